@@ -1,0 +1,36 @@
+# make run   installs what is needed, builds, and runs the module on the shipped sample.
+# make test  installs what is needed, builds, and runs the C++ and Python test suites.
+PYTHON ?= python3
+BUILD ?= build
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
+
+.PHONY: deps build run test test-cpp test-python bench clean
+
+deps:
+	PYTHON=$(PYTHON) scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DPython3_EXECUTABLE=$$(command -v $(PYTHON))
+	cmake --build $(BUILD) --parallel
+
+run: build
+	PYTHONPATH=$(BUILD)/python $(PYTHON) examples/run.py examples/sample.json
+
+test-cpp: build
+	ctest --test-dir $(BUILD) --output-on-failure --parallel 8
+
+test-python: build
+	scripts/run-pytest $(BUILD)/python
+
+test: build
+	@status=0; \
+	ctest --test-dir $(BUILD) --output-on-failure --parallel 8 || status=1; \
+	scripts/run-pytest $(BUILD)/python || status=1; \
+	exit $$status
+
+bench: deps
+	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVZ_BENCH=ON -DVZ_TESTS=OFF -DPython3_EXECUTABLE=$$(command -v $(PYTHON))
+	cmake --build $(BUILD)-bench --parallel
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-bench
