@@ -1,0 +1,125 @@
+#include "config/global_state.h"
+
+#include "common/log.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+namespace vz::config {
+namespace {
+
+template <class T>
+struct Cell {
+  std::shared_mutex lock;
+  T value{};
+};
+
+// Each cell is a lazily created static that lives until the process ends.
+Cell<bool>& init_cell() {
+  static auto* cell = new Cell<bool>();
+  return *cell;
+}
+Cell<std::optional<ProcessorConfig>>& config_cell() {
+  static auto* cell = new Cell<std::optional<ProcessorConfig>>();
+  return *cell;
+}
+Cell<bool>& obo_failure_cell() {
+  static auto* cell = new Cell<bool>();
+  return *cell;
+}
+
+}  // namespace
+
+// std::shared_mutex cannot be left unusable by a failed holder, so the lock-acquisition failures
+// ("Failed to acquire ... lock: {}") never arise here.
+tl::expected<void, std::string> set_global_config(ProcessorConfig config) {
+  std::optional<ProcessorConfig> previous;
+  {
+    std::unique_lock init(init_cell().lock);
+    std::unique_lock cfg(config_cell().lock);
+    previous = std::exchange(config_cell().value, std::move(config));
+    init_cell().value = true;
+  }
+  return {};  // the previous configuration is dropped here, outside the locks
+}
+
+tl::expected<ProcessorConfig, std::string> get_global_config() {
+  std::shared_lock init(init_cell().lock);
+  if (!init_cell().value) return tl::unexpected(std::string("Global configuration not initialized. Call configure first."));
+  std::shared_lock cfg(config_cell().lock);
+  if (!config_cell().value) return tl::unexpected(std::string("Internal error: Configuration state inconsistent."));
+  return *config_cell().value;
+}
+
+std::optional<ProcessorConfig> try_global_config() {
+  std::shared_lock init(init_cell().lock);
+  if (!init_cell().value) return std::nullopt;
+  std::shared_lock cfg(config_cell().lock);
+  return config_cell().value;
+}
+
+FilenameSuffixes global_filename_suffixes() {
+  {
+    std::shared_lock init(init_cell().lock);
+    if (init_cell().value) {
+      std::shared_lock cfg(config_cell().lock);
+      const auto& stored = config_cell().value;
+      // Only the suffixes are copied, not the whole configuration.
+      if (stored && stored->global) return stored->global->filename_suffixes;
+    }
+  }
+  return default_filename_suffixes();
+}
+
+bool obo_init_failed() {
+  std::shared_lock lock(obo_failure_cell().lock);
+  return obo_failure_cell().value;
+}
+
+void set_obo_init_failed(bool failed) {
+  std::unique_lock lock(obo_failure_cell().lock);
+  obo_failure_cell().value = failed;
+}
+
+OboGate obo_gate() {
+  OboGate gate;
+  {
+    std::shared_lock init(init_cell().lock);
+    if (!init_cell().value) return OboGate::NotInitialized;
+    std::shared_lock cfg(config_cell().lock);
+    const auto& stored = config_cell().value;
+    if (stored && !stored->obo.enable_obo.value_or(false)) {
+      gate = OboGate::Disabled;
+    } else {
+      std::shared_lock failure(obo_failure_cell().lock);
+      gate = obo_failure_cell().value ? OboGate::Failed : OboGate::Open;
+    }
+  }
+  if (gate == OboGate::Disabled) {
+    VZ_DEBUG("voroved::obo_processor", "get_global_obo_processor: OBO is disabled in configuration, returning None");
+  }
+  return gate;
+}
+
+void ensure_private_dir(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (!ec && !std::filesystem::is_directory(path, ec)) {
+    ec = std::make_error_code(std::errc::file_exists);
+  }
+  if (ec) {
+    VZ_WARN("voroved::config", "Failed to create {}: {} (os error {})", path.string(), std::strerror(ec.value()),
+            ec.value());
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  while (::chmod(path.c_str(), 0700) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace vz::config

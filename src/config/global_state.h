@@ -1,0 +1,46 @@
+// Process-wide configuration state: the stored ProcessorConfig with its initialisation flag, and
+// the OBO failure flag. Each cell is created on first use and guarded by a reader-writer lock;
+// lock order everywhere: initialisation flag, configuration, OBO failure flag (then the OBO
+// processor slot, owned by the OBO code). Readers get copies and hold no lock afterwards.
+#pragma once
+
+#include "config/config.h"
+#include "config/core_error.h"
+
+#include <tl/expected.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vz::config {
+
+// Stores the configuration and sets the initialisation flag.
+tl::expected<void, std::string> set_global_config(ProcessorConfig config);
+
+// A copy of the stored configuration, or "Global configuration not initialized. Call configure first."
+tl::expected<ProcessorConfig, std::string> get_global_config();
+
+// A copy of the stored configuration, or nothing; never fails.
+std::optional<ProcessorConfig> try_global_config();
+
+// The stored configuration's file-name suffixes, or the defaults when there is none (or no
+// `global` section).
+FilenameSuffixes global_filename_suffixes();
+
+// The OBO failure flag: set when initialising the OBO processor failed; while it is set no OBO
+// processor is handed out. A later successful initialisation clears it.
+bool obo_init_failed();
+void set_obo_init_failed(bool failed);
+
+// Whether the OBO processor slot may be consulted, decided from the initialisation flag, the stored
+// configuration's `obo.enable_obo` and the OBO failure flag, taking their locks in order.
+// Disabled logs "get_global_obo_processor: OBO is disabled in configuration, returning None".
+enum class OboGate { NotInitialized, Disabled, Failed, Open };
+OboGate obo_gate();
+
+// Creates the directory (and parents) and restricts it to mode 0o700. Failures are logged or
+// ignored, never reported.
+void ensure_private_dir(const std::filesystem::path& path);
+
+}  // namespace vz::config
