@@ -1,0 +1,39 @@
+// Text normaliser: brings text into the canonical form in which the pipeline cuts it into
+// chunks and hashes them. Both functions are pure, never fail and are safe to call from any
+// thread at the same time. Records go to the target "voroved::text_normalizer".
+//
+// Callers run `decode_all_escapes` first and `normalize_text_block` on its result (the
+// pipeline core, the JSON string extraction); the content typer calls `normalize_text_block`
+// alone.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vz::pipeline {
+
+// Log target of the normaliser.
+inline constexpr std::string_view kTextNormalizerTarget = "voroved::text_normalizer";
+
+// Texts longer than this many bytes are not handed to the text repairer.
+inline constexpr std::size_t kTextRepairLimit = 1048576;
+
+// Most escape passes `decode_all_escapes` runs.
+inline constexpr int kEscapePassLimit = 10;
+
+// Undoes backslash escaping (\" \/ \\ \b \f \n \r \t \uXXXX \xXX), repeatedly, at most
+// `kEscapePassLimit` passes, stopping at the first pass that changes nothing. After every pass
+// the characters U+0000..U+00FF are re-read as single bytes and the bytes as UTF-8 (invalid
+// sequences become U+FFFD). So "\u00c3\u00a9" yields U+00E9, while a lone U+00E9 (escaped or
+// not) yields U+FFFD: stored n-mers rely on this.
+// Input is UTF-8; invalid input bytes come out as U+FFFD. Output is valid UTF-8.
+std::string decode_all_escapes(std::string_view text);
+
+// Repairs mis-decoded text (texts of at most `kTextRepairLimit` bytes), maps look-alike
+// punctuation, ligatures and white-space characters to plain ones, joins "/x_y" into "xy",
+// brings the text to Unicode NFC, removes trailing white space of every line and white space
+// at both ends. Input is UTF-8 (invalid sequences become U+FFFD); output is valid UTF-8.
+std::string normalize_text_block(std::string_view text);
+
+}  // namespace vz::pipeline
