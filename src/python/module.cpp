@@ -1,5 +1,82 @@
+// Module initialisation: prepares the runtime, connects logging, stores the default configuration
+// and registers the module's classes and functions in their fixed order.
 #include <Python.h>
 
-static PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "vevorav_eduzid", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+#include "common/log.h"
+#include "config/config.h"
+#include "config/global_state.h"
+#include "python/async_bridge.h"
+#include "python/binding.h"
+#include "python/log_bridge.h"
+#include "python/wrappers.h"
 
-PyMODINIT_FUNC PyInit_vevorav_eduzid(void) { return PyModule_Create(&g_module_def); }
+namespace vz::py {
+namespace {
+
+struct Registration {
+  const char* name;
+  PyTypeObject* (*type)();   // a class
+  const FunctionDef* function;  // or a function
+};
+
+// The registration order of the module's names; `__all__` follows it.
+const Registration kRegistrations[] = {
+    {"process_sha256", nullptr, &kProcessSha256},
+    {"HttpContext", &http_context_type, nullptr},
+    {"get_global_output_directory", nullptr, &kGetGlobalOutputDirectory},
+    {"get_compiled_features", nullptr, &kGetCompiledFeatures},
+    {"get_max_log_level", nullptr, &kGetMaxLogLevel},
+    {"build_info", nullptr, &kBuildInfo},
+};
+
+PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "vevorav_eduzid", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+PyObject* g_module = nullptr;
+int64_t g_interpreter_id = -1;
+
+void add_name(PyObject* module, PyObject* all, const char* name, PyObject* value) {
+  check(PyModule_AddObjectRef(module, name, value));
+  Ref text = check(PyUnicode_FromString(name));
+  check(PyList_Append(all, text.get()));
+}
+
+PyObject* init_module() {
+  int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (g_module != nullptr) {
+    if (interpreter != g_interpreter_id) {
+      raise(PyExc_ImportError, "vevorav_eduzid does not support sub-interpreters: it can be loaded once per process");
+    }
+    return Ref::borrow(g_module).release();
+  }
+
+  create_exception_types();
+  ensure_runtime_initialized();
+  install_log_bridge();
+
+  config::ProcessorConfig cfg = config::build_default_processor_config();
+  if (auto stored = config::set_global_config(std::move(cfg)); !stored) {
+    raise(PyExc_RuntimeError, "Failed to init global config: " + stored.error());
+  }
+
+  Ref module = check(PyModule_Create(&g_module_def));
+  Ref all = check(PyList_New(0));
+  check(PyModule_AddObjectRef(module.get(), "__all__", all.get()));
+  Ref module_name = check(PyUnicode_FromString("vevorav_eduzid"));
+  for (const Registration& r : kRegistrations) {
+    if (r.type != nullptr) {
+      add_name(module.get(), all.get(), r.name, reinterpret_cast<PyObject*>(r.type()));
+    } else {
+      Ref fn = check(PyCFunction_NewEx(r.function->method_def(), nullptr, module_name.get()));
+      add_name(module.get(), all.get(), r.name, fn.get());
+    }
+  }
+  g_interpreter_id = interpreter;
+  g_module = Ref(module).release();
+  return module.release();
+}
+
+}  // namespace
+}  // namespace vz::py
+
+PyMODINIT_FUNC PyInit_vevorav_eduzid(void) {
+  return vz::py::guarded([] { return vz::py::init_module(); });
+}

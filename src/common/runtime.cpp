@@ -1,0 +1,70 @@
+#include "common/runtime.h"
+
+namespace vz::runtime {
+namespace {
+thread_local bool t_in_runtime = false;
+thread_local std::atomic<bool>* t_stop = nullptr;
+}  // namespace
+
+bool stop_requested() { return t_stop != nullptr && t_stop->load(std::memory_order_relaxed); }
+bool in_runtime() { return t_in_runtime; }
+
+Scope::Scope(StopFlag stop) : prev_in_runtime_(t_in_runtime), prev_stop_(t_stop), stop_(std::move(stop)) {
+  t_in_runtime = true;
+  if (stop_) t_stop = stop_.get();
+}
+
+Scope::~Scope() {
+  t_in_runtime = prev_in_runtime_;
+  t_stop = prev_stop_;
+}
+
+ThreadPool::ThreadPool(size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+
+void ThreadPool::spawn(std::function<void()> task) {
+  bool start_thread = false;
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(task));
+    if (idle_ < queue_.size() && threads_ < max_threads_) {
+      ++threads_;
+      start_thread = true;
+    }
+  }
+  if (start_thread) {
+    std::thread([this] { worker_loop(); }).detach();
+  } else {
+    cv_.notify_one();
+  }
+}
+
+void ThreadPool::worker_loop() {
+  Scope scope;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(lock, [this] { return !queue_.empty(); });
+    --idle_;
+    auto task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    try {
+      task();
+    } catch (...) {
+      // Tasks report their own faults; nothing may take a pool thread down.
+    }
+    lock.lock();
+  }
+}
+
+ThreadPool& worker_pool() {
+  static ThreadPool* pool = new ThreadPool(std::max(1u, std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+ThreadPool& blocking_pool() {
+  static ThreadPool* pool = new ThreadPool(512);
+  return *pool;
+}
+
+}  // namespace vz::runtime

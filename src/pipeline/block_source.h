@@ -1,0 +1,70 @@
+// Blocks of pipeline input and the sources that yield them.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vz::pipeline {
+
+// One block of input: either an owned buffer, or a view into memory kept alive by `keeper`
+// (for example a caller's immutable bytes object), so large inputs are not copied.
+class Block {
+ public:
+  Block() = default;
+  explicit Block(std::string owned) : owned_(std::move(owned)), view_(owned_) {}
+  Block(std::string_view view, std::shared_ptr<const void> keeper) : view_(view), keeper_(std::move(keeper)) {}
+  Block(Block&& o) noexcept { *this = std::move(o); }
+  Block& operator=(Block&& o) noexcept {
+    bool owned = o.keeper_ == nullptr;
+    owned_ = std::move(o.owned_);
+    keeper_ = std::move(o.keeper_);
+    view_ = owned ? std::string_view(owned_) : o.view_;
+    o.view_ = {};
+    return *this;
+  }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+
+  std::string_view data() const { return view_; }
+  size_t size() const { return view_.size(); }
+  bool empty() const { return view_.empty(); }
+  // The bytes as an owned buffer (moved when owned, copied when a view).
+  std::string take() && {
+    if (keeper_ == nullptr) return std::move(owned_);
+    return std::string(view_);
+  }
+
+ private:
+  std::string owned_;
+  std::string_view view_;
+  std::shared_ptr<const void> keeper_;
+};
+
+// A source of input blocks. next_block gives the next block, none at the end, or the text of the
+// input error.
+class BlockSource {
+ public:
+  virtual ~BlockSource() = default;
+  virtual tl::expected<std::optional<Block>, std::string> next_block() = 0;
+};
+
+// Yields one buffer as a single block, then none; never fails.
+class SingleBlockSource final : public BlockSource {
+ public:
+  explicit SingleBlockSource(Block block) : block_(std::move(block)) {}
+  tl::expected<std::optional<Block>, std::string> next_block() override {
+    if (done_) return std::optional<Block>();
+    done_ = true;
+    return std::optional<Block>(std::move(block_));
+  }
+
+ private:
+  Block block_;
+  bool done_ = false;
+};
+
+}  // namespace vz::pipeline

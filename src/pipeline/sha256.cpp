@@ -1,0 +1,74 @@
+#include "pipeline/sha256.h"
+
+#include <openssl/evp.h>
+
+#include <new>
+
+#include "common/log.h"
+
+namespace vz::pipeline {
+namespace {
+constexpr const char* kTarget = "voroved::sha256_processor";
+constexpr const char* kCoreTarget = "streaming_core::sha256_processor";
+}  // namespace
+
+Sha256Processor::Sha256Processor(bool include_chunk_size)
+    : ctx_(EVP_MD_CTX_new()), include_chunk_size_(include_chunk_size) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+}
+
+Sha256Processor::~Sha256Processor() { EVP_MD_CTX_free(ctx_); }
+
+tl::expected<void, ProcessorError> Sha256Processor::process_chunk(std::string_view block) {
+  VZ_DEBUG(kTarget, "Processing SHA256 chunk of size: {}", block.size());
+  VZ_DEBUG(kCoreTarget, "SHA256 processor started processing chunk");
+  if (block.empty()) {
+    VZ_WARN(kCoreTarget, "Empty chunk provided to SHA256 processor");
+    return {};
+  }
+  bool refused = false;
+  {
+    std::lock_guard lock(mu_);
+    refused = finalized_;
+    if (!refused) EVP_DigestUpdate(ctx_, block.data(), block.size());
+  }
+  if (refused) {
+    VZ_WARN(kCoreTarget, "Attempted to process chunk on finalized SHA256 processor");
+    return tl::unexpected(ProcessorError{ProcessorError::Kind::AlreadyFinalized, {}});
+  }
+  VZ_DEBUG(kTarget, "SHA256 chunk processed successfully");
+  return {};
+}
+
+tl::expected<Sha256Digest, ProcessorError> Sha256Processor::finalize() {
+  VZ_DEBUG(kCoreTarget, "SHA256 processor finalization started");
+  Sha256Digest digest{};
+  bool already = false;
+  {
+    std::lock_guard lock(mu_);
+    if (finalized_) {
+      already = true;
+    } else {
+      finalized_ = true;
+      unsigned int len = 0;
+      EVP_DigestFinal_ex(ctx_, digest.data(), &len);
+    }
+  }
+  if (already) {
+    VZ_WARN(kCoreTarget, "Attempted to finalize already finalized SHA256 processor");
+    return tl::unexpected(ProcessorError{ProcessorError::Kind::AlreadyFinalized, {}});
+  }
+  VZ_DEBUG(kTarget, "SHA256 finalization completed, hash length: {}", digest.size());
+  VZ_INFO(kCoreTarget, "SHA256 processor finalized successfully");
+  if (include_chunk_size_) VZ_DEBUG(kTarget, "Final hash with chunk size: 32");
+  return digest;
+}
+
+Sha256Digest sha256_of(std::string_view data) {
+  Sha256Digest digest{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  return digest;
+}
+
+}  // namespace vz::pipeline

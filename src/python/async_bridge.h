@@ -1,0 +1,177 @@
+// The async bridge: runs a plain C++ body for a blocking Python caller, or hands it to asyncio as
+// an awaitable when the caller runs inside an event loop on its own thread.
+//
+// A body is a callable returning Outcome<T>: the value, or a Failure that becomes a Python
+// exception. Bodies never touch Python, except an iterator input, which takes the interpreter lock
+// for each step. The value is converted to a Python object by the caller's `convert` with the lock
+// held.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "common/log.h"
+#include "common/runtime.h"
+#include "python/binding.h"
+
+namespace vz::py {
+
+// An error of a body, to be raised in Python.
+struct Failure {
+  enum class Kind { Runtime, Type, Value, IO, Key, Overflow, OSErrno, Captured };
+  Kind kind = Kind::Runtime;
+  std::string message;
+  int errnum = 0;               // OSErrno: the operating-system error
+  std::shared_ptr<SharedRef> exception;  // Captured: a Python exception instance
+
+  static Failure make(Kind kind, std::string msg) {
+    Failure f;
+    f.kind = kind;
+    f.message = std::move(msg);
+    return f;
+  }
+  static Failure runtime(std::string msg) { return make(Kind::Runtime, std::move(msg)); }
+  static Failure type(std::string msg) { return make(Kind::Type, std::move(msg)); }
+  static Failure value(std::string msg) { return make(Kind::Value, std::move(msg)); }
+  static Failure io(std::string msg) { return make(Kind::IO, std::move(msg)); }
+  static Failure os_errno(int err) {
+    Failure f = make(Kind::OSErrno, {});
+    f.errnum = err;
+    return f;
+  }
+  // Takes the pending Python error (the interpreter lock must be held).
+  static Failure fetch_python_error();
+};
+
+template <class T>
+using Outcome = tl::expected<T, Failure>;
+
+// Builds the Python exception object of a failure (lock held).
+Ref failure_to_exception(const Failure& f);
+// Sets the failure as the pending Python error (lock held).
+void set_failure(const Failure& f);
+// "TypeError: message": the exception type's qualified name and str() of the exception.
+std::string failure_text(const Failure& f);
+
+// Makes sure the runtime exists; logs once whether an asyncio loop runs. Never fails.
+void ensure_runtime_initialized();
+
+namespace detail {
+// The running asyncio loop of the calling thread, or an empty Ref (the Python error discarded).
+Ref running_loop();
+// Completes `future` on `loop` through call_soon_threadsafe with a value or an exception, in the
+// context captured at the call, unless the future was cancelled. Lock held; never throws.
+void complete_future(PyObject* loop, PyObject* future, PyObject* context, PyObject* value, bool is_error);
+// Whether the future was cancelled (lock held; an error counts as not cancelled).
+bool is_cancelled(PyObject* future);
+// Creates the future on the loop and arranges for cancellation to set the stop flag.
+Ref create_future(PyObject* loop, const runtime::StopFlag& stop);
+Ref copy_context();
+// Raises the Python exception of a failed or panicked nested-thread body.
+[[noreturn]] void raise_nested_panic();
+}  // namespace detail
+
+// Blocks the calling thread (which keeps the interpreter lock) until the body completes.
+// From a thread already running a body, the body runs on a fresh thread, which is joined with the
+// interpreter lock released so that the body may take it.
+template <class Body>
+auto run_as_sync(Body&& body) -> decltype(body()) {
+  if (!runtime::in_runtime()) {
+    runtime::Scope scope;
+    return body();
+  }
+  VZ_DEBUG("voroved::async_utils", "run_as_sync called from within an async context - potential deadlock avoided");
+  using R = decltype(body());
+  std::optional<R> result;
+  bool panicked = false;
+  {
+    GilRelease release;
+    std::thread t([&] {
+      runtime::Scope scope;
+      try {
+        result.emplace(body());
+      } catch (...) {
+        panicked = true;
+      }
+    });
+    t.join();
+  }
+  if (panicked || !result) raise(PyExc_RuntimeError, "Thread panic in nested runtime");
+  return std::move(*result);
+}
+
+// Runs the body and returns its converted value (or raises its failure) when no asyncio loop runs
+// on the calling thread; otherwise returns an asyncio future that the body completes from a worker.
+// Cancelling the future asks the body to stop; its result is then dropped and nothing is set.
+template <class Body, class Convert>
+PyObject* run_async(Body body, Convert convert) {
+  ensure_runtime_initialized();
+  Ref loop = detail::running_loop();
+  if (!loop) {
+    VZ_DEBUG("voroved::async_utils", "run_async: No asyncio loop, using synchronous execution");
+    auto outcome = run_as_sync(body);
+    if (!outcome) {
+      set_failure(outcome.error());
+      return nullptr;
+    }
+    return convert(std::move(*outcome)).release();
+  }
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  Ref future = detail::create_future(loop.get(), stop);
+  Ref context = detail::copy_context();
+  auto shared_loop = std::make_shared<SharedRef>(loop);
+  auto shared_future = std::make_shared<SharedRef>(future);
+  auto shared_context = std::make_shared<SharedRef>(context);
+  runtime::worker_pool().spawn([body = std::move(body), convert = std::move(convert), stop, shared_loop,
+                                shared_future, shared_context]() mutable {
+    std::optional<decltype(body())> outcome;
+    std::string panic_message;
+    {
+      runtime::Scope scope(stop);
+      try {
+        outcome.emplace(body());
+      } catch (const std::exception& e) {
+        panic_message = e.what();
+      } catch (...) {
+        panic_message = "unknown internal fault";
+      }
+    }
+    Gil gil;
+    if (stop->load() || detail::is_cancelled(shared_future->get())) return;  // the result is dropped
+    PyObject* value = nullptr;
+    bool is_error = true;
+    if (!outcome) {
+      value = PyObject_CallFunction(async_panic_exception(), "s",
+                                    ("awaitable body panicked: " + panic_message).c_str());
+    } else if (!*outcome) {
+      value = failure_to_exception(outcome->error()).release();
+    } else {
+      value = guarded([&] { return convert(std::move(**outcome)).release(); });
+      is_error = value == nullptr;
+      if (is_error) {
+        PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+        PyErr_Fetch(&t, &v, &tb);
+        PyErr_NormalizeException(&t, &v, &tb);
+        if (v != nullptr && tb != nullptr) PyException_SetTraceback(v, tb);
+        Py_XDECREF(t);
+        Py_XDECREF(tb);
+        value = v;
+      }
+    }
+    if (value == nullptr) {
+      PyErr_Clear();
+      value = PyObject_CallFunction(async_panic_exception(), "s", "awaitable body produced no result");
+      is_error = true;
+    }
+    detail::complete_future(shared_loop->get(), shared_future->get(), shared_context->get(), value, is_error);
+    Py_XDECREF(value);
+  });
+  return future.release();
+}
+
+}  // namespace vz::py

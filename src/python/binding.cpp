@@ -1,0 +1,309 @@
+#include "python/binding.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace vz::py {
+namespace {
+PyObject* g_panic = nullptr;
+PyObject* g_async_panic = nullptr;
+
+std::vector<Param> parse_signature(std::string_view sig) {
+  std::vector<Param> params;
+  if (sig.size() < 2 || sig.front() != '(' || sig.back() != ')') return params;
+  sig = sig.substr(1, sig.size() - 2);
+  while (!sig.empty()) {
+    size_t comma = sig.find(',');
+    std::string_view piece = sig.substr(0, comma);
+    while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+    size_t eq = piece.find('=');
+    std::string_view name = piece.substr(0, eq);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (!name.empty()) params.push_back(Param{std::string(name), eq == std::string_view::npos});
+    if (comma == std::string_view::npos) break;
+    sig.remove_prefix(comma + 1);
+  }
+  return params;
+}
+
+std::string quoted_names(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) {
+      if (names.size() > 2) out += ",";
+      out += (i + 1 == names.size()) ? " and " : " ";
+    }
+    out += "'" + names[i] + "'";
+  }
+  return out;
+}
+
+PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    raise(PyExc_TypeError, "No constructor defined for " + type_name(reinterpret_cast<PyObject*>(type)));
+  });
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+void throw_error_set() { throw PyErrSet{}; }
+void raise(PyObject* type, std::string message) { throw Raise{type, std::move(message)}; }
+
+void create_exception_types() {
+  if (g_panic == nullptr) {
+    g_panic = PyErr_NewExceptionWithDoc("vevorav_eduzid.PanicException",
+                                        "An internal fault inside a call of the module.", PyExc_BaseException,
+                                        nullptr);
+    if (g_panic == nullptr) throw_error_set();
+  }
+  if (g_async_panic == nullptr) {
+    g_async_panic = PyErr_NewExceptionWithDoc("vevorav_eduzid.AsyncPanic",
+                                              "An internal fault inside the body of an awaitable call.",
+                                              PyExc_Exception, nullptr);
+    if (g_async_panic == nullptr) throw_error_set();
+  }
+}
+
+PyObject* panic_exception() { return g_panic != nullptr ? g_panic : PyExc_SystemError; }
+PyObject* async_panic_exception() { return g_async_panic != nullptr ? g_async_panic : PyExc_RuntimeError; }
+
+void set_panic(std::string_view message) {
+  PyErr_SetString(panic_exception(), std::string(message).c_str());
+}
+
+void set_raise(const Raise& r) { PyErr_SetString(r.type, r.message.c_str()); }
+
+// ---------------------------------------------------------------------------------------------
+
+std::string type_name(PyObject* obj) {
+  PyTypeObject* type = PyType_Check(obj) ? reinterpret_cast<PyTypeObject*>(obj) : Py_TYPE(obj);
+  PyObject* name = PyType_GetName(type);
+  if (name == nullptr) {
+    PyErr_Clear();
+    return "Unknown";
+  }
+  Py_ssize_t len = 0;
+  const char* utf8 = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &len) : nullptr;
+  std::string out = utf8 != nullptr ? std::string(utf8, static_cast<size_t>(len)) : "Unknown";
+  if (utf8 == nullptr) PyErr_Clear();
+  Py_DECREF(name);
+  return out;
+}
+
+std::string str_of(PyObject* obj) {
+  Ref s = check(PyObject_Str(obj));
+  Py_ssize_t len = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(s.get(), &len);
+  if (utf8 == nullptr) throw_error_set();
+  return std::string(utf8, static_cast<size_t>(len));
+}
+
+Ref to_py(std::string_view text) {
+  return check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+Ref to_py_bytes(std::string_view data) {
+  return check(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
+}
+Ref to_py(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+Ref to_py(int64_t v) { return check(PyLong_FromLongLong(v)); }
+Ref to_py(uint64_t v) { return check(PyLong_FromUnsignedLongLong(v)); }
+Ref to_py(double v) { return check(PyFloat_FromDouble(v)); }
+Ref none() { return Ref::borrow(Py_None); }
+Ref import(const char* module) { return check(PyImport_ImportModule(module)); }
+Ref getattr(PyObject* obj, const char* name) { return check(PyObject_GetAttrString(obj, name)); }
+
+Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args) {
+  Ref method = getattr(obj, name);
+  Ref tuple = check(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  Py_ssize_t i = 0;
+  for (PyObject* a : args) {
+    Py_INCREF(a);
+    PyTuple_SetItem(tuple.get(), i++, a);
+  }
+  return check(PyObject_Call(method.get(), tuple.get(), nullptr));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+FunctionDef::FunctionDef(const char* name, const char* signature, PyCFunctionWithKeywords impl,
+                         const char* description)
+    : name_(name), params_(parse_signature(signature)) {
+  const char* dot = std::strrchr(name, '.');
+  const char* short_name = dot != nullptr ? dot + 1 : name;
+  doc_ = std::string(short_name) + signature + "\n--\n\n" + description;
+  method_ = PyMethodDef{short_name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(impl)),
+                        METH_VARARGS | METH_KEYWORDS, doc_.c_str()};
+}
+
+FunctionDef::FunctionDef(const char* name, PyCFunction impl, const char* description) : name_(name) {
+  const char* dot = std::strrchr(name, '.');
+  const char* short_name = dot != nullptr ? dot + 1 : name;
+  doc_ = std::string(short_name) + "()\n--\n\n" + description;
+  method_ = PyMethodDef{short_name, impl, METH_NOARGS, doc_.c_str()};
+}
+
+Args bind_args(const FunctionDef& def, PyObject* args, PyObject* kwargs) {
+  const auto& params = def.params();
+  const std::string full_name = std::string(def.name()) + "()";
+  Args out;
+  out.values_.assign(params.size(), nullptr);
+
+  Py_ssize_t nargs = args != nullptr ? PyTuple_Size(args) : 0;
+  if (nargs > static_cast<Py_ssize_t>(params.size())) {
+    size_t required = 0;
+    for (const auto& p : params) required += p.required ? 1 : 0;
+    const char* was = nargs == 1 ? "was" : "were";
+    std::string msg =
+        required != params.size()
+            ? fmt::format("{} takes from {} to {} positional arguments but {} {} given", full_name, required,
+                          params.size(), nargs, was)
+            : fmt::format("{} takes {} positional arguments but {} {} given", full_name, params.size(), nargs, was);
+    raise(PyExc_TypeError, msg);
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) out.values_[i] = PyTuple_GetItem(args, i);
+
+  if (kwargs != nullptr) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!PyUnicode_Check(key)) raise(PyExc_TypeError, "keywords must be strings");
+      Py_ssize_t len = 0;
+      const char* k = PyUnicode_AsUTF8AndSize(key, &len);
+      if (k == nullptr) throw_error_set();
+      std::string_view kv(k, static_cast<size_t>(len));
+      size_t idx = 0;
+      while (idx < params.size() && params[idx].name != kv) ++idx;
+      if (idx == params.size()) {
+        raise(PyExc_TypeError, fmt::format("{} got an unexpected keyword argument '{}'", full_name, kv));
+      }
+      if (out.values_[idx] != nullptr) {
+        raise(PyExc_TypeError, fmt::format("{} got multiple values for argument '{}'", full_name, kv));
+      }
+      out.values_[idx] = value;
+    }
+  }
+
+  std::vector<std::string> missing;
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (params[i].required && out.values_[i] == nullptr) missing.push_back(params[i].name);
+  }
+  if (!missing.empty()) {
+    raise(PyExc_TypeError, fmt::format("{} missing {} required positional {}: {}", full_name, missing.size(),
+                                       missing.size() == 1 ? "argument" : "arguments", quoted_names(missing)));
+  }
+  return out;
+}
+
+void raise_argument_error(const char* name, const std::string& reason) {
+  raise(PyExc_TypeError, fmt::format("argument '{}': {}", name, reason));
+}
+
+std::string cannot_convert(PyObject* obj, const char* target) {
+  return fmt::format("'{}' object cannot be converted to '{}'", type_name(obj), target);
+}
+
+namespace {
+// Re-raises a pending TypeError with the "argument '{}': " prefix; other errors pass unchanged.
+[[noreturn]] void reraise_for_argument(const char* name) {
+  if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+    std::string reason = v ? str_of(v.get()) : std::string();
+    raise_argument_error(name, reason);
+  }
+  throw_error_set();
+}
+}  // namespace
+
+std::string extract_str(PyObject* obj, const char* name) {
+  if (!PyUnicode_Check(obj)) raise_argument_error(name, cannot_convert(obj, "PyString"));
+  Py_ssize_t len = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &len);
+  if (utf8 == nullptr) reraise_for_argument(name);
+  return std::string(utf8, static_cast<size_t>(len));
+}
+
+std::optional<std::string> extract_opt_str(PyObject* obj, const char* name) {
+  if (obj == nullptr || obj == Py_None) return std::nullopt;
+  return extract_str(obj, name);
+}
+
+bool extract_bool(PyObject* obj, const char* name) {
+  if (PyBool_Check(obj)) return obj == Py_True;
+  // NumPy's boolean scalar counts through its truth value.
+  PyTypeObject* type = Py_TYPE(obj);
+  std::string tname = type_name(obj);
+  if (tname == "bool_" || tname == "bool") {
+    PyObject* mod = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__");
+    bool numpy = false;
+    if (mod != nullptr) {
+      numpy = PyUnicode_Check(mod) && PyUnicode_CompareWithASCIIString(mod, "numpy") == 0;
+      Py_DECREF(mod);
+    } else {
+      PyErr_Clear();
+    }
+    if (numpy) {
+      int truth = PyObject_IsTrue(obj);
+      if (truth < 0) reraise_for_argument(name);
+      return truth == 1;
+    }
+  }
+  raise_argument_error(name, cannot_convert(obj, "PyBool"));
+}
+
+uint64_t extract_u64(PyObject* obj, const char* name) {
+  Ref index = Ref::steal(PyNumber_Index(obj));
+  if (!index) reraise_for_argument(name);
+  unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) reraise_for_argument(name);
+  return v;
+}
+
+uint16_t extract_u16(PyObject* obj, const char* name) {
+  Ref index = Ref::steal(PyNumber_Index(obj));
+  if (!index) reraise_for_argument(name);
+  long long v = PyLong_AsLongLong(index.get());
+  if (v == -1 && PyErr_Occurred()) reraise_for_argument(name);
+  if (v < 0 || v > 65535) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+  return static_cast<uint16_t>(v);
+}
+
+double extract_f64(PyObject* obj, const char* name) {
+  double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) reraise_for_argument(name);
+  return v;
+}
+
+std::string_view extract_bytes(PyObject* obj, const char* name) {
+  if (!PyBytes_Check(obj)) raise_argument_error(name, cannot_convert(obj, "PyBytes"));
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  if (PyBytes_AsStringAndSize(obj, &data, &len) < 0) reraise_for_argument(name);
+  return std::string_view(data, static_cast<size_t>(len));
+}
+
+PyObject* extract_opt_dict(PyObject* obj, const char* name) {
+  if (obj == nullptr || obj == Py_None) return nullptr;
+  if (!PyDict_Check(obj)) raise_argument_error(name, cannot_convert(obj, "PyDict"));
+  return obj;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+PyTypeObject* create_type(PyType_Spec* spec, bool has_constructor) {
+  std::vector<PyType_Slot> slots;
+  for (PyType_Slot* s = spec->slots; s->slot != 0; ++s) slots.push_back(*s);
+  if (!has_constructor) slots.push_back(PyType_Slot{Py_tp_new, reinterpret_cast<void*>(no_constructor)});
+  slots.push_back(PyType_Slot{0, nullptr});
+  PyType_Spec copy = *spec;
+  copy.slots = slots.data();
+  PyObject* type = PyType_FromSpec(&copy);
+  if (type == nullptr) throw_error_set();
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+}  // namespace vz::py

@@ -1,0 +1,300 @@
+// The module's thin binding layer over CPython's limited API: owned references, interpreter-lock
+// guards, function definitions with text signatures, the argument binder, value extraction with the
+// module's error texts, heap types from type specs, and the guard that keeps C++ exceptions out of
+// the interpreter.
+//
+// Inside the Python layer, code reports a Python error by throwing:
+//   - PyErrSet: a Python error is already set (after a failed C-API call);
+//   - Raise: an exception type and message to set.
+// Every entry point runs its body through `guarded`, which turns these into a NULL return and any
+// other C++ exception into the module's panic exception (a BaseException subclass).
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vz::py {
+
+// ---------------------------------------------------------------------------------------------
+// References and the interpreter lock
+
+// An owned (strong) reference. Must be created and destroyed with the interpreter lock held.
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* p) { return Ref(p); }
+  static Ref borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// Takes the interpreter lock for its lifetime (re-entrant; any thread).
+class Gil {
+ public:
+  Gil() : state_(PyGILState_Ensure()) {}
+  ~Gil() { PyGILState_Release(state_); }
+  Gil(const Gil&) = delete;
+  Gil& operator=(const Gil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Releases the interpreter lock held by the calling thread for its lifetime.
+class GilRelease {
+ public:
+  GilRelease() : save_(PyEval_SaveThread()) {}
+  ~GilRelease() { PyEval_RestoreThread(save_); }
+  GilRelease(const GilRelease&) = delete;
+  GilRelease& operator=(const GilRelease&) = delete;
+
+ private:
+  PyThreadState* save_;
+};
+
+// An owned reference that may be dropped on any thread: it takes the interpreter lock to let go.
+class SharedRef {
+ public:
+  SharedRef() = default;
+  explicit SharedRef(Ref r) : p_(r.release()) {}
+  SharedRef(SharedRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  SharedRef& operator=(SharedRef&& o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  SharedRef(const SharedRef&) = delete;
+  SharedRef& operator=(const SharedRef&) = delete;
+  ~SharedRef() { reset(); }
+
+  void reset() {
+    if (p_ != nullptr) {
+      Gil gil;
+      Py_CLEAR(p_);
+    }
+  }
+  PyObject* get() const { return p_; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+struct PyErrSet {};  // a Python error is set
+
+struct Raise {
+  PyObject* type;  // borrowed exception type (PyExc_TypeError, ...)
+  std::string message;
+};
+
+[[noreturn]] void throw_error_set();
+[[noreturn]] void raise(PyObject* type, std::string message);
+
+// Throws PyErrSet when p is NULL; otherwise returns the new reference.
+inline Ref check(PyObject* p) {
+  if (p == nullptr) throw_error_set();
+  return Ref::steal(p);
+}
+inline void check(int rc) {
+  if (rc < 0) throw_error_set();
+}
+
+// The module's panic exception (BaseException subclass) and the async bridge's own panic type
+// (Exception subclass), created at module initialisation.
+PyObject* panic_exception();
+PyObject* async_panic_exception();
+void create_exception_types();
+
+// Sets the panic exception with the given message.
+void set_panic(std::string_view message);
+// Sets the Python error described by a Raise.
+void set_raise(const Raise& r);
+
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const PyErrSet&) {
+    if (!PyErr_Occurred()) set_panic("error indicator unexpectedly clear");
+    return nullptr;
+  } catch (const Raise& r) {
+    set_raise(r);
+    return nullptr;
+  } catch (const std::exception& e) {
+    set_panic(e.what());
+    return nullptr;
+  } catch (...) {
+    set_panic("unknown internal fault");
+    return nullptr;
+  }
+}
+
+// Same for slots returning int (setters, mapping protocol): -1 on error.
+template <class F>
+int guarded_int(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const PyErrSet&) {
+    if (!PyErr_Occurred()) set_panic("error indicator unexpectedly clear");
+    return -1;
+  } catch (const Raise& r) {
+    set_raise(r);
+    return -1;
+  } catch (const std::exception& e) {
+    set_panic(e.what());
+    return -1;
+  } catch (...) {
+    set_panic("unknown internal fault");
+    return -1;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small object helpers
+
+std::string type_name(PyObject* obj);     // the type's __name__ ("Unknown" when unreadable)
+std::string str_of(PyObject* obj);        // str(obj) as UTF-8; throws on failure
+Ref to_py(std::string_view text);         // str
+Ref to_py_bytes(std::string_view data);   // bytes
+Ref to_py(bool v);
+Ref to_py(int64_t v);
+Ref to_py(uint64_t v);
+Ref to_py(double v);
+Ref none();
+Ref import(const char* module);
+Ref getattr(PyObject* obj, const char* name);
+// Calls obj.name(*args) with new references built by the caller.
+Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args = {});
+
+// ---------------------------------------------------------------------------------------------
+// Function definitions and argument binding
+
+struct Param {
+  std::string name;
+  bool required;
+};
+
+// One Python-visible function or method: its name, its signature text "(a, b=None)" (which gives
+// both the text signature of the doc string and the parameters the binder accepts), an optional
+// description, and the C entry point.
+class FunctionDef {
+ public:
+  FunctionDef(const char* name, const char* signature, PyCFunctionWithKeywords impl, const char* description = "");
+  // A function without parameters: signature "()".
+  FunctionDef(const char* name, PyCFunction impl, const char* description = "");
+
+  const char* name() const { return name_; }
+  const std::vector<Param>& params() const { return params_; }
+  // "name(sig)\n--\n\n" followed by the description.
+  const char* doc() const { return doc_.c_str(); }
+  // The method table entry for this function.
+  PyMethodDef* method_def() const { return &method_; }
+
+ private:
+  const char* name_;
+  std::vector<Param> params_;
+  std::string doc_;
+  mutable PyMethodDef method_;
+};
+
+// The bound arguments of one call, in parameter order; a missing optional argument is NULL.
+class Args {
+ public:
+  PyObject* operator[](size_t i) const { return values_[i]; }
+  // Present and not None.
+  bool has(size_t i) const { return values_[i] != nullptr && values_[i] != Py_None; }
+  size_t size() const { return values_.size(); }
+
+ private:
+  friend Args bind_args(const FunctionDef&, PyObject*, PyObject*);
+  std::vector<PyObject*> values_;  // borrowed from the call's args and kwargs
+};
+
+// Binds positional and keyword arguments to the function's parameters, raising TypeError with the
+// host's texts for too many, repeated, unexpected and missing arguments.
+Args bind_args(const FunctionDef& def, PyObject* args, PyObject* kwargs);
+
+// Raises TypeError "argument '{name}': {reason}".
+[[noreturn]] void raise_argument_error(const char* name, const std::string& reason);
+// "'{type}' object cannot be converted to '{target}'"
+std::string cannot_convert(PyObject* obj, const char* target);
+
+// Extraction of argument values with the module's texts. `name` is the argument's name.
+std::string extract_str(PyObject* obj, const char* name);
+std::optional<std::string> extract_opt_str(PyObject* obj, const char* name);  // NULL/None -> nullopt
+bool extract_bool(PyObject* obj, const char* name);
+uint64_t extract_u64(PyObject* obj, const char* name);
+uint16_t extract_u16(PyObject* obj, const char* name);
+double extract_f64(PyObject* obj, const char* name);
+// Borrowed view of a bytes object (or subclass); valid while the object lives.
+std::string_view extract_bytes(PyObject* obj, const char* name);
+// A dict (or subclass); NULL/None -> NULL.
+PyObject* extract_opt_dict(PyObject* obj, const char* name);
+
+// ---------------------------------------------------------------------------------------------
+// Classes
+
+// Creates a heap type from a spec whose name is "builtins.X" (so __module__ reads "builtins").
+// Without a constructor, calling the class raises TypeError "No constructor defined for X".
+PyTypeObject* create_type(PyType_Spec* spec, bool has_constructor);
+
+// Instances of the module's classes hold a pointer to their C++ value.
+template <class T>
+struct Instance {
+  PyObject_HEAD
+  T* value;
+};
+
+template <class T>
+T& value_of(PyObject* self) {
+  return *reinterpret_cast<Instance<T>*>(self)->value;
+}
+
+// Allocates an instance of `type` holding `value`.
+template <class T>
+Ref new_instance(PyTypeObject* type, T value) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  Ref obj = check(alloc(type, 0));
+  reinterpret_cast<Instance<T>*>(obj.get())->value = new T(std::move(value));
+  return obj;
+}
+
+// tp_dealloc for Instance<T>.
+template <class T>
+void dealloc_instance(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<Instance<T>*>(self)->value;
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+// Whether obj is an instance of type (or a subclass).
+inline bool is_instance(PyObject* obj, PyTypeObject* type) {
+  return PyObject_IsInstance(obj, reinterpret_cast<PyObject*>(type)) == 1;
+}
+
+}  // namespace vz::py

@@ -1,0 +1,121 @@
+#include "python/input_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vz::py {
+namespace {
+
+bool has_attr(PyObject* obj, const char* name) {
+  PyObject* attr = PyObject_GetAttrString(obj, name);
+  if (attr == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_DECREF(attr);
+  return true;
+}
+
+[[noreturn]] void raise_not_a_file(const std::string& path) {
+  raise(PyExc_RuntimeError,
+        "Path does not exist or is not a file: '" + path +
+            "'. If you intended to process text content rather than a filename, convert it to bytes first "
+            "using: your_text.encode('utf-8')");
+}
+
+}  // namespace
+
+std::unique_ptr<InputSource> InputSource::classify(PyObject* input) {
+  std::unique_ptr<InputSource> src(new InputSource());
+  if (PyBytes_Check(input)) {
+    src->kind_ = Kind::Bytes;
+    src->object_ = std::make_shared<SharedRef>(Ref::borrow(input));
+    return src;
+  }
+  if (has_attr(input, "__iter__") && has_attr(input, "__next__")) {
+    src->kind_ = Kind::Iterator;
+    src->object_ = std::make_shared<SharedRef>(getattr(input, "__next__"));
+    return src;
+  }
+  if (PyUnicode_Check(input)) {
+    Py_ssize_t len = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(input, &len);
+    if (utf8 == nullptr) throw_error_set();
+    std::string path(utf8, static_cast<size_t>(len));
+    struct stat st {};
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      raise_not_a_file(path);
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      set_failure(Failure::os_errno(errno));
+      throw_error_set();
+    }
+    src->kind_ = Kind::File;
+    src->fd_ = fd;
+    return src;
+  }
+  raise(PyExc_RuntimeError,
+        "Input must be a bytes object, generator/iterator, or valid file path. For text content, convert to bytes "
+        "using: your_text.encode('utf-8')");
+}
+
+InputSource::~InputSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Outcome<std::optional<pipeline::Block>> InputSource::next_chunk() {
+  using Result = Outcome<std::optional<pipeline::Block>>;
+  switch (kind_) {
+    case Kind::Bytes: {
+      if (consumed_) return std::optional<pipeline::Block>();
+      consumed_ = true;
+      Gil gil;
+      char* data = nullptr;
+      Py_ssize_t len = 0;
+      PyBytes_AsStringAndSize(object_->get(), &data, &len);
+      // The bytes object is immutable and kept alive by the block: a view, not a copy.
+      return std::optional<pipeline::Block>(
+          pipeline::Block(std::string_view(data, static_cast<size_t>(len)), object_));
+    }
+    case Kind::Iterator: {
+      Gil gil;
+      PyObject* item = PyObject_CallNoArgs(object_->get());
+      if (item == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+          PyErr_Clear();
+          return std::optional<pipeline::Block>();
+        }
+        return Result(tl::unexpect, Failure::fetch_python_error());
+      }
+      Ref owned = Ref::steal(item);
+      if (!PyBytes_Check(item)) return Result(tl::unexpect, Failure::type(cannot_convert(item, "PyBytes")));
+      char* data = nullptr;
+      Py_ssize_t len = 0;
+      PyBytes_AsStringAndSize(item, &data, &len);
+      return std::optional<pipeline::Block>(pipeline::Block(std::string(data, static_cast<size_t>(len))));
+    }
+    case Kind::File: {
+      std::string buf(kInputBlockSize, '\0');
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n < 0) return Result(tl::unexpect, Failure::os_errno(errno));
+      if (n == 0) return std::optional<pipeline::Block>();
+      buf.resize(static_cast<size_t>(n));
+      return std::optional<pipeline::Block>(pipeline::Block(std::move(buf)));
+    }
+  }
+  return std::optional<pipeline::Block>();
+}
+
+tl::expected<std::optional<pipeline::Block>, std::string> InputSource::next_block() {
+  auto r = next_chunk();
+  if (r) return std::move(*r);
+  Gil gil;
+  return tl::unexpected(failure_text(r.error()));
+}
+
+}  // namespace vz::py

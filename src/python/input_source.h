@@ -1,0 +1,36 @@
+// Inputs of the fingerprinting functions: a bytes object, an iterator of bytes blocks, or the path
+// of a regular file read in 8192-byte blocks.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "pipeline/block_source.h"
+#include "python/async_bridge.h"
+
+namespace vz::py {
+
+constexpr size_t kInputBlockSize = 8192;
+
+class InputSource final : public pipeline::BlockSource {
+ public:
+  // Classifies the caller's input (lock held); raises the input's Python error.
+  static std::unique_ptr<InputSource> classify(PyObject* input);
+  ~InputSource() override;
+
+  // The next block, none at the end, or the Python exception of the failure.
+  Outcome<std::optional<pipeline::Block>> next_chunk();
+  // The same, with the failure as "TypeError: message" text for the pipeline's input error.
+  tl::expected<std::optional<pipeline::Block>, std::string> next_block() override;
+
+ private:
+  enum class Kind { Iterator, File, Bytes };
+  InputSource() = default;
+
+  Kind kind_ = Kind::Bytes;
+  std::shared_ptr<SharedRef> object_;  // the iterator's __next__ or the bytes object
+  int fd_ = -1;
+  bool consumed_ = false;
+};
+
+}  // namespace vz::py

@@ -1,0 +1,150 @@
+#include "python/log_bridge.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+#include "common/log.h"
+#include "python/binding.h"
+
+namespace vz::py {
+namespace {
+
+int python_level(log::Level level) {
+  switch (level) {
+    case log::Level::Error: return 40;
+    case log::Level::Warn: return 30;
+    case log::Level::Info: return 20;
+    case log::Level::Debug: return 10;
+    case log::Level::Trace: return 5;
+  }
+  return 10;
+}
+
+// Per target: the Python logger and the most verbose level it accepted on first use. Later level
+// changes of that logger do not reach the bridge.
+struct Entry {
+  PyObject* logger = nullptr;  // kept for the life of the process
+  int min_level = 100;         // Python level; records below it are dropped
+};
+
+class Bridge final : public log::Sink {
+ public:
+  explicit Bridge(PyObject* get_logger) : get_logger_(get_logger) {}
+
+  bool enabled(log::Level level, std::string_view target) override {
+    return python_level(level) >= entry(target).min_level;
+  }
+
+  void write(const log::Record& r) override {
+    Entry e = entry(r.target);
+    int level = python_level(r.level);
+    if (level < e.min_level || e.logger == nullptr) return;
+    Gil gil;
+    PyObject* record = PyObject_CallMethod(e.logger, "makeRecord", "sizis#OO", name_of(r.target).c_str(), level,
+                                           r.file, r.line, r.message.data(),
+                                           static_cast<Py_ssize_t>(r.message.size()), empty_tuple(), Py_None);
+    PyObject* handled = record != nullptr ? PyObject_CallMethod(e.logger, "handle", "O", record) : nullptr;
+    if (handled == nullptr) PyErr_WriteUnraisable(e.logger);
+    Py_XDECREF(handled);
+    Py_XDECREF(record);
+  }
+
+ private:
+  static std::string name_of(std::string_view target) {
+    std::string name;
+    name.reserve(target.size());
+    for (size_t i = 0; i < target.size(); ++i) {
+      if (target[i] == ':' && i + 1 < target.size() && target[i + 1] == ':') {
+        name += '.';
+        ++i;
+      } else {
+        name += target[i];
+      }
+    }
+    return name;
+  }
+
+  static PyObject* empty_tuple() {
+    static PyObject* t = PyTuple_New(0);
+    return t;
+  }
+
+  Entry entry(std::string_view target) {
+    {
+      std::shared_lock lock(mu_);
+      auto it = cache_.find(target);
+      if (it != cache_.end()) return it->second;
+    }
+    // First use of the target: ask Python, without holding the cache lock.
+    Entry e;
+    {
+      Gil gil;
+      PyObject* logger = PyObject_CallFunction(get_logger_, "s", name_of(target).c_str());
+      if (logger != nullptr) {
+        e.logger = logger;
+        for (int level : {10, 20, 30, 40, 50}) {
+          PyObject* yes = PyObject_CallMethod(logger, "isEnabledFor", "i", level);
+          int truth = yes != nullptr ? PyObject_IsTrue(yes) : -1;
+          Py_XDECREF(yes);
+          if (truth == 1) {
+            e.min_level = level;
+            break;
+          }
+        }
+      }
+      if (PyErr_Occurred()) PyErr_WriteUnraisable(get_logger_);
+    }
+    Entry cached;
+    {
+      std::unique_lock lock(mu_);
+      cached = cache_.emplace(std::string(target), e).first->second;
+    }
+    if (e.logger != nullptr && e.logger != cached.logger) {
+      Gil gil;  // another thread cached this target first; keep its logger
+      Py_DECREF(e.logger);
+    }
+    return cached;
+  }
+
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  PyObject* get_logger_;
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> cache_;
+};
+
+}  // namespace
+
+void install_log_bridge() {
+  Ref logging = Ref::steal(PyImport_ImportModule("logging"));
+  if (!logging) {
+    std::string reason = "import failed";
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);
+    if (v != nullptr) {
+      PyObject* s = PyObject_Str(v);
+      const char* u = s != nullptr ? PyUnicode_AsUTF8AndSize(s, nullptr) : nullptr;
+      if (u != nullptr) reason = u;
+      Py_XDECREF(s);
+    }
+    Py_XDECREF(t);
+    Py_XDECREF(v);
+    Py_XDECREF(tb);
+    PyErr_Clear();
+    throw std::runtime_error("Failed to initialize python logging: " + reason);
+  }
+  Ref get_logger = getattr(logging.get(), "getLogger");
+  static Bridge* bridge = nullptr;
+  if (bridge != nullptr) throw std::runtime_error("a log sink is installed already");
+  bridge = new Bridge(get_logger.release());
+  if (!log::set_sink(bridge)) throw std::runtime_error("a log sink is installed already");
+  log::set_max_level(log::Level::Debug);
+}
+
+}  // namespace vz::py

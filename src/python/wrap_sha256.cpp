@@ -1,0 +1,41 @@
+// process_sha256: the SHA-256 digest of bytes, an iterator of bytes or a file.
+#include "config/global_state.h"
+#include "pipeline/sha256.h"
+#include "python/async_bridge.h"
+#include "python/input_source.h"
+#include "python/wrappers.h"
+
+namespace vz::py {
+namespace {
+
+PyObject* process_sha256(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    Args a = bind_args(kProcessSha256, args, kwargs);
+    std::shared_ptr<InputSource> source = InputSource::classify(a[0]);
+    auto cfg = config::get_global_config();
+    if (!cfg) raise(PyExc_RuntimeError, cfg.error());
+    auto processor = std::make_shared<pipeline::Sha256Processor>(cfg->sha256.include_chunk_size.value_or(false));
+    auto body = [source, processor]() -> Outcome<pipeline::Sha256Digest> {
+      for (;;) {
+        auto block = source->next_chunk();
+        if (!block) return tl::unexpected(block.error());
+        if (!*block) break;
+        if (auto r = processor->process_chunk((*block)->data()); !r) {
+          return tl::unexpected(Failure::runtime("SHA256 processing error: " + r.error().display()));
+        }
+      }
+      auto digest = processor->finalize();
+      if (!digest) return tl::unexpected(Failure::runtime("SHA256 finalization error: " + digest.error().display()));
+      return *digest;
+    };
+    return run_async(std::move(body), [](pipeline::Sha256Digest d) {
+      return to_py_bytes(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+    });
+  });
+}
+
+}  // namespace
+
+const FunctionDef kProcessSha256("process_sha256", "(input)", process_sha256);
+
+}  // namespace vz::py

@@ -1,0 +1,21 @@
+// The Python-visible functions and classes of every subsystem, as the registration table in
+// module.cpp lists them.
+#pragma once
+
+#include "python/binding.h"
+
+namespace vz::py {
+
+// Informational functions and the output directory.
+extern const FunctionDef kGetGlobalOutputDirectory;
+extern const FunctionDef kGetCompiledFeatures;
+extern const FunctionDef kGetMaxLogLevel;
+extern const FunctionDef kBuildInfo;
+
+// Single-stage pipeline functions.
+extern const FunctionDef kProcessSha256;
+
+// Classes: each getter creates its type object on first use.
+PyTypeObject* http_context_type();
+
+}  // namespace vz::py
