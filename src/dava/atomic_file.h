@@ -1,0 +1,19 @@
+// Files that others read are written under a temporary name in the target's directory and
+// renamed into place, so a reader never sees a half-written file under the final name.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vz::dava {
+
+// Writes the concatenation of `parts` to `dest` (mode 0666 before the umask). Returns 0 or an
+// errno value; on failure nothing is left behind but what was at `dest` before.
+int write_file_atomic(const std::filesystem::path& dest, std::span<const std::string_view> parts);
+
+// Copies `src` to `dest` the same way. Returns 0 or an errno value.
+int copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest);
+
+}  // namespace vz::dava

@@ -1,0 +1,293 @@
+#include "dava/format.h"
+
+// Before <filesystem>: its <iomanip> puts std::quoted in reach of the unqualified call inside.
+#include "common/debug_form.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "dava/atomic_file.h"
+#include "dava/text.h"
+
+namespace vz::dava {
+
+static_assert(std::endian::native == std::endian::little,
+              "fingerprint blocks are copied to and from memory as little-endian u64 values");
+
+namespace {
+
+constexpr size_t kReadBufferSize = 8192;
+
+void put_le(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+uint64_t get_le(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+DavaError truncated_block() { return DavaError::serialization("io error: unexpected end of file"); }
+
+// LSD radix sort on 11-bit digits; passes whose digit is the same for every value are skipped
+// (32-bit n-mers need three passes).
+void radix_sort(std::vector<uint64_t>& v) {
+  constexpr int kBits = 11;
+  constexpr int kPasses = 6;
+  constexpr size_t kBuckets = size_t{1} << kBits;
+  std::vector<uint32_t> counts(kPasses * kBuckets, 0);
+  for (uint64_t x : v) {
+    for (int p = 0; p < kPasses; ++p) ++counts[p * kBuckets + ((x >> (p * kBits)) & (kBuckets - 1))];
+  }
+  std::vector<uint64_t> tmp(v.size());
+  for (int p = 0; p < kPasses; ++p) {
+    uint32_t* c = &counts[p * kBuckets];
+    if (c[(v[0] >> (p * kBits)) & (kBuckets - 1)] == v.size()) continue;
+    uint32_t sum = 0;
+    for (size_t b = 0; b < kBuckets; ++b) {
+      const uint32_t n = c[b];
+      c[b] = sum;
+      sum += n;
+    }
+    for (uint64_t x : v) tmp[c[(x >> (p * kBits)) & (kBuckets - 1)]++] = x;
+    v.swap(tmp);
+  }
+}
+
+}  // namespace
+
+void sort_distinct(std::vector<uint64_t>& values) {
+  if (std::adjacent_find(values.begin(), values.end(), std::greater_equal<uint64_t>()) == values.end()) return;
+  if (values.size() < 256 || values.size() > UINT32_MAX) {
+    std::sort(values.begin(), values.end());
+  } else {
+    radix_sort(values);
+  }
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+}
+
+uint64_t doc_id_from_hex(std::string_view sha256_hex) {
+  return parse_u64_hex(sha256_hex.substr(0, 16)).value_or(0);
+}
+
+std::string dava_file_name(std::string_view sha256_hex, uint64_t nmers_1, uint64_t nmers_2, std::string_view suffix) {
+  return fmt::format("{}-{}-{}{}", sha256_hex, nmers_1, nmers_2, suffix);
+}
+
+tl::expected<std::string, DavaError> write_dava_file(std::span<const uint64_t> fingerprints,
+                                                     std::string_view sha256_hex, std::string_view output_dir,
+                                                     std::string_view suffix, uint64_t nmers_1, uint64_t nmers_2) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  // A clock before 1970 is stored as 0.
+  return write_dava_file_at(fingerprints, sha256_hex, output_dir, suffix, nmers_1, nmers_2,
+                            now > 0 ? static_cast<uint64_t>(now) : 0);
+}
+
+tl::expected<std::string, DavaError> write_dava_file_at(std::span<const uint64_t> fingerprints,
+                                                        std::string_view sha256_hex, std::string_view output_dir,
+                                                        std::string_view suffix, uint64_t nmers_1, uint64_t nmers_2,
+                                                        uint64_t ingested_at) {
+  if (fingerprints.empty()) return std::string();
+  if (suffix.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return tl::unexpected(
+        DavaError::invalid_format(fmt::format("file name suffix must not contain '/' or NUL: {}", quoted(suffix))));
+  }
+  const uint64_t doc_id = doc_id_from_hex(sha256_hex);
+
+  const std::filesystem::path dir{std::string(output_dir)};
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return tl::unexpected(dava_error_from_io(ec.value()));
+  }
+
+  std::vector<uint64_t> values(fingerprints.begin(), fingerprints.end());
+  sort_distinct(values);
+  if (values.size() > kMaxDocumentFingerprints) {
+    return tl::unexpected(DavaError::serialization(fmt::format(
+        "a document holds at most {} fingerprints, this one {}", kMaxDocumentFingerprints, values.size())));
+  }
+
+  DocMetadata meta;
+  meta.doc_id = doc_id;
+  meta.filename = std::string(sha256_hex);
+  meta.content_hash = doc_id;
+  meta.ingested_at = ingested_at;
+  meta.attributes = {{"nmers_1", fmt::format("{}", nmers_1)},
+                     {"nmers_2", fmt::format("{}", nmers_2)},
+                     {"object_id", fmt::format("{}-{}-{}", sha256_hex, nmers_1, nmers_2)}};
+  const std::string record = msgpack::encode_doc_metadata(meta);
+
+  const uint64_t metadata_offset = kHeaderSize;
+  const uint64_t fingerprints_offset = metadata_offset + record.size();
+  const uint64_t fingerprints_length = 8 + 8 * static_cast<uint64_t>(values.size());
+  const uint64_t document_table_offset = fingerprints_offset + fingerprints_length;
+  const uint64_t second_table_offset = document_table_offset + kDocumentEntrySize;
+  const uint64_t third_table_offset = second_table_offset;  // the second table is empty
+
+  // Everything before the n-mer values: header, record and block count.
+  std::string head;
+  head.reserve(kHeaderSize + record.size() + 8);
+  put_le(head, kDavaMagic, 4);
+  put_le(head, 1, 4);  // version
+  put_le(head, 1, 4);  // flags: first set, second clear
+  for (uint64_t word : {uint64_t{1}, uint64_t{0}, uint64_t{0}, document_table_offset, second_table_offset,
+                        third_table_offset, uint64_t{0}, uint64_t{0}}) {
+    put_le(head, word, 8);
+  }
+  head += record;
+  put_le(head, values.size(), 8);
+
+  std::string table;
+  put_le(table, doc_id, 8);
+  put_le(table, metadata_offset, 8);
+  put_le(table, fingerprints_offset, 8);
+  put_le(table, fingerprints_length, 4);
+
+  const std::filesystem::path path = dir / dava_file_name(sha256_hex, nmers_1, nmers_2, suffix);
+  const std::string_view parts[] = {
+      head, {reinterpret_cast<const char*>(values.data()), values.size() * sizeof(uint64_t)}, table};
+  if (int err = write_file_atomic(path, parts); err != 0) return tl::unexpected(dava_error_from_io(err));
+  return path.string();
+}
+
+DavaReader::DavaReader(int fd, uint64_t size) : fd_(fd), size_(size), buf_(kReadBufferSize) {}
+
+DavaReader::DavaReader(DavaReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      pos_(other.pos_),
+      buf_(std::move(other.buf_)),
+      buf_start_(other.buf_start_),
+      buf_len_(std::exchange(other.buf_len_, 0)) {}
+
+DavaReader::~DavaReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void DavaReader::seek(uint64_t pos) { pos_ = pos; }
+
+int DavaReader::read_exact(void* dst, size_t n) {
+  auto* out = static_cast<uint8_t*>(dst);
+  while (n > 0) {
+    if (pos_ >= buf_start_ && pos_ < buf_start_ + buf_len_) {
+      const size_t off = static_cast<size_t>(pos_ - buf_start_);
+      const size_t take = std::min(n, buf_len_ - off);
+      std::memcpy(out, buf_.data() + off, take);
+      out += take;
+      n -= take;
+      pos_ += take;
+      continue;
+    }
+    // Large reads go straight to the destination; small ones refill the buffer.
+    const bool direct = n >= buf_.size();
+    uint8_t* target = direct ? out : buf_.data();
+    const size_t want = direct ? n : buf_.size();
+    const ssize_t got = ::pread(fd_, target, want, static_cast<off_t>(pos_));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) return kShortRead;
+    if (direct) {
+      out += got;
+      n -= static_cast<size_t>(got);
+      pos_ += static_cast<uint64_t>(got);
+    } else {
+      buf_start_ = pos_;
+      buf_len_ = static_cast<size_t>(got);
+    }
+  }
+  return 0;
+}
+
+tl::expected<std::pair<DavaReader, DavaHeader>, DavaError> open_dava_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(dava_error_from_io(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return tl::unexpected(dava_error_from_io(err));
+  }
+  DavaReader reader(fd, static_cast<uint64_t>(st.st_size));
+
+  uint8_t raw[kHeaderSize];
+  if (int err = reader.read_exact(raw, 4); err != 0) return tl::unexpected(dava_error_from_io(err));
+  if (get_le(raw, 4) != kDavaMagic) {
+    return tl::unexpected(DavaError::invalid_format("Invalid magic bytes in .dava file"));
+  }
+  if (int err = reader.read_exact(raw + 4, kHeaderSize - 4); err != 0) {
+    return tl::unexpected(dava_error_from_io(err));
+  }
+  DavaHeader h;
+  h.version = static_cast<uint32_t>(get_le(raw + 4, 4));
+  const auto flags = get_le(raw + 8, 4);
+  h.flag_first = (flags & 1) != 0;
+  h.flag_second = (flags & 2) != 0;
+  uint64_t* words[] = {&h.document_count,        &h.reserved1,           &h.reserved2,
+                       &h.document_table_offset, &h.second_table_offset, &h.third_table_offset,
+                       &h.reserved3,             &h.reserved4};
+  for (size_t i = 0; i < 8; ++i) *words[i] = get_le(raw + 12 + 8 * i, 8);
+  return std::pair<DavaReader, DavaHeader>(std::move(reader), h);
+}
+
+tl::expected<std::vector<DavaDocument>, DavaError> read_dava_documents(DavaReader& reader, const DavaHeader& header) {
+  reader.seek(header.document_table_offset);
+  std::vector<DavaDocument> docs;
+  if (header.document_count == 0) return docs;
+  docs.reserve(static_cast<size_t>(std::min(header.document_count, reader.remaining() / kDocumentEntrySize + 1)));
+  for (uint64_t i = 0; i < header.document_count; ++i) {
+    uint8_t entry[kDocumentEntrySize];
+    if (int err = reader.read_exact(entry, sizeof entry); err != 0) return tl::unexpected(dava_error_from_io(err));
+    const uint64_t after_entry = reader.position();
+    DavaDocument doc;
+    doc.doc_id = get_le(entry, 8);
+    const uint64_t metadata_offset = get_le(entry + 8, 8);
+    const uint64_t fingerprints_offset = get_le(entry + 16, 8);
+    const uint64_t fingerprints_length = get_le(entry + 24, 4);
+
+    reader.seek(metadata_offset);
+    auto meta = msgpack::decode_doc_metadata(reader);
+    if (!meta) return tl::unexpected(DavaError::serialization(std::move(meta.error())));
+    doc.metadata = std::move(*meta);
+
+    // A block that would reach past the end of the file is refused before anything is allocated.
+    if (fingerprints_length < 8 || fingerprints_offset > reader.size() ||
+        fingerprints_length > reader.size() - fingerprints_offset) {
+      return tl::unexpected(truncated_block());
+    }
+    reader.seek(fingerprints_offset);
+    uint8_t count_bytes[8];
+    if (int err = reader.read_exact(count_bytes, 8); err != 0) return tl::unexpected(dava_error_from_io(err));
+    const uint64_t count = get_le(count_bytes, 8);
+    if (count > (fingerprints_length - 8) / 8) return tl::unexpected(truncated_block());
+    doc.fingerprints.resize(static_cast<size_t>(count));
+    if (count > 0) {
+      if (int err = reader.read_exact(doc.fingerprints.data(), count * 8); err != 0) {
+        return tl::unexpected(dava_error_from_io(err));
+      }
+    }
+    sort_distinct(doc.fingerprints);
+    reader.seek(after_entry);
+    docs.push_back(std::move(doc));
+  }
+  return docs;
+}
+
+}  // namespace vz::dava

@@ -1,0 +1,348 @@
+#include "dava/format.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace fs = std::filesystem;
+using namespace vz::dava;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "dava_test_XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+void le(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+std::string block(uint64_t count, std::initializer_list<uint64_t> values) {
+  std::string b;
+  le(b, count, 8);
+  for (uint64_t v : values) le(b, v, 8);
+  return b;
+}
+
+struct RawDoc {
+  uint64_t doc_id;
+  std::string record;
+  std::string block;
+  int64_t length_override = -1;  // a fingerprints_length other than the block's
+};
+
+// A file laid out as the writer lays it out, from raw records and blocks.
+std::string build_file(const std::vector<RawDoc>& docs, uint32_t version = 1, uint32_t flags = 1,
+                       uint64_t reserved = 0) {
+  std::string data, table;
+  uint64_t pos = kHeaderSize;
+  for (const auto& d : docs) {
+    le(table, d.doc_id, 8);
+    le(table, pos, 8);
+    le(table, pos + d.record.size(), 8);
+    le(table, d.length_override >= 0 ? static_cast<uint64_t>(d.length_override) : d.block.size(), 4);
+    data += d.record + d.block;
+    pos += d.record.size() + d.block.size();
+  }
+  std::string f = "DAVA";
+  le(f, version, 4);
+  le(f, flags, 4);
+  for (uint64_t w : {static_cast<uint64_t>(docs.size()), reserved, reserved, pos, pos + table.size(),
+                     pos + table.size(), reserved, reserved}) {
+    le(f, w, 8);
+  }
+  return f + data + table;
+}
+
+std::string record_for(uint64_t doc_id, std::string_view hex) {
+  DocMetadata m{doc_id, std::string(hex), doc_id, 1700000000, {{"nmers_1", "1"}, {"nmers_2", "1"}}};
+  return msgpack::encode_doc_metadata(m);
+}
+
+tl::expected<std::vector<DavaDocument>, DavaError> read_all(const fs::path& p) {
+  auto opened = open_dava_file(p.string());
+  if (!opened) return tl::unexpected(opened.error());
+  return read_dava_documents(opened->first, opened->second);
+}
+
+std::string error_of(const fs::path& p) {
+  auto r = read_all(p);
+  return r ? std::string("<ok>") : r.error().display();
+}
+
+const std::string kHexAb = [] {
+  std::string s;
+  for (int i = 0; i < 32; ++i) s += "ab";
+  return s;
+}();
+
+// The bytes of the documented example: one document of n-mers {3, 5}, counts 2 and 2,
+// ingested at 1700000000.
+std::string worked_example_bytes() {
+  std::string rec;
+  rec += '\x95';
+  rec += "\xcf" + std::string(8, '\xab');          // doc_id
+  rec += "\xd9\x40" + kHexAb;                      // filename
+  rec += "\xcf" + std::string(8, '\xab');          // content_hash
+  rec += std::string("\xce\x65\x53\xf1\x00", 5);   // ingested_at
+  rec += '\x83';
+  rec += "\xa7nmers_1\xa1" "2";
+  rec += "\xa7nmers_2\xa1" "2";
+  rec += "\xa9object_id\xd9\x44" + kHexAb + "-2-2";
+  EXPECT_EQ(rec.size(), 191u);
+
+  std::string f = "DAVA";
+  le(f, 1, 4);
+  le(f, 1, 4);
+  for (uint64_t w : {1, 0, 0, 291, 319, 319, 0, 0}) le(f, w, 8);
+  f += rec;
+  f += block(2, {3, 5});
+  le(f, 0xababababababababull, 8);
+  le(f, 76, 8);
+  le(f, 267, 8);
+  le(f, 24, 4);
+  return f;
+}
+
+}  // namespace
+
+TEST(DavaWrite, WorkedExampleByteForByte) {
+  TempDir dir;
+  const uint64_t fps[] = {5, 3};
+  auto path = write_dava_file_at(fps, kHexAb, dir.path().string(), ".rbixb", 2, 2, 1700000000);
+  ASSERT_TRUE(path) << path.error().display();
+  EXPECT_EQ(*path, (dir.path() / (kHexAb + "-2-2.rbixb")).string());
+  const std::string bytes = read_file(*path);
+  EXPECT_EQ(bytes.size(), 319u);
+  EXPECT_EQ(bytes, worked_example_bytes());
+  // Only the final file is left in the directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(DavaWrite, StampsTheCurrentTimeAndReadsBack) {
+  TempDir dir;
+  const auto now = [] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  const uint64_t before = now();
+  const uint64_t fps[] = {5, 3, 5};
+  auto path = write_dava_file(fps, kHexAb, dir.path().string(), ".rbixk", 7, 9);
+  const uint64_t after = now();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(fs::path(*path).filename().string(), kHexAb + "-7-9.rbixk");
+
+  auto docs = read_all(*path);
+  ASSERT_TRUE(docs) << docs.error().display();
+  ASSERT_EQ(docs->size(), 1u);
+  const auto& d = (*docs)[0];
+  EXPECT_EQ(d.doc_id, 0xababababababababull);
+  EXPECT_EQ(d.fingerprints, (std::vector<uint64_t>{3, 5}));
+  EXPECT_EQ(d.metadata.filename, kHexAb);
+  EXPECT_EQ(d.metadata.content_hash, d.doc_id);
+  EXPECT_GE(d.metadata.ingested_at, before);
+  EXPECT_LE(d.metadata.ingested_at, after);
+  EXPECT_EQ(d.metadata.attributes, (std::map<std::string, std::string>{
+                                       {"nmers_1", "7"}, {"nmers_2", "9"}, {"object_id", kHexAb + "-7-9"}}));
+}
+
+TEST(DavaWrite, EmptyFingerprintsWriteNothing) {
+  TempDir dir;
+  const fs::path out = dir.path() / "not" / "made";
+  auto path = write_dava_file({}, kHexAb, out.string(), ".rbixb", 0, 0);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, "");
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST(DavaWrite, CreatesParentsAndReplacesAnExistingFile) {
+  TempDir dir;
+  const fs::path out = dir.path() / "a" / "b";
+  const uint64_t first[] = {1, 2, 3};
+  const uint64_t second[] = {9};
+  auto p1 = write_dava_file(first, kHexAb, out.string(), ".rbixb", 1, 1);
+  ASSERT_TRUE(p1);
+  auto p2 = write_dava_file(second, kHexAb, out.string(), ".rbixb", 1, 1);
+  ASSERT_TRUE(p2);
+  EXPECT_EQ(*p1, *p2);
+  auto docs = read_all(*p2);
+  ASSERT_TRUE(docs);
+  EXPECT_EQ((*docs)[0].fingerprints, std::vector<uint64_t>{9});
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+}
+
+TEST(DavaWrite, EmptyOutputDirectoryMeansTheCurrentDirectory) {
+  TempDir dir;
+  const auto cwd = fs::current_path();
+  fs::current_path(dir.path());
+  const uint64_t fps[] = {42};
+  auto path = write_dava_file(fps, "00ff", "", ".rbixb", 1, 1);
+  fs::current_path(cwd);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, "00ff-1-1.rbixb");
+  EXPECT_TRUE(fs::exists(dir.path() / "00ff-1-1.rbixb"));
+}
+
+TEST(DavaWrite, RefusesSuffixesThatLeaveTheDirectory) {
+  TempDir dir;
+  const fs::path out = dir.path() / "out";
+  const uint64_t fps[] = {1};
+  for (std::string_view suffix : {std::string_view("/../../x.rbixb"), std::string_view("a/b"),
+                                  std::string_view(".rb\0ixb", 7)}) {
+    auto path = write_dava_file(fps, kHexAb, out.string(), suffix, 1, 1);
+    ASSERT_FALSE(path) << suffix;
+    EXPECT_EQ(path.error().kind, DavaError::Kind::InvalidFormat);
+  }
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST(DavaWrite, OutputDirectoryThatIsAFileIsAnIoError) {
+  TempDir dir;
+  write_bytes(dir.path() / "file", "x");
+  const uint64_t fps[] = {1};
+  auto path = write_dava_file(fps, kHexAb, (dir.path() / "file").string(), ".rbixb", 1, 1);
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().kind, DavaError::Kind::Io);
+  EXPECT_TRUE(path.error().display().starts_with("I/O error: ")) << path.error().display();
+}
+
+TEST(DavaNaming, DocIdFromHex) {
+  const struct {
+    std::string_view hex;
+    uint64_t want;
+  } cases[] = {
+      {kHexAb, 0xababababababababull},
+      {"0000000000000000ffff", 0},
+      {"ABCDEF", 0xabcdef},
+      {"+abc", 0xabc},
+      {"", 0},
+      {"+", 0},
+      {"-1", 0},
+      {"12g4", 0},
+      {"0123456789abcdefXYZ", 0x0123456789abcdefull},
+  };
+  for (const auto& c : cases) EXPECT_EQ(doc_id_from_hex(c.hex), c.want) << c.hex;
+}
+
+TEST(DavaSort, SortDistinctMatchesAPlainSort) {
+  std::vector<uint64_t> big;
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 100000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    big.push_back(i % 3 == 0 ? (x & 0xffffffff) : x);
+    if (i % 10 == 0) big.push_back(big.back());
+  }
+  auto want = big;
+  std::sort(want.begin(), want.end());
+  want.erase(std::unique(want.begin(), want.end()), want.end());
+  sort_distinct(big);
+  EXPECT_EQ(big, want);
+}
+
+TEST(DavaRead, HeaderFieldsAreReadButOnlyTheMagicIsChecked) {
+  TempDir dir;
+  const fs::path p = dir.path() / "v7.rbixb";
+  write_bytes(p, build_file({{11, record_for(11, "ab"), block(1, {4})}}, 7, 0xfffffffe, 99));
+  auto opened = open_dava_file(p.string());
+  ASSERT_TRUE(opened);
+  const DavaHeader& h = opened->second;
+  EXPECT_EQ(h.version, 7u);
+  EXPECT_FALSE(h.flag_first);
+  EXPECT_TRUE(h.flag_second);
+  EXPECT_EQ(h.reserved1, 99u);
+  EXPECT_EQ(h.reserved4, 99u);
+  auto docs = read_dava_documents(opened->first, h);
+  ASSERT_TRUE(docs);
+  EXPECT_EQ((*docs)[0].doc_id, 11u);
+  EXPECT_EQ((*docs)[0].fingerprints, std::vector<uint64_t>{4});
+}
+
+TEST(DavaRead, SeveralDocumentsInTableOrderWithUnsortedBlocks) {
+  TempDir dir;
+  const fs::path p = dir.path() / "multi.rbixb";
+  write_bytes(p, build_file({{1, record_for(1, "aa"), block(4, {9, 2, 9, 7})},
+                             {2, record_for(2, "bb"), block(0, {})},
+                             {3, record_for(3, "cc"), block(1, {5, 6, 7}) /* trailing values ignored */}}));
+  auto docs = read_all(p);
+  ASSERT_TRUE(docs) << docs.error().display();
+  ASSERT_EQ(docs->size(), 3u);
+  EXPECT_EQ((*docs)[0].fingerprints, (std::vector<uint64_t>{2, 7, 9}));
+  EXPECT_TRUE((*docs)[1].fingerprints.empty());
+  EXPECT_EQ((*docs)[2].fingerprints, std::vector<uint64_t>{5});
+  EXPECT_EQ((*docs)[2].metadata.filename, "cc");
+}
+
+TEST(DavaRead, ErrorsCarryTheirFixedTexts) {
+  TempDir dir;
+  const std::string good = build_file({{1, record_for(1, "aa"), block(1, {1})}});
+  std::string old_magic = good;
+  old_magic.replace(0, 4, "RBIX");
+  std::string zero_magic = good;
+  zero_magic.replace(0, 4, std::string(4, '\0'));
+  std::string no_docs = good;
+  no_docs.replace(12, 8, std::string(8, '\0'));
+
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string want;
+  } cases[] = {
+      {"empty", "", "I/O error: failed to fill whole buffer"},
+      {"three bytes", "DAV", "I/O error: failed to fill whole buffer"},
+      {"other magic", old_magic, "invalid data format: Invalid magic bytes in .dava file"},
+      {"header never written", zero_magic, "invalid data format: Invalid magic bytes in .dava file"},
+      {"short header", good.substr(0, 40), "I/O error: failed to fill whole buffer"},
+      {"table cut off", good.substr(0, good.size() - 5), "I/O error: failed to fill whole buffer"},
+      {"block under 8 bytes", build_file({{1, record_for(1, "a"), "1234567"}}),
+       "serialization error: io error: unexpected end of file"},
+      {"count past the values", build_file({{1, record_for(1, "a"), block(3, {1, 2})}}),
+       "serialization error: io error: unexpected end of file"},
+      {"4 GiB block length", build_file({{1, record_for(1, "a"), block(1, {1}), 0xfffffff8}}),
+       "serialization error: io error: unexpected end of file"},
+      {"record not a record", build_file({{1, "\xc0", block(1, {1})}}),
+       "serialization error: invalid type: unit value, expected struct DocMetadata"},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = dir.path() / "case.rbixb";
+    write_bytes(p, c.bytes);
+    EXPECT_EQ(error_of(p), c.want) << c.name;
+  }
+  write_bytes(dir.path() / "none.rbixb", no_docs);
+  auto docs = read_all(dir.path() / "none.rbixb");
+  ASSERT_TRUE(docs);
+  EXPECT_TRUE(docs->empty());
+  EXPECT_TRUE(error_of(dir.path() / "missing.rbixb").starts_with("I/O error: No such file or directory"));
+}
+
+TEST(DavaRead, HugeDocumentCountFailsAtTheEndOfTheTable) {
+  TempDir dir;
+  std::string bytes = build_file({{1, record_for(1, "a"), block(1, {1})}});
+  bytes.replace(12, 8, std::string("\xff\xff\xff\xff\xff\xff\xff\x7f", 8));
+  write_bytes(dir.path() / "f.rbixb", bytes);
+  EXPECT_EQ(error_of(dir.path() / "f.rbixb"), "I/O error: failed to fill whole buffer");
+}
