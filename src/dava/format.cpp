@@ -1,7 +1,6 @@
-#include "dava/format.h"
-
 // Before <filesystem>: its <iomanip> puts std::quoted in reach of the unqualified call inside.
 #include "common/debug_form.h"
+#include "dava/format.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -105,7 +104,7 @@ tl::expected<std::string, DavaError> write_dava_file_at(std::span<const uint64_t
   if (fingerprints.empty()) return std::string();
   if (suffix.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
     return tl::unexpected(
-        DavaError::invalid_format(fmt::format("file name suffix must not contain '/' or NUL: {}", quoted(suffix))));
+        DavaError::invalid_format(fmt::format("file name suffix must not contain '/' or NUL: {}", vz::quoted(suffix))));
   }
   const uint64_t doc_id = doc_id_from_hex(sha256_hex);
 

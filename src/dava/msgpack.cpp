@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "common/debug_form.h"
+#include "common/utf8.h"
 #include "dava/error.h"
-#include "dava/text.h"
 
 namespace vz::dava::msgpack {
 
@@ -126,7 +126,7 @@ std::string describe(const Token& t) {
       return fmt::format("floating point `{}`", s);
     }
     case Kind::Str:
-      return is_valid_utf8(t.bytes) ? "string " + quoted(t.bytes) : std::string("byte array");
+      return vz::is_valid_utf8(t.bytes) ? "string " + quoted(t.bytes) : std::string("byte array");
     case Kind::Bin:
       return "byte array";
     case Kind::Array:
@@ -399,7 +399,7 @@ class Decoder {
     Token t;
     if (!next(t, true)) return false;
     if (t.kind != Kind::Str) return type_error(t, "a string");
-    if (!is_valid_utf8(t.bytes)) return set_error("invalid value: byte array, expected a string");
+    if (!vz::is_valid_utf8(t.bytes)) return set_error("invalid value: byte array, expected a string");
     out = std::move(t.bytes);
     return true;
   }

@@ -7,8 +7,6 @@
 
 namespace vz::dava {
 
-bool is_valid_utf8(std::string_view s);
-
 // An unsigned decimal number: an optional leading "+", then one or more digits 0-9,
 // the value fitting in 64 bits (leading zeros allowed).
 std::optional<uint64_t> parse_u64_decimal(std::string_view s);

@@ -5,36 +5,16 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+
+#include "dava_test_util.h"
 
 namespace fs = std::filesystem;
 using namespace vz::dava;
+using dava_test::read_file;
+using dava_test::TempDir;
+using dava_test::write_file;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dava_test_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 void le(std::string& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -221,7 +201,7 @@ TEST(DavaWrite, RefusesSuffixesThatLeaveTheDirectory) {
 
 TEST(DavaWrite, OutputDirectoryThatIsAFileIsAnIoError) {
   TempDir dir;
-  write_bytes(dir.path() / "file", "x");
+  write_file(dir.path() / "file", "x");
   const uint64_t fps[] = {1};
   auto path = write_dava_file(fps, kHexAb, (dir.path() / "file").string(), ".rbixb", 1, 1);
   ASSERT_FALSE(path);
@@ -267,7 +247,7 @@ TEST(DavaSort, SortDistinctMatchesAPlainSort) {
 TEST(DavaRead, HeaderFieldsAreReadButOnlyTheMagicIsChecked) {
   TempDir dir;
   const fs::path p = dir.path() / "v7.rbixb";
-  write_bytes(p, build_file({{11, record_for(11, "ab"), block(1, {4})}}, 7, 0xfffffffe, 99));
+  write_file(p, build_file({{11, record_for(11, "ab"), block(1, {4})}}, 7, 0xfffffffe, 99));
   auto opened = open_dava_file(p.string());
   ASSERT_TRUE(opened);
   const DavaHeader& h = opened->second;
@@ -285,7 +265,7 @@ TEST(DavaRead, HeaderFieldsAreReadButOnlyTheMagicIsChecked) {
 TEST(DavaRead, SeveralDocumentsInTableOrderWithUnsortedBlocks) {
   TempDir dir;
   const fs::path p = dir.path() / "multi.rbixb";
-  write_bytes(p, build_file({{1, record_for(1, "aa"), block(4, {9, 2, 9, 7})},
+  write_file(p, build_file({{1, record_for(1, "aa"), block(4, {9, 2, 9, 7})},
                              {2, record_for(2, "bb"), block(0, {})},
                              {3, record_for(3, "cc"), block(1, {5, 6, 7}) /* trailing values ignored */}}));
   auto docs = read_all(p);
@@ -329,10 +309,10 @@ TEST(DavaRead, ErrorsCarryTheirFixedTexts) {
   };
   for (const auto& c : cases) {
     const fs::path p = dir.path() / "case.rbixb";
-    write_bytes(p, c.bytes);
+    write_file(p, c.bytes);
     EXPECT_EQ(error_of(p), c.want) << c.name;
   }
-  write_bytes(dir.path() / "none.rbixb", no_docs);
+  write_file(dir.path() / "none.rbixb", no_docs);
   auto docs = read_all(dir.path() / "none.rbixb");
   ASSERT_TRUE(docs);
   EXPECT_TRUE(docs->empty());
@@ -343,6 +323,6 @@ TEST(DavaRead, HugeDocumentCountFailsAtTheEndOfTheTable) {
   TempDir dir;
   std::string bytes = build_file({{1, record_for(1, "a"), block(1, {1})}});
   bytes.replace(12, 8, std::string("\xff\xff\xff\xff\xff\xff\xff\x7f", 8));
-  write_bytes(dir.path() / "f.rbixb", bytes);
+  write_file(dir.path() / "f.rbixb", bytes);
   EXPECT_EQ(error_of(dir.path() / "f.rbixb"), "I/O error: failed to fill whole buffer");
 }

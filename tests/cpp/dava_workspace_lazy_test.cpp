@@ -1,0 +1,51 @@
+// The workspace initialised by its first registration, without init_workspace (its own process:
+// the workspace is made once per process).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "dava/workspace.h"
+#include "dava_test_util.h"
+
+namespace fs = std::filesystem;
+using namespace vz::dava;
+
+TEST(LazyWorkspace, FailureIsAFaultAndALaterUseRetries) {
+  dava_test::TempDir dir;
+  dava_test::CaptureSink sink;
+  vz::log::set_sink(&sink);
+  dava_test::write_file(dir.path() / "blocker", "x");
+  dava_test::write_file(dir.path() / "f-2-2.rbixb", "dava");
+  const std::string file = (dir.path() / "f-2-2.rbixb").string();
+
+  ::setenv("VYR_LOCAL_DATA_DIR", (dir.path() / "blocker").string().c_str(), 1);
+  try {
+    (void)register_and_push_dava(file);
+    FAIL() << "expected a fault";
+  } catch (const WorkspaceInitFault& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("Failed to initialize DAVA workspace: IO error: ")) << e.what();
+  }
+
+  ::setenv("VYR_LOCAL_DATA_DIR", (dir.path() / "data").string().c_str(), 1);
+  sink.take();
+  auto pushed = register_and_push_dava(file);
+  ASSERT_TRUE(pushed) << pushed.error().display();
+  EXPECT_EQ(dava_test::read_file(dir.path() / "data/intersector/staging/f-2-2.rbixb"), "dava");
+  auto records = sink.take();
+  vz::log::set_sink(nullptr);
+  ::unsetenv("VYR_LOCAL_DATA_DIR");
+
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.front().level, vz::log::Level::Warn);
+  EXPECT_TRUE(records.front().message.starts_with("Workspace accessed before init_workspace() was called."));
+  bool initialised = false, pushed_line = false;
+  for (const auto& r : records) {
+    if (r.message.starts_with("Initializing workspace with")) ADD_FAILURE() << "only init_workspace logs this";
+    initialised |= r.target == "voroved::dava_workspace" &&
+                   r.message == "Workspace initialized: mode=standalone, store=local, base_dir=" +
+                                    (dir.path() / "data/intersector").string();
+    pushed_line |= r.target == "voroved::dava_workspace::dava_store" &&
+                   r.message == "Pushed DAVA file to local store: f-2-2.rbixb";
+  }
+  EXPECT_TRUE(initialised);
+  EXPECT_TRUE(pushed_line);
+}
