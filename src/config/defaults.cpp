@@ -1,5 +1,6 @@
 #include "common/debug_form.h"
 #include "common/log.h"
+#include "config/builtin_credentials.h"
 #include "config/config.h"
 #include "config/text_util.h"
 
@@ -19,15 +20,14 @@ std::optional<std::string> env_pair(const char* first, const char* second) {
   return env_text(second);
 }
 
-// Built-in PostgreSQL credentials of the internal deployment; assembled here so that the password
-// never appears as one literal in the binary.
+}  // namespace
+
+// Assembled at run time so that the password never appears as one literal in the binary.
 std::string builtin_postgres_user() { return std::string("vz") + "obo" + "_rw"; }
 std::string builtin_postgres_password() {
   const char parts[] = {'o', 'b', 'o', '-', 'p', 'a', 's', 's'};
   return std::string(parts, sizeof parts);
 }
-
-}  // namespace
 
 FilenameSuffixes default_filename_suffixes() { return FilenameSuffixes{}; }
 
