@@ -1,0 +1,300 @@
+#include "api/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+
+#include "api/util.h"
+
+extern char** environ;
+
+namespace vz::api {
+namespace {
+
+void ensure_curl_global() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)rc;
+}
+
+#if defined(__aarch64__)
+constexpr const char* kArch = "aarch64";
+#elif defined(__x86_64__)
+constexpr const char* kArch = "x86_64";
+#elif defined(__arm__)
+constexpr const char* kArch = "arm";
+#else
+constexpr const char* kArch = "unknown";
+#endif
+
+// Output of the `hostname` command, none when it cannot be started or its output is not UTF-8.
+std::optional<std::string> hostname_command() {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  char arg0[] = "hostname";
+  char* argv[] = {arg0, nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "hostname", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string out;
+  if (rc == 0) {
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fds[0]);
+  if (rc != 0) return std::nullopt;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!valid_utf8(out)) return std::nullopt;
+  size_t b = out.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string::npos) return std::string();
+  size_t e = out.find_last_not_of(" \t\r\n\f\v");
+  return out.substr(b, e - b + 1);
+}
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+int check_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
+HttpError transport_error(CURLcode code, const char* detail) {
+  HttpError e;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: e.kind = HttpError::Kind::Timeout; break;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR: e.kind = HttpError::Kind::Connect; break;
+    case CURLE_ABORTED_BY_CALLBACK: e.kind = HttpError::Kind::Cancelled; break;
+    default: e.kind = HttpError::Kind::Other;
+  }
+  e.message = curl_easy_strerror(code);
+  if (detail != nullptr && *detail != '\0') e.message += fmt::format(": {}", detail);
+  return e;
+}
+
+}  // namespace
+
+// Name-resolution results and TLS sessions are shared by all handles of one client.
+// Connections themselves stay with their handle (libcurl does not support sharing them
+// between concurrent threads); the idle-handle pool gives the reuse.
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~Shared() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<Shared*>(user)->locks[data].unlock(); }
+};
+
+HttpClient::HttpClient(ClientOptions options, std::unique_ptr<Shared> shared)
+    : options_(std::move(options)), shared_(std::move(shared)) {}
+
+HttpClient::~HttpClient() {
+  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+}
+
+tl::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build(ClientOptions options) {
+  if (options.user_agent && !valid_header_value(*options.user_agent)) {
+    return tl::unexpected(std::string("builder error: invalid user agent header value"));
+  }
+  ensure_curl_global();
+  auto shared = std::make_unique<Shared>();
+  shared->share = curl_share_init();
+  if (shared->share == nullptr) return tl::unexpected(std::string("builder error: cannot create a connection share"));
+  curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+  curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+  curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
+  curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), std::move(shared)));
+}
+
+void* HttpClient::acquire_handle() const {
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (!idle_.empty()) {
+      void* h = idle_.back();
+      idle_.pop_back();
+      curl_easy_reset(static_cast<CURL*>(h));
+      return h;
+    }
+  }
+  return curl_easy_init();
+}
+
+void HttpClient::release_handle(void* handle) const {
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (idle_.size() < options_.max_pool_size) {
+      idle_.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
+  CURL* curl = static_cast<CURL*>(acquire_handle());
+  if (curl == nullptr) return tl::unexpected(HttpError{HttpError::Kind::Other, "cannot create a transfer handle"});
+  struct Release {
+    const HttpClient* client;
+    CURL* curl;
+    curl_slist* headers = nullptr;
+    ~Release() {
+      curl_slist_free_all(headers);
+      client->release_handle(curl);
+    }
+  } release{this, curl};
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  HttpResponse response;
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &check_stop);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
+  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 5L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  if (options_.max_pool_size == 0) curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  if (options_.timeout_secs) {
+    // libcurl takes at most INT_MAX milliseconds; a zero limit expires at once.
+    uint64_t ms = std::min<uint64_t>(*options_.timeout_secs, INT_MAX / 1000) * 1000;
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<uint64_t>(ms, 1)));
+  }
+  if (options_.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent->c_str());
+
+  for (const auto& [name, value] : request.headers) {
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    release.headers = curl_slist_append(release.headers, line.c_str());
+  }
+  // No "Expect: 100-continue" round trip for large bodies.
+  release.headers = curl_slist_append(release.headers, "Expect:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, release.headers);
+
+  if (request.method == "GET" && !request.body) {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method == "POST") {
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.body) {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+    } else {
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+    }
+  }
+
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK) {
+    HttpError error = transport_error(rc, errbuf);
+    if (status <= 0 || error.kind == HttpError::Kind::Cancelled) return tl::unexpected(std::move(error));
+    response.body_error = std::move(error);
+  }
+  response.status = static_cast<uint16_t>(status);
+  return response;
+}
+
+std::string api_user_agent() {
+  std::string host;
+  if (auto v = env_var("HOSTNAME")) {
+    host = *v;
+  } else if (auto c = env_var("COMPUTERNAME")) {
+    host = *c;
+  } else {
+    host = hostname_command().value_or("unknown");
+  }
+  return fmt::format("VYR.voroved/0.1.0 ({}; {})", host, kArch);
+}
+
+tl::expected<std::shared_ptr<HttpClient>, std::string> build_api_client(uint64_t timeout_secs, uint64_t max_pool_size) {
+  return HttpClient::build(ClientOptions{timeout_secs, max_pool_size, api_user_agent()});
+}
+
+std::shared_ptr<HttpClient> build_fallback_client() {
+  auto client = HttpClient::build(ClientOptions{20, 10, std::nullopt});
+  return client ? *client : nullptr;
+}
+
+std::string_view reason_phrase(uint16_t status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+}  // namespace vz::api

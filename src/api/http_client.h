@@ -1,0 +1,83 @@
+// The HTTP client every request to the service goes through: libcurl easy handles kept in a
+// pool so that sequential requests reuse their connection, a whole-request time limit, the
+// user agent, proxies from the environment and the system trust store.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/error.h"
+
+namespace vz::api {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET", "POST", "PUT", ...
+  std::string url;
+  HeaderList headers;
+  std::optional<std::string> body;  // none: no body is sent
+};
+
+struct HttpResponse {
+  uint16_t status = 0;
+  std::string body;
+  // Set when the status arrived but reading the body failed.
+  std::optional<HttpError> body_error;
+};
+
+struct ClientOptions {
+  std::optional<uint64_t> timeout_secs;  // none: no time limit
+  uint64_t max_pool_size = 10;           // idle handles (each with its live connections) kept
+  std::optional<std::string> user_agent; // none: no User-Agent header
+};
+
+class HttpClient {
+ public:
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Fails with a text when the options cannot be used (an invalid user agent) or libcurl
+  // cannot set itself up.
+  static tl::expected<std::shared_ptr<HttpClient>, std::string> build(ClientOptions options);
+
+  // Sends one request and reads the whole response. A transport failure before the status
+  // line arrives is an HttpError; a stop request aborts the transfer (kind Cancelled).
+  tl::expected<HttpResponse, HttpError> send(const HttpRequest& request, std::stop_token stop = {}) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  struct Shared;
+  explicit HttpClient(ClientOptions options, std::unique_ptr<Shared> shared);
+  void* acquire_handle() const;
+  void release_handle(void* handle) const;
+
+  ClientOptions options_;
+  std::unique_ptr<Shared> shared_;
+  mutable std::mutex idle_mutex_;
+  mutable std::vector<void*> idle_;
+};
+
+// "VYR.voroved/0.1.0 ({host name}; {architecture})".
+std::string api_user_agent();
+
+// The service client: `timeout_secs` whole seconds, `max_pool_size` idle connections, the user agent.
+tl::expected<std::shared_ptr<HttpClient>, std::string> build_api_client(uint64_t timeout_secs, uint64_t max_pool_size);
+
+// The client used when build_api_client fails at start: no user agent, but still the 20 s limit.
+std::shared_ptr<HttpClient> build_fallback_client();
+
+// The standard reason phrase of a status code ("OK", "Not Found"), empty when unknown.
+std::string_view reason_phrase(uint16_t status);
+
+}  // namespace vz::api

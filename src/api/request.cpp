@@ -1,0 +1,317 @@
+#include "api/request.h"
+
+#include <zlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "api/endpoints.h"
+#include "api/state.h"
+#include "api/util.h"
+
+namespace vz::api {
+namespace {
+
+bool debug_on() { return log::enabled(log::Level::Debug, kLogTarget); }
+
+void put_le32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// Waits for `seconds` or until a stop is requested; true when stopped.
+bool pause(double seconds, std::stop_token stop) {
+  if (!std::isfinite(seconds) || seconds <= 0) return stop.stop_requested();
+  constexpr double kMaxPause = 365.0 * 24 * 3600;
+  auto duration = std::chrono::duration<double>(std::min(seconds, kMaxPause));
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return cv.wait_for(lock, stop, std::chrono::duration_cast<std::chrono::nanoseconds>(duration), [] { return false; });
+}
+
+std::string host_for_messages() {
+  auto base = get_base_url();
+  return base ? *base : std::string("unknown host");
+}
+
+ApiError parse_failure(std::string_view url, const std::string& error, std::string_view text) {
+  std::string shown;
+  if (text.size() <= 1000) {
+    shown = text;
+  } else {
+    // Cut at a character boundary at or before byte 1000.
+    size_t cut = 1000;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    shown = fmt::format("{}... (truncated from {} bytes)", text.substr(0, cut), text.size());
+  }
+  VZ_ERROR(kLogTarget, "Failed to parse response from {} as expected type: {}", mask_url(url), error);
+  VZ_ERROR(kLogTarget, "Response body: {}", shown);
+  return ApiError::serialization(
+      JsonError{fmt::format("Failed to parse response from {}: {}. Response: {}", url, error, shown)});
+}
+
+std::string keys_list(const nlohmann::json& doc) {
+  std::vector<std::string> keys;
+  if (doc.is_object()) {
+    for (const auto& item : doc.items()) keys.push_back(item.key());
+  }
+  return quoted_list(keys);
+}
+
+}  // namespace
+
+tl::expected<std::string, ApiError> gzip_body(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return tl::unexpected(ApiError::other("Failed to write data to gzip encoder: cannot initialise deflate"));
+  }
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  // zlib counts in 32-bit units: feed and drain in pieces.
+  constexpr size_t kPiece = size_t{1} << 30;
+  size_t offset = 0;
+  int rc = Z_OK;
+  char buf[65536];
+  do {
+    size_t take = std::min(kPiece, data.size() - offset);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + offset));
+    zs.avail_in = static_cast<uInt>(take);
+    offset += take;
+    int flush = offset == data.size() ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(buf);
+      zs.avail_out = sizeof buf;
+      rc = deflate(&zs, flush);
+      if (rc == Z_STREAM_ERROR) break;
+      out.append(buf, sizeof buf - zs.avail_out);
+    } while (zs.avail_out == 0);
+  } while (offset < data.size() && rc != Z_STREAM_ERROR);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) {
+    return tl::unexpected(ApiError::other(fmt::format("Failed to finish gzip compression: deflate returned {}", rc)));
+  }
+  uLong crc = crc32_z(0L, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  put_le32(out, static_cast<uint32_t>(crc));
+  put_le32(out, static_cast<uint32_t>(data.size() & 0xFFFFFFFFu));
+  return out;
+}
+
+tl::expected<std::string, ApiError> resolve_request_url(std::string_view endpoint) {
+  if (endpoint.starts_with("http://") || endpoint.starts_with("https://")) return std::string(endpoint);
+  auto base = get_base_url();
+  if (!base) return tl::unexpected(base.error());
+  return *base + std::string(endpoint);
+}
+
+std::string prepare_body(std::string body, std::string_view content_type, std::string_view url, HeaderList& headers) {
+  if (is_gzip_enabled(body.size())) {
+    auto compressed = gzip_body(body);
+    if (compressed) {
+      headers.emplace_back("Content-Encoding", "gzip");
+      headers.emplace_back("Content-Type", std::string(content_type));
+      VZ_DEBUG(kLogTarget, "Compressed JSON from {} to {} bytes for {}", body.size(), compressed->size(),
+               mask_url(url));
+      return std::move(*compressed);
+    }
+    VZ_WARN(kLogTarget, "Gzip compression failed for {}: {}. Falling back to uncompressed data.", mask_url(url),
+            compressed.error().display());
+    headers.emplace_back("Content-Type", std::string(content_type));
+    return body;
+  }
+  headers.emplace_back("Content-Type", std::string(content_type));
+  if (debug_on()) {
+    VZ_DEBUG(kLogTarget, "Sending uncompressed JSON ({} bytes, below {} byte threshold) for {}", body.size(),
+             api_connection_settings().gzip_threshold, mask_url(url));
+  }
+  return body;
+}
+
+std::string repair_nan(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == ':' && text.substr(i, 6).starts_with(": NaN") && i + 5 < text.size() &&
+               (text[i + 5] == ',' || text[i + 5] == '}')) {
+      out += ": null";
+      i += 4;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+tl::expected<nlohmann::json, ApiError> send_json_request(Method method, std::string_view endpoint,
+                                                         const nlohmann::json* body, std::stop_token stop) {
+  RetrySettings retry = read_retry_settings();
+  std::shared_ptr<HttpClient> client = api_client();
+  auto url = resolve_request_url(endpoint);
+  if (!url) return tl::unexpected(url.error());
+  VZ_DEBUG(kLogTarget, "Constructed URL: {}", mask_url(*url));
+  auto auth = build_auth_headers();
+  if (!auth) return tl::unexpected(auth.error());
+  VZ_DEBUG(kLogTarget, "Created auth headers, count: {}", auth->size());
+
+  double backoff = retry.initial_backoff;
+  uint64_t attempt = 0;
+  while (true) {
+    ++attempt;
+    VZ_DEBUG(kLogTarget, "Starting attempt {} for {}", attempt, mask_url(*url));
+    HttpRequest request;
+    request.method = method == Method::Post ? "POST" : "GET";
+    request.url = *url;
+    request.headers = *auth;
+    VZ_DEBUG(kLogTarget, "Cloned auth headers for attempt {}, header count: {}", attempt, request.headers.size());
+    if (body != nullptr) {
+      std::string text;
+      try {
+        text = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+      } catch (const nlohmann::json::exception& e) {
+        return tl::unexpected(ApiError::serialization(JsonError{e.what()}));
+      }
+      request.body = prepare_body(std::move(text), "application/json", *url, request.headers);
+    }
+
+    auto sent = client->send(request, stop);
+    if (!sent) {
+      const HttpError& error = sent.error();
+      if (error.kind == HttpError::Kind::Cancelled) return tl::unexpected(ApiError::request(error));
+      VZ_ERROR(kLogTarget, "Request attempt {} failed for {}: {}", attempt, mask_url(*url), error.message);
+      if (!error.retryable()) return tl::unexpected(ApiError::request(error));
+      if (attempt >= retry.max_retries) {
+        return tl::unexpected(ApiError::service_unavailable(attempt, host_for_messages()));
+      }
+      if (attempt % 5 == 0) {
+        VZ_WARN(kLogTarget, "Quorl host {} is not responding after {} attempts. Continuing to retry...",
+                mask_url(host_for_messages()), attempt);
+      }
+      if (pause(backoff, stop)) {
+        return tl::unexpected(ApiError::request(HttpError{HttpError::Kind::Cancelled, "request cancelled"}));
+      }
+      backoff *= retry.backoff_factor;
+      continue;
+    }
+
+    HttpResponse& response = *sent;
+    if (debug_on()) {
+      std::string_view reason = reason_phrase(response.status);
+      VZ_DEBUG(kLogTarget, "Received response for {} with status: {} {}", mask_url(*url), response.status,
+               reason.empty() ? std::string_view("<unknown status code>") : reason);
+    }
+    if (response.status == 200) {
+      if (response.body_error) {
+        VZ_ERROR(kLogTarget, "Failed to read response text from {}: {}", mask_url(*url), response.body_error->message);
+        return tl::unexpected(ApiError::request(*response.body_error));
+      }
+      std::string text = utf8_lossy(response.body);
+      if (debug_on()) {
+        VZ_DEBUG(kLogTarget, "Response body from {} (first 500 chars): {}", mask_url(*url), utf8_prefix(text, 500));
+      }
+      if (text.find("NaN") != std::string::npos) {
+        VZ_DEBUG(kLogTarget, "Response contains NaN, replacing with null for JSON compatibility");
+        text = repair_nan(text);
+      }
+      auto parsed = parse_json(text);
+      if (!parsed) return tl::unexpected(parse_failure(*url, parsed.error(), text));
+      return std::move(*parsed);
+    }
+    if (response.status == 401) return tl::unexpected(ApiError::invalid_api_key());
+    std::string text = response.body_error ? std::string("Unknown error") : utf8_lossy(response.body);
+    VZ_ERROR(kLogTarget, "Server error for {} (status {}): {}", mask_url(*url), response.status, text);
+    if (text.find("JSON serializable") != std::string::npos || text.find("encoding") != std::string::npos) {
+      VZ_WARN(kLogTarget,
+              "Server error might be related to content encoding. Consider disabling compression for this endpoint.");
+    }
+    return tl::unexpected(ApiError::server(response.status, std::move(text)));
+  }
+}
+
+tl::expected<nlohmann::json, ApiError> post_json(std::string_view endpoint, const nlohmann::json& body,
+                                                 std::stop_token stop) {
+  VZ_DEBUG(kLogTarget, ">>>> BEGIN POST JSON to {}", mask_url(endpoint));
+  return send_json_request(Method::Post, endpoint, &body, stop);
+}
+
+tl::expected<nlohmann::json, ApiError> get_json(std::string_view endpoint, std::stop_token stop) {
+  VZ_DEBUG(kLogTarget, ">>>> BEGIN GET JSON from {}", mask_url(endpoint));
+  return send_json_request(Method::Get, endpoint, nullptr, stop);
+}
+
+tl::expected<nlohmann::json, ApiError> read_config_file(const std::string& path) {
+  auto failure = [&](std::string_view reason) {
+    return tl::unexpected(ApiError::other(fmt::format("Failed to read config file '{}': {}", path, reason)));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(std::strerror(errno));
+  std::string text;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return failure(std::strerror(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!valid_utf8(text)) return failure("stream did not contain valid UTF-8");
+  auto parsed = parse_json(text);
+  if (!parsed) return tl::unexpected(ApiError::serialization(JsonError{parsed.error()}));
+  return std::move(*parsed);
+}
+
+tl::expected<nlohmann::json, ApiError> retrieve_config(std::stop_token stop) {
+  VZ_DEBUG(kLogTarget, "Starting configuration retrieval");
+  auto resolved = get_endpoint_url("config");
+  if (!resolved) return tl::unexpected(resolved.error());
+  ApiSnapshot snap = api_snapshot();
+  VZ_DEBUG(kLogTarget, "Resolved endpoint URL: {}", mask_url(*resolved));
+
+  if (snap.endpoints_stored && !snap.api_key) {
+    VZ_DEBUG(kLogTarget, "Internal Deployment Mode - reading from file: {}", *resolved);
+    auto doc = read_config_file(*resolved);
+    if (doc && debug_on()) VZ_DEBUG(kLogTarget, "Successfully read config from file, keys: {}", keys_list(*doc));
+    return doc;
+  }
+
+  VZ_DEBUG(kLogTarget, "External Deployment Mode - making HTTP request");
+  std::string path = *resolved;
+  if (path.starts_with("http://") || path.starts_with("https://")) {
+    std::string_view rest = std::string_view(*resolved).substr(resolved->find("://") + 3);
+    rest = rest.substr(0, rest.find("://"));
+    size_t slash = rest.find('/');
+    path = slash == std::string_view::npos ? std::string("/v1/config") : "/" + std::string(rest.substr(slash + 1));
+    VZ_DEBUG(kLogTarget, "Extracted path from full URL: {}", path);
+  }
+  auto doc = get_json(path, stop);
+  if (!doc) {
+    VZ_ERROR(kLogTarget, "Failed to retrieve configuration via HTTP: {}", doc.error().display());
+    return doc;
+  }
+  if (debug_on()) VZ_DEBUG(kLogTarget, "Successfully retrieved config via HTTP, keys: {}", keys_list(*doc));
+  return doc;
+}
+
+}  // namespace vz::api

@@ -1,0 +1,18 @@
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+from fake_service import FakeService  # noqa: E402
+
+
+@pytest.fixture
+def fake_service():
+    """A fake of the service's HTTP API in its own process on 127.0.0.1 (see fake_service.py)."""
+    svc = FakeService()
+    try:
+        yield svc
+    finally:
+        svc.stop()
