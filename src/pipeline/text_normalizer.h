@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,11 @@ std::string decode_all_escapes(std::string_view text);
 // brings the text to Unicode NFC, removes trailing white space of every line and white space
 // at both ends. Input is UTF-8 (invalid sequences become U+FFFD); output is valid UTF-8.
 std::string normalize_text_block(std::string_view text);
+
+namespace detail {
+// `normalize_text_block` with `repair` in place of the text repairer (tests of its fault guard).
+using TextRepairer = std::optional<std::string> (*)(std::string_view);
+std::string normalize_text_block_with(std::string_view text, TextRepairer repair);
+}  // namespace detail
 
 }  // namespace vz::pipeline

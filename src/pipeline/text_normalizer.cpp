@@ -1,0 +1,481 @@
+#include "pipeline/text_normalizer.h"
+
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/stringpiece.h>
+
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+#include "common/log.h"
+#include "pipeline/text_repair.h"
+#include "pipeline/text_utf8.h"
+
+namespace vz::pipeline {
+namespace {
+
+using utf8::has_byte;
+using utf8::kHighs;
+using utf8::load_word;
+
+// Non-zero when some byte of `w` is below `n` (n <= 128).
+inline uint64_t has_less(uint64_t w, unsigned char n) { return (w - utf8::kOnes * n) & ~w & kHighs; }
+
+// ---------------------------------------------------------------------------------------------
+// Escape decoding
+
+int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads `len` ASCII bytes (2 or 4) as an unsigned hexadecimal number; a leading '+' is taken
+// as a sign. Returns -1 when they do not read as one.
+long read_hex(const unsigned char* s, std::size_t len) {
+  std::size_t k = s[0] == '+' ? 1 : 0;
+  long value = 0;
+  for (; k < len; ++k) {
+    const int d = hex_digit(s[k]);
+    if (d < 0) return -1;
+    value = value * 16 + d;
+  }
+  return value;
+}
+
+// One escape pass, writing the pass's byte string (after the byte re-reading of U+0000..U+00FF)
+// into `out`.
+class EscapePass {
+ public:
+  EscapePass(std::string_view in, std::string& out)
+      : p_(reinterpret_cast<const unsigned char*>(in.data())), n_(in.size()), out_(out) {}
+
+  // Returns false when the pass leaves the text as it is. Otherwise `out` holds the bytes and
+  // high_bytes() tells whether single bytes >= 0x80 went in (so they must be re-read as UTF-8).
+  bool run() {
+    out_.clear();
+    out_.reserve(n_);
+    std::size_t i = 0;
+    while (i < n_) {
+      const std::size_t j = scan(i);
+      out_.append(reinterpret_cast<const char*>(p_ + i), j - i);
+      if (j == n_) break;
+      i = p_[j] == '\\' ? escape(j) : j + emit_char(j);
+    }
+    return touched_;
+  }
+
+  bool high_bytes() const { return high_; }
+
+ private:
+  // First index at or after i holding a backslash or a non-ASCII byte.
+  std::size_t scan(std::size_t i) const {
+    while (i + 8 <= n_) {
+      const uint64_t w = load_word(p_ + i);
+      if ((w & kHighs) | has_byte(w, '\\')) break;
+      i += 8;
+    }
+    while (i < n_ && p_[i] < 0x80 && p_[i] != '\\') ++i;
+    return i;
+  }
+
+  // Appends the character at i as the byte re-reading sees it; returns its byte length.
+  std::size_t emit_char(std::size_t i) {
+    char32_t cp;
+    const int len = utf8::decode(p_ + i, p_ + n_, cp);
+    if (len < 0) {  // not UTF-8: the bytes go through as they are and come out as U+FFFD
+      out_.append(reinterpret_cast<const char*>(p_ + i), static_cast<std::size_t>(-len));
+      high_ = touched_ = true;
+      return static_cast<std::size_t>(-len);
+    }
+    if (len == 2 && cp <= 0xFF) {
+      out_.push_back(static_cast<char>(cp));
+      high_ = touched_ = true;
+    } else {
+      out_.append(reinterpret_cast<const char*>(p_ + i), static_cast<std::size_t>(len));
+    }
+    return static_cast<std::size_t>(len);
+  }
+
+  void emit_value(char32_t cp) {
+    if (cp <= 0xFF) {
+      out_.push_back(static_cast<char>(cp));
+      if (cp >= 0x80) high_ = true;
+    } else {
+      utf8::append(out_, cp);
+    }
+    touched_ = true;
+  }
+
+  // Decodes the escape whose backslash is at j; returns the index behind what it consumed.
+  std::size_t escape(std::size_t j) {
+    if (j + 1 == n_) {
+      out_.push_back('\\');
+      return n_;
+    }
+    const unsigned char c = p_[j + 1];
+    switch (c) {
+      case '"':
+      case '/':
+      case '\\':
+        emit_value(c);
+        return j + 2;
+      case 'b': emit_value(0x08); return j + 2;
+      case 'f': emit_value(0x0C); return j + 2;
+      case 'n': emit_value(0x0A); return j + 2;
+      case 'r': emit_value(0x0D); return j + 2;
+      case 't': emit_value(0x09); return j + 2;
+      case 'u':
+      case 'x': return numeric_escape(j, c == 'u' ? 4 : 2);
+      default:
+        // The backslash stays; the character after it is read again by the main loop.
+        out_.push_back('\\');
+        return j + 1;
+    }
+  }
+
+  // \uXXXX (digits 4) or \xXX (digits 2) at j.
+  std::size_t numeric_escape(std::size_t j, std::size_t digits) {
+    const std::size_t start = j + 2;
+    std::size_t end = start;
+    std::size_t taken = 0;
+    while (taken < digits && end < n_) {
+      char32_t cp;
+      const int len = utf8::decode(p_ + end, p_ + n_, cp);
+      end += static_cast<std::size_t>(len < 0 ? -len : len);
+      ++taken;
+    }
+    if (taken == digits && end - start == digits) {
+      const long value = read_hex(p_ + start, digits);
+      if (value >= 0 && !(value >= 0xD800 && value <= 0xDFFF)) {
+        emit_value(static_cast<char32_t>(value));
+        return end;
+      }
+    }
+    out_.append(reinterpret_cast<const char*>(p_ + j), 2);
+    for (std::size_t k = start; k < end;) k += emit_char(k);
+    return end;
+  }
+
+  const unsigned char* p_;
+  std::size_t n_;
+  std::string& out_;
+  bool touched_ = false;
+  bool high_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Character map
+
+// Lead bytes of characters in the map: tab, carriage return, U+00A0 (C2), U+2010..U+2026 (E2),
+// U+FB00..U+FB06 (EF).
+struct MapLeads {
+  bool lead[256] = {};
+  constexpr MapLeads() {
+    lead[0x09] = lead[0x0D] = lead[0xC2] = lead[0xE2] = lead[0xEF] = true;
+  }
+};
+constexpr MapLeads kMapLeads;
+
+// Replacement of the three-byte character E2 80 xx, or empty.
+std::string_view general_punctuation(unsigned char third) {
+  switch (third) {
+    case 0x90: case 0x91: case 0x92: case 0x93: case 0x94: case 0x95: return "-";
+    case 0x98: case 0x99: return "'";
+    case 0x9C: case 0x9D: return "\"";
+    case 0xA6: return "...";
+    default: return {};
+  }
+}
+
+// Replacement of the three-byte character EF AC xx, or empty (U+FB05 is not mapped).
+std::string_view ligature(unsigned char third) {
+  switch (third) {
+    case 0x80: return "ff";
+    case 0x81: return "fi";
+    case 0x82: return "fl";
+    case 0x83: return "ffi";
+    case 0x84: return "ffl";
+    case 0x86: return "st";
+    default: return {};
+  }
+}
+
+// Appends valid UTF-8 `text` to `out` through the character map. Returns whether the text
+// holds any non-ASCII byte.
+bool map_characters(std::string_view text, std::string& out) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  out.reserve(out.size() + n + 16);
+  unsigned high = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    // Find the next lead byte of a mapped character, skipping clean 8-byte words.
+    std::size_t j = i;
+    for (;;) {
+      while (j + 8 <= n) {
+        const uint64_t w = load_word(p + j);
+        if ((w & kHighs) | has_less(w, 0x0E)) break;
+        j += 8;
+      }
+      const std::size_t lim = j + 8 < n ? j + 8 : n;
+      while (j < lim && !kMapLeads.lead[p[j]]) high |= p[j++];
+      if (j < lim || j == n) break;
+    }
+    out.append(text.data() + i, j - i);
+    if (j == n) break;
+    const unsigned char c = p[j];
+    std::string_view replacement;
+    std::size_t len = 1;
+    if (c == 0x09) {
+      replacement = " ";
+    } else if (c == 0x0D) {
+      replacement = "\n";
+    } else {
+      high = 0x80;
+      len = c == 0xC2 ? 2 : 3;
+      if (c == 0xC2) {
+        if (p[j + 1] == 0xA0) replacement = " ";
+      } else if (c == 0xE2) {
+        if (p[j + 1] == 0x80) replacement = general_punctuation(p[j + 2]);
+      } else if (p[j + 1] == 0xAC) {
+        replacement = ligature(p[j + 2]);
+      }
+    }
+    if (replacement.empty()) {
+      out.append(text.data() + j, len);
+    } else {
+      out.append(replacement);
+    }
+    i = j + len;
+  }
+  return (high & 0x80) != 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Identifier rewrite: every non-overlapping "/([a-zA-Z])_([a-zA-Z])", left to right, becomes
+// "$1$2". Works in place: the text only shrinks.
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+void join_identifiers(std::string& s) {
+  char* d = s.data();
+  const std::size_t n = s.size();
+  const void* first = std::memchr(d, '/', n);
+  if (first == nullptr) return;
+  std::size_t r = static_cast<const char*>(first) - d;
+  std::size_t w = r;
+  while (r < n) {
+    // d[r] is a slash here.
+    if (r + 3 < n && is_ascii_letter(d[r + 1]) && d[r + 2] == '_' && is_ascii_letter(d[r + 3])) {
+      d[w++] = d[r + 1];
+      d[w++] = d[r + 3];
+      r += 4;
+      if (r < n && d[r] == '/') continue;
+    } else {
+      ++r;  // keep the slash
+      d[w++] = '/';
+    }
+    const void* next = r < n ? std::memchr(d + r, '/', n - r) : nullptr;
+    const std::size_t e = next ? static_cast<const char*>(next) - d : n;
+    if (w != r) std::memmove(d + w, d + r, e - r);
+    w += e - r;
+    r = e;
+  }
+  s.resize(w);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Normalization Form C (ICU)
+
+const icu::Normalizer2& nfc() {
+  static const icu::Normalizer2* instance = [] {
+    UErrorCode ec = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(ec);
+    if (U_FAILURE(ec) || n == nullptr) throw std::runtime_error("ICU NFC data is not available");
+    return n;
+  }();
+  return *instance;
+}
+
+void normalize_piece(std::string_view piece, std::string& out) {
+  UErrorCode ec = U_ZERO_ERROR;
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(piece.size()));
+  nfc().normalizeUTF8(0, icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())), sink, nullptr, ec);
+  if (U_FAILURE(ec)) throw std::runtime_error(std::string("NFC normalisation failed: ") + u_errorName(ec));
+}
+
+// Brings valid UTF-8 `s` to NFC; `scratch` is working space.
+void to_nfc(std::string& s, std::string& scratch) {
+  constexpr std::size_t kPiece = std::size_t{1} << 30;
+  if (s.size() <= kPiece) {
+    UErrorCode ec = U_ZERO_ERROR;
+    const bool done = nfc().isNormalizedUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), ec);
+    if (U_SUCCESS(ec) && done) return;
+    scratch.clear();
+    normalize_piece(s, scratch);
+    s.swap(scratch);
+    return;
+  }
+  // ICU takes 32-bit lengths: cut huge texts before characters that start a normalisation
+  // segment, so that no composition spans two pieces.
+  scratch.clear();
+  scratch.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t start = 0;
+  while (start < n) {
+    std::size_t end = n - start > kPiece ? start + kPiece : n;
+    while (end < n) {
+      char32_t cp;
+      if ((p[end] & 0xC0) != 0x80 && utf8::decode(p + end, p + n, cp) > 0 && nfc().hasBoundaryBefore(cp)) break;
+      ++end;
+    }
+    normalize_piece(std::string_view(s).substr(start, end - start), scratch);
+    start = end;
+  }
+  s.swap(scratch);
+}
+
+// ---------------------------------------------------------------------------------------------
+// White space (Unicode White_Space) and line trimming
+
+inline bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+// Byte length of the White_Space character starting at p (p < end), 0 when there is none.
+std::size_t space_at(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return is_ascii_space(c) ? 1 : 0;
+  const std::ptrdiff_t left = end - p;
+  switch (c) {
+    case 0xC2:  // U+0085, U+00A0
+      return left >= 2 && (p[1] == 0x85 || p[1] == 0xA0) ? 2 : 0;
+    case 0xE1:  // U+1680
+      return left >= 3 && p[1] == 0x9A && p[2] == 0x80 ? 3 : 0;
+    case 0xE2:  // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
+      if (left < 3) return 0;
+      if (p[1] == 0x80) return p[2] <= 0x8A || p[2] == 0xA8 || p[2] == 0xA9 || p[2] == 0xAF ? 3 : 0;
+      return p[1] == 0x81 && p[2] == 0x9F ? 3 : 0;
+    case 0xE3:  // U+3000
+      return left >= 3 && p[1] == 0x80 && p[2] == 0x80 ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
+// Byte length of the White_Space character ending just before p (begin < p), 0 when none.
+std::size_t space_before(const unsigned char* begin, const unsigned char* p) {
+  const unsigned char c = p[-1];
+  if (c < 0x80) return is_ascii_space(c) ? 1 : 0;
+  if (p - begin >= 2 && p[-2] == 0xC2) return space_at(p - 2, p);
+  if (p - begin >= 3) return space_at(p - 3, p);
+  return 0;
+}
+
+// Removes trailing white space from every line (lines end at U+000A), joins them with single
+// line feeds and removes white space at both ends of the whole text. In place.
+void trim_lines(std::string& s) {
+  auto* b = reinterpret_cast<unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t start = 0;
+  while (start < n) {
+    const std::size_t k = space_at(b + start, b + n);
+    if (k == 0) break;
+    start += k;
+  }
+  std::size_t end = n;
+  while (end > start) {
+    const std::size_t k = space_before(b + start, b + end);
+    if (k == 0) break;
+    end -= k;
+  }
+  std::size_t w = 0;
+  std::size_t r = start;
+  while (r < end) {
+    const void* nl = std::memchr(b + r, '\n', end - r);
+    // The last line ends with a non-space character: nothing to trim there.
+    std::size_t line_end = nl ? static_cast<const unsigned char*>(nl) - b : end;
+    std::size_t e = line_end;
+    if (nl) {
+      while (e > r) {
+        const std::size_t k = space_before(b + r, b + e);
+        if (k == 0) break;
+        e -= k;
+      }
+    }
+    if (w != r) std::memmove(b + w, b + r, e - r);
+    w += e - r;
+    if (!nl) break;
+    b[w++] = '\n';
+    r = line_end + 1;
+  }
+  s.resize(w);
+}
+
+}  // namespace
+
+std::string decode_all_escapes(std::string_view text) {
+  std::string current;  // owns the current text once a pass changed it
+  std::string next;
+  std::string scratch;
+  std::string_view view = text;
+  bool owned = false;
+  for (int pass = 0; pass < kEscapePassLimit; ++pass) {
+    EscapePass escape_pass(view, next);
+    if (!escape_pass.run()) break;
+    if (escape_pass.high_bytes() && !utf8::is_valid(next)) {
+      utf8::decode_lossy(next, scratch);
+      next.swap(scratch);
+    }
+    if (next == view) break;
+    VZ_DEBUG(kTextNormalizerTarget, "decode_all_escapes iteration {}: {} -> {} chars", pass, view.size(),
+             next.size());
+    current.swap(next);
+    view = current;
+    owned = true;
+  }
+  return owned ? std::move(current) : std::string(text);
+}
+
+namespace detail {
+
+std::string normalize_text_block_with(std::string_view text, TextRepairer repair) {
+  std::string sanitized;
+  if (!utf8::is_valid(text)) {
+    utf8::decode_lossy(text, sanitized);
+    text = sanitized;
+  }
+
+  std::string repaired;
+  if (text.size() <= kTextRepairLimit) {
+    try {
+      if (auto fixed = repair(text)) {
+        repaired = std::move(*fixed);
+        text = repaired;
+      }
+    } catch (...) {
+      VZ_WARN(kTextNormalizerTarget, "repair_mojibake panicked on input of {} bytes, skipping encoding fix",
+              text.size());
+    }
+  }
+
+  std::string out;
+  const bool non_ascii = map_characters(text, out);
+  join_identifiers(out);
+  if (non_ascii) {
+    std::string scratch;
+    to_nfc(out, scratch);
+  }
+  trim_lines(out);
+  return out;
+}
+
+}  // namespace detail
+
+std::string normalize_text_block(std::string_view text) {
+  return detail::normalize_text_block_with(text, &repair_mojibake);
+}
+
+}  // namespace vz::pipeline

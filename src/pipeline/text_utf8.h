@@ -1,0 +1,129 @@
+// Small UTF-8 helpers shared by the text normaliser and the text repairer: block-wise ASCII
+// scans, strict sequence decoding (Unicode Table 3-7) and lossy decoding with one U+FFFD per
+// maximal invalid subpart.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace vz::pipeline::utf8 {
+
+inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+inline uint64_t load_word(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+inline constexpr uint64_t kOnes = 0x0101010101010101ULL;
+inline constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Non-zero when some byte of `w` equals `b` (may flag a byte above a true match only).
+inline uint64_t has_byte(uint64_t w, unsigned char b) {
+  const uint64_t x = w ^ (kOnes * b);
+  return (x - kOnes) & ~x & kHighs;
+}
+
+// Index of the first byte at or after `i` that is not ASCII, or `n`.
+inline std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
+  while (i + 8 <= n && (load_word(p + i) & kHighs) == 0) i += 8;
+  while (i < n && p[i] < 0x80) ++i;
+  return i;
+}
+
+// Decodes the sequence at p (p < end). Returns its length (1..4) and sets `cp` when it is a
+// well-formed UTF-8 sequence; otherwise returns the negated length of the maximal invalid
+// subpart (at least 1 byte).
+inline int decode(const unsigned char* p, const unsigned char* end, char32_t& cp) {
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  int len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  char32_t c = b0 & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    if (p + k >= end) return -k;
+    const unsigned char b = p[k];
+    if (b < lo || b > hi) return -k;
+    lo = 0x80;
+    hi = 0xBF;
+    c = (c << 6) | (b & 0x3F);
+  }
+  cp = c;
+  return len;
+}
+
+// Length of the sequence starting with a lead byte of valid UTF-8.
+inline int lead_length(unsigned char b0) { return b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4; }
+
+inline void append(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    const char s[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(s, 2);
+  } else if (cp < 0x10000) {
+    const char s[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(s, 3);
+  } else {
+    const char s[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(s, 4);
+  }
+}
+
+// Offset of the first byte that starts an invalid sequence, or the text's size.
+inline std::size_t valid_prefix(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  char32_t cp;
+  for (;;) {
+    i = skip_ascii(p, i, n);
+    if (i == n) return n;
+    const int len = decode(p + i, p + n, cp);
+    if (len < 0) return i;
+    i += static_cast<std::size_t>(len);
+  }
+}
+
+inline bool is_valid(std::string_view text) { return valid_prefix(text) == text.size(); }
+
+// Replaces `out` with `text` decoded as UTF-8, one U+FFFD per maximal invalid subpart.
+inline void decode_lossy(std::string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size() + text.size() / 2);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t bad = valid_prefix(text.substr(i)) + i;
+    out.append(text.data() + i, bad - i);
+    if (bad == n) break;
+    char32_t cp;
+    out.append(kReplacement);
+    i = bad + static_cast<std::size_t>(-decode(p + bad, p + n, cp));
+  }
+}
+
+}  // namespace vz::pipeline::utf8

@@ -1,0 +1,331 @@
+#include "pipeline/text_normalizer.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "pipeline/text_repair.h"
+
+namespace {
+
+using vz::pipeline::decode_all_escapes;
+using vz::pipeline::normalize_text_block;
+
+constexpr const char* kFffd = "\xEF\xBF\xBD";
+
+struct Case {
+  std::string input;
+  std::string expected;
+};
+
+// Records every log line of the normaliser's target.
+class CaptureSink : public vz::log::Sink {
+ public:
+  bool enabled(vz::log::Level, std::string_view target) override {
+    return target == vz::pipeline::kTextNormalizerTarget;
+  }
+  void write(const vz::log::Record& r) override { records.push_back({r.level, std::string(r.message)}); }
+  struct Line {
+    vz::log::Level level;
+    std::string message;
+  };
+  std::vector<Line> records;
+};
+
+class WithLog : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(vz::log::set_sink(&sink_)); }
+  void TearDown() override { vz::log::set_sink(nullptr); }
+  CaptureSink sink_;
+};
+
+// ------------------------------------------------------------------------------------------
+// decode_all_escapes
+
+TEST(DecodeAllEscapes, DecodesEachEscapeKind) {
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"plain text, no escapes", "plain text, no escapes"},
+      {R"(say \"hi\")", "say \"hi\""},
+      {R"(a\/b)", "a/b"},
+      {R"(\b\f\n\r\t)", "\b\f\n\r\t"},
+      {R"(\u0041\u00410)", "AA0"},
+      {R"(\u20ac \u20AC)", "\xE2\x82\xAC \xE2\x82\xAC"},
+      {R"(\x41\x7a)", "Az"},
+      {R"(a\x00b)", std::string("a\0b", 3)},
+      // A leading plus sign reads as a sign; a minus sign does not.
+      {R"(\u+041)", "A"},
+      {R"(\x+9)", "\t"},
+      {R"(\u-041)", R"(\u-041)"},
+      {R"(\x-9)", R"(\x-9)"},
+      {R"(\u++41)", R"(\u++41)"},
+      // Unknown escapes, upper-case N, U and X included, stay as they are.
+      {R"(\N \U0041 \X41 \a \0)", R"(\N \U0041 \X41 \a \0)"},
+      {R"(trailing\)", R"(trailing\)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_all_escapes(c.input), c.expected) << c.input;
+}
+
+TEST(DecodeAllEscapes, PartialAndMalformedEscapesStay) {
+  const std::vector<Case> cases = {
+      {R"(\u)", R"(\u)"},
+      {R"(\u00)", R"(\u00)"},
+      {R"(\u004)", R"(\u004)"},
+      {R"(\x)", R"(\x)"},
+      {R"(\x4)", R"(\x4)"},
+      {R"(\u00g1)", R"(\u00g1)"},
+      {R"(\xzz)", R"(\xzz)"},
+      // The four characters after u are consumed even when rejected: the \n among them is not
+      // decoded in that pass, and the pass changes nothing, so decoding stops.
+      {R"(\u00\n1)", R"(\u00\n1)"},
+      // Four characters but five bytes: rejected; the U+00E9 taken along is re-read as a byte.
+      {"\\u12\xC3\xA9" "4", std::string("\\u12") + kFffd + "4"},
+      // Surrogates are not scalar values; pairs are never combined.
+      {R"(\ud83d\ude00)", R"(\ud83d\ude00)"},
+      {R"(\uDFFF)", R"(\uDFFF)"},
+      {R"(\uD7FF)", "\xED\x9F\xBF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_all_escapes(c.input), c.expected) << c.input;
+}
+
+TEST(DecodeAllEscapes, RereadsLatinOneCharactersAsBytes) {
+  const std::vector<Case> cases = {
+      // U+00C3 U+00A9 are re-read as the bytes C3 A9: one U+00E9, which the next pass
+      // re-reads as the lone byte E9 (see the pass records below).
+      {R"(\u00c3\u00a9)", kFffd},
+      {R"(\xc3\xa9)", kFffd},
+      {"\\u00c3\xC2\xA9", kFffd},
+      {"caf\xC3\x83\xC2\xA9", std::string("caf") + kFffd},
+      // Twice mis-decoded U+20AC: two passes undo it; U+20AC itself is kept.
+      {"\xC3\x83\xC2\xA2\xC3\x82\xC2\x82\xC3\x82\xC2\xAC", "\xE2\x82\xAC"},
+      // A lone U+0080..U+00FF character becomes one byte that is not UTF-8: U+FFFD.
+      {"caf\xC3\xA9", std::string("caf") + kFffd},
+      {"a\xC3\xA9z", std::string("a") + kFffd + "z"},
+      {R"(\u00e9)", kFffd},
+      {R"(\xe9!)", std::string(kFffd) + "!"},
+      // One U+FFFD per maximal invalid subpart.
+      {R"(\xe2\x82)", kFffd},
+      {R"(\xf0\x80)", std::string(kFffd) + kFffd},
+      {R"(\xed\xa0\x80)", std::string(kFffd) + kFffd + kFffd},
+      // Characters above U+00FF keep their UTF-8 bytes.
+      {"\xE2\x82\xAC \xE6\x97\xA5 \xF0\x9F\x98\x80", "\xE2\x82\xAC \xE6\x97\xA5 \xF0\x9F\x98\x80"},
+      // Input that is not UTF-8 comes out as U+FFFD.
+      {"a\xFF" "b", std::string("a") + kFffd + "b"},
+      {"a\xE2\x82", std::string("a") + kFffd},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_all_escapes(c.input), c.expected) << c.input;
+}
+
+class DecodeAllEscapesPasses : public WithLog {};
+
+TEST_F(DecodeAllEscapesPasses, RepeatsUntilNothingChanges) {
+  EXPECT_EQ(decode_all_escapes(R"(\\n)"), "\n");
+  ASSERT_EQ(sink_.records.size(), 2u);
+  EXPECT_EQ(sink_.records[0].level, vz::log::Level::Debug);
+  EXPECT_EQ(sink_.records[0].message, "decode_all_escapes iteration 0: 3 -> 2 chars");
+  EXPECT_EQ(sink_.records[1].message, "decode_all_escapes iteration 1: 2 -> 1 chars");
+
+  sink_.records.clear();
+  EXPECT_EQ(decode_all_escapes(R"(\\u0041 and \\\"q\\\")"), R"(A and "q")");
+  EXPECT_EQ(sink_.records.size(), 2u);
+}
+
+TEST_F(DecodeAllEscapesPasses, EveryPassRereadsTheWholeText) {
+  // Pass 0 yields U+00E9 (2 bytes); pass 1 re-reads it as the byte E9, which is U+FFFD.
+  EXPECT_EQ(decode_all_escapes(R"(\u00c3\u00a9)"), kFffd);
+  ASSERT_EQ(sink_.records.size(), 2u);
+  EXPECT_EQ(sink_.records[0].message, "decode_all_escapes iteration 0: 12 -> 2 chars");
+  EXPECT_EQ(sink_.records[1].message, "decode_all_escapes iteration 1: 2 -> 3 chars");
+}
+
+TEST_F(DecodeAllEscapesPasses, UnchangedTextLogsNothing) {
+  EXPECT_EQ(decode_all_escapes("no backslashes, \xE6\x97\xA5\xE6\x9C\xAC"), "no backslashes, \xE6\x97\xA5\xE6\x9C\xAC");
+  EXPECT_EQ(decode_all_escapes(R"(\q stays)"), R"(\q stays)");
+  EXPECT_TRUE(sink_.records.empty());
+}
+
+TEST_F(DecodeAllEscapesPasses, StopsAfterTenPasses) {
+  // Each pass halves the run of backslashes: 1024 needs ten passes to reach one, and an
+  // eleventh would have turned the "\n" into a line feed.
+  EXPECT_EQ(decode_all_escapes(std::string(1024, '\\') + "n"), "\\n");
+  ASSERT_EQ(sink_.records.size(), 10u);
+  EXPECT_EQ(sink_.records[9].message, "decode_all_escapes iteration 9: 3 -> 2 chars");
+
+  EXPECT_EQ(decode_all_escapes(std::string(512, '\\') + "n"), "\n");
+}
+
+// ------------------------------------------------------------------------------------------
+// normalize_text_block
+
+TEST(NormalizeTextBlock, MapsLookAlikeCharacters) {
+  const std::vector<Case> cases = {
+      {"a\xE2\x80\x90" "b\xE2\x80\x91" "c\xE2\x80\x92" "d\xE2\x80\x93" "e\xE2\x80\x94" "f\xE2\x80\x95" "g",
+       "a-b-c-d-e-f-g"},
+      {"\xE2\x80\x98it\xE2\x80\x99s\xE2\x80\x99 \xE2\x80\x9Cquoted\xE2\x80\x9D", "'it's' \"quoted\""},
+      {"a\tb", "a b"},
+      {"a\rb", "a\nb"},
+      {"wait\xE2\x80\xA6 more", "wait... more"},
+      {"no\xC2\xA0" "break", "no break"},
+      {"\xEF\xAC\x80|\xEF\xAC\x81|\xEF\xAC\x82|\xEF\xAC\x83|\xEF\xAC\x84|\xEF\xAC\x86",
+       "ff|fi|fl|ffi|ffl|st"},
+      // Not in the map: U+FB05, U+201A, U+2016, U+2027, U+FB07 and the other C2 characters.
+      {"\xEF\xAC\x85 \xE2\x80\x9A \xE2\x80\x96 \xE2\x80\xA7 \xEF\xAC\x87 \xC2\xA9",
+       "\xEF\xAC\x85 \xE2\x80\x9A \xE2\x80\x96 \xE2\x80\xA7 \xEF\xAC\x87 \xC2\xA9"},
+      // Carriage return, line feed: the carriage return becomes a line feed first.
+      {"a\r\nb", "a\n\nb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_text_block(c.input), c.expected) << c.input;
+}
+
+TEST(NormalizeTextBlock, JoinsSlashLedUnderscorePairs) {
+  const std::vector<Case> cases = {
+      {"/a_b", "ab"},
+      {"a_b", "a_b"},
+      {"path /Z_q here", "path Zq here"},
+      {"/a_bc", "abc"},
+      {"/a_b_c", "ab_c"},   // the scan resumes behind the second letter
+      {"/a_/b_c", "/a_bc"},
+      {"//a_b", "/ab"},
+      {"/a_b/c_d", "abcd"},
+      {"/1_b /a_2 /a__b /_a_b", "/1_b /a_2 /a__b /_a_b"},
+      {"/\xC3\xA9_b", "/\xC3\xA9_b"},
+      {"/a_", "/a_"},
+      {"x/", "x/"},
+      // The character map runs first: a ligature supplies the second letter.
+      {"/a_\xEF\xAC\x81", "afi"},
+      // NFC runs after: U+212A KELVIN SIGN becomes K too late to match.
+      {"/\xE2\x84\xAA_b", "/K_b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_text_block(c.input), c.expected) << c.input;
+}
+
+TEST(NormalizeTextBlock, BringsTextToNfc) {
+  const std::vector<Case> cases = {
+      {"e\xCC\x81", "\xC3\xA9"},
+      {"cafe\xCC\x81 ok", "caf\xC3\xA9 ok"},
+      {"\xE2\x84\xAB", "\xC3\x85"},                  // ANGSTROM SIGN
+      {"\xE1\x84\x80\xE1\x85\xA1", "\xEA\xB0\x80"},  // Hangul jamo compose
+      {"a\xE2\x80\x80" "b", "a\xE2\x80\x82" "b"},    // U+2000 is a singleton: U+2002
+      {"\xEF\xAC\x85", "\xEF\xAC\x85"},              // compatibility forms stay
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_text_block(c.input), c.expected) << c.input;
+}
+
+TEST(NormalizeTextBlock, TrimsLinesAndEnds) {
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"   ", ""},
+      {"\n\n \t\n", ""},
+      {"  first  \n  second\t \n\n third  ", "first\n  second\n\n third"},
+      {"\n\n  x", "x"},
+      {"x\n\n\n", "x"},
+      {"a \nb\t\n", "a\nb"},
+      {"a\x0B\nb\x0C", "a\nb"},
+      // Only line feeds split lines; other separators are white space inside a line.
+      {"a\xE2\x80\xA8" "b", "a\xE2\x80\xA8" "b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_text_block(c.input), c.expected) << c.input;
+}
+
+TEST(NormalizeTextBlock, TrimsExactlyTheWhiteSpaceCharacters) {
+  // (Line feed and carriage return split lines; they are covered above.)
+  const std::vector<std::string> spaces = {
+      "\t", "\x0B", "\x0C", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+      "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+      "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+      "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (const auto& s : spaces) {
+    EXPECT_EQ(normalize_text_block(s + "a" + s + "\nb" + s + s), "a\nb") << s;
+  }
+  // Look-alikes that are not White_Space stay.
+  const std::vector<std::string> others = {
+      "\x1C", "\x1F", "\xC2\x80", "\xE2\x80\x8B", "\xE2\x80\x8C", "\xE1\xA0\x8E", "\xE2\x81\xA0",
+      "\xEF\xBB\xBF", "\xE3\x80\x81", "\xE2\x80\x8F", "\xE2\x81\x9E"};
+  for (const auto& s : others) {
+    EXPECT_EQ(normalize_text_block(s + "a" + s + "\nb" + s), s + "a" + s + "\nb" + s) << s;
+  }
+}
+
+TEST(NormalizeTextBlock, RepairsMisDecodedText) {
+  const std::vector<Case> cases = {
+      {"caf\xC3\x83\xC2\xA9", "caf\xC3\xA9"},                                    // cafÃ© -> café
+      {"it\xC3\xA2\xE2\x82\xAC\xE2\x84\xA2s", "it's"},                         // â€™ -> U+2019 -> '
+      {"\xC3\xA2\xE2\x82\xAC\xC5\x93hi\xC3\xA2\xE2\x82\xAC\xC2\x9D", "\"hi\""},  // â€œhiâ€ + U+009D
+      {"\xC3\xB0\xC5\xB8\xCB\x9C\xE2\x82\xAC", "\xF0\x9F\x98\x80"},           // ðŸ˜€ -> U+1F600
+      {"a\xC3\x82\xC2\xA0" "b", "a b"},                                         // Â + NBSP -> NBSP -> space
+      {"na\xC3\x83\xC2\xAF" "ve\n", "na\xC3\xAFve"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_text_block(c.input), c.expected) << c.input;
+}
+
+TEST(NormalizeTextBlock, LeavesTextAloneWhenTheRepairIsNotClear) {
+  const std::vector<std::string> texts = {
+      "caf\xC3\xA9",                                   // correct text
+      "caf\xC3\x83\xC2\xA9 caf\xC3\xA9",               // mojibake beside correct text
+      "\xC3\x83\xC2\xA9 \xE6\x97\xA5\xE6\x9C\xAC",     // beside CJK
+      "\xC2\xA3" "5",                                  // a lone Latin-1 character
+      "\xC3\x83",                                      // a lead without continuation
+      "\xC3\x83 x",
+  };
+  for (const auto& t : texts) EXPECT_EQ(normalize_text_block(t), t) << t;
+}
+
+TEST(NormalizeTextBlock, RepairsOnlyUpToOneMebibyte) {
+  const std::string mojibake = "\xC3\x83\xC2\xA9";  // 4 bytes for U+00E9
+  std::string at_limit = mojibake + std::string(vz::pipeline::kTextRepairLimit - mojibake.size(), 'a');
+  ASSERT_EQ(at_limit.size(), 1048576u);
+  EXPECT_EQ(normalize_text_block(at_limit), "\xC3\xA9" + at_limit.substr(4));
+
+  const std::string over = at_limit + "a";
+  EXPECT_EQ(normalize_text_block(over), over);
+
+  // Above the limit the rest still happens: CR LF leaves an empty line.
+  std::string big = "x\r\ny";
+  big += std::string(vz::pipeline::kTextRepairLimit, 'z');
+  EXPECT_EQ(normalize_text_block(big), "x\n\ny" + std::string(vz::pipeline::kTextRepairLimit, 'z'));
+}
+
+TEST(NormalizeTextBlock, ReplacesInvalidInputBytes) {
+  EXPECT_EQ(normalize_text_block("a\xFF  b \xE2\x82"), std::string("a") + kFffd + "  b " + kFffd);
+}
+
+std::optional<std::string> faulting_repairer(std::string_view) { throw std::runtime_error("boom"); }
+
+class NormalizeRepairGuard : public WithLog {};
+
+TEST_F(NormalizeRepairGuard, FaultKeepsTheUnrepairedText) {
+  const std::string text = " caf\xC3\x83\xC2\xA9\t\n";
+  EXPECT_EQ(vz::pipeline::detail::normalize_text_block_with(text, &faulting_repairer), "caf\xC3\x83\xC2\xA9");
+  ASSERT_EQ(sink_.records.size(), 1u);
+  EXPECT_EQ(sink_.records[0].level, vz::log::Level::Warn);
+  EXPECT_EQ(sink_.records[0].message, "repair_mojibake panicked on input of 10 bytes, skipping encoding fix");
+
+  sink_.records.clear();
+  const std::string over(vz::pipeline::kTextRepairLimit + 1, 'a');
+  EXPECT_EQ(vz::pipeline::detail::normalize_text_block_with(over, &faulting_repairer), over);
+  EXPECT_TRUE(sink_.records.empty());
+}
+
+TEST(TextRepair, AsciiAndUnrepairableTextGiveNothing) {
+  EXPECT_EQ(vz::pipeline::repair_mojibake(""), std::nullopt);
+  EXPECT_EQ(vz::pipeline::repair_mojibake("plain"), std::nullopt);
+  EXPECT_EQ(vz::pipeline::repair_mojibake("caf\xC3\xA9"), std::nullopt);
+  EXPECT_EQ(vz::pipeline::repair_mojibake("\xC3\x80\xC2\xAF"), std::nullopt);  // C0 AF: overlong
+  EXPECT_EQ(vz::pipeline::repair_mojibake("\xC3\xAD\xC2\xA0\xC2\x80"), std::nullopt);  // ED A0 80: surrogate
+  EXPECT_EQ(vz::pipeline::repair_mojibake("\xC3\xB5\xC2\x80\xC2\x80\xC2\x80"), std::nullopt);  // F5
+  EXPECT_EQ(vz::pipeline::repair_mojibake("\xC3\xA2\xE2\x82\xAC"), std::nullopt);  // truncated
+  EXPECT_EQ(vz::pipeline::repair_mojibake("x\xC3\x83\xC2\xA9y"), "x\xC3\xA9y");
+}
+
+// The pipeline's order: escapes first, then normalisation.
+TEST(TextNormalizer, EscapesThenNormalisation) {
+  EXPECT_EQ(normalize_text_block(decode_all_escapes(R"(  \u201cDon\u2019t\u201d\tstop\r\n\\n)")),
+            "\"Don't\" stop");
+  EXPECT_EQ(normalize_text_block(decode_all_escapes(R"(see /a_b\u0307)")), "see a\xE1\xB8\x83");
+}
+
+}  // namespace
