@@ -1,0 +1,47 @@
+// Streaming JSON processor over a 64 MiB document read in 8 KiB blocks.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <string>
+
+#include "pipeline/json_processor.h"
+
+using vz::pipeline::JsonProcessor;
+
+namespace {
+
+// Records of short and long strings, numbers, booleans and arrays; the long texts carry
+// escapes and multi-byte characters, and every one differs.
+const std::string& document() {
+  static const std::string doc = [] {
+    std::string s = "[";
+    for (std::size_t i = 0; s.size() < (64u << 20); ++i) {
+      if (i) s += ",\n";
+      s += fmt::format(
+          R"({{"id": {}, "name": "user{}", "email": "user{}@example.com", "active": {}, "score": {}.5, )"
+          R"("tags": ["alpha", "beta", "gamma"], "bio": "Record {} says: caf\u00e9 \"quoted\" text, )"
+          R"(line one\nline two, naïve résumé — with enough words to pass the minimum length."}})",
+          i, i, i, i % 2 ? "true" : "false", i % 1000, i);
+    }
+    return s + "]";
+  }();
+  return doc;
+}
+
+void BM_JsonProcessor64MiB_8KiBBlocks(benchmark::State& state) {
+  const std::string& doc = document();
+  std::size_t kept = 0;
+  for (auto _ : state) {
+    JsonProcessor p(16u << 20, 64);
+    for (std::size_t i = 0; i < doc.size(); i += 8192) {
+      auto r = p.process_block(std::string_view(doc).substr(i, 8192));
+      benchmark::DoNotOptimize(r);
+    }
+    kept = p.values().size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+  state.counters["values_kept"] = static_cast<double>(kept);
+}
+BENCHMARK(BM_JsonProcessor64MiB_8KiBBlocks)->Unit(benchmark::kMillisecond);
+
+}  // namespace

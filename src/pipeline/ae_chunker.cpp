@@ -1,0 +1,197 @@
+#include "pipeline/ae_chunker.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "common/log.h"
+
+namespace vz::pipeline {
+namespace {
+constexpr const char* kTarget = "voroved::ae_processor";
+constexpr const char* kChunkerTarget = "streaming_core::ae_chunker";
+// Bytes kept before the chunk start in a new segment, for the UTF-8 rule.
+constexpr std::size_t kHistory = 3;
+// Growth bound for segments made while streaming small blocks.
+constexpr std::size_t kMaxGrowStep = std::size_t{1} << 20;
+
+// The first i in [from, to) with d[i] <= t, or `to`.
+inline std::size_t find_le(const std::uint8_t* d, std::size_t from, std::size_t to, std::uint8_t t) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i tv = _mm_set1_epi8(static_cast<char>(t));
+  for (; i + 16 <= to; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+    const int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, tv), x));
+    if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  }
+#endif
+  for (; i < to; ++i)
+    if (d[i] <= t) return i;
+  return to;
+}
+
+inline bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
+
+// Whether a cut at `c` (0 < c < end of input) keeps every UTF-8 sequence whole. `d[c - 3]`
+// may be read only when c >= 3 in input offsets; `c_abs` is the cut's input offset.
+inline bool cut_admitted(const std::uint8_t* d, std::size_t c, std::uint64_t c_abs) {
+  if (is_continuation(d[c])) return false;
+  const std::uint8_t b1 = d[c - 1];
+  if (b1 >= 0xC0 && b1 <= 0xDF) return false;
+  if (c_abs >= 2 && is_continuation(b1) && d[c - 2] >= 0xE0 && d[c - 2] <= 0xEF) return false;
+  if (c_abs >= 3 && is_continuation(b1) && is_continuation(d[c - 2]) && d[c - 3] >= 0xF0 && d[c - 3] <= 0xF7)
+    return false;
+  return true;
+}
+}  // namespace
+
+struct AeChunker::Storage {
+  std::vector<std::unique_ptr<std::uint8_t[]>> segments;
+};
+
+void ChunkMap::retain(const std::shared_ptr<const void>& storage) {
+  if (!storage) return;
+  for (const auto& s : storages_)
+    if (s == storage) return;
+  storages_.push_back(storage);
+}
+
+void ChunkMap::merge(const ChunkMap& other) {
+  for (const auto& s : other.storages_) retain(s);
+  for (const auto& e : other) map_.insert_or_assign(e.key, e.value);
+}
+
+std::uint64_t key_mask_for_bits(std::uint32_t key_bits) {
+  if (key_bits == 64) return ~std::uint64_t{0};
+  const unsigned k = key_bits % 64;
+  return (std::uint64_t{1} << k) - 1;
+}
+
+AeChunker::AeChunker(std::size_t window, std::uint32_t key_bits)
+    : window_(std::max<std::size_t>(window, 1)),
+      mask_(key_mask_for_bits(key_bits)),
+      storage_(std::make_shared<Storage>()) {}
+
+void AeChunker::append(std::string_view block, Retain retain) {
+  const auto* src = reinterpret_cast<const std::uint8_t*>(block.data());
+  // Room left in our own segment: append in place.
+  if (seg_owned_ != nullptr && (total_ - seg_begin_) + block.size() <= seg_cap_) {
+    std::memcpy(seg_owned_ + (total_ - seg_begin_), src, block.size());
+    total_ += block.size();
+    return;
+  }
+  const std::uint64_t keep_from = chunk_start_ - std::min<std::uint64_t>(chunk_start_, kHistory);
+  const bool history_needed = window_ < kHistory && chunk_start_ > 0;
+  // Nothing pending: a borrowed block becomes the segment as it is.
+  if (retain == Retain::Borrow && chunk_start_ == total_ && !history_needed) {
+    seg_ = src;
+    seg_owned_ = nullptr;
+    seg_begin_ = total_;
+    seg_cap_ = block.size();
+    total_ += block.size();
+    return;
+  }
+  // A new segment holding the pending bytes and the block. The first segment is sized
+  // exactly (a single block is the common case); later ones grow geometrically so that the
+  // pending bytes are copied a bounded number of times.
+  const std::size_t pending = static_cast<std::size_t>(total_ - keep_from);
+  const std::size_t need = pending + block.size();
+  std::size_t cap = need;
+  if (seg_ != nullptr) cap = std::max(2 * need, std::min(2 * seg_cap_, kMaxGrowStep));
+  auto fresh = std::unique_ptr<std::uint8_t[]>(new std::uint8_t[cap]);
+  if (pending > 0) std::memcpy(fresh.get(), seg_ + (keep_from - seg_begin_), pending);
+  std::memcpy(fresh.get() + pending, src, block.size());
+  seg_owned_ = fresh.get();
+  seg_ = seg_owned_;
+  seg_begin_ = keep_from;
+  seg_cap_ = cap;
+  storage_->segments.push_back(std::move(fresh));
+  total_ += block.size();
+}
+
+void AeChunker::cut(ChunkMap& map, std::uint64_t end, std::size_t expected) {
+  if (end <= chunk_start_ || end > total_) return;
+  if (map.empty()) map.reserve(expected);
+  const std::string_view chunk(reinterpret_cast<const char*>(seg_ + (chunk_start_ - seg_begin_)),
+                               static_cast<std::size_t>(end - chunk_start_));
+  const std::uint64_t hash = XXH3_64bits(chunk.data(), chunk.size());
+  const std::uint64_t nmer = hash & mask_;
+  if (nmer == 0)
+    VZ_WARN(kTarget, "compute_hash: masked_hash is zero (hash={}, mask={}), may lead to hash collisions", hash, mask_);
+  map.insert_or_assign(nmer, chunk);
+  chunk_start_ = end;
+}
+
+std::optional<ChunkMap> AeChunker::process(std::string_view block, Retain retain) {
+  VZ_DEBUG(kTarget, "Processing AE chunk of size: {}", block.size());
+  VZ_DEBUG(kChunkerTarget, "AE processor started processing chunk");
+  if (block.empty()) {
+    VZ_WARN(kChunkerTarget, "Empty chunk provided to AE processor");
+    return std::nullopt;
+  }
+  if (finished_) return std::nullopt;
+  append(block, retain);
+
+  ChunkMap map;
+  // Offsets relative to the segment.
+  const std::uint8_t* d = seg_;
+  const std::size_t base = static_cast<std::size_t>(seg_begin_);
+  const std::size_t n = static_cast<std::size_t>(total_) - base;
+  const std::size_t w = window_;
+  std::size_t p = static_cast<std::size_t>(scan_) - base;
+  unsigned m = chunk_min_;
+  // Each step either moves past a byte larger than the chunk's minimum, or scans right from
+  // a new minimum to the first smaller byte (every position in between fails its window test
+  // because that smaller byte lies inside its window) or through the whole window (a cut).
+  // Every byte is looked at a bounded number of times.
+  while (p + w < n) {
+    const std::uint8_t b = d[p];
+    if (b > m) {
+      // Positions holding bytes above the chunk's minimum fail: skip to the next one that may pass.
+      p = find_le(d, p + 1, n - w, static_cast<std::uint8_t>(m));
+      continue;
+    }
+    const std::size_t end = p + w;
+    const std::size_t k = b == 0 ? end + 1 : find_le(d, p + 1, end + 1, static_cast<std::uint8_t>(b - 1));
+    m = b;  // the minimum of the chunk up to the next position tested
+    if (k <= end) {
+      p = k;
+      continue;
+    }
+    if (cut_admitted(d, end, base + end)) {
+      // Chunks of random bytes average about four windows; reserve for that many.
+      cut(map, base + end, (n - p) / (4 * w) + 1);
+      m = 256;
+    }
+    p = end;
+  }
+  scan_ = base + p;
+  chunk_min_ = m;
+
+  if (map.empty()) {
+    VZ_DEBUG(kTarget, "AE processing completed, no chunks produced");
+    return std::nullopt;
+  }
+  map.retain(storage_);
+  VZ_DEBUG(kTarget, "AE processing completed, returning {} chunks", map.size());
+  VZ_INFO(kChunkerTarget, "AE processor completed successfully with {} chunks", map.size());
+  return map;
+}
+
+std::optional<ChunkMap> AeChunker::finish() {
+  if (finished_) return std::nullopt;
+  finished_ = true;
+  if (total_ <= chunk_start_ || total_ - chunk_start_ <= window_) return std::nullopt;
+  ChunkMap map;
+  cut(map, total_, 1);
+  map.retain(storage_);
+  return map;
+}
+
+}  // namespace vz::pipeline

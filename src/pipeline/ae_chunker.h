@@ -1,0 +1,100 @@
+// AE (asymmetric extremum) content-defined chunker.
+//
+// A cut falls `window` bytes after a byte that is no larger than any byte of its chunk so
+// far and than each of the `window` bytes after it; a cut that would split a UTF-8 sequence
+// is refused and the chunk goes on. Each chunk's n-mer is its XXH3-64 hash (seed 0) masked to
+// the key bits. The cuts do not depend on how the input is split into blocks.
+//
+// The chunker keeps every byte it has been given in segments that never move, so the chunks
+// it returns are views into that storage: a ChunkMap holds a reference to the storage of every
+// chunker it took chunks from, and its views stay valid as long as the map (or a copy of it,
+// or the chunker) lives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "pipeline/nmer_table.h"
+
+namespace vz::pipeline {
+
+// n-mer -> chunk bytes. A later chunk with the same n-mer replaces the earlier one.
+class ChunkMap {
+ public:
+  using Entry = NmerMap<std::string_view>::Entry;
+  using const_iterator = NmerMap<std::string_view>::const_iterator;
+
+  std::size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+  const std::string_view* find(std::uint64_t nmer) const { return map_.find(nmer); }
+
+  // Adds every entry of `other` (its entries replace equal n-mers) and keeps its storage alive.
+  void merge(const ChunkMap& other);
+
+  // Low-level insertion for the chunker: the view must point into storage kept by retain().
+  void insert_or_assign(std::uint64_t nmer, std::string_view chunk) { map_.insert_or_assign(nmer, chunk); }
+  void reserve(std::size_t n) { map_.reserve(n); }
+  void retain(const std::shared_ptr<const void>& storage);
+
+ private:
+  NmerMap<std::string_view> map_;
+  std::vector<std::shared_ptr<const void>> storages_;
+};
+
+// The key mask for `key_bits`: all bits for 64, else the low (key_bits mod 64) bits.
+std::uint64_t key_mask_for_bits(std::uint32_t key_bits);
+
+class AeChunker {
+ public:
+  static constexpr std::size_t kDefaultWindow = 64;
+  static constexpr std::uint32_t kDefaultKeyBits = 32;
+
+  // How process() may keep a block: Copy copies it into the chunker's storage; Borrow lets
+  // the chunker point into it without copying, the caller guaranteeing that the bytes stay
+  // unchanged and alive as long as the chunker and every map holding its chunks.
+  enum class Retain { Copy, Borrow };
+
+  // A window of 0 is treated as 1.
+  explicit AeChunker(std::size_t window = kDefaultWindow, std::uint32_t key_bits = kDefaultKeyBits);
+
+  // Feeds one block; returns the chunks this block completes, or nothing when none was cut.
+  // An empty block is logged and changes nothing.
+  std::optional<ChunkMap> process(std::string_view block, Retain retain = Retain::Copy);
+
+  // Ends the input: returns the rest after the last cut as one chunk when it is longer than the
+  // window, else nothing. No UTF-8 rule applies at the end. Call once; later process() and
+  // finish() calls do nothing.
+  std::optional<ChunkMap> finish();
+
+  std::size_t window() const { return window_; }
+  std::uint64_t key_mask() const { return mask_; }
+  std::uint64_t bytes_seen() const { return total_; }
+
+ private:
+  struct Storage;
+  void append(std::string_view block, Retain retain);
+  void cut(ChunkMap& map, std::uint64_t end, std::size_t expected);
+
+  std::size_t window_;
+  std::uint64_t mask_;
+  std::shared_ptr<Storage> storage_;
+  // Current segment: it holds every byte from (at least) the chunk start to the end of input,
+  // plus up to three bytes before the chunk start for the UTF-8 rule.
+  const std::uint8_t* seg_ = nullptr;
+  std::uint8_t* seg_owned_ = nullptr;  // == seg_ when the segment is ours and can take appends
+  std::uint64_t seg_begin_ = 0;        // input offset of seg_[0]
+  std::size_t seg_cap_ = 0;
+  std::uint64_t total_ = 0;        // bytes received
+  std::uint64_t scan_ = 0;         // next position to test
+  std::uint64_t chunk_start_ = 0;  // start of the chunk not cut yet
+  unsigned chunk_min_ = 256;       // smallest byte in [chunk_start_, scan_); 256 when empty
+  bool finished_ = false;
+};
+
+}  // namespace vz::pipeline

@@ -1,0 +1,665 @@
+#include "pipeline/json_processor.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "common/log.h"
+
+namespace vz::pipeline {
+namespace {
+constexpr const char* kTarget = "voroved::json_processor";
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// ---- UTF-8 -------------------------------------------------------------------------------
+
+// Length of the valid sequence starting at s[i], or 0 when the bytes there are not one; for an
+// invalid start, `bad` receives the length of the maximal valid prefix (at least 1) and
+// `truncated` tells whether that prefix only lacks bytes past the end of the input.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad, bool& truncated) {
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b = at(i);
+  truncated = false;
+  bad = 1;
+  if (b < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) {
+      truncated = true;
+      bad = k;
+      return 0;
+    }
+    const unsigned char c = at(i + k);
+    const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+    if (!ok) {
+      bad = k;
+      return 0;
+    }
+  }
+  return len;
+}
+
+// Appends `in` to `out` with every invalid sequence replaced by U+FFFD. Returns the decoder's
+// error text for the first invalid sequence, if any. An incomplete sequence at the very end is
+// not decoded: its length is returned in `incomplete` (when `keep_incomplete`).
+std::optional<std::string> append_lossy(std::string& out, std::string_view in, bool keep_incomplete,
+                                        std::size_t& incomplete) {
+  std::optional<std::string> error;
+  incomplete = 0;
+  std::size_t i = 0, run = 0;
+  while (i < in.size()) {
+    // ASCII fast path, eight bytes at a time.
+    while (i + 8 <= in.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, in.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= in.size()) break;
+    std::size_t bad;
+    bool truncated;
+    const std::size_t len = utf8_sequence(in, i, bad, truncated);
+    if (len != 0) {
+      i += len;
+      continue;
+    }
+    if (truncated && keep_incomplete) {
+      incomplete = in.size() - i;
+      break;
+    }
+    out.append(in.data() + run, i - run);
+    out += kReplacement;
+    if (!error)
+      error = truncated ? fmt::format("incomplete utf-8 byte sequence from index {}", i)
+                        : fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i);
+    i += bad;
+    run = i;
+  }
+  out.append(in.data() + run, in.size() - incomplete - run);
+  return error;
+}
+
+// The first quote or backslash at or after `from`, or the end of the text.
+std::size_t find_quote_or_backslash(std::string_view s, std::size_t from) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
+  }
+#endif
+  for (; i < s.size(); ++i)
+    if (s[i] == '"' || s[i] == '\\') return i;
+  return s.size();
+}
+
+inline std::size_t char_len(unsigned char lead) {
+  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+char32_t decode_at(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+  switch (char_len(static_cast<unsigned char>(s[i]))) {
+    case 1: return at(i);
+    case 2: return ((at(i) & 0x1F) << 6) | (at(i + 1) & 0x3F);
+    case 3: return ((at(i) & 0x0F) << 12) | ((at(i + 1) & 0x3F) << 6) | (at(i + 2) & 0x3F);
+    default: return ((at(i) & 0x07) << 18) | ((at(i + 1) & 0x3F) << 12) | ((at(i + 2) & 0x3F) << 6) | (at(i + 3) & 0x3F);
+  }
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The Unicode White_Space characters.
+bool is_whitespace(char32_t c) {
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return true;
+  if (c < 0x85) return false;
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// ---- literals ----------------------------------------------------------------------------
+
+bool equals_lower(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (static_cast<char>(s[i] | 0x20) != lower[i]) return false;
+  return true;
+}
+
+// Whether the text reads as a floating-point number: an optional sign, then inf, infinity or
+// nan in any case, or decimal digits with an optional point (at least one digit) and an
+// optional exponent.
+bool reads_as_float(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  const std::string_view rest = s.substr(i);
+  if (equals_lower(rest, "inf") || equals_lower(rest, "infinity") || equals_lower(rest, "nan")) return true;
+  std::size_t digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+// The JSON value of a number text (reads_as_float holds): an integer when it is one within the
+// signed 64-bit range, else a finite double, else the text itself.
+nlohmann::json number_value(const std::string& text) {
+  std::string_view s = text;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  std::string_view digits = s;
+  if (!digits.empty() && digits[0] == '-') digits.remove_prefix(1);
+  if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+    std::int64_t v = 0;
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return v;
+  }
+  double d = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too large reads as infinity (kept as text), too small as zero.
+    const auto e = s.find_first_of("eE");
+    const bool negative_exponent = e != std::string_view::npos && e + 1 < s.size() && s[e + 1] == '-';
+    if (!negative_exponent) return text;
+    return (!s.empty() && s[0] == '-') ? -0.0 : 0.0;
+  }
+  if (r.ec != std::errc() || !std::isfinite(d)) return text;
+  return d;
+}
+
+// Number text as the module writes JSON numbers: integers in decimal; doubles in their
+// shortest round-trip digits, in plain notation with ".0" when the point position lies in
+// (-5, 16], else in exponent notation ("1e20", "1.5e-7").
+std::string json_number_text(const nlohmann::json& v) {
+  if (v.is_number_integer()) return v.dump();
+  const double d = v.get<double>();
+  if (!std::isfinite(d)) return "null";
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (sci[0] == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  const int exp10 = std::stoi(std::string(sci.substr(e + 1)));
+  const int len = static_cast<int>(digits.size());
+  const int point = exp10 + 1;  // digits before the decimal point
+  if (point >= len && point <= 16) {
+    out += digits + std::string(static_cast<std::size_t>(point - len), '0') + ".0";
+  } else if (point > 0 && point <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else {
+    out += digits.substr(0, 1);
+    if (len > 1) out += "." + digits.substr(1);
+    out += "e" + std::to_string(point - 1);
+  }
+  return out;
+}
+
+// Whether the text may be a JSON document nested no deeper than the limit: it starts (after
+// white space) like a JSON value, and its brackets outside strings nest at most `limit` deep.
+bool may_be_json(std::string_view s, int limit) {
+  std::size_t i = s.find_first_not_of(" \t\n\r");
+  if (i == std::string_view::npos) return false;
+  const char c = s[i];
+  if (!(c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n'))
+    return false;
+  int depth = 0;
+  bool in_string = false;
+  for (; i < s.size(); ++i) {
+    const char ch = s[i];
+    if (in_string) {
+      if (ch == '\\') ++i;
+      else if (ch == '"') in_string = false;
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++depth > limit) return false;
+    } else if (ch == ']' || ch == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- nested JSON ---------------------------------------------------------------------------
+
+std::string shorten_for_log(std::string_view text) {
+  if (text.size() < 78) return std::string(text);
+  std::size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
+  if (chars <= 80) return std::string(text);
+  std::size_t head = 0;
+  for (std::size_t seen = 0; head < text.size(); ++head)
+    if ((static_cast<unsigned char>(text[head]) & 0xC0) != 0x80 && seen++ == 40) break;
+  std::size_t tail = text.size();
+  for (std::size_t seen = 0; tail > 0 && seen < 40;)
+    if ((static_cast<unsigned char>(text[--tail]) & 0xC0) != 0x80) ++seen;
+  return std::string(text.substr(0, head)) + "..." + std::string(text.substr(tail));
+}
+
+std::vector<std::pair<std::string, std::string>> expand_nested_json(const std::string& path, const std::string& text,
+                                                                    std::size_t min_length, int depth) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (text.size() >= min_length) out.emplace_back(path, text);
+  if (depth > 0 && may_be_json(text, JsonProcessor::kMaxNestedDepth)) {
+    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+    if (!parsed.is_discarded()) {
+      VZ_DEBUG(kTarget, "Detected nested JSON at path: {}", path);
+      flatten_nested_value(parsed, path, min_length, depth - 1, out);
+    }
+  }
+  return out;
+}
+
+void flatten_nested_value(const nlohmann::json& value, const std::string& path, std::size_t min_length, int depth,
+                          std::vector<std::pair<std::string, std::string>>& out) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string: {
+      auto inner = expand_nested_json(path, value.get_ref<const std::string&>(), min_length, depth);
+      for (auto& p : inner) out.push_back(std::move(p));
+      break;
+    }
+    case nlohmann::json::value_t::array: {
+      std::size_t i = 0;
+      for (const auto& element : value) flatten_nested_value(element, fmt::format("{}.{}", path, i++), min_length, depth, out);
+      break;
+    }
+    case nlohmann::json::value_t::object:
+      for (const auto& [key, member] : value.items())
+        flatten_nested_value(member, path.empty() ? key : fmt::format("{}.{}", path, key), min_length, depth, out);
+      break;
+    default: {
+      std::string leaf = value.is_null() ? "null" : value.is_boolean() ? (value.get<bool>() ? "true" : "false")
+                                                                         : json_number_text(value);
+      if (leaf.size() >= min_length) out.emplace_back(path, std::move(leaf));
+      break;
+    }
+  }
+}
+
+// ---- processor -----------------------------------------------------------------------------
+
+std::string JsonProcessorError::display() const {
+  return fmt::format("Buffer size limit exceeded: {} + {} > {}", buffered, block, limit);
+}
+
+JsonProcessor::JsonProcessor(std::size_t max_buffer_size, std::size_t min_object_length)
+    : max_buffer_size_(max_buffer_size), min_object_length_(min_object_length) {}
+
+std::size_t JsonProcessor::buffered_bytes() const {
+  return carry_.size() + text_.size() + (in_literal_ ? literal_bytes_ : 0);
+}
+
+tl::expected<std::vector<nlohmann::json>, JsonProcessorError> JsonProcessor::process_block(std::string_view block) {
+  // Every block is consumed whole (only an open token and an incomplete character carry over,
+  // outside the raw block), so the raw block is empty when a block arrives.
+  if (block.size() > max_buffer_size_) return tl::unexpected(JsonProcessorError{0, block.size(), max_buffer_size_});
+  debug_ = log::enabled(log::Level::Debug, kTarget);
+  if (debug_) VZ_DEBUG(kTarget, "JSON Processor buffer state: {} bytes, block {}", block.size(), block_count_ + 1);
+  decode(block);
+
+  std::vector<Pair> pairs;
+  pairs_collected_ = 0;
+  tokenize(pairs);
+  std::vector<nlohmann::json> result;
+  if (pairs_collected_ == 0) {
+    if (debug_) {
+      VZ_DEBUG(kTarget, "No key-value pairs found in block. Buffer size: {}", block.size());
+      std::string contents;
+      std::size_t ignored;
+      append_lossy(contents, block, false, ignored);
+      VZ_DEBUG(kTarget, "Buffer contents: {}", contents);
+    }
+  } else {
+    nlohmann::json added = nlohmann::json::object();
+    store(pairs, added);
+    result.push_back(std::move(added));
+  }
+  ++block_count_;
+  return result;
+}
+
+void JsonProcessor::decode(std::string_view block) {
+  std::string joined;
+  std::string_view in = block;
+  if (!carry_.empty()) {
+    joined = carry_;
+    joined.append(block);
+    in = joined;
+  }
+  const std::size_t before = text_.size();
+  std::size_t incomplete = 0;
+  const auto error = append_lossy(text_, in, true, incomplete);
+  if (error) VZ_WARN(kTarget, "Invalid UTF-8 sequence in buffer: {}", *error);
+  carry_.assign(in.substr(in.size() - incomplete));
+  if (debug_)
+    VZ_DEBUG(kTarget, "Processing chunk ({} bytes); buffer size now: {}", text_.size() - before, buffered_bytes());
+}
+
+std::string JsonProcessor::current_path() const {
+  std::string out;
+  for (std::size_t k = 0; k < path_.size(); ++k) {
+    if (k) out += '.';
+    out += path_[k];
+  }
+  if (has_pending_key_) {
+    if (!path_.empty()) out += '.';
+    out += pending_key_;
+  }
+  return out;
+}
+
+std::string JsonProcessor::stack_form() const {
+  std::string out = "[";
+  for (std::size_t i = 0; i < stack_.size(); ++i) {
+    if (i) out += ", ";
+    const Frame& f = stack_[i];
+    out += f.kind == FrameKind::Array ? fmt::format("Array {{ index: {}, had_key: {} }}", f.index, f.had_key)
+                                      : fmt::format("Object {{ expecting_key: {} }}", f.expecting_key);
+  }
+  return out + "]";
+}
+
+void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bool is_string) {
+  ++pairs_collected_;
+  // Values too short to be kept are dropped here already, unless their skip is to be logged.
+  if (debug_ || value.size() >= min_object_length_) {
+    std::string path = current_path();
+    if (debug_) {
+      if (is_string) VZ_DEBUG(kTarget, "String value parsed at path {}: {}", path, shorten_for_log(value));
+      else VZ_DEBUG(kTarget, "Literal value parsed at path {}: {}", path, shorten_for_log(value));
+    }
+    pairs.push_back(Pair{std::move(path), std::string(value)});
+  }
+  has_pending_key_ = false;
+  pending_key_.clear();
+}
+
+void JsonProcessor::close_literal(std::vector<Pair>& pairs) {
+  in_literal_ = false;
+  if (literal_is_key_) {
+    pending_key_ = std::move(literal_);
+    has_pending_key_ = true;
+    if (debug_) VZ_DEBUG(kTarget, "Object key parsed: {}", pending_key_);
+  } else {
+    collect(pairs, literal_, true);
+  }
+  literal_.clear();  // keeps its capacity for the next literal
+}
+
+// Reads the escape whose backslash is at text_[i]. Returns false, leaving `i` on the
+// backslash, when the block ends before the escape is complete.
+bool JsonProcessor::read_escape(std::size_t& i) {
+  const std::size_t n = text_.size();
+  if (i + 1 >= n) return false;
+  const unsigned char e = static_cast<unsigned char>(text_[i + 1]);
+  std::size_t next = i + 1 + char_len(e);
+  switch (e) {
+    case 'b': literal_ += '\b'; break;
+    case 'f': literal_ += '\f'; break;
+    case 'n': literal_ += '\n'; break;
+    case 'r': literal_ += '\r'; break;
+    case 't': literal_ += '\t'; break;
+    case 'u': {
+      std::size_t q = i + 2;
+      int count = 0;
+      while (count < 4 && q < n) {
+        q += char_len(static_cast<unsigned char>(text_[q]));
+        ++count;
+      }
+      if (count < 4) return false;
+      const std::string_view four(text_.data() + i + 2, q - (i + 2));
+      next = q;
+      if (four.size() != 4) {  // not all ASCII
+        literal_ += 'u';
+        break;
+      }
+      std::string_view digits = four;
+      if (digits[0] == '+') digits.remove_prefix(1);
+      unsigned cp = 0;
+      const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), cp, 16);
+      if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
+        if (debug_) VZ_DEBUG(kTarget, "Invalid hex in unicode escape: \\u{}", four);
+        literal_ += 'u';
+      } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+        if (debug_) VZ_DEBUG(kTarget, "Invalid unicode code point: \\u{}", four);
+        literal_ += 'u';
+      } else {
+        const std::size_t at = literal_.size();
+        append_utf8(literal_, cp);
+        if (debug_) VZ_DEBUG(kTarget, "Decoded unicode escape \\u{} to '{}'", four, literal_.substr(at));
+      }
+      break;
+    }
+    default:
+      literal_.append(text_, i + 1, next - (i + 1));
+      break;
+  }
+  literal_bytes_ += next - i;
+  i = next;
+  return true;
+}
+
+void JsonProcessor::read_token(std::size_t& i, std::vector<Pair>& pairs) {
+  const std::size_t n = text_.size();
+  std::size_t j = i;
+  while (j < n) {
+    const unsigned char c = static_cast<unsigned char>(text_[j]);
+    if (c < 0x80) {
+      if (c == ',' || c == ':' || c == ']' || c == '}' || c == ' ' || (c >= 0x09 && c <= 0x0D)) break;
+      ++j;
+    } else {
+      if (is_whitespace(decode_at(text_, j))) break;
+      j += char_len(c);
+    }
+  }
+  const std::string_view token(text_.data() + i, j - i);
+  i = j;
+  if (token == "true" || token == "false" || token == "null" || reads_as_float(token)) {
+    collect(pairs, token, false);
+  } else {
+    VZ_WARN(kTarget, "Invalid literal encountered: {}", token);
+  }
+}
+
+void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
+  const std::size_t n = text_.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (in_literal_) {
+      const std::size_t j = find_quote_or_backslash(text_, i);
+      literal_.append(text_, i, j - i);
+      literal_bytes_ += j - i;
+      i = j;
+      if (i >= n) break;
+      if (text_[i] == '"') {
+        ++i;
+        ++literal_bytes_;
+        close_literal(pairs);
+        continue;
+      }
+      if (!read_escape(i)) break;  // resumes at the backslash with the next block
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(text_[i]);
+    switch (c) {
+      case '"':
+        in_literal_ = true;
+        literal_is_key_ = !stack_.empty() && stack_.back().kind == FrameKind::Object && stack_.back().expecting_key;
+        literal_.clear();
+        literal_bytes_ = 1;
+        if (debug_) VZ_DEBUG(kTarget, "Starting string literal. is_key: {}", literal_is_key_);
+        ++i;
+        continue;
+      case '{':
+        if (has_pending_key_) {
+          path_.push_back(std::move(pending_key_));
+          has_pending_key_ = false;
+          pending_key_.clear();
+        }
+        stack_.push_back(Frame{FrameKind::Object, false, true, 0});
+        if (debug_) VZ_DEBUG(kTarget, "StartObject encountered. Stack: {}", stack_form());
+        break;
+      case '}':
+        if (!stack_.empty()) stack_.pop_back();
+        if ((stack_.empty() || stack_.back().kind == FrameKind::Object) && !path_.empty()) path_.pop_back();
+        if (debug_) VZ_DEBUG(kTarget, "EndObject encountered. Stack: {}", stack_form());
+        break;
+      case '[': {
+        const bool had_key = has_pending_key_;
+        if (had_key) {
+          path_.push_back(std::move(pending_key_));
+          has_pending_key_ = false;
+          pending_key_.clear();
+        }
+        stack_.push_back(Frame{FrameKind::Array, had_key, false, 0});
+        path_.emplace_back("0");
+        if (debug_) VZ_DEBUG(kTarget, "StartArray encountered. Stack: {}", stack_form());
+        break;
+      }
+      case ']':
+        if (!stack_.empty() && stack_.back().kind == FrameKind::Array) {
+          if (!path_.empty()) path_.pop_back();
+          if (stack_.back().had_key && !path_.empty()) path_.pop_back();
+        }
+        if (!stack_.empty()) stack_.pop_back();
+        if (debug_) VZ_DEBUG(kTarget, "EndArray encountered. Stack: {}", stack_form());
+        break;
+      case ',':
+        if (!stack_.empty()) {
+          Frame& top = stack_.back();
+          if (top.kind == FrameKind::Array) {
+            ++top.index;
+            if (path_.empty()) path_.push_back(std::to_string(top.index));
+            else path_.back() = std::to_string(top.index);
+          } else {
+            top.expecting_key = true;
+            has_pending_key_ = false;
+            pending_key_.clear();
+          }
+        }
+        if (debug_) VZ_DEBUG(kTarget, "Comma encountered.");
+        break;
+      case ':':
+        if (!stack_.empty() && stack_.back().kind == FrameKind::Object) stack_.back().expecting_key = false;
+        if (debug_) VZ_DEBUG(kTarget, "Colon encountered.");
+        break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9') || c == 'f' || c == 'n' || c == 't') {
+          read_token(i, pairs);
+          continue;
+        }
+        // White space and every other character are skipped.
+        i += char_len(c);
+        continue;
+    }
+    ++i;
+  }
+  text_.erase(0, i);
+}
+
+void JsonProcessor::store(std::vector<Pair>& pairs, nlohmann::json& added) {
+  auto& delta = added.get_ref<nlohmann::json::object_t&>();
+  for (auto& [path, value] : pairs) {
+    if (value.size() < min_object_length_) {
+      if (debug_) VZ_DEBUG(kTarget, "Value of length {} < min_object_length {} for path {}", value.size(), min_object_length_, path);
+      continue;
+    }
+    nlohmann::json typed;
+    if (value == "true" || value == "false") {
+      typed = value == "true";
+    } else if (value == "null") {
+      typed = nullptr;
+    } else if (!reads_as_float(value)) {
+      if (!may_be_json(value, kMaxNestedDepth)) {  // the common case: the text alone
+        if (debug_) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", path, value);
+        delta.insert_or_assign(std::move(path), std::move(value));
+        continue;
+      }
+      for (auto& [p, text] : expand_nested_json(path, value, min_object_length_, 3)) {
+        if (debug_) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", p, text);
+        delta.insert_or_assign(std::move(p), std::move(text));
+      }
+      continue;
+    } else {
+      typed = number_value(value);
+    }
+    if (debug_) VZ_DEBUG(kTarget, "Adding non-string value: {} = {}", path, typed.dump());
+    delta.insert_or_assign(std::move(path), std::move(typed));
+  }
+  auto& all = values_.get_ref<nlohmann::json::object_t&>();
+  for (const auto& [p, v] : delta) all.insert_or_assign(p, v);
+}
+
+std::vector<nlohmann::json> JsonProcessor::finish() {
+  if (const std::size_t left = buffered_bytes(); left > 0)
+    VZ_DEBUG(kTarget, "Finalizing with {} bytes remaining in buffer (likely incomplete JSON)", left);
+  std::vector<nlohmann::json> out;
+  if (!values_.empty()) {
+    VZ_DEBUG(kTarget, "Final result: Adding flattened object with {} key-value pairs", values_.size());
+    out.push_back(std::move(values_));
+    values_ = nlohmann::json::object();
+  }
+  VZ_DEBUG(kTarget, "Finalization complete, returning {} objects", out.size());
+  return out;
+}
+
+}  // namespace vz::pipeline

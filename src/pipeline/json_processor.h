@@ -1,0 +1,117 @@
+// Streaming, tolerant JSON tokenizer: reads JSON text in blocks of any size and collects the
+// values it meets under dotted paths ("user.name", "items.0.text").
+//
+// It never rejects malformed input: brackets and separators apply to whatever frame is open,
+// unknown characters are skipped, bad literals are dropped. Values of at least
+// `min_object_length` bytes are typed (booleans, null, integers, doubles, else strings) and
+// kept in one map from path to value; a string that is itself a JSON document is also
+// flattened into its long inner strings (nesting deeper than kMaxNestedDepth does not count
+// as JSON). Open strings, escapes and characters split between blocks carry over whole.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vz::pipeline {
+
+struct JsonProcessorError {
+  std::size_t buffered = 0;
+  std::size_t block = 0;
+  std::size_t limit = 0;
+  // "Buffer size limit exceeded: {} + {} > {}"
+  std::string display() const;
+};
+
+class JsonProcessor {
+ public:
+  static constexpr std::size_t kDefaultMaxBufferSize = 1048576;
+  static constexpr std::size_t kDefaultMinObjectLength = 64;
+  // Nesting levels a string may hold and still be read as nested JSON.
+  static constexpr int kMaxNestedDepth = 127;
+
+  explicit JsonProcessor(std::size_t max_buffer_size = kDefaultMaxBufferSize,
+                         std::size_t min_object_length = kDefaultMinObjectLength);
+
+  // Reads one block. Returns an empty list when the block completed no value; otherwise a list
+  // holding one object with the entries this block stored (path -> value; an entry stored twice
+  // holds its latest value; the object is empty when every value was too short). The whole map
+  // of values kept so far is values(). A block longer than the maximum buffer size is refused
+  // and changes nothing.
+  tl::expected<std::vector<nlohmann::json>, JsonProcessorError> process_block(std::string_view block);
+
+  // Ends the input: logs what is left unread and returns the final snapshot, a list holding the
+  // object of every kept value, or an empty list when none was kept.
+  std::vector<nlohmann::json> finish();
+
+  // Every value kept so far, by path in byte order (a JSON object).
+  const nlohmann::json& values() const { return values_; }
+  // Bytes of input held back: an open token and an incomplete UTF-8 sequence.
+  std::size_t buffered_bytes() const;
+  std::uint64_t block_count() const { return block_count_; }
+
+ private:
+  enum class FrameKind : std::uint8_t { Array, Object };
+  struct Frame {
+    FrameKind kind;
+    bool had_key = false;        // Array: a pending key was moved onto the path as it opened
+    bool expecting_key = false;  // Object: the next string literal is a key
+    std::uint64_t index = 0;     // Array: current element
+  };
+  struct Pair {
+    std::string path;
+    std::string value;
+  };
+
+  void decode(std::string_view block);
+  void tokenize(std::vector<Pair>& pairs);
+  std::size_t read_literal_run(std::size_t i);
+  bool read_escape(std::size_t& i);
+  void close_literal(std::vector<Pair>& pairs);
+  void read_token(std::size_t& i, std::vector<Pair>& pairs);
+  void collect(std::vector<Pair>& pairs, std::string_view value, bool is_string);
+  std::string current_path() const;
+  std::string stack_form() const;
+  void store(std::vector<Pair>& pairs, nlohmann::json& added);
+
+  std::size_t max_buffer_size_;
+  std::size_t min_object_length_;
+  std::string text_;          // decoded text not yet consumed
+  std::string carry_;         // incomplete UTF-8 sequence at the end of the last block
+  std::vector<Frame> stack_;
+  std::vector<std::string> path_;
+  bool in_literal_ = false;
+  bool literal_is_key_ = false;
+  bool escape_pending_ = false;
+  std::string literal_;
+  std::size_t literal_bytes_ = 0;  // input text of the open literal already consumed
+  bool has_pending_key_ = false;
+  std::string pending_key_;
+  std::uint64_t block_count_ = 0;
+  bool debug_ = false;  // debug records wanted during this block
+  std::size_t pairs_collected_ = 0;  // in this block, kept or not
+  nlohmann::json values_ = nlohmann::json::object();
+};
+
+// The pairs of a string value: itself when at least `min_length` bytes long and, when it parses
+// as a JSON document and depth > 0, those of its content (flatten_nested_value with depth - 1).
+std::vector<std::pair<std::string, std::string>> expand_nested_json(const std::string& path, const std::string& text,
+                                                                    std::size_t min_length, int depth);
+
+// The pairs of a parsed value: strings through expand_nested_json, array elements under
+// "{path}.{index}", object members under "{path}.{key}" (the key alone at the top), and null,
+// boolean and number leaves as their JSON text when that text is at least `min_length` long.
+void flatten_nested_value(const nlohmann::json& value, const std::string& path, std::size_t min_length, int depth,
+                          std::vector<std::pair<std::string, std::string>>& out);
+
+// A text for log lines: unchanged below 78 bytes, else its first and last 40 characters
+// around "...".
+std::string shorten_for_log(std::string_view text);
+
+}  // namespace vz::pipeline

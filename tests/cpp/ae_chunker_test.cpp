@@ -1,0 +1,242 @@
+#include "pipeline/ae_chunker.h"
+
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+using vz::pipeline::AeChunker;
+using vz::pipeline::ChunkMap;
+
+namespace {
+
+// The cut rule written down literally: every position is tested against the whole chunk to
+// its left and the whole window to its right. Quadratic, for comparison only.
+struct LiteralChunker {
+  std::size_t w;
+  std::uint64_t mask;
+  std::string buf;
+  std::size_t scan = 0, start = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> cuts;  // every cut, in order
+
+  LiteralChunker(std::size_t window, std::uint32_t bits) : w(window), mask(vz::pipeline::key_mask_for_bits(bits)) {}
+
+  bool admitted(std::size_t c) const {
+    auto at = [&](std::size_t i) { return static_cast<unsigned char>(buf[i]); };
+    if (at(c) >= 0x80 && at(c) <= 0xBF) return false;
+    if (at(c - 1) >= 0xC0 && at(c - 1) <= 0xDF) return false;
+    if (c >= 2 && at(c - 1) >= 0x80 && at(c - 1) <= 0xBF && at(c - 2) >= 0xE0 && at(c - 2) <= 0xEF) return false;
+    if (c >= 3 && at(c - 1) >= 0x80 && at(c - 1) <= 0xBF && at(c - 2) >= 0x80 && at(c - 2) <= 0xBF &&
+        at(c - 3) >= 0xF0 && at(c - 3) <= 0xF7)
+      return false;
+    return true;
+  }
+
+  std::map<std::uint64_t, std::string> process(const std::string& block) {
+    std::map<std::uint64_t, std::string> out;
+    if (block.empty()) return out;
+    buf += block;
+    const std::size_t n = buf.size();
+    std::size_t p = scan;
+    while (p + w < n) {
+      const auto b = static_cast<unsigned char>(buf[p]);
+      bool pass = true;
+      for (std::size_t i = start; i < p && pass; ++i) pass = b <= static_cast<unsigned char>(buf[i]);
+      for (std::size_t i = p + 1; i <= p + w && pass; ++i) pass = b <= static_cast<unsigned char>(buf[i]);
+      if (!pass) {
+        ++p;
+        continue;
+      }
+      const std::size_t c = p + w;
+      if (admitted(c)) emit(out, c);
+      p = c;
+    }
+    scan = p;
+    return out;
+  }
+
+  std::map<std::uint64_t, std::string> finish() {
+    std::map<std::uint64_t, std::string> out;
+    if (buf.size() > start && buf.size() - start > w) emit(out, buf.size());
+    return out;
+  }
+
+  void emit(std::map<std::uint64_t, std::string>& out, std::size_t end) {
+    const std::string chunk = buf.substr(start, end - start);
+    out[XXH3_64bits(chunk.data(), chunk.size()) & mask] = chunk;
+    cuts.emplace_back(start, end);
+    start = end;
+  }
+};
+
+std::map<std::uint64_t, std::string> as_map(const std::optional<ChunkMap>& m) {
+  std::map<std::uint64_t, std::string> out;
+  if (m)
+    for (const auto& e : *m) out[e.key] = std::string(e.value);
+  return out;
+}
+
+std::vector<std::string> split(const std::string& input, int how, std::mt19937_64& rng) {
+  std::vector<std::string> blocks;
+  if (how == 0) return {input};
+  for (std::size_t i = 0; i < input.size();) {
+    std::size_t len = how == 1 ? 1 : 1 + rng() % (rng() % 3 == 0 ? 400 : 12);
+    len = std::min(len, input.size() - i);
+    blocks.push_back(input.substr(i, len));
+    i += len;
+  }
+  return blocks;
+}
+
+std::string random_input(std::mt19937_64& rng) {
+  const std::size_t len = rng() % 3000;
+  std::string s;
+  switch (rng() % 6) {
+    case 0:  // any byte
+      for (std::size_t i = 0; i < len; ++i) s += static_cast<char>(rng());
+      break;
+    case 1:  // two letters: long ties
+      for (std::size_t i = 0; i < len; ++i) s += "ab"[rng() % 2];
+      break;
+    case 2: {  // UTF-8 text with 2-, 3- and 4-byte characters
+      const char* pieces[] = {"a", " ", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xef\xbf\xbd", "z", "\n"};
+      while (s.size() < len) s += pieces[rng() % 8];
+      break;
+    }
+    case 3:  // long descending and ascending runs
+      while (s.size() < len) {
+        const int run = 1 + rng() % 200;
+        const bool down = rng() % 2;
+        for (int i = 0; i < run; ++i) s += static_cast<char>(down ? 255 - i : i);
+      }
+      break;
+    case 4:  // a text that refuses its cuts
+      while (s.size() < len) s += " " + std::string(rng() % 70, 'a') + "\xef\xbf\xbd";
+      break;
+    default:  // lead and continuation bytes only
+      for (std::size_t i = 0; i < len; ++i) s += static_cast<char>(0x80 + rng() % 0x78);
+      break;
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(AeChunker, MatchesLiteralRuleForEveryBlockSplit) {
+  std::mt19937_64 rng(20261212);
+  const std::size_t windows[] = {1, 2, 3, 4, 7, 16, 64};
+  for (int round = 0; round < 3000; ++round) {
+    const std::string input = random_input(rng);
+    const std::size_t w = windows[rng() % 7];
+    const std::uint32_t bits = rng() % 2 ? 64 : 32;
+    std::vector<std::pair<std::size_t, std::size_t>> first_cuts;
+    for (int how = 0; how < 3; ++how) {
+      const auto blocks = split(input, how, rng);
+      const bool borrow = rng() % 2;
+      LiteralChunker ref(w, bits);
+      AeChunker ae(w, bits);
+      std::vector<ChunkMap> kept;
+      for (const auto& block : blocks) {
+        auto got = ae.process(block, borrow ? AeChunker::Retain::Borrow : AeChunker::Retain::Copy);
+        ASSERT_EQ(as_map(got), ref.process(block)) << "round " << round << " window " << w << " split " << how;
+        if (got) kept.push_back(std::move(*got));
+      }
+      auto tail = ae.finish();
+      ASSERT_EQ(as_map(tail), ref.finish()) << "round " << round;
+      // Chunks of earlier calls are still readable after later appends moved to new storage.
+      std::size_t total = 0;
+      for (const auto& m : kept)
+        for (const auto& e : m) total += e.value.size();
+      EXPECT_LE(total, input.size());
+      if (how == 0) first_cuts = ref.cuts;
+      else ASSERT_EQ(ref.cuts, first_cuts) << "cuts depend on the block split, round " << round;
+    }
+  }
+}
+
+TEST(AeChunker, EqualBytesCutEveryWindow) {
+  AeChunker ae(64, 32);
+  const auto got = ae.process(std::string(1000, 'x'));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);  // 15 equal chunks share one n-mer
+  EXPECT_EQ(std::string(got->begin()->value), std::string(64, 'x'));
+  EXPECT_FALSE(ae.finish());  // 40 bytes left: not hashed
+}
+
+TEST(AeChunker, TailRule) {
+  struct Case {
+    std::size_t len;
+    bool tail_chunk;
+  };
+  // A strictly rising input never finds a minimum followed by a full window except at its
+  // first byte, so with window 64 the first cut is at 64 and the rest is the tail.
+  for (const Case c : {Case{10, false}, Case{64, false}, Case{64 + 64, false}, Case{64 + 65, true}}) {
+    std::string s;
+    for (std::size_t i = 0; i < c.len; ++i) s += static_cast<char>(i);
+    AeChunker ae(64, 64);
+    ae.process(s);
+    const auto tail = ae.finish();
+    ASSERT_EQ(tail.has_value(), c.tail_chunk) << c.len;
+    if (tail) {
+      EXPECT_EQ(tail->size(), 1u);
+      EXPECT_EQ(tail->begin()->value.size(), 65u);
+    }
+  }
+}
+
+TEST(AeChunker, KeyMask) {
+  EXPECT_EQ(vz::pipeline::key_mask_for_bits(0), 0u);
+  EXPECT_EQ(vz::pipeline::key_mask_for_bits(32), 0xFFFFFFFFu);
+  EXPECT_EQ(vz::pipeline::key_mask_for_bits(64), ~std::uint64_t{0});
+  EXPECT_EQ(vz::pipeline::key_mask_for_bits(65), 1u);
+  EXPECT_EQ(vz::pipeline::key_mask_for_bits(128), 0u);
+
+  const std::string s(200, 'q');
+  const std::uint64_t full = XXH3_64bits(s.data(), 64);
+  AeChunker wide(64, 64), narrow(64, 32);
+  EXPECT_EQ(wide.process(s)->begin()->key, full);
+  EXPECT_EQ(narrow.process(s)->begin()->key, full & 0xFFFFFFFFu);
+}
+
+TEST(AeChunker, DoesNotCutInsideUtf8Characters) {
+  // Spaces are the minima; every cut 64 bytes after a space lands on a continuation byte.
+  std::string unit = " " + std::string(62, 'a') + "\xef\xbf\xbd";
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += unit;
+  AeChunker ae(64, 32);
+  EXPECT_FALSE(ae.process(text));
+  const auto tail = ae.finish();
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->begin()->value, text);
+}
+
+TEST(AeChunker, EmptyBlockChangesNothing) {
+  AeChunker ae(4, 32);
+  EXPECT_FALSE(ae.process("abc"));
+  EXPECT_FALSE(ae.process(""));
+  EXPECT_EQ(ae.bytes_seen(), 3u);
+  EXPECT_FALSE(ae.finish());
+}
+
+TEST(AeChunker, ChunksOutliveTheChunker) {
+  ChunkMap all;
+  std::string input;
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 50000; ++i) input += static_cast<char>(rng());
+  {
+    AeChunker ae(16, 64);
+    for (std::size_t i = 0; i < input.size(); i += 333) {
+      std::string block = input.substr(i, 333);  // destroyed right after the call
+      if (auto m = ae.process(block)) all.merge(*m);
+    }
+    if (auto m = ae.finish()) all.merge(*m);
+  }
+  ASSERT_GT(all.size(), 100u);
+  for (const auto& e : all) {
+    EXPECT_EQ(XXH3_64bits(e.value.data(), e.value.size()), e.key);
+    EXPECT_NE(input.find(e.value), std::string::npos);
+  }
+}

@@ -1,0 +1,186 @@
+#include "pipeline/json_processor.h"
+
+#include "common/log.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+using nlohmann::json;
+using vz::pipeline::JsonProcessor;
+
+namespace {
+
+// Feeds the blocks in order and returns every value kept.
+json run(const std::vector<std::string>& blocks, std::size_t min_length = 0) {
+  JsonProcessor p(1 << 20, min_length);
+  for (const auto& b : blocks) EXPECT_TRUE(p.process_block(b).has_value());
+  return p.values();
+}
+
+std::string longer(const std::string& s) { return s + std::string(70, 'x'); }
+
+}  // namespace
+
+TEST(JsonProcessor, DottedPaths) {
+  EXPECT_EQ(run({R"({"a": {"b": 1}, "d": [true, {"e": "x"}], "f": [[1, 2], [3]], "g.h": null})"}),
+            (json{{"a.b", 1}, {"d.0", true}, {"d.1.e", "x"}, {"f.0.0", 1}, {"f.0.1", 2}, {"f.1.0", 3}, {"g.h", nullptr}}));
+  EXPECT_EQ(run({R"("top")"}), (json{{"", "top"}}));
+  EXPECT_EQ(run({R"([1, "a"])"}), (json{{"0", 1}, {"1", "a"}}));
+}
+
+TEST(JsonProcessor, ResultHoldsTheValuesNewInTheBlock) {
+  JsonProcessor p;  // min length 64
+  auto r = p.process_block(R"({"a": 1, "b": "short"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, std::vector<json>{json::object()});  // pairs read, none long enough
+
+  r = p.process_block("  [ ] { } ");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+
+  const std::string first = longer("first"), second = longer("second");
+  r = p.process_block(R"({"k1": ")" + first + R"(", "k2": )");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector<json>{json{{"k1", first}}}));
+  r = p.process_block("\"" + second + "\"}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::vector<json>{json{{"k2", second}}}));  // only the new value
+  EXPECT_EQ(p.values(), (json{{"k1", first}, {"k2", second}}));
+
+  const auto final_values = p.finish();
+  ASSERT_EQ(final_values.size(), 1u);
+  EXPECT_EQ(final_values[0], (json{{"k1", first}, {"k2", second}}));
+}
+
+TEST(JsonProcessor, SameValuesWhateverTheBlockSplit) {
+  // Strings with escapes and multi-byte characters; no bare literals (those split into two).
+  const std::string doc =
+      R"({"name": "Jos\u00e9 \"Pepe\" \\ caf\u00e9 \ud83d\ude00 done", "list": ["é€😀 tail", "a\nb\tc\/d"],)"
+      R"( "deep": {"x": {"y": "\u20ac and more"}}, "emoji": "😀😀😀", "k\u00e9y": "v"})";
+  const json whole = run({doc});
+  ASSERT_EQ(whole["name"], "José \"Pepe\" \\ café uu done");
+  ASSERT_EQ(whole["list.0"], "é€😀 tail");
+  ASSERT_EQ(whole["deep.x.y"], "€ and more");
+  ASSERT_EQ(whole["kéy"], "v");
+  for (std::size_t cut = 1; cut < doc.size(); ++cut)
+    ASSERT_EQ(run({doc.substr(0, cut), doc.substr(cut)}), whole) << "split at " << cut;
+  std::vector<std::string> bytes;
+  for (char c : doc) bytes.emplace_back(1, c);
+  EXPECT_EQ(run(bytes), whole);
+}
+
+TEST(JsonProcessor, LiteralSplitByABlockIsTwoTokens) {
+  EXPECT_EQ(run({R"({"k": 12)", "34}"}), (json{{"k", 12}, {"", 34}}));
+}
+
+TEST(JsonProcessor, Typing) {
+  struct Case {
+    const char* doc;
+    json expected;
+  };
+  const Case cases[] = {
+      {R"({"v": true})", true},
+      {R"({"v": null})", nullptr},
+      {R"({"v": -0})", 0},
+      {R"({"v": 9223372036854775807})", INT64_MAX},
+      {R"({"v": -9223372036854775808})", INT64_MIN},
+      {R"({"v": 9223372036854775808})", 9223372036854775808.0},
+      {R"({"v": 1.5e3})", 1500.0},
+      {R"({"v": 1e400})", "1e400"},
+      {R"({"v": nan})", "nan"},
+      {R"({"v": "123"})", 123},  // a string reading as a number is typed as one
+      {R"({"v": "false"})", false},
+      {R"({"v": "plain"})", "plain"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run({c.doc})["v"], c.expected) << c.doc;
+  EXPECT_EQ(run({R"({"v": nonsense, "w": 1})"}), (json{{"w", 1}}));
+}
+
+TEST(JsonProcessor, MinObjectLengthIsInBytes) {
+  const std::string at = std::string(62, 'a') + "é";  // 64 bytes, 63 characters
+  const std::string below = std::string(63, 'a');
+  EXPECT_EQ(run({R"({"a": ")" + at + R"(", "b": ")" + below + "\"}"}, 64), (json{{"a", at}}));
+}
+
+TEST(JsonProcessor, NestedJsonInStrings) {
+  const std::string inner1 = longer("one"), inner2 = longer("two");
+  const json nested = {{"p", inner1}, {"q", {{"r", inner2}, {"s", 1}}}, {"t", {inner1}}};
+  const std::string outer = nested.dump();
+  const json doc = {{"payload", outer}};
+  EXPECT_EQ(run({doc.dump()}, 64), (json{{"payload", outer}, {"payload.p", inner1}, {"payload.q.r", inner2},
+                                         {"payload.t.0", inner1}}));
+
+  // Too deeply nested to count as JSON: kept as a string, not flattened, no crash.
+  std::string deep = std::string(5000, '[') + "\"" + inner1 + "\"" + std::string(5000, ']');
+  EXPECT_EQ(run({json{{"d", deep}}.dump()}, 64), (json{{"d", deep}}));
+  std::string shallow = std::string(100, '[') + "\"" + inner1 + "\"" + std::string(100, ']');
+  std::string path = "d";
+  for (int i = 0; i < 100; ++i) path += ".0";
+  EXPECT_EQ(run({json{{"d", shallow}}.dump()}, 64)[path], inner1);
+}
+
+TEST(JsonProcessor, BufferLimitRefusesTheBlockAndKeepsState) {
+  JsonProcessor p(10, 0);
+  ASSERT_TRUE(p.process_block(R"({"a": ")"));
+  const auto r = p.process_block("01234567890");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Buffer size limit exceeded: 0 + 11 > 10");
+  ASSERT_TRUE(p.process_block(R"(xyz"})"));
+  EXPECT_EQ(p.values(), (json{{"a", "xyz"}}));
+  EXPECT_TRUE(p.process_block("0123456789"));  // exactly the limit is accepted
+}
+
+TEST(JsonProcessor, InvalidUtf8BecomesReplacementCharacters) {
+  EXPECT_EQ(run({"{\"a\": \"x\xff" "y\xe2\x82" "z\"}"})["a"], "x\xEF\xBF\xBDy\xEF\xBF\xBDz");
+  // An incomplete sequence at the end of the input is dropped, and counted as left over.
+  JsonProcessor p(100, 0);
+  ASSERT_TRUE(p.process_block("[\"ab\xe2\x82"));
+  EXPECT_EQ(p.buffered_bytes(), 5u);  // the open string with its quote, and two held bytes
+}
+
+TEST(JsonProcessor, MalformedInputNeverFails) {
+  std::mt19937_64 rng(99);
+  const std::string alphabet = "{}[],:\"\\ntfu0123-.eE+ x\xc3\xa9\xff";
+  for (int round = 0; round < 2000; ++round) {
+    JsonProcessor p(64, rng() % 4);
+    for (int b = 0; b < 5; ++b) {
+      std::string block;
+      const std::size_t len = rng() % 40;
+      for (std::size_t i = 0; i < len; ++i) block += alphabet[rng() % alphabet.size()];
+      ASSERT_TRUE(p.process_block(block));
+    }
+    p.finish();
+  }
+}
+
+TEST(JsonProcessor, NestedLeavesKeepTheirNumberText) {
+  const json got = run({json{{"d", "[1.5, 100.0, 1e20, 1e-7, 12, true, null]"}}.dump()});
+  EXPECT_EQ(got, (json{{"d", "[1.5, 100.0, 1e20, 1e-7, 12, true, null]"}, {"d.0", "1.5"}, {"d.1", "100.0"},
+                       {"d.2", "1e20"}, {"d.3", "1e-7"}, {"d.4", "12"}, {"d.5", "true"}, {"d.6", "null"}}));
+}
+
+namespace {
+struct CaptureSink : vz::log::Sink {
+  std::vector<std::string> lines;
+  bool enabled(vz::log::Level, std::string_view) override { return true; }
+  void write(const vz::log::Record& r) override { lines.emplace_back(r.message); }
+};
+}  // namespace
+
+TEST(JsonProcessor, DebugRecordsDoNotChangeResults) {
+  const std::string doc = R"({"a": "short", "b": [1, 2], "c": ")" + longer("c") + "\"}";
+  const json quiet = run({doc.substr(0, 20), doc.substr(20)}, 64);
+  CaptureSink sink;
+  ASSERT_TRUE(vz::log::set_sink(&sink));
+  const json loud = run({doc.substr(0, 20), doc.substr(20), "  "}, 64);
+  vz::log::set_sink(nullptr);
+  EXPECT_EQ(loud, quiet);
+  auto has = [&](const std::string& line) { return std::find(sink.lines.begin(), sink.lines.end(), line) != sink.lines.end(); };
+  EXPECT_TRUE(has("Value of length 5 < min_object_length 64 for path a"));
+  EXPECT_TRUE(has("StartArray encountered. Stack: [Object { expecting_key: false }, Array { index: 0, had_key: true }]"));
+  EXPECT_TRUE(has("No key-value pairs found in block. Buffer size: 2"));
+}
