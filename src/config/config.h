@@ -55,6 +55,7 @@ struct CqfConfig {
 
 struct DavaConfig {
   Text file_path;
+  bool enabled = true;  // whether pipeline runs write DAVA files; no configuration key sets it
   bool operator==(const DavaConfig&) const = default;
 };
 

@@ -108,9 +108,11 @@ OboGate obo_gate() {
 
 void ensure_private_dir(const std::filesystem::path& path) {
   std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (!ec && !std::filesystem::is_directory(path, ec)) {
-    ec = std::make_error_code(std::errc::file_exists);
+  if (std::filesystem::exists(path, ec) && !std::filesystem::is_directory(path, ec)) {
+    ec = std::make_error_code(std::errc::file_exists);  // something other than a directory is in the way
+  } else {
+    ec.clear();
+    std::filesystem::create_directories(path, ec);
   }
   if (ec) {
     VZ_WARN("voroved::config", "Failed to create {}: {} (os error {})", path.string(), std::strerror(ec.value()),

@@ -203,26 +203,30 @@ std::string json_debug_form(const json& v) {
 tl::expected<FlatMap, CoreError> flatten_json_object(const json& value) {
   if (!value.is_object()) return tl::unexpected(config_error("Expected a JSON object"));
   FlatMap flat;
-  // Depth-first in member order, without recursion, so that deep documents cannot exhaust the stack.
+  // Depth-first in member order, without recursion, so that deep documents cannot exhaust the
+  // stack. One prefix text is shared by all levels; each level remembers where its prefix ends.
   struct Frame {
     json::const_iterator it, end;
-    std::string prefix;
+    size_t prefix_length;
   };
+  std::string prefix;
   std::vector<Frame> stack;
-  stack.push_back({value.cbegin(), value.cend(), ""});
+  stack.push_back({value.cbegin(), value.cend(), 0});
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.it == top.end) {
       stack.pop_back();
       continue;
     }
-    const std::string key = top.prefix.empty() ? top.it.key() : top.prefix + "." + top.it.key();
+    prefix.resize(top.prefix_length);
+    if (!prefix.empty()) prefix += '.';
+    prefix += top.it.key();
     const json& member = top.it.value();
     ++top.it;
     if (member.is_object()) {
-      stack.push_back({member.cbegin(), member.cend(), key});  // invalidates `top`
+      stack.push_back({member.cbegin(), member.cend(), prefix.size()});  // invalidates `top`
     } else {
-      flat.insert_or_assign(key, member);
+      flat.insert_or_assign(prefix, member);
     }
   }
   return flat;

@@ -117,6 +117,8 @@ TEST_F(Defaults, SectionDefaultsAreNotTheRegistryNumbers) {
   EXPECT_FALSE(c.graph_analyzer.enable_processor.value());
   ASSERT_TRUE(c.doc_parser);
   EXPECT_FALSE(c.doc_parser->hf_home);
+  EXPECT_TRUE(c.dava.enabled);
+  EXPECT_FALSE(c.dava.file_path);
   EXPECT_EQ(c.api, ApiConfig{});
   EXPECT_EQ(c.api.endpoints.s3_event_queue, "/v1/queue");
   EXPECT_EQ(c.content_typer, ContentTyperSettings{});

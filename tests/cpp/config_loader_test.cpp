@@ -36,6 +36,11 @@ TEST(Flatten, JoinsNestedNamesAndLetsTheLaterMemberWin) {
   FlatMap expected = {{"a.b", 1}, {"a.c.d", json::array({1, {{"x", 1}}})}, {"n", nullptr}};
   EXPECT_EQ(*flat, expected);
 
+  // An empty name is a name like any other; below it the prefix is empty again.
+  auto unnamed = flatten_json_object({{"", {{"x", 1}, {"", 2}}}, {"y", {{"", 3}}}});
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ(*unnamed, (FlatMap{{"x", 1}, {"", 2}, {"y.", 3}}));
+
   for (const json& not_object : {json::array(), json(3), json("x"), json(nullptr)}) {
     auto failed = flatten_json_object(not_object);
     ASSERT_FALSE(failed);

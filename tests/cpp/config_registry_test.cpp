@@ -39,48 +39,45 @@ class Registry : public vz::config::testing::CleanEnvironment {
   }
 };
 
-TEST_F(Registry, ExternalModeHas183RowsOfTheDocumentedKinds) {
-  ConfigRegistry r = build_config_registry();
-  ASSERT_EQ(r.parameters.size(), 183u);
-  Tally t = tally(r);
-  EXPECT_EQ(t.kinds[1], 63);  // Number
-  EXPECT_EQ(t.kinds[0], 60);  // String
-  EXPECT_EQ(t.kinds[2], 53);  // Boolean
-  EXPECT_EQ(t.kinds[3], 7);   // Array
-  EXPECT_EQ(t.empty_ok, 57);
-  EXPECT_EQ(t.without_env, 13);
+TEST_F(Registry, EachModeHasItsRowsOfTheDocumentedKinds) {
+  struct Expected {
+    bool internal;
+    size_t rows;
+    int strings, numbers, booleans, arrays, empty_ok, without_env;
+    const char* config_legacy_key;
+    const char* config_env_var;
+    int neo4j_internal_wording;
+  };
+  const Expected modes[] = {
+      {false, 183, 60, 63, 53, 7, 57, 13, "vyr_genai_lib.api.endpoints.config", "QUORL_API_CONFIG_ENDPOINT", 0},
+      {true, 184, 61, 63, 53, 7, 61, 16, "", "VYR_CONFIG_FILE", 4},
+  };
+  for (const Expected& e : modes) {
+    SCOPED_TRACE(e.internal ? "internal" : "external");
+    vz::config::testing::clear_config_environment();
+    if (e.internal) internal_env();
+    ConfigRegistry r = build_config_registry();
+    ASSERT_EQ(r.parameters.size(), e.rows);
+    Tally t = tally(r);
+    EXPECT_EQ(t.kinds[0], e.strings);
+    EXPECT_EQ(t.kinds[1], e.numbers);
+    EXPECT_EQ(t.kinds[2], e.booleans);
+    EXPECT_EQ(t.kinds[3], e.arrays);
+    EXPECT_EQ(t.empty_ok, e.empty_ok);
+    EXPECT_EQ(t.without_env, e.without_env);
 
-  const ConfigParameter* config = find(r, "config", "api.endpoints.config");
-  ASSERT_NE(config, nullptr);
-  EXPECT_EQ(config->legacy_key, "vyr_genai_lib.api.endpoints.config");
-  EXPECT_EQ(config->env_var, "QUORL_API_CONFIG_ENDPOINT");
-  EXPECT_NE(find(r, "opensearch_external", "api.endpoints.opensearch"), nullptr);
-  EXPECT_EQ(find(r, "deployment_id", "api.deployment_id"), nullptr);
-  const ConfigParameter* uri = find(r, "graph_analyzer_neo4j_uri", "graph_analyzer.neo4j_uri");
-  ASSERT_NE(uri, nullptr);
-  EXPECT_FALSE(uri->description.ends_with("(from Dependencies.neo4j)"));
-}
-
-TEST_F(Registry, InternalModeHas184RowsAndTheInternalEndpointRows) {
-  internal_env();
-  ConfigRegistry r = build_config_registry();
-  ASSERT_EQ(r.parameters.size(), 184u);
-  Tally t = tally(r);
-  EXPECT_EQ(t.kinds[0], 61);
-  EXPECT_EQ(t.empty_ok, 61);
-  EXPECT_EQ(t.without_env, 16);
-
-  const ConfigParameter* config = find(r, "config", "api.endpoints.config");
-  ASSERT_NE(config, nullptr);
-  EXPECT_EQ(config->legacy_key, "");
-  EXPECT_EQ(config->env_var, "VYR_CONFIG_FILE");
-  EXPECT_NE(find(r, "deployment_id", "api.deployment_id"), nullptr);
-  EXPECT_EQ(find(r, "opensearch_external", "api.endpoints.opensearch"), nullptr);
-  int neo4j_internal_wording = 0;
-  for (const auto& p : r.parameters) {
-    neo4j_internal_wording += p.description.ends_with(" (from Dependencies.neo4j)");
+    const ConfigParameter* config = find(r, "config", "api.endpoints.config");
+    ASSERT_NE(config, nullptr);
+    EXPECT_EQ(config->legacy_key, e.config_legacy_key);
+    EXPECT_EQ(config->env_var, e.config_env_var);
+    EXPECT_EQ(find(r, "deployment_id", "api.deployment_id") != nullptr, e.internal);
+    EXPECT_EQ(find(r, "opensearch_external", "api.endpoints.opensearch") != nullptr, !e.internal);
+    int neo4j_internal_wording = 0;
+    for (const auto& p : r.parameters) {
+      neo4j_internal_wording += p.description.ends_with(" (from Dependencies.neo4j)");
+    }
+    EXPECT_EQ(neo4j_internal_wording, e.neo4j_internal_wording);
   }
-  EXPECT_EQ(neo4j_internal_wording, 4);
 }
 
 TEST_F(Registry, DeploymentVariablesDecideTheMode) {

@@ -140,7 +140,7 @@ TEST_F(PrivateDir, FileInTheWayIsLoggedAndStillRestricted) {
   ensure_private_dir(file);
   auto warns = capture.messages_at(vz::log::Level::Warn);
   ASSERT_EQ(warns.size(), 1u);
-  EXPECT_EQ(warns[0].rfind("Failed to create " + file.string() + ": ", 0), 0u) << warns[0];
+  EXPECT_EQ(warns[0], "Failed to create " + file.string() + ": File exists (os error 17)");
   EXPECT_EQ(mode_of(file), 0700u);
 
   capture.clear();
@@ -148,7 +148,7 @@ TEST_F(PrivateDir, FileInTheWayIsLoggedAndStillRestricted) {
   ensure_private_dir(below);
   warns = capture.messages_at(vz::log::Level::Warn);
   ASSERT_EQ(warns.size(), 1u);
-  EXPECT_EQ(warns[0].rfind("Failed to create " + below.string() + ": ", 0), 0u) << warns[0];
+  EXPECT_EQ(warns[0], "Failed to create " + below.string() + ": Not a directory (os error 20)");
   EXPECT_FALSE(std::filesystem::exists(below));
 }
 
