@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "dava/format.h"
+#include "dava/results.h"
 
 namespace {
 
@@ -52,5 +53,36 @@ void BM_ReadDava1M(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ReadDava1M)->Unit(benchmark::kMillisecond);
+
+// Merging a file of 1M n-mers into a result: into an empty one (arg 0 = 0), or into one holding
+// 1M fingerprints with 16-byte chunks of which half are in the file (arg 0 = 1); the result's map
+// either shared with another record, so the merge copies it (arg 1 = 1), or its own (arg 1 = 0).
+void BM_MergeIndex1M(benchmark::State& state) {
+  const auto nmers = random_nmers(1'000'000);
+  const auto dir = bench_dir();
+  const auto path = *vz::dava::write_dava_file(nmers, kHex, dir.string(), ".rbixb", 1, 1);
+  vz::dava::FingerprintMap existing;
+  if (state.range(0) != 0) {
+    const auto others = random_nmers(1'500'000);
+    for (size_t i = 0; i < 500'000; ++i) existing.insert(nmers[i], std::string(16, 'c'));
+    for (size_t i = 1'000'000; i < 1'500'000; ++i) existing.insert(others[i] ^ 1, std::string(16, 'c'));
+  }
+  const bool shared = state.range(1) != 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    vz::dava::FingerprintResults results;
+    results.fingerprints = std::make_shared<const vz::dava::FingerprintMap>(existing);
+    const auto other_holder = shared ? results.fingerprints : nullptr;
+    state.ResumeTiming();
+    auto added = vz::dava::merge_index(results, path);
+    if (!added) state.SkipWithError(added.error().display().c_str());
+    benchmark::DoNotOptimize(results);
+    state.PauseTiming();
+    results = {};  // frees outside the timing
+    state.ResumeTiming();
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_MergeIndex1M)->Args({0, 0})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace

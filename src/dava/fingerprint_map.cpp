@@ -1,0 +1,88 @@
+#include "dava/fingerprint_map.h"
+
+#include <algorithm>
+
+namespace vz::dava {
+
+namespace {
+constexpr uint64_t kPosMask = 0xffffffffull;
+uint64_t tag_of(uint64_t h) { return h & ~kPosMask; }
+}  // namespace
+
+FingerprintMap::FingerprintMap(const FingerprintMap& other, size_t capacity) {
+  entries_.reserve(std::max(capacity, other.size()));
+  entries_ = other.entries_;
+  grow_for(std::max(capacity, other.size()));
+  if (slots_.size() == other.slots_.size()) slots_ = other.slots_;
+}
+
+size_t FingerprintMap::probe(uint64_t key, uint64_t h) const {
+  const size_t mask = slots_.size() - 1;
+  const uint64_t tag = tag_of(h);
+  size_t i = h & mask;
+  for (;; i = (i + 1) & mask) {
+    const uint64_t s = slots_[i];
+    if (s == 0) return i;
+    if (tag_of(s) == tag && entries_[(s & kPosMask) - 1].first == key) return i;
+  }
+}
+
+void FingerprintMap::rehash(size_t slots) {
+  slots_.assign(slots, 0);
+  const size_t mask = slots - 1;
+  for (size_t pos = 0; pos < entries_.size(); ++pos) {
+    const uint64_t h = hash(entries_[pos].first);
+    size_t i = h & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = tag_of(h) | (pos + 1);
+  }
+}
+
+// Keeps the index at most 3/4 full for n entries.
+void FingerprintMap::grow_for(size_t n) {
+  size_t cap = slots_.empty() ? 16 : slots_.size();
+  while (n > cap / 4 * 3) cap *= 2;
+  if (cap != slots_.size()) rehash(cap);
+}
+
+void FingerprintMap::reserve(size_t n) {
+  entries_.reserve(n);
+  grow_for(n);
+}
+
+const std::string* FingerprintMap::find(uint64_t key) const {
+  if (entries_.empty()) return nullptr;
+  const uint64_t s = slots_[probe(key, hash(key))];
+  return s != 0 ? &entries_[(s & kPosMask) - 1].second : nullptr;
+}
+
+bool FingerprintMap::insert(uint64_t key, std::string value) {
+  grow_for(entries_.size() + 1);
+  const uint64_t h = hash(key);
+  const size_t i = probe(key, h);
+  if (slots_[i] != 0) return false;
+  entries_.emplace_back(key, std::move(value));
+  slots_[i] = tag_of(h) | entries_.size();
+  return true;
+}
+
+void FingerprintMap::insert_or_assign(uint64_t key, std::string value) {
+  grow_for(entries_.size() + 1);
+  const uint64_t h = hash(key);
+  const size_t i = probe(key, h);
+  if (slots_[i] != 0) {
+    entries_[(slots_[i] & kPosMask) - 1].second = std::move(value);
+    return;
+  }
+  entries_.emplace_back(key, std::move(value));
+  slots_[i] = tag_of(h) | entries_.size();
+}
+
+std::vector<uint64_t> FingerprintMap::keys() const {
+  std::vector<uint64_t> out;
+  out.reserve(entries_.size());
+  for (const auto& e : entries_) out.push_back(e.first);
+  return out;
+}
+
+}  // namespace vz::dava

@@ -1,0 +1,73 @@
+// The record behind a VyrResults object: one processing result of the streaming pipeline.
+// Fields marked shared sit in reference-counted immutable holders: copying the record copies the
+// holder, and a change replaces the holder as a whole (merges never change a map in place).
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "dava/error.h"
+#include "dava/fingerprint_map.h"
+
+namespace vz::dava {
+
+using BlockList = std::vector<std::string>;
+
+struct OboOutcome {
+  std::string user_name;
+  std::string api_id;
+  std::vector<uint64_t> redact_nmers;
+};
+
+struct FingerprintResults {
+  std::string sha256;  // the digest's bytes
+  std::shared_ptr<const BlockList> input_blocks = std::make_shared<const BlockList>();
+  std::optional<nlohmann::json> json;
+  std::shared_ptr<const FingerprintMap> fingerprints = std::make_shared<const FingerprintMap>();
+  std::optional<OboOutcome> obo;
+  std::optional<std::string> index_filename;
+  std::unordered_map<uint64_t, std::vector<std::string>> nmer_to_edges;
+  std::unordered_map<std::string, nlohmann::json> edge_to_auth;
+  std::optional<nlohmann::json> enriched_results;
+  std::shared_ptr<const BlockList> source_blocks = std::make_shared<const BlockList>();  // no property reads it
+  std::unordered_map<uint64_t, std::string> json_value_paths;
+  std::shared_ptr<const std::string> redacted_content;     // null: absent
+  std::optional<std::string> dava_filename;
+  std::shared_ptr<const FingerprintMap> raw_fingerprints;  // null: absent
+  std::optional<std::string> raw_index_filename;
+  std::optional<std::string> raw_dava_filename;
+  uint64_t input_bytes = 0;
+};
+
+// The failure of an index-file method, naming its step.
+struct ResultsIndexError {
+  enum class Step { Open, Read, Write };
+  Step step;
+  DavaError error;
+  // "Failed to open DAVA file: {}", "Failed to read DAVA documents: {}", "Failed to write DAVA file: {}"
+  std::string display() const;
+};
+
+// Adds other's n-mers that `into` lacks (with their chunks) and other's input_bytes (wrapping);
+// returns the number of n-mers added.
+uint64_t merge_fingerprints(FingerprintResults& into, const FingerprintResults& other);
+
+// Adds the fingerprints of every document of a DAVA file that `into` lacks, each with an empty
+// chunk; returns the number added. On failure `into` is unchanged.
+tl::expected<uint64_t, ResultsIndexError> merge_index(FingerprintResults& into, const std::string& dava_path);
+
+// Writes the n-mers to output_path/"{hex}-{n}-{n}{suffix}" (suffix ".rbixb" when absent) and
+// returns the path; "" and nothing written when there are no fingerprints.
+tl::expected<std::string, ResultsIndexError> write_index(const FingerprintResults& results,
+                                                         const std::string& output_path,
+                                                         const std::optional<std::string>& file_suffix);
+
+}  // namespace vz::dava
