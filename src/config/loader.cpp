@@ -121,17 +121,11 @@ tl::expected<double, std::string> parse_number(const std::string& text) {
   return negative ? -value : value;
 }
 
-ConfigValue parse_env_value(const ConfigValue& kind, const std::string& text, tl::expected<void, std::string>& error) {
+// Parses an environment value by the kind of the row's default; fails only for numbers.
+tl::expected<ConfigValue, std::string> parse_env_value(const ConfigValue& kind, const std::string& text) {
   switch (kind.index()) {
     case 0: return ConfigValue(std::in_place_index<0>, text);
-    case 1: {
-      auto n = parse_number(text);
-      if (!n) {
-        error = tl::unexpected(n.error());
-        return ConfigValue(std::in_place_index<1>, 0.0);
-      }
-      return ConfigValue(std::in_place_index<1>, *n);
-    }
+    case 1: return parse_number(text).map([](double n) { return ConfigValue(std::in_place_index<1>, n); });
     case 2: return ConfigValue(std::in_place_index<2>, text == "1" || ascii_lower(text) == "true");
     default: {
       std::vector<std::string> items;
@@ -286,14 +280,13 @@ tl::expected<ProcessorConfig, CoreError> load_config(const std::vector<ConfigPar
     const ConfigValue masked(std::in_place_index<0>, "****");
     VZ_DEBUG(kTarget, "Env override: {} = '{}' (target: '{}', default: {})", var, secret ? "****" : *raw,
              p.canonical_key, debug_form(secret ? masked : p.default_value));
-    tl::expected<void, std::string> parse_error;
-    ConfigValue parsed = parse_env_value(p.default_value, *raw, parse_error);
-    if (!parse_error) {
-      return tl::unexpected(config_error("Failed to parse number from environment variable '" + var +
-                                         "': " + parse_error.error()));
+    auto parsed = parse_env_value(p.default_value, *raw);
+    if (!parsed) {
+      return tl::unexpected(
+          config_error("Failed to parse number from environment variable '" + var + "': " + parsed.error()));
     }
-    VZ_DEBUG(kTarget, "Env override parsed: {} -> {}", var, debug_form(secret ? masked : parsed));
-    if (auto applied = apply_config_values(config, p.canonical_key, to_json(parsed)); !applied) {
+    VZ_DEBUG(kTarget, "Env override parsed: {} -> {}", var, debug_form(secret ? masked : *parsed));
+    if (auto applied = apply_config_values(config, p.canonical_key, to_json(*parsed)); !applied) {
       return tl::unexpected(applied.error());
     }
   }

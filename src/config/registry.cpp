@@ -55,6 +55,7 @@ struct Row {
   Mode mode;
   Gate gate;
   const char* description;
+  const char* internal_description = nullptr;  // the wording in internal deployment, when it differs
 };
 
 ConfigValue Str(std::string s) { return ConfigValue(std::in_place_index<0>, std::move(s)); }
@@ -399,13 +400,17 @@ const std::vector<Row>& rows() {
       {"graph_analyzer", "graph_analyzer_enable", "graph_analyzer.enable_processor", "graphAnalyzer.enable", "GRAPH_ANALYZER_ENABLE", Bool(true), false, Mode::Both, Gate::None,
        "Graph analyzer: enable processor"},
       {"graph_analyzer", "graph_analyzer_neo4j_uri", "graph_analyzer.neo4j_uri", "Dependencies.neo4j.targets.{Dependencies.neo4j.useTarget}.url", "GRAPH_ANALYZER_NEO4J_URI", Str("bolt://localhost:7687"), false, Mode::Both, Gate::Neo4jDescription,
-       "Graph analyzer: neo4j uri"},
+       "Graph analyzer: neo4j uri",
+       "Graph analyzer: neo4j uri (from Dependencies.neo4j)"},
       {"graph_analyzer", "graph_analyzer_neo4j_user", "graph_analyzer.neo4j_user", "Dependencies.neo4j.targets.{Dependencies.neo4j.useTarget}.accessKey", "GRAPH_ANALYZER_NEO4J_USER", Str("neo4j"), false, Mode::Both, Gate::Neo4jDescription,
-       "Graph analyzer: neo4j user"},
+       "Graph analyzer: neo4j user",
+       "Graph analyzer: neo4j user (from Dependencies.neo4j)"},
       {"graph_analyzer", "graph_analyzer_neo4j_password", "graph_analyzer.neo4j_password", "Dependencies.neo4j.targets.{Dependencies.neo4j.useTarget}.secretKey", "GRAPH_ANALYZER_NEO4J_PASSWORD", Str(""), true, Mode::Both, Gate::Neo4jDescription,
-       "Graph analyzer: neo4j password"},
+       "Graph analyzer: neo4j password",
+       "Graph analyzer: neo4j password (from Dependencies.neo4j)"},
       {"graph_analyzer", "graph_analyzer_neo4j_database", "graph_analyzer.neo4j_database", "Dependencies.neo4j.targets.{Dependencies.neo4j.useTarget}.database", "GRAPH_ANALYZER_NEO4J_DATABASE", Str("neo4j"), true, Mode::Both, Gate::Neo4jDescription,
-       "Graph analyzer: neo4j database"},
+       "Graph analyzer: neo4j database",
+       "Graph analyzer: neo4j database (from Dependencies.neo4j)"},
       {"graph_analyzer", "graph_analyzer_connection_pool_size", "graph_analyzer.connection_pool_size", "Dependencies.neo4j.targets.{Dependencies.neo4j.useTarget}.connectionPoolSize", "GRAPH_ANALYZER_CONNECTION_POOL_SIZE", Num(10), false, Mode::Both, Gate::None,
        "Graph analyzer: connection pool size"},
       {"graph_analyzer", "graph_analyzer_query_timeout", "graph_analyzer.query_timeout_secs", "Dependencies.neo4j.targets.{Dependencies.neo4j.useTarget}.queryTimeoutSecs", "GRAPH_ANALYZER_QUERY_TIMEOUT", Num(300), false, Mode::Both, Gate::None,
@@ -475,8 +480,6 @@ const std::vector<Row>& rows() {
   return table;
 }
 
-constexpr std::string_view kNeo4jDescriptionSuffix = " (from Dependencies.neo4j)";
-
 }  // namespace
 
 ConfigRegistry build_config_registry() {
@@ -491,18 +494,8 @@ ConfigRegistry build_config_registry() {
       is_internal = *mode;
     }
     if ((row.mode == Mode::External && is_internal) || (row.mode == Mode::Internal && !is_internal)) continue;
-    std::string_view description = row.description;
-    if (row.gate == Gate::Neo4jDescription && is_internal) {
-      // The internal wording: the same text with the origin appended. Kept alive by a static table.
-      static const std::unordered_map<std::string_view, std::string> internal_wording = [] {
-        std::unordered_map<std::string_view, std::string> m;
-        for (const Row& r : rows()) {
-          if (r.gate == Gate::Neo4jDescription) m.emplace(r.canonical_key, std::string(r.description) + std::string(kNeo4jDescriptionSuffix));
-        }
-        return m;
-      }();
-      description = internal_wording.at(row.canonical_key);
-    }
+    const char* description =
+        is_internal && row.internal_description != nullptr ? row.internal_description : row.description;
     ConfigParameter p;
     p.default_value = row.default_value;
     p.param_name = row.name;
