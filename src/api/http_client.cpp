@@ -11,6 +11,7 @@
 #include <climits>
 
 #include "api/util.h"
+#include "common/runtime.h"
 
 extern char** environ;
 
@@ -72,9 +73,8 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-int check_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::stop_token*>(user)->stop_requested() ? 1 : 0;
-}
+// Runs on the thread of the transfer, so it sees the stop flag of the body that sends.
+int check_stop(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return runtime::stop_requested() ? 1 : 0; }
 
 HttpError transport_error(CURLcode code, const char* detail) {
   HttpError e;
@@ -157,7 +157,7 @@ void HttpClient::release_handle(void* handle) const {
   curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
-tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
+tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
   CURL* curl = static_cast<CURL*>(acquire_handle());
   if (curl == nullptr) return tl::unexpected(HttpError{HttpError::Kind::Other, "cannot create a transfer handle"});
   struct Release {
@@ -180,7 +180,6 @@ tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &check_stop);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &stop);
   curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 5L);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");

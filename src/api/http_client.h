@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,8 +50,9 @@ class HttpClient {
   static tl::expected<std::shared_ptr<HttpClient>, std::string> build(ClientOptions options);
 
   // Sends one request and reads the whole response. A transport failure before the status
-  // line arrives is an HttpError; a stop request aborts the transfer (kind Cancelled).
-  tl::expected<HttpResponse, HttpError> send(const HttpRequest& request, std::stop_token stop = {}) const;
+  // line arrives is an HttpError; a stop request of the running body (runtime::stop_requested)
+  // aborts the transfer (kind Cancelled).
+  tl::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
 
   const ClientOptions& options() const { return options_; }
 

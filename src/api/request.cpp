@@ -4,7 +4,7 @@
 
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
+#include <thread>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include "api/endpoints.h"
 #include "api/state.h"
 #include "api/util.h"
+#include "common/runtime.h"
 
 namespace vz::api {
 namespace {
@@ -25,15 +26,21 @@ void put_le32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-// Waits for `seconds` or until a stop is requested; true when stopped.
-bool pause(double seconds, std::stop_token stop) {
-  if (!std::isfinite(seconds) || seconds <= 0) return stop.stop_requested();
+// Waits for `seconds` (a negative or not-a-number pause is none, a huge one is capped at a
+// year) or until the running body is asked to stop; true when stopped.
+bool pause(double seconds) {
+  using clock = std::chrono::steady_clock;
   constexpr double kMaxPause = 365.0 * 24 * 3600;
-  auto duration = std::chrono::duration<double>(std::min(seconds, kMaxPause));
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  return cv.wait_for(lock, stop, std::chrono::duration_cast<std::chrono::nanoseconds>(duration), [] { return false; });
+  if (!(seconds > 0)) return runtime::stop_requested();
+  auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                     std::chrono::duration<double>(std::min(seconds, kMaxPause)));
+  constexpr auto kSlice = std::chrono::milliseconds(20);
+  while (!runtime::stop_requested()) {
+    auto now = clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<clock::duration>(deadline - now, kSlice));
+  }
+  return true;
 }
 
 std::string host_for_messages() {
@@ -161,7 +168,7 @@ std::string repair_nan(std::string_view text) {
 }
 
 tl::expected<nlohmann::json, ApiError> send_json_request(Method method, std::string_view endpoint,
-                                                         const nlohmann::json* body, std::stop_token stop) {
+                                                         const nlohmann::json* body) {
   RetrySettings retry = read_retry_settings();
   std::shared_ptr<HttpClient> client = api_client();
   auto url = resolve_request_url(endpoint);
@@ -191,7 +198,7 @@ tl::expected<nlohmann::json, ApiError> send_json_request(Method method, std::str
       request.body = prepare_body(std::move(text), "application/json", *url, request.headers);
     }
 
-    auto sent = client->send(request, stop);
+    auto sent = client->send(request);
     if (!sent) {
       const HttpError& error = sent.error();
       if (error.kind == HttpError::Kind::Cancelled) return tl::unexpected(ApiError::request(error));
@@ -204,7 +211,7 @@ tl::expected<nlohmann::json, ApiError> send_json_request(Method method, std::str
         VZ_WARN(kLogTarget, "Quorl host {} is not responding after {} attempts. Continuing to retry...",
                 mask_url(host_for_messages()), attempt);
       }
-      if (pause(backoff, stop)) {
+      if (pause(backoff)) {
         return tl::unexpected(ApiError::request(HttpError{HttpError::Kind::Cancelled, "request cancelled"}));
       }
       backoff *= retry.backoff_factor;
@@ -245,15 +252,14 @@ tl::expected<nlohmann::json, ApiError> send_json_request(Method method, std::str
   }
 }
 
-tl::expected<nlohmann::json, ApiError> post_json(std::string_view endpoint, const nlohmann::json& body,
-                                                 std::stop_token stop) {
+tl::expected<nlohmann::json, ApiError> post_json(std::string_view endpoint, const nlohmann::json& body) {
   VZ_DEBUG(kLogTarget, ">>>> BEGIN POST JSON to {}", mask_url(endpoint));
-  return send_json_request(Method::Post, endpoint, &body, stop);
+  return send_json_request(Method::Post, endpoint, &body);
 }
 
-tl::expected<nlohmann::json, ApiError> get_json(std::string_view endpoint, std::stop_token stop) {
+tl::expected<nlohmann::json, ApiError> get_json(std::string_view endpoint) {
   VZ_DEBUG(kLogTarget, ">>>> BEGIN GET JSON from {}", mask_url(endpoint));
-  return send_json_request(Method::Get, endpoint, nullptr, stop);
+  return send_json_request(Method::Get, endpoint, nullptr);
 }
 
 tl::expected<nlohmann::json, ApiError> read_config_file(const std::string& path) {
@@ -282,7 +288,7 @@ tl::expected<nlohmann::json, ApiError> read_config_file(const std::string& path)
   return std::move(*parsed);
 }
 
-tl::expected<nlohmann::json, ApiError> retrieve_config(std::stop_token stop) {
+tl::expected<nlohmann::json, ApiError> retrieve_config() {
   VZ_DEBUG(kLogTarget, "Starting configuration retrieval");
   auto resolved = get_endpoint_url("config");
   if (!resolved) return tl::unexpected(resolved.error());
@@ -305,7 +311,7 @@ tl::expected<nlohmann::json, ApiError> retrieve_config(std::stop_token stop) {
     path = slash == std::string_view::npos ? std::string("/v1/config") : "/" + std::string(rest.substr(slash + 1));
     VZ_DEBUG(kLogTarget, "Extracted path from full URL: {}", path);
   }
-  auto doc = get_json(path, stop);
+  auto doc = get_json(path);
   if (!doc) {
     VZ_ERROR(kLogTarget, "Failed to retrieve configuration via HTTP: {}", doc.error().display());
     return doc;

@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -30,14 +29,14 @@ std::string repair_nan(std::string_view text);
 enum class Method { Get, Post };
 
 tl::expected<nlohmann::json, ApiError> send_json_request(Method method, std::string_view endpoint,
-                                                         const nlohmann::json* body, std::stop_token stop = {});
-tl::expected<nlohmann::json, ApiError> post_json(std::string_view endpoint, const nlohmann::json& body,
-                                                 std::stop_token stop = {});
-tl::expected<nlohmann::json, ApiError> get_json(std::string_view endpoint, std::stop_token stop = {});
+                                                         const nlohmann::json* body);
+// Both stop early (RequestError of kind Cancelled) when the running body is asked to stop.
+tl::expected<nlohmann::json, ApiError> post_json(std::string_view endpoint, const nlohmann::json& body);
+tl::expected<nlohmann::json, ApiError> get_json(std::string_view endpoint);
 
 // Reads a local configuration file (UTF-8 JSON).
 tl::expected<nlohmann::json, ApiError> read_config_file(const std::string& path);
 // The configuration document: GET of the config endpoint, or the local file in internal deployments.
-tl::expected<nlohmann::json, ApiError> retrieve_config(std::stop_token stop = {});
+tl::expected<nlohmann::json, ApiError> retrieve_config();
 
 }  // namespace vz::api

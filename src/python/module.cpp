@@ -23,10 +23,13 @@ struct Registration {
 const Registration kRegistrations[] = {
     {"process_sha256", nullptr, &kProcessSha256},
     {"HttpContext", &http_context_type, nullptr},
+    {"configure", nullptr, &kConfigure},
     {"get_global_output_directory", nullptr, &kGetGlobalOutputDirectory},
     {"get_compiled_features", nullptr, &kGetCompiledFeatures},
     {"get_max_log_level", nullptr, &kGetMaxLogLevel},
     {"build_info", nullptr, &kBuildInfo},
+    {"disable_gzip_compression", nullptr, &kDisableGzipCompression},
+    {"enable_gzip_compression", nullptr, &kEnableGzipCompression},
 };
 
 PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "vevorav_eduzid", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};

@@ -15,6 +15,11 @@ extern const FunctionDef kBuildInfo;
 // Single-stage pipeline functions.
 extern const FunctionDef kProcessSha256;
 
+// Service API client.
+extern const FunctionDef kConfigure;
+extern const FunctionDef kDisableGzipCompression;
+extern const FunctionDef kEnableGzipCompression;
+
 // Classes: each getter creates its type object on first use.
 PyTypeObject* http_context_type();
 

@@ -9,6 +9,7 @@
 #include "api/endpoints.h"
 #include "api/request.h"
 #include "api/state.h"
+#include "common/runtime.h"
 #include "api_test_support.h"
 
 namespace vz::api {
@@ -199,13 +200,17 @@ TEST_F(ApiRequestTest, OtherTransportFailuresAreNotRetried) {
 TEST_F(ApiRequestTest, StopRequestEndsThePause) {
   svc->close_port();
   ASSERT_TRUE(update_api_settings(std::nullopt, 10, 30.0, 1.0).has_value());
-  std::stop_source stop;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    stop.request_stop();
+    stop->store(true);
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = get_json("/v1/config", stop.get_token());
+  tl::expected<json, ApiError> r;
+  {
+    runtime::Scope scope(stop);
+    r = get_json("/v1/config");
+  }
   auto waited = std::chrono::steady_clock::now() - start;
   canceller.join();
   svc->open_port();

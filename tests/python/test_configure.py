@@ -1,0 +1,189 @@
+"""configure and the gzip switches. Anything that depends on the environment or on a fresh
+client state runs the module in a child process (run_module below)."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import vevorav_eduzid as vz
+
+GZIP_KEY = "vyr_genai_lib.api.connection.gzip_threshold"
+
+PRELUDE = """
+import asyncio, json, logging, sys
+import vevorav_eduzid as vz
+
+class _Collect(logging.Handler):
+    def emit(self, record):
+        print("LOG %s %s %s" % (record.levelname, record.name, record.getMessage()), flush=True)
+
+root = logging.getLogger()
+root.setLevel(logging.DEBUG)
+root.addHandler(_Collect())
+"""
+
+
+def run_module(code, tmp_path, env=None):
+    """Runs `code` after PRELUDE in a fresh interpreter; returns (stdout lines, log lines)."""
+    child_env = {k: v for k, v in os.environ.items()
+                 if not k.startswith(("VYR_", "QUORL_")) and k not in ("HOSTNAME", "COMPUTERNAME")}
+    child_env["VYR_LOCAL_DATA_DIR"] = str(tmp_path / "data")
+    child_env.update(env or {})
+    proc = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], env=child_env,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr + proc.stdout
+    lines = proc.stdout.splitlines()
+    logs = [line[4:] for line in lines if line.startswith("LOG ")]
+    out = [line for line in lines if not line.startswith("LOG ")]
+    return out, logs
+
+
+def has_log(logs, level, text):
+    return any(line.startswith(level + " ") and text in line for line in logs)
+
+
+def test_offline_without_credentials(tmp_path):
+    out, logs = run_module("print(vz.configure())", tmp_path)
+    assert out == ["True"]
+    assert has_log(logs, "INFO", "Operating in offline mode with default configuration.")
+    assert has_log(logs, "DEBUG", "Failed to configure API endpoints: Invalid config endpoint: API base_url is not set")
+    assert has_log(logs, "DEBUG", "OBO initialization skipped (enableOBO=false)")
+
+
+def test_external_service_configuration(fake_service, tmp_path):
+    fake_service.answer("/v1/config", method="GET", json={"vyr_genai_lib": {"api": {"connection": {"gzip_threshold": 4096}}}})
+    key = "sk-test-0123456789abcdefghijklmnop"
+    out, logs = run_module(f"""
+        print(vz.configure(api_key={key!r}, quorl_host=[{fake_service.url!r}], timeout_secs=5))
+        # Overrides win over the document for the same key; nested and dotted forms are one.
+        print(vz.configure(config_override={{"vyr_genai_lib.api.connection": {{"gzip_threshold": 2048}}}}))
+    """, tmp_path, env={"VYR_API_KEY": "other", "VYR_QUORL_HOST": "https://unused.example"})
+    assert out == ["True", "True"]
+    reqs = fake_service.requests()
+    assert [(r.method, r.path) for r in reqs] == [("GET", "/v1/config")] * 2
+    assert all(r.headers["authorization"] == "Bearer " + key for r in reqs)
+    assert reqs[0].headers["user-agent"].startswith("VYR.voroved/0.1.0 (")
+    assert has_log(logs, "DEBUG", "Set gzip_threshold to 4096")
+    assert has_log(logs, "DEBUG", "Set gzip_threshold to 2048")
+    assert has_log(logs, "DEBUG", "Successfully retrieved existing API configuration (preventing env override)")
+    assert has_log(logs, "DEBUG", "API endpoints configured successfully")
+    assert not any("0123456789" in line for line in logs)
+
+
+def test_environment_credentials_with_a_bare_host(fake_service, tmp_path):
+    host = "127.0.0.1:%d" % fake_service.port
+    out, logs = run_module("print(vz.configure()); print(vz.configure())", tmp_path,
+                           env={"VYR_API_KEY": "env-key", "VYR_QUORL_HOST": host})
+    assert out == ["True", "True"]
+    assert has_log(logs, "DEBUG", "Successfully retrieved API configuration from environment variables")
+    # The second call goes through the stored endpoints, which carry the scheme of the host.
+    assert [(r.method, r.path) for r in fake_service.requests()] == [("GET", "/v1/config")] * 2
+
+
+@pytest.mark.parametrize("status,body,warning", [
+    (401, "nope", "Failed to retrieve existing API configuration: Invalid API key."),
+    (500, "down", "Failed to retrieve existing API configuration: Server returned error 500: down."),
+    (200, "[1, 2]", "Failed to convert API configuration to map: Configuration error: Expected a JSON object"),
+])
+def test_soft_failures_of_the_service(fake_service, tmp_path, status, body, warning):
+    fake_service.answer("/v1/config", status=status, body=body)
+    out, logs = run_module(f"print(vz.configure(api_key='k', quorl_host={fake_service.url!r}))", tmp_path)
+    assert out == ["True"]
+    assert has_log(logs, "WARNING", warning)
+
+
+def test_unreachable_host_is_retried_then_skipped(fake_service, tmp_path):
+    url = fake_service.url
+    fake_service.close_port()
+    out, logs = run_module(f"""
+        print(vz.configure(api_key='k', quorl_host={url!r}, max_retries=2, initial_backoff=0.01))
+    """, tmp_path)
+    assert out == ["True"]
+    assert has_log(logs, "WARNING", "Failed to retrieve existing API configuration: Service unavailable after 2 "
+                                    "attempts. Check if %s is running and reachable." % url)
+
+
+def test_invalid_explicit_host_is_reported(tmp_path):
+    out, logs = run_module("print(vz.configure(api_key='k', quorl_host='https://exa mple.com'))", tmp_path)
+    assert out == ["True"]
+    assert has_log(logs, "WARNING", "Ignoring invalid quorl_host: Invalid Quorl host URL: Invalid URL: ")
+    assert has_log(logs, "INFO", "Operating in offline mode")
+
+
+def test_internal_deployment_reads_the_configuration_file(tmp_path):
+    cfg = tmp_path / "internal.json"
+    cfg.write_text(json.dumps({"vyr_genai_lib": {"api": {"connection": {"gzip_threshold": 5000}}}}))
+    out, logs = run_module("print(vz.configure())", tmp_path,
+                           env={"VYR_CONFIG_FILE": str(cfg), "VYR_DEPLOYMENT_ID": "dep-1"})
+    assert out == ["True"]
+    assert has_log(logs, "DEBUG", "Internal Deployment Mode - reading configuration from " + str(cfg))
+    assert has_log(logs, "DEBUG", "Set gzip_threshold to 5000")
+    assert has_log(logs, "DEBUG", "Failed to configure API endpoints: Invalid graph_query endpoint: "
+                                  "Endpoint 'graph_query' is not available in Internal Deployment Mode")
+
+    cfg.write_bytes(b"{not json")
+    out, logs = run_module("print(vz.configure())", tmp_path,
+                           env={"VYR_CONFIG_FILE": str(cfg), "VYR_DEPLOYMENT_ID": "dep-1"})
+    assert out == ["True"]
+    assert has_log(logs, "WARNING", "Failed to read internal configuration file: JSON serialization error: ")
+
+
+def test_awaitable_inside_a_running_loop(tmp_path):
+    out, logs = run_module("""
+        async def main():
+            pending = vz.configure(config_override={"%s": 300})
+            print(type(pending).__name__)
+            print(await pending)
+        asyncio.run(main())
+    """ % GZIP_KEY, tmp_path)
+    assert out == ["Future", "True"]
+    assert has_log(logs, "DEBUG", "Set gzip_threshold to 300")
+
+
+@pytest.mark.parametrize("kwargs,exc,text", [
+    ({"quorl_host": 5}, RuntimeError, "quorl_host must be a string, list of strings, or None"),
+    ({"quorl_host": ["a.example", 1]}, RuntimeError, "quorl_host must be a string, list of strings, or None"),
+    ({"config_override": {1: 2}}, RuntimeError,
+     "Failed to convert config_override: Dictionary key is not a string: 1"),
+    ({"config_override": {"a": float("nan")}}, RuntimeError, "Failed to convert config_override: "),
+    ({"config_override": [1]}, TypeError, "argument 'config_override'"),
+    ({"api_key": 5}, TypeError, "argument 'api_key'"),
+    ({"timeout_secs": 2.5}, TypeError, "argument 'timeout_secs'"),
+    ({"timeout_secs": -1}, OverflowError, ""),
+    ({"max_retries": 2**64}, OverflowError, ""),
+    ({"initial_backoff": "x"}, TypeError, "argument 'initial_backoff'"),
+    ({"colour": 1}, TypeError, "configure() got an unexpected keyword argument 'colour'"),
+])
+def test_argument_errors_before_any_work(kwargs, exc, text):
+    with pytest.raises(exc) as info:
+        vz.configure(**kwargs)
+    assert str(info.value).startswith(text)
+
+
+def test_gzip_switches(tmp_path):
+    assert vz.enable_gzip_compression.__text_signature__ == "(threshold)"
+    assert vz.disable_gzip_compression.__text_signature__ == "()"
+    with pytest.raises(OverflowError):
+        vz.enable_gzip_compression(-1)
+    with pytest.raises(TypeError):
+        vz.enable_gzip_compression()
+    out, logs = run_module("""
+        print(vz.enable_gzip_compression(0))
+        print(vz.disable_gzip_compression())
+        vz.configure(config_override={"%s": 100})
+    """ % GZIP_KEY, tmp_path)
+    assert out == ["None", "None"]
+    assert has_log(logs, "INFO", "Gzip compression re-enabled with threshold: 256")
+    assert has_log(logs, "INFO", "Gzip compression disabled for all API requests")
+    # A configured threshold replaces the switch and is never below 256.
+    assert has_log(logs, "DEBUG", "Set gzip_threshold to 256")
+
+
+def test_registration_order():
+    names = vz.__all__
+    assert names.index("HttpContext") < names.index("configure") < names.index("get_global_output_directory")
+    assert names.index("build_info") < names.index("disable_gzip_compression") < names.index("enable_gzip_compression")
