@@ -53,6 +53,7 @@ inline bool cut_admitted(const std::uint8_t* d, std::size_t c, std::uint64_t c_a
 
 struct AeChunker::Storage {
   std::vector<std::unique_ptr<std::uint8_t[]>> segments;
+  std::vector<std::unique_ptr<Block>> blocks;  // input blocks kept whole
 };
 
 void ChunkMap::retain(const std::shared_ptr<const void>& storage) {
@@ -78,6 +79,12 @@ AeChunker::AeChunker(std::size_t window, std::uint32_t key_bits)
       mask_(key_mask_for_bits(key_bits)),
       storage_(std::make_shared<Storage>()) {}
 
+// Whether a block may become the current segment as it is: nothing is pending, and the UTF-8
+// rule will not look before it.
+bool AeChunker::can_adopt() const {
+  return chunk_start_ == total_ && (window_ >= kHistory || chunk_start_ == 0);
+}
+
 void AeChunker::append(std::string_view block, Retain retain) {
   const auto* src = reinterpret_cast<const std::uint8_t*>(block.data());
   // Room left in our own segment: append in place.
@@ -87,9 +94,7 @@ void AeChunker::append(std::string_view block, Retain retain) {
     return;
   }
   const std::uint64_t keep_from = chunk_start_ - std::min<std::uint64_t>(chunk_start_, kHistory);
-  const bool history_needed = window_ < kHistory && chunk_start_ > 0;
-  // Nothing pending: a borrowed block becomes the segment as it is.
-  if (retain == Retain::Borrow && chunk_start_ == total_ && !history_needed) {
+  if (retain == Retain::Borrow && can_adopt()) {
     seg_ = src;
     seg_owned_ = nullptr;
     seg_begin_ = total_;
@@ -165,8 +170,8 @@ std::optional<ChunkMap> AeChunker::process(std::string_view block, Retain retain
       continue;
     }
     if (cut_admitted(d, end, base + end)) {
-      // Chunks of random bytes average about four windows; reserve for that many.
-      cut(map, base + end, (n - p) / (4 * w) + 1);
+      // Chunks of random bytes average close to four windows; reserve a little above that.
+      cut(map, base + end, (n - p) / (3 * w) + 1);
       m = 256;
     }
     p = end;
@@ -182,6 +187,15 @@ std::optional<ChunkMap> AeChunker::process(std::string_view block, Retain retain
   VZ_DEBUG(kTarget, "AE processing completed, returning {} chunks", map.size());
   VZ_INFO(kChunkerTarget, "AE processor completed successfully with {} chunks", map.size());
   return map;
+}
+
+std::optional<ChunkMap> AeChunker::process(Block block) {
+  constexpr std::size_t kAdoptMin = 4096;
+  if (block.size() < kAdoptMin || finished_ || !can_adopt()) return process(block.data(), Retain::Copy);
+  auto kept = std::make_unique<Block>(std::move(block));
+  const std::string_view data = kept->data();
+  storage_->blocks.push_back(std::move(kept));
+  return process(data, Retain::Borrow);
 }
 
 std::optional<ChunkMap> AeChunker::finish() {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeline/block_source.h"
 #include "pipeline/nmer_table.h"
 
 namespace vz::pipeline {
@@ -67,6 +68,10 @@ class AeChunker {
   // An empty block is logged and changes nothing.
   std::optional<ChunkMap> process(std::string_view block, Retain retain = Retain::Copy);
 
+  // The same for an input block: a large block that starts a new chunk is kept as it is (no
+  // copy); any other is copied and released.
+  std::optional<ChunkMap> process(Block block);
+
   // Ends the input: returns the rest after the last cut as one chunk when it is longer than the
   // window, else nothing. No UTF-8 rule applies at the end. Call once; later process() and
   // finish() calls do nothing.
@@ -78,6 +83,7 @@ class AeChunker {
 
  private:
   struct Storage;
+  bool can_adopt() const;
   void append(std::string_view block, Retain retain);
   void cut(ChunkMap& map, std::uint64_t end, std::size_t expected);
 

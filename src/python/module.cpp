@@ -21,7 +21,9 @@ struct Registration {
 
 // The registration order of the module's names; `__all__` follows it.
 const Registration kRegistrations[] = {
+    {"Fingerprinter", &fingerprinter_type, nullptr},
     {"process_sha256", nullptr, &kProcessSha256},
+    {"process_json", nullptr, &kProcessJson},
     {"HttpContext", &http_context_type, nullptr},
     {"configure", nullptr, &kConfigure},
     {"get_global_output_directory", nullptr, &kGetGlobalOutputDirectory},

@@ -14,6 +14,7 @@ extern const FunctionDef kBuildInfo;
 
 // Single-stage pipeline functions.
 extern const FunctionDef kProcessSha256;
+extern const FunctionDef kProcessJson;
 
 // Service API client.
 extern const FunctionDef kConfigure;
@@ -22,5 +23,6 @@ extern const FunctionDef kEnableGzipCompression;
 
 // Classes: each getter creates its type object on first use.
 PyTypeObject* http_context_type();
+PyTypeObject* fingerprinter_type();
 
 }  // namespace vz::py

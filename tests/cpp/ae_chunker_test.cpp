@@ -240,3 +240,27 @@ TEST(AeChunker, ChunksOutliveTheChunker) {
     EXPECT_NE(input.find(e.value), std::string::npos);
   }
 }
+
+TEST(AeChunker, InputBlocksAreKeptOrCopiedWithTheSameChunks) {
+  std::mt19937_64 rng(11);
+  std::string input;
+  for (int i = 0; i < 200000; ++i) input += static_cast<char>(rng() % 7 == 0 ? rng() : 'a' + rng() % 20);
+  ChunkMap from_blocks, from_views;
+  {
+    AeChunker by_block(32, 64), by_view(32, 64);
+    for (std::size_t i = 0; i < input.size();) {
+      const std::size_t len = std::min<std::size_t>(input.size() - i, rng() % 3 ? rng() % 100 : 4096 + rng() % 20000);
+      if (auto m = by_block.process(vz::pipeline::Block(input.substr(i, len)))) from_blocks.merge(*m);
+      if (auto m = by_view.process(std::string_view(input).substr(i, len))) from_views.merge(*m);
+      i += len;
+    }
+    if (auto m = by_block.finish()) from_blocks.merge(*m);
+    if (auto m = by_view.finish()) from_views.merge(*m);
+  }
+  ASSERT_EQ(from_blocks.size(), from_views.size());
+  for (const auto& e : from_views) {
+    const auto* other = from_blocks.find(e.key);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(*other, e.value);
+  }
+}

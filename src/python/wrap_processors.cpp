@@ -1,0 +1,145 @@
+// The single-stage processors: Fingerprinter.ae (AE chunks and their n-mers) and process_json
+// (the flattened values of a JSON input).
+#include <map>
+
+#include "config/global_state.h"
+#include "pipeline/ae_chunker.h"
+#include "pipeline/json_processor.h"
+#include "python/async_bridge.h"
+#include "python/conversions.h"
+#include "python/input_source.h"
+#include "python/wrappers.h"
+
+namespace vz::py {
+namespace {
+
+// Runs `each` on every block of the source, stopping at the first failure.
+template <class Each>
+Outcome<bool> for_each_block(InputSource& source, Each&& each) {
+  for (;;) {
+    auto block = source.next_chunk();
+    if (!block) return tl::unexpected(block.error());
+    if (!*block) return true;
+    if (auto r = each(std::move(**block)); !r) return tl::unexpected(r.error());
+  }
+}
+
+// ---- Fingerprinter ---------------------------------------------------------------------------
+
+const FunctionDef kFingerprinterNew("Fingerprinter", "()", nullptr);
+const FunctionDef kAe("Fingerprinter.ae", "(input)", nullptr);
+
+PyObject* fingerprinter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    bind_args(kFingerprinterNew, args, kwargs);
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    return check(alloc(type, 0)).release();
+  });
+}
+
+PyObject* fingerprinter_ae(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    Args a = bind_args(kAe, args, kwargs);
+    std::shared_ptr<InputSource> source = InputSource::classify(a[0]);
+    auto cfg = config::get_global_config();
+    if (!cfg) raise(PyExc_RuntimeError, cfg.error());
+    const std::size_t window = cfg->chunker.ae_window.value_or(pipeline::AeChunker::kDefaultWindow);
+    const std::uint32_t key_bits = cfg->chunker.key_bits.value_or(pipeline::AeChunker::kDefaultKeyBits);
+    auto body = [source, window, key_bits]() -> Outcome<pipeline::ChunkMap> {
+      pipeline::AeChunker ae(window, key_bits);
+      pipeline::ChunkMap result;
+      auto add = [&result](std::optional<pipeline::ChunkMap> chunks) {
+        if (!chunks) return;
+        if (result.empty()) result = std::move(*chunks);
+        else result.merge(*chunks);
+      };
+      auto read = for_each_block(*source, [&](pipeline::Block block) -> Outcome<bool> {
+        add(ae.process(std::move(block)));
+        return true;
+      });
+      if (!read) return tl::unexpected(read.error());
+      add(ae.finish());
+      return result;
+    };
+    return run_async(std::move(body), [](pipeline::ChunkMap chunks) {
+      Ref dict = check(PyDict_New());
+      for (const auto& e : chunks) {
+        Ref key = to_py(static_cast<uint64_t>(e.key));
+        Ref value = to_py_bytes(e.value);
+        check(PyDict_SetItem(dict.get(), key.get(), value.get()));
+      }
+      return dict;
+    });
+  });
+}
+
+PyMethodDef g_fingerprinter_methods[] = {
+    {"ae", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fingerprinter_ae)), METH_VARARGS | METH_KEYWORDS,
+     "ae($self, input)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_fingerprinter_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(fingerprinter_new)},
+    {Py_tp_methods, g_fingerprinter_methods},
+    {Py_tp_doc, const_cast<char*>("Fingerprinter()\n--\n\n")},
+    {0, nullptr},
+};
+
+PyType_Spec g_fingerprinter_spec = {"builtins.Fingerprinter", 0, 0, Py_TPFLAGS_DEFAULT, g_fingerprinter_slots};
+
+PyTypeObject* g_fingerprinter_type = nullptr;
+
+// ---- process_json ----------------------------------------------------------------------------
+
+// Entries are added only under keys not reported before: the first value reported for a key stays.
+void merge_first_reported(std::map<std::string, nlohmann::json>& into, std::vector<nlohmann::json> values) {
+  for (auto& v : values) {
+    if (!v.is_object()) continue;
+    for (auto& [key, value] : v.get_ref<nlohmann::json::object_t&>()) into.try_emplace(key, std::move(value));
+  }
+}
+
+PyObject* process_json(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    Args a = bind_args(kProcessJson, args, kwargs);
+    std::shared_ptr<InputSource> source = InputSource::classify(a[0]);
+    auto cfg = config::get_global_config();
+    if (!cfg) raise(PyExc_RuntimeError, cfg.error());
+    auto processor = std::make_shared<pipeline::JsonProcessor>(
+        cfg->json.max_buffer_size.value_or(pipeline::JsonProcessor::kDefaultMaxBufferSize),
+        cfg->json.min_object_length.value_or(pipeline::JsonProcessor::kDefaultMinObjectLength));
+    auto body = [source, processor]() -> Outcome<std::map<std::string, nlohmann::json>> {
+      std::map<std::string, nlohmann::json> result;
+      auto read = for_each_block(*source, [&](pipeline::Block block) -> Outcome<bool> {
+        auto values = processor->process_block(block.data());
+        if (!values) return tl::unexpected(Failure::runtime("JSON processing error: " + values.error().display()));
+        merge_first_reported(result, std::move(*values));
+        return true;
+      });
+      if (!read) return tl::unexpected(read.error());
+      merge_first_reported(result, processor->finish());
+      return result;
+    };
+    return run_async(std::move(body), [](std::map<std::string, nlohmann::json> values) {
+      Ref dict = check(PyDict_New());
+      for (const auto& [key, value] : values) {
+        Ref k = to_py_bytes(key);
+        Ref v = json_to_py(value);
+        check(PyDict_SetItem(dict.get(), k.get(), v.get()));
+      }
+      return dict;
+    });
+  });
+}
+
+}  // namespace
+
+const FunctionDef kProcessJson("process_json", "(input)", process_json);
+
+PyTypeObject* fingerprinter_type() {
+  if (g_fingerprinter_type == nullptr) g_fingerprinter_type = create_type(&g_fingerprinter_spec, true);
+  return g_fingerprinter_type;
+}
+
+}  // namespace vz::py
