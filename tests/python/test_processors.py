@@ -2,7 +2,10 @@ import asyncio
 import inspect
 import json
 import logging
+import os
 import random
+import subprocess
+import sys
 
 import pytest
 
@@ -83,6 +86,34 @@ def test_ae_empty_block_warning(caplog):
     with caplog.at_level(logging.WARNING):
         assert vz.Fingerprinter().ae(b"") == {}
     assert "Empty chunk provided to AE processor" in caplog.text
+
+
+def test_each_call_reads_the_configuration_stored_then(tmp_path):
+    # A fresh interpreter: configure stores the environment's window, key bits and JSON limit.
+    code = """
+import vevorav_eduzid as vz
+fp = vz.Fingerprinter()
+before = fp.ae(b"x" * 100)
+vz.configure()
+after = fp.ae(b"x" * 100)
+wide = max(fp.ae(bytes(range(256)) * 100)) >= 2**32
+try:
+    vz.process_json(b" " * 101)
+    limit = "accepted"
+except RuntimeError as e:
+    limit = str(e)
+print(repr((list(before.values()), list(after.values()), wide, limit)))
+"""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("VYR_", "QUORL_"))}
+    env.update(CHUNKER_AE_WINDOW="16", CQF_KEY_BITS="64", JSON_MAX_BUFFER_SIZE="100",
+               VYR_LOCAL_DATA_DIR=str(tmp_path))
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    before, after, wide, limit = eval(proc.stdout.strip().splitlines()[-1])
+    assert before == [b"x" * 64]
+    assert after == [b"x" * 16]
+    assert wide
+    assert limit == "JSON processing error: Buffer size limit exceeded: 0 + 101 > 100"
 
 
 def test_ae_awaitable():
