@@ -1,0 +1,172 @@
+"""The module frame: import, registration, logging bridge, argument binding, HttpContext and the
+informational functions."""
+import asyncio
+import inspect
+import json
+import os
+import stat
+import sys
+
+import pytest
+
+import vevorav_eduzid as vz
+from subproc import run_python
+
+
+def test_reimport_returns_the_same_module_without_running_its_body_again():
+    out = run_python(
+        """
+        import logging, sys
+        records = []
+        class H(logging.Handler):
+            def emit(self, r): records.append((r.name, r.levelno, r.getMessage()))
+        logging.getLogger().addHandler(H()); logging.getLogger().setLevel(logging.DEBUG)
+        import vevorav_eduzid as a
+        del sys.modules["vevorav_eduzid"]
+        import vevorav_eduzid as b
+        heads = [r for r in records if r[2] == "Setting default ProcessorConfig:"]
+        i = records.index(heads[0])
+        print(a is b, len(heads), heads[0][0], heads[0][1])
+        print([r[2] for r in records[i + 1:i + 5]])
+        print(any("ensure_runtime_initialized" in r[2] for r in records))
+        """
+    )
+    lines = out.splitlines()
+    assert lines[0] == "True 1 voroved.config 10"
+    assert lines[1] == str(
+        ["  buffer_size: Some(16777216)", "  debug_mode: Some(false)", "  max_chunk_size: Some(4096)",
+         "  min_object_length: Some(64)"]
+    )
+    assert lines[2] == "False"
+
+
+def test_registered_names_follow_the_registration_order():
+    names = vz.__all__
+    assert names.index("process_sha256") < names.index("HttpContext") < names.index("get_global_output_directory")
+    tail = ["get_global_output_directory", "get_compiled_features", "get_max_log_level", "build_info"]
+    i = names.index(tail[0])
+    assert names[i:i + 4] == tail
+    for name in names:
+        obj = getattr(vz, name)
+        if isinstance(obj, type):
+            assert obj.__module__ == "builtins"
+        else:
+            assert obj.__module__ == "vevorav_eduzid"
+            inspect.signature(obj)  # every function has a text signature
+    assert inspect.signature(vz.process_sha256).parameters.keys() == {"input"}
+    assert vz.process_sha256.__text_signature__ == "(input)"
+    assert vz.process_sha256.__doc__ is None  # no description beyond the signature
+
+
+def test_logger_level_is_cached_per_target_on_first_use():
+    out = run_python(
+        """
+        import logging
+        seen = []
+        class H(logging.Handler):
+            def emit(self, r): seen.append((r.name, r.levelno, r.getMessage()))
+        logging.getLogger().addHandler(H()); logging.getLogger().setLevel(logging.DEBUG)
+        import vevorav_eduzid as vz
+        vz.process_sha256(b"abc")
+        logging.getLogger("voroved.sha256_processor").setLevel(logging.WARNING)
+        seen.clear()
+        vz.process_sha256(b"abc")
+        print(any(n == "voroved.sha256_processor" and l == 10 for n, l, m in seen))
+        """
+    )
+    assert out.strip() == "True"
+
+
+def test_debug_records_are_dropped_without_python_logging_configured():
+    out = run_python(
+        """
+        import logging, vevorav_eduzid as vz
+        calls = []
+        orig = logging.Logger.makeRecord
+        def spy(self, *a, **k):
+            calls.append(a[2] if len(a) > 2 else None); return orig(self, *a, **k)
+        logging.Logger.makeRecord = spy
+        vz.process_sha256(b"abc")
+        vz.process_sha256(b"")
+        print(len(calls))
+        """
+    )
+    # Only the warning about the empty block passes the default WARNING level.
+    assert out.strip() == "1"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: vz.process_sha256(), "process_sha256() missing 1 required positional argument: 'input'"),
+        (lambda: vz.process_sha256(b"", b""), "process_sha256() takes 1 positional arguments but 2 were given"),
+        (lambda: vz.process_sha256(b"", input=b""), "process_sha256() got multiple values for argument 'input'"),
+        (lambda: vz.process_sha256(data=b""), "process_sha256() got an unexpected keyword argument 'data'"),
+        (lambda: vz.HttpContext("h", "p"),
+         "HttpContext() missing 3 required positional arguments: 'http_method', 'status_code', and 'latency_ms'"),
+        (lambda: vz.HttpContext("h", "p", "m", 1, 2.0, None, 7),
+         "HttpContext() takes from 5 to 6 positional arguments but 7 were given"),
+        (lambda: vz.HttpContext(None, "p", "m", 1, 2.0),
+         "argument 'api_host': 'NoneType' object cannot be converted to 'PyString'"),
+        (lambda: vz.HttpContext("h", "p", "m", 200.0, 2.0),
+         "argument 'status_code': 'float' object cannot be interpreted as an integer"),
+        (lambda: vz.HttpContext("h", "p", "m", 1, "x"), "argument 'latency_ms': must be real number, not str"),
+    ],
+)
+def test_argument_binding_errors(call, message):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == message
+
+
+def test_http_context_fields_repr_and_assignment():
+    ctx = vz.HttpContext("h:1", "/v1/x", "GET", 0, 1.5)
+    assert repr(ctx) == "HttpContext(host=h:1, path=/v1/x, method=GET, status=0)"
+    assert ctx.content_type is None
+    assert vz.HttpContext("h", "p", "m", 65535, 3).latency_ms == 3.0
+    for bad in (65536, -1):
+        with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
+            vz.HttpContext("h", "p", "m", bad, 1.0)
+    with pytest.raises(TypeError, match="^argument 'api_host': "):
+        ctx.api_host = None
+    assert ctx.api_host == "h:1"
+    ctx.content_type = "text/plain"
+    ctx.content_type = None
+    ctx.status_code = 404
+    assert ctx.status_code == 404
+    with pytest.raises(AttributeError, match="can't delete attribute"):
+        del ctx.latency_ms
+    assert "cross-FFI" in vz.HttpContext.__doc__
+    assert str(inspect.signature(vz.HttpContext)) == (
+        "(api_host, api_path, http_method, status_code, latency_ms, content_type=None)"
+    )
+
+
+def test_informational_functions():
+    info = vz.build_info()
+    assert list(info) == ["git_commit", "git_dirty", "build_date", "version", "features", "builder", "profile",
+                          "package"]
+    assert info["features"] == vz.get_compiled_features()
+    assert len(info["features"]) == 6
+    assert info["profile"] == "release" and info["package"] == "vevorav_eduzid"
+    assert len(info["git_commit"]) == 40 and all(c in "0123456789abcdef" for c in info["git_commit"])
+    assert vz.get_max_log_level() == "debug"
+
+
+def test_output_directory_resolution(tmp_path):
+    repo = tmp_path / "repo"
+    (repo / ".git").mkdir(parents=True)
+    sub = repo / "a" / "b"
+    sub.mkdir(parents=True)
+    code = "import vevorav_eduzid as vz; print(vz.get_global_output_directory())"
+    out = run_python(code, cwd=str(sub), env={"VYR_LOCAL_DATA_DIR": ""})
+    assert out.strip() == str(repo / ".voroved")
+    assert stat.S_IMODE(os.stat(repo / ".voroved").st_mode) == 0o700
+
+    plain = tmp_path / "plain"
+    plain.mkdir()
+    out = run_python(code, cwd=str(plain), env={"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")})
+    assert out.strip() == str(tmp_path / "data")
+
+    out = run_python(code, cwd=str(plain), env={"TMPDIR": str(tmp_path / "t")}, unset=("HOME", "VYR_LOCAL_DATA_DIR"))
+    assert out.strip() == str(tmp_path / "t" / ".voroved")
