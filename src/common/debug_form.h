@@ -16,8 +16,8 @@ namespace vz {
 std::string quoted(std::string_view text);
 
 inline std::string debug_form(bool v) { return v ? "true" : "false"; }
-inline std::string debug_form(const std::string& v) { return quoted(v); }
-inline std::string debug_form(std::string_view v) { return quoted(v); }
+inline std::string debug_form(const std::string& v) { return ::vz::quoted(v); }
+inline std::string debug_form(std::string_view v) { return ::vz::quoted(v); }
 std::string debug_form(double v);
 template <class T>
   requires std::is_integral_v<T>

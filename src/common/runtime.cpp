@@ -53,6 +53,9 @@ void ThreadPool::worker_loop() {
     } catch (...) {
       // Tasks report their own faults; nothing may take a pool thread down.
     }
+    // Drop the task before taking the pool lock again: its captures may take the interpreter lock
+    // as they go, and a thread holding that lock may be waiting for ours in spawn().
+    task = nullptr;
     lock.lock();
   }
 }
