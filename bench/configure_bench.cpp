@@ -15,14 +15,19 @@ void prepare_environment() {
   setenv("VYR_LOCAL_DATA_DIR", dir.c_str(), 1);
 }
 
-void BM_ConfigureOffline(benchmark::State& state) {
-  prepare_environment();
+void run_configure(benchmark::State& state) {
   vz::api::ConfigureArgs args;
   for (auto _ : state) {
     auto cfg = vz::api::configure_async(args);
     if (!cfg) state.SkipWithError("configure failed");
     benchmark::DoNotOptimize(cfg);
   }
+}
+
+void BM_ConfigureOffline(benchmark::State& state) {
+  prepare_environment();
+  setenv("HOSTNAME", "bench-host", 1);
+  run_configure(state);
 }
 BENCHMARK(BM_ConfigureOffline)->Unit(benchmark::kMillisecond);
 
@@ -31,12 +36,7 @@ void BM_ConfigureOfflineHostnameCommand(benchmark::State& state) {
   prepare_environment();
   unsetenv("HOSTNAME");
   unsetenv("COMPUTERNAME");
-  vz::api::ConfigureArgs args;
-  for (auto _ : state) {
-    auto cfg = vz::api::configure_async(args);
-    if (!cfg) state.SkipWithError("configure failed");
-    benchmark::DoNotOptimize(cfg);
-  }
+  run_configure(state);
 }
 BENCHMARK(BM_ConfigureOfflineHostnameCommand)->Unit(benchmark::kMillisecond);
 

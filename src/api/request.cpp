@@ -43,9 +43,10 @@ bool pause(double seconds) {
   return true;
 }
 
+// Error texts end up in log records: a password in the URL is masked there too.
 std::string host_for_messages() {
   auto base = get_base_url();
-  return base ? *base : std::string("unknown host");
+  return base ? mask_url(*base) : std::string("unknown host");
 }
 
 ApiError parse_failure(std::string_view url, const std::string& error, std::string_view text) {
@@ -61,7 +62,7 @@ ApiError parse_failure(std::string_view url, const std::string& error, std::stri
   VZ_ERROR(kLogTarget, "Failed to parse response from {} as expected type: {}", mask_url(url), error);
   VZ_ERROR(kLogTarget, "Response body: {}", shown);
   return ApiError::serialization(
-      JsonError{fmt::format("Failed to parse response from {}: {}. Response: {}", url, error, shown)});
+      JsonError{fmt::format("Failed to parse response from {}: {}. Response: {}", mask_url(url), error, shown)});
 }
 
 std::string keys_list(const nlohmann::json& doc) {
@@ -209,7 +210,7 @@ tl::expected<nlohmann::json, ApiError> send_json_request(Method method, std::str
       }
       if (attempt % 5 == 0) {
         VZ_WARN(kLogTarget, "Quorl host {} is not responding after {} attempts. Continuing to retry...",
-                mask_url(host_for_messages()), attempt);
+                host_for_messages(), attempt);
       }
       if (pause(backoff)) {
         return tl::unexpected(ApiError::request(HttpError{HttpError::Kind::Cancelled, "request cancelled"}));

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "api/util.h"
+#include "config/text_util.h"
 
 namespace vz::api {
 namespace {
@@ -41,24 +42,10 @@ EndpointsSlot& endpoints_slot() {
 
 std::string key_prefix(std::string_view key) { return mask_secret(key); }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // The host part of a text without scheme: everything before the first ":", "/", "?", "#" or "\".
 bool is_loopback_host_part(std::string_view text) {
   std::string_view host = text.substr(0, text.find_first_of(":/?#\\"));
   return host == "localhost" || host == "127.0.0.1";
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 struct UrlHandle {
@@ -76,7 +63,7 @@ struct UrlHandle {
 }  // namespace
 
 tl::expected<std::string, ApiError> validate_host_url(std::string_view host) {
-  std::string_view text = trim(host);
+  std::string_view text = config::trim(host);
   std::string url;
   if (text.starts_with("http://") || text.starts_with("https://")) {
     url = text;
@@ -85,7 +72,6 @@ tl::expected<std::string, ApiError> validate_host_url(std::string_view host) {
   } else {
     url = "https://" + std::string(text);
   }
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   UrlHandle u;
   if (u.h == nullptr) return tl::unexpected(ApiError::invalid_host_url("Invalid URL: out of memory"));
   CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_URLENCODE);
@@ -98,13 +84,13 @@ tl::expected<std::string, ApiError> validate_host_url(std::string_view host) {
   if (!scheme || scheme->empty() || !hostname || hostname->empty()) {
     return tl::unexpected(ApiError::invalid_host_url("URL must include scheme (http:// or https://) and hostname"));
   }
-  std::string out = lower_ascii(*scheme) + "://";
+  std::string out = config::ascii_lower(*scheme) + "://";
   if (auto user = u.get(CURLUPART_USER)) {
     out += *user;
     if (auto password = u.get(CURLUPART_PASSWORD)) out += ":" + *password;
     out += "@";
   }
-  out += lower_ascii(*hostname);
+  out += config::ascii_lower(*hostname);
   if (auto port = u.get(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) out += ":" + *port;
   std::string path = u.get(CURLUPART_PATH).value_or("/");
   out += path.empty() ? "/" : path;
