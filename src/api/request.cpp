@@ -1,16 +1,13 @@
 #include "api/request.h"
 
-#include <zlib.h>
-
-#include <chrono>
-#include <cmath>
-#include <thread>
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
-#include <mutex>
+#include <thread>
 
 #include "api/endpoints.h"
 #include "api/state.h"

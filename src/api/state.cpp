@@ -40,11 +40,12 @@ EndpointsSlot& endpoints_slot() {
   return *slot;
 }
 
-std::string key_prefix(std::string_view key) { return mask_secret(key); }
-
-// The host part of a text without scheme: everything before the first ":", "/", "?", "#" or "\".
+// Whether the host of a text without scheme is exactly a loopback name: the authority ends at
+// the first "/", "?", "#" or "\", user information ends at its last "@", the port starts at ":".
 bool is_loopback_host_part(std::string_view text) {
-  std::string_view host = text.substr(0, text.find_first_of(":/?#\\"));
+  std::string_view authority = text.substr(0, text.find_first_of("/?#\\"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority.substr(0, authority.find(':'));
   return host == "localhost" || host == "127.0.0.1";
 }
 
@@ -105,19 +106,19 @@ tl::expected<void, ApiError> configure_api(std::string_view api_key, const std::
   if (log::enabled(log::Level::Debug, kLogTarget)) {
     for (const auto& h : hosts) shown_hosts.push_back(mask_url(h));
   }
-  VZ_DEBUG(kLogTarget, "Called with api_key='{}...', hosts={}", key_prefix(api_key), quoted_list(shown_hosts));
+  VZ_DEBUG(kLogTarget, "Called with api_key='{}...', hosts={}", mask_secret(api_key), quoted_list(shown_hosts));
 
   DeferredLog deferred;
   State& st = state();
   std::unique_lock lock(st.mutex);
   if (api_key.empty() && st.api_key) {
     deferred.add(log::Level::Debug, "API already configured and parameter is empty, keeping existing configuration");
-    deferred.add(log::Level::Debug, "Existing API key: {}...", key_prefix(*st.api_key));
+    deferred.add(log::Level::Debug, "Existing API key: {}...", mask_secret(*st.api_key));
     return {};
   }
   std::string key;
   if (!api_key.empty()) {
-    deferred.add(log::Level::Debug, "Using API key from parameter: {}...", key_prefix(api_key));
+    deferred.add(log::Level::Debug, "Using API key from parameter: {}...", mask_secret(api_key));
     key = api_key;
   } else {
     deferred.add(log::Level::Debug, "API key parameter is empty, checking environment variable VYR_API_KEY");
@@ -128,7 +129,7 @@ tl::expected<void, ApiError> configure_api(std::string_view api_key, const std::
                    "disabled.");
       return {};
     }
-    deferred.add(log::Level::Debug, "Using VYR_API_KEY from environment: {}...", key_prefix(*env_key));
+    deferred.add(log::Level::Debug, "Using VYR_API_KEY from environment: {}...", mask_secret(*env_key));
     key = std::move(*env_key);
   }
 
@@ -150,7 +151,7 @@ tl::expected<void, ApiError> configure_api(std::string_view api_key, const std::
   }
   st.api_key = key;
   st.base_url = std::move(base_url);
-  deferred.add(log::Level::Debug, "Final resolved API key: {}...", key_prefix(key));
+  deferred.add(log::Level::Debug, "Final resolved API key: {}...", mask_secret(key));
   deferred.add(log::Level::Info, "Quorl API configuration initialized successfully.");
   return {};
 }

@@ -45,6 +45,8 @@ TEST(ValidateHostUrl, NormalisesAndPicksTheScheme) {
       {"localhost.attacker.net", "https://localhost.attacker.net"},
       {"127.0.0.1.nip.io:99", "https://127.0.0.1.nip.io:99"},
       {"localhost@evil.example", "https://localhost@evil.example"},
+      {"localhost:1@evil.example", "https://localhost:1@evil.example"},
+      {"user@localhost:8000", "http://user@localhost:8000"},
   };
   for (const auto& c : cases) {
     auto url = validate_host_url(c.in);
