@@ -19,8 +19,6 @@ using utf8::has_byte;
 using utf8::kHighs;
 using utf8::load_word;
 
-// Non-zero when some byte of `w` is below `n` (n <= 128).
-inline uint64_t has_less(uint64_t w, unsigned char n) { return (w - utf8::kOnes * n) & ~w & kHighs; }
 
 // ---------------------------------------------------------------------------------------------
 // Escape decoding
@@ -49,8 +47,10 @@ long read_hex(const unsigned char* s, std::size_t len) {
 // into `out`.
 class EscapePass {
  public:
-  EscapePass(std::string_view in, std::string& out)
-      : p_(reinterpret_cast<const unsigned char*>(in.data())), n_(in.size()), out_(out) {}
+  // `valid`: the input is known to be valid UTF-8, so only backslashes and the lead bytes
+  // C2 and C3 (of U+0080..U+00FF) need attention.
+  EscapePass(std::string_view in, std::string& out, bool valid)
+      : p_(reinterpret_cast<const unsigned char*>(in.data())), n_(in.size()), out_(out), valid_(valid) {}
 
   // Returns false when the pass leaves the text as it is. Otherwise `out` holds the bytes and
   // high_bytes() tells whether single bytes >= 0x80 went in (so they must be re-read as UTF-8).
@@ -70,8 +70,17 @@ class EscapePass {
   bool high_bytes() const { return high_; }
 
  private:
-  // First index at or after i holding a backslash or a non-ASCII byte.
+  // First index at or after i holding a byte that needs attention.
   std::size_t scan(std::size_t i) const {
+    if (valid_) {
+      while (i + 16 <= n_) {
+        const utf8::V16 v = utf8::load16(p_ + i);
+        if (utf8::any((v == '\\') | ((v & 0xFE) == 0xC2))) break;
+        i += 16;
+      }
+      while (i < n_ && p_[i] != '\\' && (p_[i] & 0xFE) != 0xC2) ++i;
+      return i;
+    }
     while (i + 8 <= n_) {
       const uint64_t w = load_word(p_ + i);
       if ((w & kHighs) | has_byte(w, '\\')) break;
@@ -162,6 +171,7 @@ class EscapePass {
   const unsigned char* p_;
   std::size_t n_;
   std::string& out_;
+  bool valid_;
   bool touched_ = false;
   bool high_ = false;
 };
@@ -209,21 +219,19 @@ bool map_characters(std::string_view text, std::string& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   out.reserve(out.size() + n + 16);
-  unsigned high = 0;
+  uint64_t high = 0;
+  utf8::V16 high_lanes = {};
   std::size_t i = 0;
   while (i < n) {
-    // Find the next lead byte of a mapped character, skipping clean 8-byte words.
+    // Find the next lead byte of a mapped character, 16 bytes at a time.
     std::size_t j = i;
-    for (;;) {
-      while (j + 8 <= n) {
-        const uint64_t w = load_word(p + j);
-        if ((w & kHighs) | has_less(w, 0x0E)) break;
-        j += 8;
-      }
-      const std::size_t lim = j + 8 < n ? j + 8 : n;
-      while (j < lim && !kMapLeads.lead[p[j]]) high |= p[j++];
-      if (j < lim || j == n) break;
+    while (j + 16 <= n) {
+      const utf8::V16 v = utf8::load16(p + j);
+      high_lanes |= v;
+      if (utf8::any((v == 0x09) | (v == 0x0D) | (v == 0xC2) | (v == 0xE2) | (v == 0xEF))) break;
+      j += 16;
     }
+    while (j < n && !kMapLeads.lead[p[j]]) high |= p[j++];
     out.append(text.data() + i, j - i);
     if (j == n) break;
     const unsigned char c = p[j];
@@ -234,7 +242,7 @@ bool map_characters(std::string_view text, std::string& out) {
     } else if (c == 0x0D) {
       replacement = "\n";
     } else {
-      high = 0x80;
+      high |= 0x80;
       len = c == 0xC2 ? 2 : 3;
       if (c == 0xC2) {
         if (p[j + 1] == 0xA0) replacement = " ";
@@ -251,7 +259,7 @@ bool map_characters(std::string_view text, std::string& out) {
     }
     i = j + len;
   }
-  return (high & 0x80) != 0;
+  return (high & 0x80) != 0 || utf8::any(high_lanes & 0x80);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -260,27 +268,34 @@ bool map_characters(std::string_view text, std::string& out) {
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// Index of the first slash at or after i, or n.
+std::size_t find_slash(const char* d, std::size_t i, std::size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(d);
+  while (i + 16 <= n && !utf8::any(utf8::load16(p + i) == '/')) i += 16;
+  while (i < n && d[i] != '/') ++i;
+  return i;
+}
+
 void join_identifiers(std::string& s) {
   char* d = s.data();
   const std::size_t n = s.size();
-  const void* first = std::memchr(d, '/', n);
-  if (first == nullptr) return;
-  std::size_t r = static_cast<const char*>(first) - d;
+  auto match_at = [d, n](std::size_t r) {
+    return r + 3 < n && d[r] == '/' && is_ascii_letter(d[r + 1]) && d[r + 2] == '_' && is_ascii_letter(d[r + 3]);
+  };
+  // Most texts hold no match: find the first one before writing anything.
+  std::size_t r = find_slash(d, 0, n);
+  while (r < n && !match_at(r)) r = find_slash(d, r + 1, n);
+  if (r >= n) return;
   std::size_t w = r;
   while (r < n) {
-    // d[r] is a slash here.
-    if (r + 3 < n && is_ascii_letter(d[r + 1]) && d[r + 2] == '_' && is_ascii_letter(d[r + 3])) {
+    if (match_at(r)) {
       d[w++] = d[r + 1];
       d[w++] = d[r + 3];
       r += 4;
-      if (r < n && d[r] == '/') continue;
-    } else {
-      ++r;  // keep the slash
-      d[w++] = '/';
+      continue;
     }
-    const void* next = r < n ? std::memchr(d + r, '/', n - r) : nullptr;
-    const std::size_t e = next ? static_cast<const char*>(next) - d : n;
-    if (w != r) std::memmove(d + w, d + r, e - r);
+    const std::size_t e = find_slash(d, r + 1, n);
+    std::memmove(d + w, d + r, e - r);
     w += e - r;
     r = e;
   }
@@ -307,36 +322,37 @@ void normalize_piece(std::string_view piece, std::string& out) {
   if (U_FAILURE(ec)) throw std::runtime_error(std::string("NFC normalisation failed: ") + u_errorName(ec));
 }
 
-// Brings valid UTF-8 `s` to NFC; `scratch` is working space.
-void to_nfc(std::string& s, std::string& scratch) {
-  constexpr std::size_t kPiece = std::size_t{1} << 30;
-  if (s.size() <= kPiece) {
+// ICU takes 32-bit lengths: texts longer than this are normalised piece by piece.
+constexpr std::size_t kNfcPiece = std::size_t{1} << 30;
+
+// Brings valid UTF-8 `s` to NFC, in pieces of about `piece` bytes when it is longer.
+void to_nfc(std::string& s, std::size_t piece) {
+  std::string out;
+  if (s.size() <= piece) {
     UErrorCode ec = U_ZERO_ERROR;
     const bool done = nfc().isNormalizedUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), ec);
     if (U_SUCCESS(ec) && done) return;
-    scratch.clear();
-    normalize_piece(s, scratch);
-    s.swap(scratch);
+    normalize_piece(s, out);
+    s.swap(out);
     return;
   }
-  // ICU takes 32-bit lengths: cut huge texts before characters that start a normalisation
-  // segment, so that no composition spans two pieces.
-  scratch.clear();
-  scratch.reserve(s.size());
+  // Cut before characters that start a normalisation segment, so that no composition or
+  // reordering spans two pieces.
+  out.reserve(s.size());
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t start = 0;
   while (start < n) {
-    std::size_t end = n - start > kPiece ? start + kPiece : n;
-    while (end < n) {
+    std::size_t end = n - start > piece ? start + piece : n;
+    while (end < n && end - start < INT32_MAX) {
       char32_t cp;
       if ((p[end] & 0xC0) != 0x80 && utf8::decode(p + end, p + n, cp) > 0 && nfc().hasBoundaryBefore(cp)) break;
       ++end;
     }
-    normalize_piece(std::string_view(s).substr(start, end - start), scratch);
+    normalize_piece(std::string_view(s).substr(start, end - start), out);
     start = end;
   }
-  s.swap(scratch);
+  s.swap(out);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -369,8 +385,8 @@ std::size_t space_at(const unsigned char* p, const unsigned char* end) {
 std::size_t space_before(const unsigned char* begin, const unsigned char* p) {
   const unsigned char c = p[-1];
   if (c < 0x80) return is_ascii_space(c) ? 1 : 0;
-  if (p - begin >= 2 && p[-2] == 0xC2) return space_at(p - 2, p);
-  if (p - begin >= 3) return space_at(p - 3, p);
+  if (p - begin >= 2 && space_at(p - 2, p) == 2) return 2;
+  if (p - begin >= 3 && space_at(p - 3, p) == 3) return 3;
   return 0;
 }
 
@@ -417,26 +433,27 @@ void trim_lines(std::string& s) {
 }  // namespace
 
 std::string decode_all_escapes(std::string_view text) {
-  std::string current;  // owns the current text once a pass changed it
-  std::string next;
+  std::string current;  // the current text once a pass changed it
+  std::string next;     // the pass's result
   std::string scratch;
   std::string_view view = text;
-  bool owned = false;
+  // Every pass's result is valid UTF-8; only the input may not be.
+  bool valid = utf8::is_valid(text);
   for (int pass = 0; pass < kEscapePassLimit; ++pass) {
-    EscapePass escape_pass(view, next);
-    if (!escape_pass.run()) break;
-    if (escape_pass.high_bytes() && !utf8::is_valid(next)) {
+    EscapePass escape_pass(view, next, valid);
+    valid = true;
+    const bool touched = escape_pass.run();  // when untouched, `next` is a copy of the text
+    if (touched && escape_pass.high_bytes() && !utf8::is_valid(next)) {
       utf8::decode_lossy(next, scratch);
       next.swap(scratch);
     }
-    if (next == view) break;
+    if (!touched || next == view) return next;
     VZ_DEBUG(kTextNormalizerTarget, "decode_all_escapes iteration {}: {} -> {} chars", pass, view.size(),
              next.size());
     current.swap(next);
     view = current;
-    owned = true;
   }
-  return owned ? std::move(current) : std::string(text);
+  return current;
 }
 
 namespace detail {
@@ -464,13 +481,12 @@ std::string normalize_text_block_with(std::string_view text, TextRepairer repair
   std::string out;
   const bool non_ascii = map_characters(text, out);
   join_identifiers(out);
-  if (non_ascii) {
-    std::string scratch;
-    to_nfc(out, scratch);
-  }
+  if (non_ascii) to_nfc(out, kNfcPiece);
   trim_lines(out);
   return out;
 }
+
+void to_nfc_in_pieces(std::string& text, std::size_t piece) { to_nfc(text, piece); }
 
 }  // namespace detail
 

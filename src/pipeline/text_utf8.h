@@ -28,8 +28,27 @@ inline uint64_t has_byte(uint64_t w, unsigned char b) {
   return (x - kOnes) & ~x & kHighs;
 }
 
+// 16-byte vectors (SSE2 on x86-64, NEON on ARM64) for the block-wise scans.
+using V16 = unsigned char __attribute__((vector_size(16)));
+
+inline V16 load16(const unsigned char* p) {
+  V16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Whether any lane of a comparison result is set.
+template <typename V>
+inline bool any(V m) {
+  uint64_t a, b;
+  std::memcpy(&a, &m, 8);
+  std::memcpy(&b, reinterpret_cast<const char*>(&m) + 8, 8);
+  return (a | b) != 0;
+}
+
 // Index of the first byte at or after `i` that is not ASCII, or `n`.
 inline std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
+  while (i + 16 <= n && !any(load16(p + i) & 0x80)) i += 16;
   while (i + 8 <= n && (load_word(p + i) & kHighs) == 0) i += 8;
   while (i < n && p[i] < 0x80) ++i;
   return i;
@@ -92,18 +111,74 @@ inline void append(std::string& out, char32_t cp) {
   }
 }
 
+// Shift-based DFA over bytes: the state is a bit offset (a multiple of 6) into the row of the
+// byte read; the row holds the next state for every state. State 0 is "between characters",
+// state 6 is the error state, which is never left.
+struct Utf8Dfa {
+  uint64_t row[256] = {};
+  static constexpr int kAccept = 0, kError = 1, kCont1 = 2, kCont2 = 3, kE0 = 4, kED = 5, kF0 = 6, kCont3 = 7,
+                       kF4 = 8;
+  constexpr void set(int from, unsigned lo, unsigned hi, int to) {
+    for (unsigned b = lo; b <= hi; ++b) {
+      row[b] &= ~(uint64_t{63} << (from * 6));
+      row[b] |= uint64_t(to * 6) << (from * 6);
+    }
+  }
+  constexpr Utf8Dfa() {
+    for (int s = 0; s < 9; ++s) set(s, 0, 255, kError);
+    set(kAccept, 0x00, 0x7F, kAccept);
+    set(kAccept, 0xC2, 0xDF, kCont1);
+    set(kAccept, 0xE0, 0xE0, kE0);
+    set(kAccept, 0xE1, 0xEC, kCont2);
+    set(kAccept, 0xED, 0xED, kED);
+    set(kAccept, 0xEE, 0xEF, kCont2);
+    set(kAccept, 0xF0, 0xF0, kF0);
+    set(kAccept, 0xF1, 0xF3, kCont3);
+    set(kAccept, 0xF4, 0xF4, kF4);
+    set(kCont1, 0x80, 0xBF, kAccept);
+    set(kCont2, 0x80, 0xBF, kCont1);
+    set(kE0, 0xA0, 0xBF, kCont1);
+    set(kED, 0x80, 0x9F, kCont1);
+    set(kF0, 0x90, 0xBF, kCont2);
+    set(kCont3, 0x80, 0xBF, kCont2);
+    set(kF4, 0x80, 0x8F, kCont2);
+  }
+};
+inline constexpr Utf8Dfa kDfa;
+
 // Offset of the first byte that starts an invalid sequence, or the text's size.
 inline std::size_t valid_prefix(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
-  char32_t cp;
   for (;;) {
     i = skip_ascii(p, i, n);
     if (i == n) return n;
-    const int len = decode(p + i, p + n, cp);
-    if (len < 0) return i;
-    i += static_cast<std::size_t>(len);
+    // Run the DFA over the non-ASCII stretch, 16 bytes at a time, back to an ASCII byte.
+    const std::size_t start = i;
+    uint64_t state = 0;
+    while (i + 16 <= n) {
+      for (int k = 0; k < 16; ++k) state = (kDfa.row[p[i + k]] >> state) & 63;
+      if (state == Utf8Dfa::kError * 6) break;
+      i += 16;
+      if (state == 0 && p[i - 1] < 0x80) break;
+    }
+    if (state != Utf8Dfa::kError * 6) {
+      while (i < n && (state != 0 || p[i] >= 0x80)) {
+        state = (kDfa.row[p[i]] >> state) & 63;
+        if (state == Utf8Dfa::kError * 6) break;
+        ++i;
+      }
+      if (state == 0) continue;
+    }
+    // Locate the bad sequence precisely from the last character start before it.
+    char32_t cp;
+    for (std::size_t k = start; k < n;) {
+      const int len = decode(p + k, p + n, cp);
+      if (len < 0) return k;
+      k += static_cast<std::size_t>(len);
+    }
+    return n;
   }
 }
 

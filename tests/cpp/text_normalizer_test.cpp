@@ -1,7 +1,12 @@
 #include "pipeline/text_normalizer.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -225,6 +230,8 @@ TEST(NormalizeTextBlock, TrimsLinesAndEnds) {
       {"x\n\n\n", "x"},
       {"a \nb\t\n", "a\nb"},
       {"a\x0B\nb\x0C", "a\nb"},
+      // A combining mark after a space ends the line: nothing to trim.
+      {"0 \xCC\x81\n1\xC2\xA0\xCC\x81", "0 \xCC\x81\n1 \xCC\x81"},
       // Only line feeds split lines; other separators are white space inside a line.
       {"a\xE2\x80\xA8" "b", "a\xE2\x80\xA8" "b"},
   };
@@ -326,6 +333,221 @@ TEST(TextNormalizer, EscapesThenNormalisation) {
   EXPECT_EQ(normalize_text_block(decode_all_escapes(R"(  \u201cDon\u2019t\u201d\tstop\r\n\\n)")),
             "\"Don't\" stop");
   EXPECT_EQ(normalize_text_block(decode_all_escapes(R"(see /a_b\u0307)")), "see a\xE1\xB8\x83");
+}
+
+
+// ------------------------------------------------------------------------------------------
+// The block-wise implementation against a plain character-by-character reading of the same
+// rules, built on ICU (UTF-8 decoding, NFC, White_Space) and RE2, over random texts made of
+// pieces that exercise every rule and cross the 8- and 16-byte scan blocks.
+
+namespace reference {
+
+std::u32string code_points(const std::string& valid_utf8) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(valid_utf8);
+  std::u32string out;
+  for (int32_t i = 0; i < u.length();) {
+    const UChar32 c = u.char32At(i);
+    out.push_back(static_cast<char32_t>(c));
+    i += U16_LENGTH(c);
+  }
+  return out;
+}
+
+std::string utf8_of(const std::u32string& cps) {
+  icu::UnicodeString u;
+  for (char32_t c : cps) u.append(static_cast<UChar32>(c));
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+// ICU replaces each maximal invalid subpart with U+FFFD.
+std::string lossy(const std::string& bytes) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(bytes).toUTF8String(out);
+  return out;
+}
+
+long hex(const std::u32string& s) {
+  std::size_t k = s[0] == U'+' ? 1 : 0;
+  long v = 0;
+  for (; k < s.size(); ++k) {
+    const char32_t c = s[k];
+    int d = c >= U'0' && c <= U'9' ? int(c - U'0') : c >= U'a' && c <= U'f' ? int(c - U'a' + 10)
+          : c >= U'A' && c <= U'F' ? int(c - U'A' + 10) : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+std::string escape_pass(const std::string& text) {
+  const std::u32string cps = code_points(text);
+  std::u32string out;
+  for (std::size_t i = 0; i < cps.size();) {
+    if (cps[i] != U'\\') {
+      out.push_back(cps[i++]);
+      continue;
+    }
+    if (i + 1 == cps.size()) {
+      out.push_back(U'\\');
+      ++i;
+      continue;
+    }
+    const char32_t d = cps[i + 1];
+    const std::u32string simple = U"\"/\\bfnrt";
+    const std::u32string value = U"\"/\\\b\f\n\r\t";
+    if (simple.find(d) != std::u32string::npos) {
+      out.push_back(value[simple.find(d)]);
+      i += 2;
+    } else if (d == U'u' || d == U'x') {
+      const std::size_t k = d == U'u' ? 4 : 2;
+      const std::u32string taken = cps.substr(i + 2, k);
+      const long v = taken.size() == k && utf8_of(taken).size() == k ? hex(taken) : -1;
+      if (v >= 0 && !(v >= 0xD800 && v <= 0xDFFF)) {
+        out.push_back(static_cast<char32_t>(v));
+      } else {
+        out += U'\\';
+        out += d;
+        out += taken;
+      }
+      i += 2 + taken.size();
+    } else {
+      out.push_back(U'\\');
+      out.push_back(d);
+      i += 2;
+    }
+  }
+  std::string bytes;
+  for (char32_t c : out) bytes += c <= 0xFF ? std::string(1, static_cast<char>(c)) : utf8_of(std::u32string(1, c));
+  return lossy(bytes);
+}
+
+std::string decode_all_escapes(const std::string& text) {
+  std::string current = text;
+  for (int pass = 0; pass < 10; ++pass) {
+    std::string next = escape_pass(current);
+    if (next == current) return next;
+    current = next;
+  }
+  return current;
+}
+
+std::string normalize(const std::string& text) {
+  std::string t = lossy(text);
+  if (t.size() <= vz::pipeline::kTextRepairLimit) {
+    if (auto fixed = vz::pipeline::repair_mojibake(t)) t = *fixed;
+  }
+  std::u32string mapped;
+  for (char32_t c : code_points(t)) {
+    switch (c) {
+      case 0x2010: case 0x2011: case 0x2012: case 0x2013: case 0x2014: case 0x2015: mapped += U"-"; break;
+      case 0x2018: case 0x2019: mapped += U"'"; break;
+      case 0x201C: case 0x201D: mapped += U"\""; break;
+      case 0x09: case 0xA0: mapped += U" "; break;
+      case 0x0D: mapped += U"\n"; break;
+      case 0x2026: mapped += U"..."; break;
+      case 0xFB00: mapped += U"ff"; break;
+      case 0xFB01: mapped += U"fi"; break;
+      case 0xFB02: mapped += U"fl"; break;
+      case 0xFB03: mapped += U"ffi"; break;
+      case 0xFB04: mapped += U"ffl"; break;
+      case 0xFB06: mapped += U"st"; break;
+      default: mapped += c;
+    }
+  }
+  t = utf8_of(mapped);
+  static const re2::RE2 pattern("/([a-zA-Z])_([a-zA-Z])");
+  re2::RE2::GlobalReplace(&t, pattern, "\\1\\2");
+  UErrorCode ec = U_ZERO_ERROR;
+  icu::UnicodeString nfc = icu::Normalizer2::getNFCInstance(ec)->normalize(icu::UnicodeString::fromUTF8(t), ec);
+  std::string n;
+  nfc.toUTF8String(n);
+  const std::u32string cps = code_points(n);
+  auto space = [](char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; };
+  std::vector<std::u32string> lines;
+  std::u32string line;
+  for (char32_t c : cps) {
+    if (c == U'\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  std::u32string joined;
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    std::u32string l = lines[k];
+    while (!l.empty() && space(l.back())) l.pop_back();
+    if (k) joined += U'\n';
+    joined += l;
+  }
+  std::size_t b = 0, e = joined.size();
+  while (b < e && space(joined[b])) ++b;
+  while (e > b && space(joined[e - 1])) --e;
+  return utf8_of(joined.substr(b, e - b));
+}
+
+}  // namespace reference
+
+std::string random_text(std::mt19937& rng, bool valid_only) {
+  static const std::vector<std::string> pieces = {
+      "a", "b", "Z", "q", "0", "4", "1", "e", "c3", "a9", "+", "-", "/", "_", " ", "  ", "\t", "\r", "\n",
+      "\\", "\\", "\\u", "\\x", "\\n", "\\\\", "\\\"", "\\u00", "\\ud83d", "\\u2019", "\\x4",
+      "\xC3\xA9", "\xC3\x83", "\xC2\xA9", "\xC2\xA0", "\xC2\x85", "\xE2\x80\x99", "\xE2\x80\x94", "\xE2\x80\xA6",
+      "\xE2\x82\xAC", "\xE2\x84\xA2", "\xC5\x93", "\xEF\xAC\x81", "\xEF\xAC\x85", "\xCC\x81", "\xE3\x80\x80",
+      "\xE2\x80\xA8", "\xE2\x80\x8B", "\xE1\x9A\x80", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\xE2\x84\xAA",
+      "\xE1\x84\x80", "\xE1\x85\xA1", "some plain words", "/a_b", "x/y_z/",
+      "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88",
+      "\xCC\xA3", "\xE0\xA4\xB9\xE0\xA4\xBF", "\xD8\xA7\xD9\x8B\xD9\x93"};
+  static const std::vector<std::string> invalid = {"\xFF", "\xE2\x82", "\xC3", "\x80", "\xED\xA0\x80", "\xF0\x9F"};
+  std::string out;
+  const int count = static_cast<int>(rng() % 40);
+  for (int k = 0; k < count; ++k) {
+    if (!valid_only && rng() % 25 == 0) {
+      out += invalid[rng() % invalid.size()];
+    } else {
+      out += pieces[rng() % pieces.size()];
+    }
+  }
+  return out;
+}
+
+TEST(TextNormalizerReference, DecodeAllEscapesMatchesThePlainReading) {
+  std::mt19937 rng(20261212);
+  for (int k = 0; k < 20000; ++k) {
+    const std::string text = random_text(rng, true);
+    ASSERT_EQ(decode_all_escapes(text), reference::decode_all_escapes(text)) << testing::PrintToString(text);
+  }
+}
+
+TEST(TextNormalizerReference, NormalizeTextBlockMatchesThePlainReading) {
+  std::mt19937 rng(1105);
+  for (int k = 0; k < 20000; ++k) {
+    const std::string text = random_text(rng, false);
+    ASSERT_EQ(normalize_text_block(text), reference::normalize(text)) << testing::PrintToString(text);
+    const std::string decoded = decode_all_escapes(text);
+    ASSERT_EQ(normalize_text_block(decoded), reference::normalize(decoded)) << testing::PrintToString(text);
+  }
+}
+
+TEST(TextNormalizerReference, NfcInPiecesMatchesTheWholeText) {
+  std::mt19937 rng(30);
+  const icu::Normalizer2* nfc = nullptr;
+  UErrorCode ec = U_ZERO_ERROR;
+  nfc = icu::Normalizer2::getNFCInstance(ec);
+  for (int k = 0; k < 5000; ++k) {
+    const std::string text = random_text(rng, true);
+    std::string whole;
+    nfc->normalize(icu::UnicodeString::fromUTF8(text), ec).toUTF8String(whole);
+    for (std::size_t piece : {1, 2, 3, 5, 16}) {
+      std::string cut = text;
+      vz::pipeline::detail::to_nfc_in_pieces(cut, piece);
+      ASSERT_EQ(cut, whole) << piece << " " << testing::PrintToString(text);
+    }
+  }
 }
 
 }  // namespace

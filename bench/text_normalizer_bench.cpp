@@ -1,0 +1,118 @@
+// Throughput of the text normaliser on ASCII and mixed Unicode text, at the pipeline's file
+// block size (8 KiB) and as one large in-memory block (1 MiB).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pipeline/text_normalizer.h"
+
+namespace {
+
+// Deterministic text of about `size` bytes: words from `words`, lines of 40..100 bytes, now and
+// then a tab, trailing blanks or a blank line.
+std::string make_text(const std::vector<std::string>& words, std::size_t size) {
+  std::string out;
+  out.reserve(size + 128);
+  uint64_t x = 0x9E3779B97F4A7C15ULL;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  std::size_t line = 0;
+  while (out.size() < size) {
+    const std::string& w = words[next() % words.size()];
+    out += w;
+    line += w.size();
+    const uint64_t r = next() % 100;
+    if (line > 40 + next() % 60) {
+      if (r < 10) out += "  ";
+      out += r < 5 ? "\n\n" : "\n";
+      line = 0;
+    } else {
+      out += r < 3 ? '\t' : ' ';
+      ++line;
+    }
+  }
+  return out;
+}
+
+const std::vector<std::string> kAsciiWords = {
+    "the", "pipeline", "reads", "blocks", "of", "text,", "and", "cuts", "them", "into", "chunks.",
+    "Each", "chunk", "is", "hashed;", "see", "/usr/local/share", "for", "files", "(with", "options)",
+    "a", "request_id", "value", "http://example.test/v1/items?id=42", "is", "not", "rewritten", "API",
+    "\"quoted\"", "it's", "2026-12-12", "3.14159", "x/y_z", "done."};
+
+const std::vector<std::string> kMixedWords = {
+    "the", "caf\xC3\xA9", "na\xC3\xAFve", "\xE2\x80\x9Cquoted\xE2\x80\x9D", "it\xE2\x80\x99s", "Stra\xC3\x9F" "e",
+    "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", "\xD0\xBC\xD0\xB8\xD1\x80",
+    "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xE4\xB8\xAD\xE6\x96\x87\xE6\x96\x87\xE6\x9C\xAC",
+    "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4", "\xCE\xB5\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC",
+    "\xD8\xA7\xD9\x84\xD8\xB9\xD8\xB1\xD8\xA8\xD9\x8A\xD8\xA9", "\xF0\x9F\x98\x80", "wait\xE2\x80\xA6",
+    "\xE2\x80\x94", "data", "value", "r\xC3\xA9sum\xC3\xA9", "\xE0\xA4\xB9\xE0\xA4\xBF\xE0\xA4\x82\xE0\xA4\xA6\xE0\xA5\x80",
+    "text", "and", "more", "words", "here"};
+
+std::vector<std::string> with_decomposed(std::vector<std::string> words) {
+  words.push_back("cafe\xCC\x81");  // e + combining acute: the text is not NFC
+  return words;
+}
+
+void run_normalize(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    std::string out = vz::pipeline::normalize_text_block(text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+void run_escapes(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    std::string out = vz::pipeline::decode_all_escapes(text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+void BM_NormalizeAscii(benchmark::State& state) {
+  run_normalize(state, make_text(kAsciiWords, static_cast<std::size_t>(state.range(0))));
+}
+void BM_NormalizeMixed(benchmark::State& state) {
+  run_normalize(state, make_text(kMixedWords, static_cast<std::size_t>(state.range(0))));
+}
+void BM_NormalizeMixedNotNfc(benchmark::State& state) {
+  run_normalize(state, make_text(with_decomposed(kMixedWords), static_cast<std::size_t>(state.range(0))));
+}
+void BM_DecodeEscapesAscii(benchmark::State& state) {
+  run_escapes(state, make_text(kAsciiWords, static_cast<std::size_t>(state.range(0))));
+}
+void BM_DecodeEscapesMixed(benchmark::State& state) {
+  run_escapes(state, make_text(kMixedWords, static_cast<std::size_t>(state.range(0))));
+}
+void BM_DecodeEscapesEscaped(benchmark::State& state) {
+  std::vector<std::string> words = kAsciiWords;
+  words.insert(words.end(), {"line\\nbreak", "\\\"q\\\"", "\\u00e9t\\u00e9", "\\u4e2d\\u6587", "a\\\\\\\\b"});
+  run_escapes(state, make_text(words, static_cast<std::size_t>(state.range(0))));
+}
+
+// The pipeline's order on one block: escapes, then normalisation.
+void BM_PipelineMixed(benchmark::State& state) {
+  const std::string text = make_text(kMixedWords, static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    std::string out = vz::pipeline::normalize_text_block(vz::pipeline::decode_all_escapes(text));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+}  // namespace
+
+BENCHMARK(BM_NormalizeAscii)->Arg(8192)->Arg(1 << 20);
+BENCHMARK(BM_NormalizeMixed)->Arg(8192)->Arg(1 << 20);
+BENCHMARK(BM_NormalizeMixedNotNfc)->Arg(8192)->Arg(1 << 20);
+BENCHMARK(BM_DecodeEscapesAscii)->Arg(8192)->Arg(1 << 20);
+BENCHMARK(BM_DecodeEscapesMixed)->Arg(8192)->Arg(1 << 20);
+BENCHMARK(BM_DecodeEscapesEscaped)->Arg(8192)->Arg(1 << 20);
+BENCHMARK(BM_PipelineMixed)->Arg(8192)->Arg(1 << 20);
