@@ -21,6 +21,8 @@ struct Registration {
 
 // The registration order of the module's names; `__all__` follows it.
 const Registration kRegistrations[] = {
+    {"VyrResults", &vyr_results_type, nullptr},
+    {"LazyFingerprints", &lazy_fingerprints_type, nullptr},
     {"Fingerprinter", &fingerprinter_type, nullptr},
     {"process_sha256", nullptr, &kProcessSha256},
     {"process_json", nullptr, &kProcessJson},
@@ -73,6 +75,11 @@ PyObject* init_module() {
       Ref fn = check(PyCFunction_NewEx(r.function->method_def(), nullptr, module_name.get()));
       add_name(module.get(), all.get(), r.name, fn.get());
     }
+  }
+  // Test-only helpers: attributes of the module, not listed in `__all__`.
+  for (const FunctionDef* f : {&kVyrResultsForTests, &kLazyFingerprintsForTests}) {
+    Ref fn = check(PyCFunction_NewEx(f->method_def(), nullptr, module_name.get()));
+    check(PyModule_AddObjectRef(module.get(), f->name(), fn.get()));
   }
   g_interpreter_id = interpreter;
   g_module = Ref(module).release();

@@ -24,5 +24,12 @@ extern const FunctionDef kEnableGzipCompression;
 // Classes: each getter creates its type object on first use.
 PyTypeObject* http_context_type();
 PyTypeObject* fingerprinter_type();
+PyTypeObject* vyr_results_type();
+PyTypeObject* lazy_fingerprints_type();
+
+// Test-only helpers, module attributes outside `__all__`: build a VyrResults or a LazyFingerprints
+// from Python values.
+extern const FunctionDef kVyrResultsForTests;
+extern const FunctionDef kLazyFingerprintsForTests;
 
 }  // namespace vz::py
