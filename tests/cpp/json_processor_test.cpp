@@ -1,4 +1,6 @@
 #include "pipeline/json_processor.h"
+#include "pipeline/json_extract.h"
+#include "pipeline/text_normalizer.h"
 
 #include "common/log.h"
 
@@ -183,4 +185,78 @@ TEST(JsonProcessor, DebugRecordsDoNotChangeResults) {
   EXPECT_TRUE(has("Value of length 5 < min_object_length 64 for path a"));
   EXPECT_TRUE(has("StartArray encountered. Stack: [Object { expecting_key: false }, Array { index: 0, had_key: true }]"));
   EXPECT_TRUE(has("No key-value pairs found in block. Buffer size: 2"));
+}
+
+// ---- string extraction ---------------------------------------------------------------------
+
+using vz::pipeline::ExtractedString;
+using vz::pipeline::SeenStrings;
+
+namespace {
+std::vector<std::pair<std::string, std::string>> paths_and_texts(const std::vector<ExtractedString>& got) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : got) out.emplace_back(e.path, e.text);
+  return out;
+}
+}  // namespace
+
+TEST(JsonExtract, DedupeHashIsSipHash13OfTheTextAndAnEndByte) {
+  const std::pair<std::string, std::uint64_t> known[] = {
+      {"", 3476900567878811119ULL},
+      {"a", 8186225505942432243ULL},
+      {"abcdefg", 2492161047327640297ULL},
+      {"abcdefgh", 6689927370435554326ULL},
+      {"hello world, this is a longer string of text!", 13618927536031331504ULL},
+      {"\xc3\xa9t\xc3\xa9", 3754506868571335257ULL},
+  };
+  for (const auto& [text, hash] : known) EXPECT_EQ(vz::pipeline::json_string_dedupe_hash(text), hash) << text;
+}
+
+TEST(JsonExtract, PicksLongNewStringsOfTopLevelValues) {
+  const std::string s64(64, 'a'), s65(65, 'b'), other(70, 'c');
+  const std::vector<json> values = {
+      json{{"z", s65}, {"a", s65}, {"short", s64}, {"n", 5}, {"list", json::array({other})}, {"obj", {{"k", other}}}},
+      json(other),
+      json::array({other}),
+  };
+  SeenStrings seen;
+  const auto got = vz::pipeline::extract_json_strings(values, 64, seen);
+  // The duplicate goes to the path met first in key order; arrays and nested objects yield nothing.
+  EXPECT_EQ(paths_and_texts(got), (std::vector<std::pair<std::string, std::string>>{{"a", s65}, {"__root__", other}}));
+  EXPECT_TRUE(vz::pipeline::extract_json_strings(values, 64, seen).empty());
+}
+
+TEST(JsonExtract, TextIsUnescapedAndNormalised) {
+  const std::string raw = std::string(60, 'x') + "\\u0041 line\\none  \\t";
+  SeenStrings seen;
+  const auto got = vz::pipeline::hash_json_string(raw, "p", 64, seen);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->text, vz::pipeline::normalize_text_block(vz::pipeline::decode_all_escapes(raw)));
+  EXPECT_EQ(got->text, std::string(60, 'x') + "A line\none");
+  // The escaped and the plain spelling are different strings: both are taken.
+  EXPECT_TRUE(vz::pipeline::hash_json_string(got->text + std::string(10, ' '), "q", 64, seen));
+}
+
+TEST(JsonExtract, NewValuesPerBlockExtractAsFullSnapshotsWould) {
+  std::mt19937_64 rng(3);
+  std::string doc = "{";
+  for (int i = 0; i < 300; ++i) {
+    if (i) doc += ", ";
+    const std::string value = std::string(40 + rng() % 60, static_cast<char>('a' + rng() % 5)) + std::to_string(rng() % 40);
+    doc += "\"k" + std::to_string(rng() % 120) + "\": [\"" + value + "\", {\"in\": \"" + value + "\"}]";
+  }
+  doc += "}";
+  JsonProcessor p(1 << 20, 64);
+  SeenStrings seen_new, seen_full;
+  std::vector<std::pair<std::string, std::string>> from_new, from_full;
+  for (std::size_t i = 0, len = 0; i < doc.size(); i += len) {
+    len = 1 + rng() % 300;
+    const auto block = p.process_block(std::string_view(doc).substr(i, len));
+    ASSERT_TRUE(block);
+    for (auto& e : paths_and_texts(vz::pipeline::extract_json_strings(*block, 64, seen_new))) from_new.push_back(e);
+    if (!block->empty())
+      for (auto& e : paths_and_texts(vz::pipeline::extract_json_strings({p.values()}, 64, seen_full))) from_full.push_back(e);
+  }
+  EXPECT_FALSE(from_new.empty());
+  EXPECT_EQ(from_new, from_full);
 }

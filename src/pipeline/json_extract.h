@@ -1,0 +1,44 @@
+// Picks the string values to fingerprint out of the JSON values a block produced: top-level
+// strings (path "__root__") and string members of top-level objects (path: the member's key),
+// longer than the minimum length and not met before in the run. Each is unescaped and
+// normalised before it is handed back.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pipeline/nmer_table.h"
+
+namespace vz::pipeline {
+
+inline constexpr std::string_view kJsonRootPath = "__root__";
+
+struct ExtractedString {
+  std::string path;
+  std::string text;  // unescaped and normalised
+};
+
+// Hashes of the raw strings already extracted in a run.
+using SeenStrings = NmerSet;
+
+// The hash a string is remembered by: SipHash-1-3 with zero keys over its UTF-8 bytes and one
+// 0xFF byte.
+std::uint64_t json_string_dedupe_hash(std::string_view text);
+
+// Values in order; object members in ascending key order; arrays, numbers, booleans and null
+// yield nothing. Never fails.
+std::vector<ExtractedString> extract_json_strings(const std::vector<nlohmann::json>& values, std::size_t min_length,
+                                                  SeenStrings& seen);
+
+// One string: nothing when it is at most `min_length` bytes long or was seen before (it is
+// remembered otherwise).
+std::optional<ExtractedString> hash_json_string(std::string_view value, std::string_view path, std::size_t min_length,
+                                                SeenStrings& seen);
+
+}  // namespace vz::pipeline
