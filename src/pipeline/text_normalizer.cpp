@@ -19,7 +19,6 @@ using utf8::has_byte;
 using utf8::kHighs;
 using utf8::load_word;
 
-
 // ---------------------------------------------------------------------------------------------
 // Escape decoding
 

@@ -71,21 +71,11 @@ std::optional<std::string> repair_mojibake(std::string_view text) {
     const int b = single_byte_of(cp);
     if (b < 0) return std::nullopt;
     if (need == 0) {
-      lo = 0x80;
-      hi = 0xBF;
-      if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-      } else {
-        return std::nullopt;
-      }
+      const utf8::Lead l = utf8::lead(static_cast<unsigned char>(b));
+      if (l.len == 0) return std::nullopt;
+      need = l.len - 1;
+      lo = l.lo;
+      hi = l.hi;
     } else {
       if (b < lo || b > hi) return std::nullopt;
       --need;

@@ -22,7 +22,7 @@ inline uint64_t load_word(const unsigned char* p) {
 inline constexpr uint64_t kOnes = 0x0101010101010101ULL;
 inline constexpr uint64_t kHighs = 0x8080808080808080ULL;
 
-// Non-zero when some byte of `w` equals `b` (may flag a byte above a true match only).
+// Non-zero exactly when some byte of `w` equals `b` (the flagged lane itself may be wrong).
 inline uint64_t has_byte(uint64_t w, unsigned char b) {
   const uint64_t x = w ^ (kOnes * b);
   return (x - kOnes) & ~x & kHighs;
@@ -54,6 +54,19 @@ inline std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t
   return i;
 }
 
+// What a byte >= 0x80 starts: the length of its sequence and the range of the byte after it
+// (Unicode Table 3-7); length 0 for a byte that cannot start a sequence.
+struct Lead {
+  int len;
+  int lo, hi;
+};
+inline constexpr Lead lead(unsigned char b0) {
+  if (b0 >= 0xC2 && b0 <= 0xDF) return {2, 0x80, 0xBF};
+  if (b0 >= 0xE0 && b0 <= 0xEF) return {3, b0 == 0xE0 ? 0xA0 : 0x80, b0 == 0xED ? 0x9F : 0xBF};
+  if (b0 >= 0xF0 && b0 <= 0xF4) return {4, b0 == 0xF0 ? 0x90 : 0x80, b0 == 0xF4 ? 0x8F : 0xBF};
+  return {0, 0, 0};
+}
+
 // Decodes the sequence at p (p < end). Returns its length (1..4) and sets `cp` when it is a
 // well-formed UTF-8 sequence; otherwise returns the negated length of the maximal invalid
 // subpart (at least 1 byte).
@@ -63,23 +76,11 @@ inline int decode(const unsigned char* p, const unsigned char* end, char32_t& cp
     cp = b0;
     return 1;
   }
-  int len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  char32_t c = b0 & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
+  const Lead l = lead(b0);
+  if (l.len == 0) return -1;
+  int lo = l.lo, hi = l.hi;
+  char32_t c = b0 & (0x7F >> l.len);
+  for (int k = 1; k < l.len; ++k) {
     if (p + k >= end) return -k;
     const unsigned char b = p[k];
     if (b < lo || b > hi) return -k;
@@ -88,11 +89,9 @@ inline int decode(const unsigned char* p, const unsigned char* end, char32_t& cp
     c = (c << 6) | (b & 0x3F);
   }
   cp = c;
-  return len;
+  return l.len;
 }
 
-// Length of the sequence starting with a lead byte of valid UTF-8.
-inline int lead_length(unsigned char b0) { return b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4; }
 
 inline void append(std::string& out, char32_t cp) {
   if (cp < 0x80) {
