@@ -4,7 +4,7 @@ PYTHON ?= python3
 BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: deps build run test test-cpp test-python bench clean
+.PHONY: deps build run test test-cpp test-python test-asan bench clean
 
 deps:
 	PYTHON=$(PYTHON) scripts/install-deps
@@ -27,6 +27,14 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure --parallel 8 || status=1; \
 	scripts/run-pytest $(BUILD)/python || status=1; \
 	exit $$status
+
+# The C++ and Python suites under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: deps
+	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=ON -DPython3_EXECUTABLE=$$(command -v $(PYTHON))
+	cmake --build $(BUILD)-asan --parallel
+	ASAN_OPTIONS=detect_leaks=0 ctest --test-dir $(BUILD)-asan --output-on-failure
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" ASAN_OPTIONS=detect_leaks=0 \
+	  scripts/run-pytest $(BUILD)-asan/python
 
 bench: deps
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVZ_BENCH=ON -DVZ_TESTS=OFF -DPython3_EXECUTABLE=$$(command -v $(PYTHON))
