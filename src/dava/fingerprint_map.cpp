@@ -10,10 +10,11 @@ uint64_t tag_of(uint64_t h) { return h & ~kPosMask; }
 }  // namespace
 
 FingerprintMap::FingerprintMap(const FingerprintMap& other, size_t capacity) {
-  entries_.reserve(std::max(capacity, other.size()));
+  const size_t n = std::max(capacity, other.size());
+  entries_.reserve(n);
   entries_ = other.entries_;
-  grow_for(std::max(capacity, other.size()));
-  if (slots_.size() == other.slots_.size()) slots_ = other.slots_;
+  slots_ = other.slots_;
+  grow_for(n);  // rebuilds the index only when the copied one is too small
 }
 
 size_t FingerprintMap::probe(uint64_t key, uint64_t h) const {

@@ -39,6 +39,10 @@ uint64_t get_le(const uint8_t* p, int bytes) {
   return v;
 }
 
+// A path with a NUL byte would be cut short by the system calls and name another file.
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+DavaError nul_in_path() { return DavaError::io("file name contained an unexpected NUL byte"); }
+
 DavaError truncated_block() { return DavaError::serialization("io error: unexpected end of file"); }
 
 // LSD radix sort on 11-bit digits; passes whose digit is the same for every value are skipped
@@ -106,6 +110,7 @@ tl::expected<std::string, DavaError> write_dava_file_at(std::span<const uint64_t
     return tl::unexpected(
         DavaError::invalid_format(fmt::format("file name suffix must not contain '/' or NUL: {}", vz::quoted(suffix))));
   }
+  if (has_nul(output_dir) || has_nul(sha256_hex)) return tl::unexpected(nul_in_path());
   const uint64_t doc_id = doc_id_from_hex(sha256_hex);
 
   const std::filesystem::path dir{std::string(output_dir)};
@@ -216,6 +221,7 @@ int DavaReader::read_exact(void* dst, size_t n) {
 }
 
 tl::expected<std::pair<DavaReader, DavaHeader>, DavaError> open_dava_file(const std::string& path) {
+  if (has_nul(path)) return tl::unexpected(nul_in_path());
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return tl::unexpected(dava_error_from_io(errno));
   struct stat st {};

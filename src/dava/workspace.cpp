@@ -107,6 +107,18 @@ tl::expected<void, WorkspaceError> ensure_dir(const fs::path& p, const char* wha
   return {};
 }
 
+tl::expected<std::unique_ptr<LocalDavaStore>, WorkspaceError> new_store(const fs::path& staging_dir, DeferredLog& log) {
+  if (!metadata_readable(staging_dir)) {
+    std::error_code ec;
+    fs::create_directories(staging_dir, ec);
+    if (ec) return tl::unexpected(io_error(ec.value()));
+  }
+  auto store = std::make_unique<LocalDavaStore>(staging_dir, staging_dir / kManifestName);
+  VZ_DEFER(log, Debug, kTargetStore, "Created LocalDavaStore: staging_dir={}, manifest={}", lossy(store->staging_dir()),
+           lossy(store->manifest()));
+  return store;
+}
+
 // A staged DAVA file: a UTF-8 name that does not begin with a dot and ends with ".rbixb".
 bool is_staged_name(const std::string& name) {
   return vz::is_valid_utf8(name) && !name.starts_with('.') && name.size() >= 6 && name.ends_with(kStagedSuffix);
@@ -278,15 +290,8 @@ tl::expected<std::string, WorkspaceError> serialize_build_manifest(const BuildMa
 // Local store
 
 tl::expected<std::unique_ptr<LocalDavaStore>, WorkspaceError> new_local_dava_store(const fs::path& staging_dir) {
-  if (!metadata_readable(staging_dir)) {
-    std::error_code ec;
-    fs::create_directories(staging_dir, ec);
-    if (ec) return tl::unexpected(io_error(ec.value()));
-  }
-  auto store = std::make_unique<LocalDavaStore>(staging_dir, staging_dir / kManifestName);
-  VZ_DEBUG(kTargetStore, "Created LocalDavaStore: staging_dir={}, manifest={}", lossy(store->staging_dir()),
-           lossy(store->manifest()));
-  return store;
+  DeferredLog log;
+  return new_store(staging_dir, log);
 }
 
 tl::expected<std::string, WorkspaceError> LocalDavaStore::push(const std::string& path) {
@@ -295,7 +300,7 @@ tl::expected<std::string, WorkspaceError> LocalDavaStore::push(const std::string
 }
 
 tl::expected<std::string, WorkspaceError> LocalDavaStore::push_deferred(const std::string& path, DeferredLog& log) {
-  if (!metadata_readable(path)) {
+  if (path.find('\0') != std::string::npos || !metadata_readable(path)) {
     return tl::unexpected(WorkspaceError::invalid_input(fmt::format("DAVA file not found: {}", lossy(path))));
   }
   std::string trimmed = path;
@@ -405,17 +410,12 @@ tl::expected<Workspace, WorkspaceError> init_directories_deferred(const Workspac
   if (auto made = ensure_dir(config.staging_dir, "staging", log); !made) return tl::unexpected(made.error());
   VZ_DEFER(log, Debug, kTargetWorkspace, "Workspace initialization complete");
 
-  if (!metadata_readable(config.staging_dir)) {
-    std::error_code ec;
-    fs::create_directories(config.staging_dir, ec);
-    if (ec) return tl::unexpected(io_error(ec.value()));
-  }
+  auto store = new_store(config.staging_dir, log);
+  if (!store) return tl::unexpected(store.error());
   Workspace ws;
   ws.config = config;
   ws.mode = config.standalone ? WorkspaceMode::Standalone : WorkspaceMode::Distributed;
-  ws.store = std::make_unique<LocalDavaStore>(config.staging_dir, config.staging_dir / kManifestName);
-  VZ_DEFER(log, Debug, kTargetStore, "Created LocalDavaStore: staging_dir={}, manifest={}",
-           lossy(ws.store->staging_dir()), lossy(ws.store->manifest()));
+  ws.store = std::move(*store);
   VZ_DEFER(log, Info, kTargetRoot, "Workspace initialized: mode={}, store={}, base_dir={}", to_string(ws.mode),
            ws.store->backend_name(), lossy(config.base_dir));
   return ws;

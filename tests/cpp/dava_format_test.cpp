@@ -199,6 +199,19 @@ TEST(DavaWrite, RefusesSuffixesThatLeaveTheDirectory) {
   EXPECT_FALSE(fs::exists(out));
 }
 
+TEST(DavaWrite, PathsWithNulAreRefused) {
+  TempDir dir;
+  const uint64_t fps[] = {1};
+  const std::string cut = (dir.path() / "out").string() + std::string("\0x", 2);
+  auto written = write_dava_file(fps, kHexAb, cut, ".rbixb", 1, 1);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().display(), "I/O error: file name contained an unexpected NUL byte");
+  EXPECT_FALSE(fs::exists(dir.path() / "out"));
+  auto opened = open_dava_file((dir.path() / "f").string() + std::string("\0", 1));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().display(), "I/O error: file name contained an unexpected NUL byte");
+}
+
 TEST(DavaWrite, OutputDirectoryThatIsAFileIsAnIoError) {
   TempDir dir;
   write_file(dir.path() / "file", "x");

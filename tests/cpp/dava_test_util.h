@@ -1,17 +1,14 @@
-// Helpers shared by the DAVA tests: a temporary directory, whole-file reads and writes, and a
-// log sink that keeps every record.
+// Helpers shared by the DAVA tests: a temporary directory and whole-file reads and writes.
 #pragma once
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <vector>
-
-#include "common/log.h"
 
 namespace dava_test {
 
@@ -44,28 +41,5 @@ inline std::vector<std::string> dir_names(const std::filesystem::path& dir) {
   std::sort(out.begin(), out.end());
   return out;
 }
-
-struct CapturedRecord {
-  vz::log::Level level;
-  std::string target;
-  std::string message;
-};
-
-class CaptureSink : public vz::log::Sink {
- public:
-  bool enabled(vz::log::Level, std::string_view) override { return true; }
-  void write(const vz::log::Record& r) override {
-    std::lock_guard lock(mutex_);
-    records_.push_back({r.level, std::string(r.target), std::string(r.message)});
-  }
-  std::vector<CapturedRecord> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(records_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<CapturedRecord> records_;
-};
 
 }  // namespace dava_test

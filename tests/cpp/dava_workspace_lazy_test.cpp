@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "dava/workspace.h"
+#include "config_log_capture.h"
 #include "dava_test_util.h"
 
 namespace fs = std::filesystem;
@@ -11,8 +12,7 @@ using namespace vz::dava;
 
 TEST(LazyWorkspace, FailureIsAFaultAndALaterUseRetries) {
   dava_test::TempDir dir;
-  dava_test::CaptureSink sink;
-  vz::log::set_sink(&sink);
+  vz::config::testing::LogCapture sink;
   dava_test::write_file(dir.path() / "blocker", "x");
   dava_test::write_file(dir.path() / "f-2-2.rbixb", "dava");
   const std::string file = (dir.path() / "f-2-2.rbixb").string();
@@ -26,12 +26,11 @@ TEST(LazyWorkspace, FailureIsAFaultAndALaterUseRetries) {
   }
 
   ::setenv("VYR_LOCAL_DATA_DIR", (dir.path() / "data").string().c_str(), 1);
-  sink.take();
+  sink.clear();
   auto pushed = register_and_push_dava(file);
   ASSERT_TRUE(pushed) << pushed.error().display();
   EXPECT_EQ(dava_test::read_file(dir.path() / "data/intersector/staging/f-2-2.rbixb"), "dava");
-  auto records = sink.take();
-  vz::log::set_sink(nullptr);
+  auto records = sink.records();
   ::unsetenv("VYR_LOCAL_DATA_DIR");
 
   ASSERT_FALSE(records.empty());
