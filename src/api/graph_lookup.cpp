@@ -1,0 +1,277 @@
+#include "api/graph_lookup.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include "api/endpoints.h"
+#include "api/request.h"
+#include "api/util.h"
+#include "common/debug_form.h"
+
+namespace vz::api {
+namespace {
+
+bool debug_on() { return log::enabled(log::Level::Debug, kLogTarget); }
+
+uint64_t monotonic_nanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);  // does not count time spent asleep
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+std::atomic<graph_testing::Clock> g_clock{nullptr};
+
+uint64_t now_nanos() {
+  graph_testing::Clock clock = g_clock.load(std::memory_order_relaxed);
+  return clock != nullptr ? clock() : monotonic_nanos();
+}
+
+bool is_fresh(uint64_t inserted, uint64_t now) { return now <= inserted || now - inserted <= kCacheLifetimeNanos; }
+
+template <class Value>
+struct Entry {
+  Value value;
+  uint64_t inserted;
+};
+
+template <class Key, class Value>
+struct Cache {
+  std::shared_mutex mutex;
+  std::unordered_map<Key, Entry<Value>> entries;
+};
+
+Cache<uint64_t, std::vector<std::string>>& nmer_edge_cache() {
+  static Cache<uint64_t, std::vector<std::string>> cache;
+  return cache;
+}
+
+Cache<std::string, nlohmann::json>& edge_auth_cache() {
+  static Cache<std::string, nlohmann::json> cache;
+  return cache;
+}
+
+std::atomic<uint64_t> g_completed_lookups{0};
+// Clock reading of the last sweep; 0 until the first lookup completes.
+std::atomic<uint64_t> g_last_sweep{0};
+
+template <class Key, class Value>
+void expire(Cache<Key, Value>& cache, const char* name) {
+  size_t removed = 0, remaining = 0;
+  {
+    std::unique_lock lock(cache.mutex);
+    for (auto it = cache.entries.begin(); it != cache.entries.end();) {
+      if (!is_fresh(it->second.inserted, now_nanos())) {
+        it = cache.entries.erase(it);
+        ++removed;
+      } else {
+        ++it;
+      }
+    }
+    remaining = cache.entries.size();
+  }
+  if (removed > 0) {
+    VZ_INFO(kLogTarget, "Cleared {} expired entries from {} cache ({} entries remaining)", removed, name, remaining);
+  }
+}
+
+// Sweeps on every hundredth completed lookup, and also once the cache lifetime has passed since
+// the last sweep, so that a process with few lookups does not keep expired entries for ever.
+void count_and_sweep() {
+  uint64_t count = g_completed_lookups.fetch_add(1) + 1;
+  uint64_t now = now_nanos();
+  uint64_t last = g_last_sweep.load();
+  if (last == 0 && g_last_sweep.compare_exchange_strong(last, now)) last = now;
+  bool overdue = now > last && now - last > kCacheLifetimeNanos;
+  if (count % 100 != 0 && !overdue) return;
+  g_last_sweep.store(now);
+  expire_nmer_edge_cache();
+  expire_edge_auth_cache();
+}
+
+// An n-mer key: optional "+", then only decimal digits (at least one), at most 2^64-1.
+std::optional<uint64_t> parse_nmer_key(std::string_view key) {
+  if (key.starts_with('+')) key.remove_prefix(1);
+  if (key.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : key) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string nmer_preview(const std::vector<uint64_t>& nmers, size_t count) {
+  std::vector<uint64_t> head(nmers.begin(), nmers.begin() + static_cast<std::ptrdiff_t>(std::min(count, nmers.size())));
+  return fmt::format("{}", fmt::join(head, ", "));
+}
+
+}  // namespace
+
+tl::expected<nlohmann::json, ApiError> query_data(const std::vector<uint64_t>& nmers) {
+  nlohmann::json qlist = nlohmann::json::array();
+  qlist.get_ref<nlohmann::json::array_t&>().reserve(nmers.size());
+  for (uint64_t n : nmers) qlist.push_back(n);
+  nlohmann::json body = {{"qlist", std::move(qlist)}};
+  if (debug_on()) {
+    VZ_DEBUG(kLogTarget, "query_data qlist ({} values): [{}{}]", nmers.size(), nmer_preview(nmers, 20),
+             nmers.size() > 20 ? ", ..." : "");
+  }
+  auto url = get_endpoint_url("graph_query");
+  if (!url) return tl::unexpected(url.error());
+  return post_json(*url, body);
+}
+
+tl::expected<GraphLookupResult, ApiError> parse_graph_query_response(nlohmann::json reply) {
+  GraphLookupResult result;
+  auto& [nmer_to_edges, edge_to_auth] = result;
+  auto edges_it = reply.is_object() ? reply.find("edges") : reply.end();
+  if (!reply.is_object() || edges_it == reply.end()) {
+    if (debug_on()) {
+      std::optional<std::vector<std::string>> keys;
+      if (reply.is_object()) {
+        keys.emplace();
+        for (const auto& item : reply.items()) keys->push_back(item.key());
+      }
+      VZ_DEBUG(kLogTarget, "No 'edges' key in API response. Available keys: {}", debug_form(keys));
+    }
+    return result;
+  }
+  nlohmann::json& edges = *edges_it;
+  if (!edges.is_object()) return tl::unexpected(ApiError::other("Invalid edges format in response"));
+  VZ_DEBUG(kLogTarget, "Found {} edges in response", edges.size());
+  if (edges.empty()) {
+    VZ_DEBUG(kLogTarget, "No edges found in response");
+    return result;
+  }
+  auto map_it = reply.find("nmer_map");
+  if (map_it == reply.end()) return tl::unexpected(ApiError::other("Missing nmer_map in response"));
+  VZ_DEBUG(kLogTarget, "Found nmer_map in response");
+  if (map_it->is_object()) {
+    for (auto& [key, value] : map_it->items()) {
+      std::vector<std::string> ids;
+      if (value.is_object()) {
+        auto edge = value.find("edge");
+        if (edge != value.end() && edge->is_array()) {
+          for (const auto& id : *edge) {
+            if (id.is_string()) ids.push_back(id.get<std::string>());
+          }
+        }
+      }
+      if (ids.empty()) continue;
+      std::optional<uint64_t> nmer = parse_nmer_key(key);
+      if (!nmer) {
+        VZ_DEBUG(kLogTarget, "Failed to parse nmer as u64: {}", key);
+        continue;
+      }
+      if (debug_on()) VZ_DEBUG(kLogTarget, "Nmer {} maps to edges: {}", *nmer, quoted_list(ids));
+      nmer_to_edges[*nmer] = std::move(ids);
+    }
+  }
+  for (auto& [id, data] : edges.items()) {
+    VZ_DEBUG(kLogTarget, "Processing edge ID: {}", id);
+    if (debug_on()) VZ_DEBUG(kLogTarget, "Stored complete edge data for {}: {}", id, data.dump());
+    edge_to_auth[id] = std::move(data);
+  }
+  return result;
+}
+
+tl::expected<GraphLookupResult, ApiError> throm_lookup(const std::vector<uint64_t>& nmers) {
+  if (nmers.empty()) {
+    VZ_DEBUG(kLogTarget, "No nmers to query");
+    return GraphLookupResult{};
+  }
+  VZ_DEBUG(kLogTarget, "Processing {} nmers with caching", nmers.size());
+  if (debug_on()) VZ_DEBUG(kLogTarget, "First few nmers: [{}]", nmer_preview(nmers, 5));
+
+  GraphLookupResult result;
+  auto& [nmer_to_edges, edge_to_auth] = result;
+  std::vector<uint64_t> to_ask;
+  auto& ncache = nmer_edge_cache();
+  auto& ecache = edge_auth_cache();
+  {
+    DeferredLog deferred;  // flushed after the lock is released
+    std::shared_lock lock(ncache.mutex);
+    uint64_t now = now_nanos();
+    for (uint64_t n : nmers) {
+      auto it = ncache.entries.find(n);
+      if (it == ncache.entries.end()) {
+        to_ask.push_back(n);
+      } else if (is_fresh(it->second.inserted, now)) {
+        nmer_to_edges[n] = it->second.value;
+        if (debug_on()) deferred.add(log::Level::Debug, "Using cached edges for nmer {}: {}", n, quoted_list(it->second.value));
+      } else {
+        to_ask.push_back(n);
+        deferred.add(log::Level::Debug, "Cache entry expired for nmer {}", n);
+      }
+    }
+  }
+  VZ_DEBUG(kLogTarget, "Found {} nmers in cache, querying {} new nmers", nmer_to_edges.size(), to_ask.size());
+
+  if (!to_ask.empty()) {
+    VZ_DEBUG(kLogTarget, "Querying Quorl API for {} uncached nmers", to_ask.size());
+    auto reply = query_data(to_ask);
+    if (!reply) return tl::unexpected(reply.error());
+    if (debug_on()) VZ_DEBUG(kLogTarget, "Full API response: {}", reply->dump());
+    auto parsed = parse_graph_query_response(std::move(*reply));
+    if (!parsed) return tl::unexpected(parsed.error());
+    auto& [new_edges, new_auth] = *parsed;
+    VZ_DEBUG(kLogTarget, "Processed {} new nmer-to-edges mappings from API", new_edges.size());
+    {
+      std::unique_lock nlock(ncache.mutex);
+      std::unique_lock elock(ecache.mutex);
+      for (const auto& [n, ids] : new_edges) {
+        ncache.entries.insert_or_assign(n, Entry<std::vector<std::string>>{ids, now_nanos()});
+      }
+      for (const auto& [id, data] : new_auth) {
+        ecache.entries.insert_or_assign(id, Entry<nlohmann::json>{data, now_nanos()});
+      }
+    }
+    VZ_DEBUG(kLogTarget, "Updated cache with {} nmer mappings and {} auth entries", new_edges.size(), new_auth.size());
+    for (auto& [n, ids] : new_edges) nmer_to_edges.insert_or_assign(n, std::move(ids));
+    edge_to_auth = std::move(new_auth);
+  }
+
+  {
+    std::unordered_set<std::string_view> named;
+    for (const auto& [n, ids] : nmer_to_edges) named.insert(ids.begin(), ids.end());
+    std::shared_lock lock(ecache.mutex);
+    uint64_t now = now_nanos();
+    for (std::string_view id : named) {
+      auto it = ecache.entries.find(std::string(id));
+      if (it != ecache.entries.end() && is_fresh(it->second.inserted, now)) {
+        edge_to_auth.insert_or_assign(it->first, it->second.value);
+      }
+    }
+  }
+
+  count_and_sweep();
+  VZ_DEBUG(kLogTarget, "Returning {} nmer mappings and {} edge auth mappings", nmer_to_edges.size(),
+           edge_to_auth.size());
+  return result;
+}
+
+void expire_nmer_edge_cache() { expire(nmer_edge_cache(), "nmer edge"); }
+void expire_edge_auth_cache() { expire(edge_auth_cache(), "edge auth"); }
+
+namespace graph_testing {
+void set_clock(Clock clock) { g_clock.store(clock); }
+size_t nmer_cache_size() {
+  std::shared_lock lock(nmer_edge_cache().mutex);
+  return nmer_edge_cache().entries.size();
+}
+size_t edge_cache_size() {
+  std::shared_lock lock(edge_auth_cache().mutex);
+  return edge_auth_cache().entries.size();
+}
+uint64_t completed_lookups() { return g_completed_lookups.load(); }
+}  // namespace graph_testing
+
+}  // namespace vz::api

@@ -1,0 +1,54 @@
+// Graph lookups: which edges each n-mer belongs to and what data those edges carry, asked of the
+// service's graph query endpoint and kept for 180 s in two process-wide caches.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "api/error.h"
+
+namespace vz::api {
+
+// n-mer -> its edge ids, in the order the service listed them (never an empty list).
+using NmerEdges = std::unordered_map<uint64_t, std::vector<std::string>>;
+// edge id -> the edge's data exactly as the service sent it (read for "auth.allow").
+using EdgeAuth = std::unordered_map<std::string, nlohmann::json>;
+using GraphLookupResult = std::pair<NmerEdges, EdgeAuth>;
+
+// Answers fresh n-mers from the caches and asks the graph query endpoint, in one request, for
+// the rest (repeats kept). Empty input: two empty maps, nothing sent. Any failure of the query
+// is returned unchanged and leaves the caches as they were. Thread-safe; no lock is held across
+// the request.
+tl::expected<GraphLookupResult, ApiError> throm_lookup(const std::vector<uint64_t>& nmers);
+
+// POSTs {"qlist": [n-mers]} to the "graph_query" endpoint; the reply parsed as JSON.
+tl::expected<nlohmann::json, ApiError> query_data(const std::vector<uint64_t>& nmers);
+
+// Reads a graph query reply: "edges" (edge id -> data) and "nmer_map" (decimal n-mer ->
+// {"edge": [ids]}). Fails only for "edges" that is not an object, or a non-empty "edges"
+// without "nmer_map".
+tl::expected<GraphLookupResult, ApiError> parse_graph_query_response(nlohmann::json reply);
+
+// Remove the cache entries older than the cache lifetime.
+void expire_nmer_edge_cache();
+void expire_edge_auth_cache();
+
+inline constexpr uint64_t kCacheLifetimeNanos = 180ull * 1000 * 1000 * 1000;
+
+namespace graph_testing {
+// Replaces the monotonic clock (nanoseconds) of the caches; nullptr restores it.
+using Clock = uint64_t (*)();
+void set_clock(Clock clock);
+// Entries in the two caches, and lookups completed so far.
+size_t nmer_cache_size();
+size_t edge_cache_size();
+uint64_t completed_lookups();
+}  // namespace graph_testing
+
+}  // namespace vz::api

@@ -1,0 +1,250 @@
+// Graph lookups against the fake service, with the caches' clock under the test's control.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "api/graph_lookup.h"
+#include "api/state.h"
+#include "api_test_support.h"
+
+namespace vz::api {
+namespace {
+
+using nlohmann::json;
+using testing::CaptureSink;
+using testing::FakeService;
+
+constexpr uint64_t kSecond = 1000000000ull;
+std::atomic<uint64_t> g_now{1000000 * kSecond};
+uint64_t fake_clock() { return g_now.load(); }
+void advance(uint64_t nanos) { g_now += nanos; }
+
+class GraphLookupTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    unsetenv("QUORL_DISABLE_GZIP");
+    svc = new FakeService();
+    ASSERT_TRUE(configure_api("graph-test-key", {svc->url()}).has_value());
+    ASSERT_TRUE(update_api_settings(20, 1, 0.01, 1.5).has_value());
+    graph_testing::set_clock(&fake_clock);
+  }
+  static void TearDownTestSuite() {
+    graph_testing::set_clock(nullptr);
+    delete svc;
+    svc = nullptr;
+  }
+  void SetUp() override { svc->reset(); }
+
+  // Scripts one graph query reply.
+  static void reply(const json& body) { svc->answer("/v1/graph/query", 200, body.dump(), 0, 1, "POST"); }
+  static std::vector<json> qlists() {
+    std::vector<json> out;
+    for (const auto& r : svc->requests()) {
+      if (r.path == "/v1/graph/query") out.push_back(json::parse(r.body)["qlist"]);
+    }
+    return out;
+  }
+  // Runs cheap lookups (answered from the cache) until the completed count is `target` mod 100.
+  static void lookups_until(uint64_t remainder, uint64_t cached_nmer) {
+    while (graph_testing::completed_lookups() % 100 != remainder) ASSERT_TRUE(throm_lookup({cached_nmer}));
+  }
+
+  static FakeService* svc;
+  CaptureSink logs;
+};
+FakeService* GraphLookupTest::svc = nullptr;
+
+TEST_F(GraphLookupTest, EmptyInputSendsNothing) {
+  uint64_t before = graph_testing::completed_lookups();
+  auto r = throm_lookup({});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->first.empty() && r->second.empty());
+  EXPECT_TRUE(svc->requests().empty());
+  EXPECT_EQ(graph_testing::completed_lookups(), before);
+  EXPECT_TRUE(logs.contains("No nmers to query"));
+}
+
+TEST_F(GraphLookupTest, MissesAreAskedInOneRequestAndCached) {
+  reply({{"edges", {{"e1", {{"auth.allow", {"alice"}}}}, {"e2", "plain text"}, {"e3", 7}}},
+         {"nmer_map",
+          {{"5", {{"edge", {"e1", 3, "e2"}}}}, {"9", {{"edge", {"e2"}}}}, {"11", {{"edge", {"e3"}}}}}}});
+  auto r = throm_lookup({5, 5, 9});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(qlists(), std::vector<json>{json::array({5, 5, 9})});
+  NmerEdges want = {{5, {"e1", "e2"}}, {9, {"e2"}}, {11, {"e3"}}};  // 11 was not asked but is kept
+  EXPECT_EQ(r->first, want);
+  EXPECT_EQ(r->second.at("e1"), (json{{"auth.allow", {"alice"}}}));
+  EXPECT_EQ(r->second.at("e2"), json("plain text"));
+  EXPECT_EQ(r->second.at("e3"), json(7));
+
+  // Everything is fresh now: no request, the same answer.
+  svc->reset();
+  auto again = throm_lookup({9, 5, 11});
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(svc->requests().empty());
+  EXPECT_EQ(again->first, want);
+  EXPECT_EQ(again->second, r->second);
+  EXPECT_TRUE(logs.contains("Using cached edges for nmer 5: [\"e1\", \"e2\"]"));
+}
+
+TEST_F(GraphLookupTest, EntriesAreFreshForExactly180Seconds) {
+  reply({{"edges", {{"x1", {{"auth.allow", json::array()}}}}}, {"nmer_map", {{"100", {{"edge", {"x1"}}}}}}});
+  ASSERT_TRUE(throm_lookup({100}));
+  advance(180 * kSecond);
+  svc->reset();
+  auto fresh = throm_lookup({100});
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(svc->requests().empty());
+  EXPECT_EQ(fresh->second.count("x1"), 1u);
+
+  advance(1);
+  reply({"no edges here"});  // not an object: no error, only cached answers
+  auto expired = throm_lookup({100});
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(qlists(), std::vector<json>{json::array({100})});
+  EXPECT_TRUE(expired->first.empty());
+  EXPECT_TRUE(logs.contains("Cache entry expired for nmer 100"));
+}
+
+TEST_F(GraphLookupTest, EdgeDataExpiresIndependentlyWithoutARequest) {
+  reply({{"edges", {{"y1", 1}}}, {"nmer_map", {{"200", {{"edge", {"y1"}}}}}}});
+  ASSERT_TRUE(throm_lookup({200}));
+  advance(100 * kSecond);
+  reply({{"edges", {{"y2", 2}}}, {"nmer_map", {{"201", {{"edge", {"y1", "y2"}}}}}}});
+  ASSERT_TRUE(throm_lookup({201}));  // rewrites nothing of y1
+  advance(100 * kSecond);           // y1 and n-mer 200 are 200 s old, 201 and y2 100 s
+  svc->reset();
+  auto r = throm_lookup({201});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(svc->requests().empty());
+  EXPECT_EQ(r->first.at(201), (std::vector<std::string>{"y1", "y2"}));
+  EXPECT_EQ(r->second.count("y1"), 0u);
+  EXPECT_EQ(r->second.at("y2"), json(2));
+}
+
+TEST_F(GraphLookupTest, ReplyShapes) {
+  struct Case {
+    json reply;
+    std::optional<std::string> error;
+    const char* log;
+  };
+  const Case cases[] = {
+      {{{"edges", json::array()}}, "Invalid edges format in response", nullptr},
+      {{{"edges", {{"z", 1}}}}, "Missing nmer_map in response", nullptr},
+      {{{"other", 1}}, std::nullopt, "No 'edges' key in API response. Available keys: Some([\"other\"])"},
+      {json::array({1, 2}), std::nullopt, "No 'edges' key in API response. Available keys: None"},
+      {{{"edges", json::object()}, {"nmer_map", {{"300", {{"edge", {"z"}}}}}}}, std::nullopt,
+       "No edges found in response"},
+  };
+  for (const auto& c : cases) {
+    svc->reset();
+    logs.clear();
+    reply(c.reply);
+    auto r = throm_lookup({300});
+    if (c.error) {
+      ASSERT_FALSE(r) << c.reply.dump();
+      EXPECT_EQ(r.error().kind(), ApiError::Kind::Other);
+      EXPECT_EQ(r.error().display(), *c.error);
+    } else {
+      ASSERT_TRUE(r) << c.reply.dump();
+      EXPECT_TRUE(r->first.empty() && r->second.empty()) << c.reply.dump();
+      EXPECT_TRUE(logs.contains(c.log)) << c.log;
+    }
+  }
+  // Nothing was cached: the next lookup asks again.
+  svc->reset();
+  reply(json::object());
+  ASSERT_TRUE(throm_lookup({300}));
+  EXPECT_EQ(qlists().size(), 1u);
+}
+
+TEST_F(GraphLookupTest, NmerKeysAndEdgeLists) {
+  reply({{"edges", {{"k", 0}}},
+         {"nmer_map",
+          {{"18446744073709551615", {{"edge", {"k"}}}},
+           {"+42", {{"edge", {"k"}}}},
+           {"18446744073709551616", {{"edge", {"k"}}}},
+           {"-1", {{"edge", {"k"}}}},
+           {"", {{"edge", {"k"}}}},
+           {"+", {{"edge", {"k"}}}},
+           {" 7", {{"edge", {"k"}}}},
+           {"43", {{"edge", json::array()}}},
+           {"44", {{"edge", {1, 2}}}},
+           {"45", json::array({"k"})},
+           {"+46", {{"edge", {"first"}}}},
+           {"046", {{"edge", {"second"}}}}}}});
+  auto r = throm_lookup({43, 44, 45});
+  ASSERT_TRUE(r);
+  NmerEdges want = {{UINT64_MAX, {"k"}}, {42, {"k"}}, {46, {"second"}}};
+  EXPECT_EQ(r->first, want);
+  for (const char* bad : {"18446744073709551616", "-1", "+", " 7"}) {
+    EXPECT_TRUE(logs.contains(std::string("Failed to parse nmer as u64: ") + bad)) << bad;
+  }
+  EXPECT_EQ(logs.count(log::Level::Debug, "Failed to parse nmer as u64: "), 5u);  // the empty key too
+}
+
+TEST_F(GraphLookupTest, FailedQueryReturnsTheErrorAndCachesNothing) {
+  reply({{"edges", {{"w", 1}}}, {"nmer_map", {{"500", {{"edge", {"w"}}}}}}});
+  ASSERT_TRUE(throm_lookup({500}));
+  uint64_t before = graph_testing::completed_lookups();
+  svc->answer("/v1/graph/query", 503, "busy", 0, 1, "POST");
+  auto r = throm_lookup({500, 501});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Server returned error 503: busy");
+  EXPECT_EQ(graph_testing::completed_lookups(), before);
+}
+
+TEST_F(GraphLookupTest, RequestPreviewShowsTwentyValues) {
+  std::vector<uint64_t> nmers;
+  for (uint64_t i = 1; i <= 25; ++i) nmers.push_back(1000 + i);
+  ASSERT_TRUE(throm_lookup(nmers));
+  EXPECT_TRUE(logs.contains("query_data qlist (25 values): [1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, "
+                            "1010, 1011, 1012, 1013, 1014, 1015, 1016, 1017, 1018, 1019, 1020, ...]"));
+  EXPECT_TRUE(logs.contains("First few nmers: [1001, 1002, 1003, 1004, 1005]"));
+}
+
+TEST_F(GraphLookupTest, SweepsOnEveryHundredthLookupAndWhenOverdue) {
+  // Start clean: far in the future every entry of the other tests has expired.
+  advance(100000 * kSecond);
+  expire_nmer_edge_cache();
+  expire_edge_auth_cache();
+  ASSERT_EQ(graph_testing::nmer_cache_size(), 0u);
+
+  // Three entries now, seven more 100 s later.
+  json three = {{"edges", {{"s1", 1}}}, {"nmer_map", json::object()}};
+  for (int n = 601; n <= 603; ++n) three["nmer_map"][std::to_string(n)] = {{"edge", {"s1"}}};
+  reply(three);
+  ASSERT_TRUE(throm_lookup({601}));
+  advance(50 * kSecond);
+  lookups_until(99, 601);
+  logs.clear();
+  ASSERT_TRUE(throm_lookup({601}));  // a counted sweep that removes nothing logs nothing
+  EXPECT_FALSE(logs.contains("Cleared"));
+  advance(50 * kSecond);
+  json seven = {{"edges", {{"s2", 2}}}, {"nmer_map", json::object()}};
+  for (int n = 604; n <= 610; ++n) seven["nmer_map"][std::to_string(n)] = {{"edge", {"s2"}}};
+  reply(seven);
+  ASSERT_TRUE(throm_lookup({604}));
+  size_t nmer_entries = graph_testing::nmer_cache_size();
+  ASSERT_EQ(nmer_entries, 10u);
+
+  advance(100 * kSecond);  // the three are 200 s old, the last sweep 150 s ago
+  lookups_until(99, 604);
+  EXPECT_EQ(graph_testing::nmer_cache_size(), nmer_entries);
+  logs.clear();
+  ASSERT_TRUE(throm_lookup({604}));  // the hundredth
+  EXPECT_TRUE(logs.contains(
+      "Cleared 3 expired entries from nmer edge cache (7 entries remaining)"));
+  EXPECT_TRUE(logs.contains("Cleared 1 expired entries from edge auth cache ("));
+
+  // Overdue: 181 s after that sweep the next lookup sweeps, whatever the count.
+  advance(181 * kSecond);
+  reply({{"edges", {{"s3", 3}}}, {"nmer_map", {{"611", {{"edge", {"s3"}}}}}}});
+  logs.clear();
+  ASSERT_TRUE(throm_lookup({611}));
+  EXPECT_NE(graph_testing::completed_lookups() % 100, 0u);
+  EXPECT_TRUE(logs.contains("Cleared 7 expired entries from nmer edge cache ("));
+}
+
+}  // namespace
+}  // namespace vz::api
