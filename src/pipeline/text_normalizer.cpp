@@ -74,7 +74,8 @@ class EscapePass {
     if (valid_) {
       while (i + 16 <= n_) {
         const utf8::V16 v = utf8::load16(p_ + i);
-        if (utf8::any((v == '\\') | ((v & 0xFE) == 0xC2))) break;
+        const int lane = utf8::first_lane((v == '\\') | ((v & 0xFE) == 0xC2));
+        if (lane < 16) return i + static_cast<std::size_t>(lane);
         i += 16;
       }
       while (i < n_ && p_[i] != '\\' && (p_[i] & 0xFE) != 0xC2) ++i;
@@ -224,13 +225,20 @@ bool map_characters(std::string_view text, std::string& out) {
   while (i < n) {
     // Find the next lead byte of a mapped character, 16 bytes at a time.
     std::size_t j = i;
+    bool found = false;
     while (j + 16 <= n) {
       const utf8::V16 v = utf8::load16(p + j);
       high_lanes |= v;
-      if (utf8::any((v == 0x09) | (v == 0x0D) | (v == 0xC2) | (v == 0xE2) | (v == 0xEF))) break;
-      j += 16;
+      const int lane = utf8::first_lane((v == 0x09) | (v == 0x0D) | (v == 0xC2) | (v == 0xE2) | (v == 0xEF));
+      j += static_cast<std::size_t>(lane);
+      if (lane < 16) {
+        found = true;
+        break;
+      }
     }
-    while (j < n && !kMapLeads.lead[p[j]]) high |= p[j++];
+    if (!found) {
+      while (j < n && !kMapLeads.lead[p[j]]) high |= p[j++];
+    }
     out.append(text.data() + i, j - i);
     if (j == n) break;
     const unsigned char c = p[j];
@@ -270,7 +278,11 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 // Index of the first slash at or after i, or n.
 std::size_t find_slash(const char* d, std::size_t i, std::size_t n) {
   const auto* p = reinterpret_cast<const unsigned char*>(d);
-  while (i + 16 <= n && !utf8::any(utf8::load16(p + i) == '/')) i += 16;
+  while (i + 16 <= n) {
+    const int lane = utf8::first_lane(utf8::load16(p + i) == '/');
+    if (lane < 16) return i + static_cast<std::size_t>(lane);
+    i += 16;
+  }
   while (i < n && d[i] != '/') ++i;
   return i;
 }
@@ -442,9 +454,12 @@ std::string decode_all_escapes(std::string_view text) {
     EscapePass escape_pass(view, next, valid);
     valid = true;
     const bool touched = escape_pass.run();  // when untouched, `next` is a copy of the text
-    if (touched && escape_pass.high_bytes() && !utf8::is_valid(next)) {
-      utf8::decode_lossy(next, scratch);
-      next.swap(scratch);
+    if (touched && escape_pass.high_bytes()) {
+      const std::size_t bad = utf8::valid_prefix(next);
+      if (bad != next.size()) {
+        utf8::decode_lossy(next, scratch, bad);
+        next.swap(scratch);
+      }
     }
     if (!touched || next == view) return next;
     VZ_DEBUG(kTextNormalizerTarget, "decode_all_escapes iteration {}: {} -> {} chars", pass, view.size(),
@@ -459,8 +474,8 @@ namespace detail {
 
 std::string normalize_text_block_with(std::string_view text, TextRepairer repair) {
   std::string sanitized;
-  if (!utf8::is_valid(text)) {
-    utf8::decode_lossy(text, sanitized);
+  if (const std::size_t bad = utf8::valid_prefix(text); bad != text.size()) {
+    utf8::decode_lossy(text, sanitized, bad);
     text = sanitized;
   }
 

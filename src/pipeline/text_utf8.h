@@ -46,6 +46,17 @@ inline bool any(V m) {
   return (a | b) != 0;
 }
 
+// Index (0..15) of the first set lane of a comparison result, 16 when none is set.
+template <typename V>
+inline int first_lane(V m) {
+  uint64_t a, b;
+  std::memcpy(&a, &m, 8);
+  std::memcpy(&b, reinterpret_cast<const char*>(&m) + 8, 8);
+  if (a != 0) return __builtin_ctzll(a) / 8;
+  if (b != 0) return 8 + __builtin_ctzll(b) / 8;
+  return 16;
+}
+
 // Index of the first byte at or after `i` that is not ASCII, or `n`.
 inline std::size_t skip_ascii(const unsigned char* p, std::size_t i, std::size_t n) {
   while (i + 16 <= n && !any(load16(p + i) & 0x80)) i += 16;
@@ -145,58 +156,63 @@ struct Utf8Dfa {
 };
 inline constexpr Utf8Dfa kDfa;
 
+// Offset of the first invalid sequence at or after `from`, a character start; or `n`.
+inline std::size_t first_invalid(const unsigned char* p, std::size_t from, std::size_t n) {
+  char32_t cp;
+  for (std::size_t k = from; k < n;) {
+    const int len = decode(p + k, p + n, cp);
+    if (len < 0) return k;
+    k += static_cast<std::size_t>(len);
+  }
+  return n;
+}
+
 // Offset of the first byte that starts an invalid sequence, or the text's size.
 inline std::size_t valid_prefix(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
+  constexpr uint64_t kError = Utf8Dfa::kError * 6;
+  // Only the low 6 bits of `state` are the state: shifting by them alone keeps the chain
+  // between bytes at one instruction.
+  uint64_t state = 0;
+  std::size_t good = 0;  // a character start before any error
   std::size_t i = 0;
-  for (;;) {
-    i = skip_ascii(p, i, n);
-    if (i == n) return n;
-    // Run the DFA over the non-ASCII stretch, 16 bytes at a time, back to an ASCII byte.
-    const std::size_t start = i;
-    uint64_t state = 0;
-    while (i + 16 <= n) {
-      for (int k = 0; k < 16; ++k) state = (kDfa.row[p[i + k]] >> state) & 63;
-      if (state == Utf8Dfa::kError * 6) break;
-      i += 16;
-      if (state == 0 && p[i - 1] < 0x80) break;
-    }
-    if (state != Utf8Dfa::kError * 6) {
-      while (i < n && (state != 0 || p[i] >= 0x80)) {
-        state = (kDfa.row[p[i]] >> state) & 63;
-        if (state == Utf8Dfa::kError * 6) break;
-        ++i;
+  while (i + 16 <= n) {
+    if ((state & 63) == 0) {
+      good = i;
+      if (!any(load16(p + i) & 0x80)) {
+        i += 16;
+        continue;
       }
-      if (state == 0) continue;
     }
-    // Locate the bad sequence precisely from the last character start before it.
-    char32_t cp;
-    for (std::size_t k = start; k < n;) {
-      const int len = decode(p + k, p + n, cp);
-      if (len < 0) return k;
-      k += static_cast<std::size_t>(len);
-    }
-    return n;
+    for (int k = 0; k < 16; ++k) state = kDfa.row[p[i + k]] >> (state & 63);
+    if ((state & 63) == kError) return first_invalid(p, good, n);
+    i += 16;
   }
+  if ((state & 63) == 0) good = i;
+  for (; i < n; ++i) state = kDfa.row[p[i]] >> (state & 63);
+  return (state & 63) == 0 ? n : first_invalid(p, good, n);
 }
 
 inline bool is_valid(std::string_view text) { return valid_prefix(text) == text.size(); }
 
 // Replaces `out` with `text` decoded as UTF-8, one U+FFFD per maximal invalid subpart.
-inline void decode_lossy(std::string_view text, std::string& out) {
+// `valid_up_to`: the text is known to be valid up to this offset.
+inline void decode_lossy(std::string_view text, std::string& out, std::size_t valid_up_to = 0) {
   out.clear();
   out.reserve(text.size() + text.size() / 2);
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
-  while (i < n) {
-    std::size_t bad = valid_prefix(text.substr(i)) + i;
+  std::size_t bad = valid_up_to;
+  for (;;) {
+    bad += valid_prefix(text.substr(bad));
     out.append(text.data() + i, bad - i);
     if (bad == n) break;
     char32_t cp;
     out.append(kReplacement);
     i = bad + static_cast<std::size_t>(-decode(p + bad, p + n, cp));
+    bad = i;
   }
 }
 
