@@ -138,7 +138,7 @@ tl::expected<std::vector<fs::path>, WorkspaceError> unbuilt_files(const fs::path
   return out;
 }
 
-// serde-style descriptions of JSON values for the manifest's parse errors.
+// How the manifest's parse errors describe a JSON value they did not expect.
 std::string describe(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
