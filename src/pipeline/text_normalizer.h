@@ -24,10 +24,10 @@ inline constexpr std::size_t kTextRepairLimit = 1048576;
 inline constexpr int kEscapePassLimit = 10;
 
 // Undoes backslash escaping (\" \/ \\ \b \f \n \r \t \uXXXX \xXX), repeatedly, at most
-// `kEscapePassLimit` passes, stopping at the first pass that changes nothing. After every pass
-// the characters U+0000..U+00FF are re-read as single bytes and the bytes as UTF-8 (invalid
-// sequences become U+FFFD). So "\u00c3\u00a9" yields U+00E9, while a lone U+00E9 (escaped or
-// not) yields U+FFFD: stored n-mers rely on this.
+// `kEscapePassLimit` passes, stopping at the first pass that changes nothing. Every pass
+// re-reads the characters U+0000..U+00FF as single bytes and the bytes as UTF-8, one U+FFFD
+// per invalid sequence: a pass turns "\u00c3\u00a9" (or U+00C3 U+00A9) into U+00E9, and the
+// next pass turns that lone U+00E9 into U+FFFD. Stored n-mers rely on this.
 // Input is UTF-8; invalid input bytes come out as U+FFFD. Output is valid UTF-8.
 std::string decode_all_escapes(std::string_view text);
 

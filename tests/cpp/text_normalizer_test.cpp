@@ -9,6 +9,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -46,6 +47,21 @@ class WithLog : public ::testing::Test {
   void TearDown() override { vz::log::set_sink(nullptr); }
   CaptureSink sink_;
 };
+
+// First in the file so that the lazily built state is first used from many threads at once.
+TEST(TextNormalizer, ConcurrentCallsAgree) {
+  const std::string text = "  \\u201cline\\u201d /a_b cafe\xCC\x81 caf\xC3\x83\xC2\xA9\t\r\n\xEF\xAC\x81n  ";
+  const std::string expected = "\"line\" ab caf\xC3\xA9 caf\xEF\xBF\xBD\n\nfin";
+  std::vector<std::string> results(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 200; ++k) results[t] = normalize_text_block(decode_all_escapes(text));
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& r : results) EXPECT_EQ(r, expected);
+}
 
 // ------------------------------------------------------------------------------------------
 // decode_all_escapes
