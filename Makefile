@@ -14,7 +14,8 @@ build: deps
 	cmake --build $(BUILD) --parallel
 
 run: build
-	PYTHONPATH=$(BUILD)/python $(PYTHON) examples/run.py examples/sample.json
+	VYR_LOCAL_DATA_DIR=$(CURDIR)/$(BUILD)/run/data PYTHONPATH=$(CURDIR)/$(BUILD)/python \
+		$(PYTHON) examples/run.py examples/sample.json $(BUILD)/run
 
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure --parallel 8

@@ -12,6 +12,11 @@ extern const FunctionDef kGetCompiledFeatures;
 extern const FunctionDef kGetMaxLogLevel;
 extern const FunctionDef kBuildInfo;
 
+// Pipeline entry points.
+extern const FunctionDef kStreamProcess;
+extern const FunctionDef kStreamProcessText;
+extern const FunctionDef kRehashDocument;
+
 // Single-stage pipeline functions.
 extern const FunctionDef kProcessSha256;
 extern const FunctionDef kProcessJson;

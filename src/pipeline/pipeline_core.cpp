@@ -1,0 +1,704 @@
+#include "pipeline/pipeline_core.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "common/hex.h"
+#include "common/log.h"
+#include "common/utf8.h"
+#include "config/global_state.h"
+#include "config/redaction_strategy.h"
+#include "dava/format.h"
+#include "dava/workspace.h"
+#include "pipeline/ae_chunker.h"
+#include "pipeline/json_extract.h"
+#include "pipeline/json_processor.h"
+#include "pipeline/sha256.h"
+#include "pipeline/text_normalizer.h"
+
+namespace vz::pipeline {
+namespace {
+
+constexpr std::string_view T = kCoreTarget;
+constexpr std::string_view kChunker = "AE";
+constexpr std::size_t kDefaultJsonMaxBuffer = 1048576;
+constexpr std::size_t kDefaultMinObjectLength = 64;
+// Blocks at least this long are lent to the chunker: their heap buffers stay in place while the
+// run's block lists grow.
+constexpr std::size_t kBorrowMinimum = 32;
+
+using Clock = std::chrono::steady_clock;
+
+bool debug_on() { return log::enabled(log::Level::Debug, T); }
+
+// The OBO processor of a run when no usable one is stored: no connection, never initialised.
+class DisabledOboProcessor final : public OboProcessor {
+ public:
+  tl::expected<void, std::string> initialize(const config::ProcessorConfig& config) override {
+    if (config.obo.enable_obo == std::optional<bool>(false)) return {};
+    return tl::unexpected(std::string("No PostgreSQL connection pool available"));
+  }
+  Answer request_obo(const NmerChunks&, std::string_view chunk, std::string_view, std::string_view api_user,
+                     std::string_view api_id, const config::ProcessorConfig&, bool) override {
+    return Answer{std::string(chunk), OboInfo{std::string(api_user), std::string(api_id), {}}};
+  }
+  Answer response_obo(const NmerChunks&, std::string_view chunk, std::string_view, std::string_view api_user,
+                      std::string_view api_id, std::string_view, std::string_view, const config::ProcessorConfig&,
+                      bool) override {
+    return Answer{std::string(chunk), OboInfo{std::string(api_user), std::string(api_id), {}}};
+  }
+  void check_and_terminate_original_call(std::string_view, std::string_view, std::string_view api_id,
+                                         std::string_view) override {
+    VZ_DEBUG("voroved::obo_processor", "check_and_terminate_original_call: No action taken for api_id={}", api_id);
+  }
+};
+
+// Until the OBO subsystem installs its processor, the gate of the stored configuration decides
+// between an error and "no processor".
+tl::expected<std::shared_ptr<OboProcessor>, std::string> no_stored_obo_processor() {
+  if (config::obo_gate() == config::OboGate::NotInitialized) {
+    return tl::unexpected(std::string("Global configuration not initialized. Call configure first."));
+  }
+  return std::shared_ptr<OboProcessor>();
+}
+
+std::string join_first_nmers(const NmerChunks& chunks) {
+  std::string out;
+  std::size_t n = 0;
+  for (const auto& e : chunks) {
+    if (n == 20) break;
+    if (n++) out += ", ";
+    out += fmt::format("{}", e.key);
+  }
+  return out;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t len = 1;
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0xF0) len = 4;
+    else if (c >= 0xE0) len = 3;
+    else if (c >= 0xC0) len = 2;
+    if (c < 0x80) {
+      out += bytes[i++];
+    } else if (c >= 0xC2 && c <= 0xF4 && i + len <= bytes.size() && is_valid_utf8(bytes.substr(i, len))) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      // Skip the continuation bytes of a broken sequence as one replacement.
+      ++i;
+      while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80 && c >= 0xC2) ++i;
+    }
+  }
+  return out;
+}
+
+std::string concat(const dava::BlockList& blocks) {
+  std::size_t total = 0;
+  for (const auto& b : blocks) total += b.size();
+  std::string out;
+  out.reserve(total);
+  for (const auto& b : blocks) out += b;
+  return out;
+}
+
+// The whole of a block list as one buffer: the only block itself when there is one (sharing the
+// list), else the concatenation.
+std::shared_ptr<const std::string> joined(const std::shared_ptr<const dava::BlockList>& blocks) {
+  if (blocks->size() == 1) return std::shared_ptr<const std::string>(blocks, &blocks->front());
+  return std::make_shared<const std::string>(concat(*blocks));
+}
+
+class Run {
+ public:
+  Run(config::ProcessorConfig config, RunParams params, const PipelineServices& services)
+      : start_(Clock::now()), config_(std::move(config)), p_(std::move(params)), services_(services),
+        sha_(config_.sha256.include_chunk_size.value_or(false)),
+        json_(config_.json.max_buffer_size.value_or(kDefaultJsonMaxBuffer),
+              config_.json.min_object_length.value_or(kDefaultMinObjectLength)),
+        window_(config_.chunker.ae_window.value_or(AeChunker::kDefaultWindow)),
+        key_bits_(config_.chunker.key_bits.value_or(AeChunker::kDefaultKeyBits)),
+        ae_(window_, key_bits_) {}
+
+  tl::expected<PipelineResult, PipelineError> run(BlockSource& source) {
+    set_up();
+    for (;;) {
+      auto next = source.next_block();
+      if (!next) return tl::unexpected(PipelineError{PipelineError::Kind::Input, std::move(next.error())});
+      if (!*next) break;
+      if (auto r = block_stage(std::move(**next)); !r) return tl::unexpected(std::move(r.error()));
+    }
+    return finalize();
+  }
+
+ private:
+  void set_up() {
+    enable_json_ = config_.json.enable_json.value_or(true);
+    enable_obo_ = config_.obo.enable_obo.value_or(true);
+    enable_cqf_ = config_.cqf.enable_cqf.value_or(true);
+    if (config_.cqf.enable_throm) {
+      enable_throm_ = *config_.cqf.enable_throm;
+    } else {
+      VZ_WARN(T, "enable_throm not set by config system, using feature-aware default");
+      enable_throm_ = false;
+    }
+    if ((p_.direction != "request" && p_.direction != "response") || p_.api_user == "DISABLED" ||
+        p_.api_id == "DISABLED") {
+      VZ_DEBUG(T, "Disabling OBO: invalid parameters, direction={}, api_user={}, api_id={}", p_.direction,
+               p_.api_user, p_.api_id);
+      enable_obo_ = false;
+    }
+    VZ_DEBUG(T, ">>>> BEGIN stream_process with enable_json={}, enable_obo={}, enable_cqf={}, enable_throm={}",
+             enable_json_, enable_obo_, enable_cqf_, enable_throm_);
+    VZ_DEBUG(T, "Processing parameters: api_user={}, api_id={}, obo_user={}, obo_api={}, dual_fp_mode={}, direction={}",
+             p_.api_user, p_.api_id, p_.obo_user, p_.obo_api, debug_form(p_.dual_fp_mode), p_.direction);
+    is_json_ = enable_json_ && p_.mime_type == "application/json";
+    dual_active_ = is_json_ && p_.dual_fp_mode != DualFingerprintMode::Off;
+    VZ_DEBUG(T, "Using {} chunker for processing pipeline", kChunker);
+
+    auto stored = services_.obo_processor ? services_.obo_processor() : no_stored_obo_processor();
+    if (!stored) {
+      VZ_DEBUG(T, "Failed to get global OBO processor: {}, using disabled instance", stored.error());
+    } else if (!*stored) {
+      VZ_DEBUG(T, "Global OBO processor not available, using disabled instance");
+    } else {
+      VZ_DEBUG(T, "Using global OBO processor");
+      obo_ = std::move(*stored);
+    }
+    if (!obo_) obo_ = std::make_shared<DisabledOboProcessor>();
+    obo_user_ = p_.obo_user;
+    obo_api_ = p_.obo_api;
+
+    if (enable_obo_) {
+      if (auto r = obo_->initialize(config_); !r) {
+        VZ_WARN(T, "Failed to initialize OBO processor: {}. Disabling OBO for this pipeline.", r.error());
+        enable_obo_ = false;
+      }
+      VZ_DEBUG(T, "Initial OBO values: api_user={}, api_id={}, obo_user={}, obo_api={}", p_.api_user, p_.api_id,
+               obo_user_, obo_api_);
+    }
+  }
+
+  // ---- block stage --------------------------------------------------------------------------
+
+  tl::expected<void, PipelineError> block_stage(Block block) {
+    ++block_count_;
+    VZ_DEBUG(T, "Processing block #{} of size {}", block_count_, block.size());
+    source_.push_back(std::move(block).take());
+    const std::string& raw = source_.back();
+    std::optional<std::string> processed;
+    if (is_json_) {
+      VZ_DEBUG(T, "JSON input detected, skipping pre-parse normalization");
+    } else if (is_valid_utf8(raw)) {
+      std::string unescaped = decode_all_escapes(raw);
+      std::string normalized = normalize_text_block(unescaped);
+      if (normalized != raw) {
+        VZ_DEBUG(T, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes", raw.size(),
+                 unescaped.size(), normalized.size());
+        processed = std::move(normalized);
+      }
+    } else {
+      VZ_DEBUG(T, "Binary data detected, skipping normalization");
+    }
+    input_bytes_ += raw.size();
+    processed_.push_back(std::move(processed));
+    (void)sha_.process_chunk(raw);
+
+    const std::string& text = processed_.back() ? *processed_.back() : raw;
+    if (!is_json_) return text_path(text);
+    return json_path(raw);
+  }
+
+  static AeChunker::Retain retain_for(std::string_view bytes) {
+    return bytes.size() >= kBorrowMinimum ? AeChunker::Retain::Borrow : AeChunker::Retain::Copy;
+  }
+
+  tl::expected<void, PipelineError> text_path(const std::string& text) {
+    auto chunks = ae_.process(text, retain_for(text));
+    if (!chunks) return {};
+    VZ_DEBUG(T, "{} result chunks (non-JSON path): {} entries", kChunker, chunks->size());
+    add_chunks(fingerprints_, *chunks);
+    if (enable_obo_ && !chunks->empty()) block_obo_step(to_nmer_chunks(*chunks), text);
+    return {};
+  }
+
+  tl::expected<void, PipelineError> json_path(const std::string& raw) {
+    auto values = json_.process_block(raw);
+    if (!values) {
+      return tl::unexpected(
+          PipelineError{PipelineError::Kind::JsonProcessing, "JSON processing error: " + values.error().display()});
+    }
+    VZ_DEBUG(T, "JSON Processor block {}: Found {} key-value pairs during processing", block_count_, values->size());
+    if (!values->empty() && debug_on()) {
+      VZ_DEBUG(T, "JSON values from block {}:", block_count_);
+      for (std::size_t i = 0; i < values->size(); ++i) {
+        std::string text = (*values)[i].dump();
+        if (text.size() > 80) text = std::string(utf8_prefix(text, 80));
+        VZ_DEBUG(T, "  Value {}: {}", i, text);
+      }
+    }
+    const std::size_t min_length = config_.json.min_object_length.value_or(kDefaultMinObjectLength);
+    for (auto& [path, text] : extract_json_strings(*values, min_length, seen_)) json_value_step(path, text);
+    if (dual_active_) {
+      std::string normalized;
+      std::string_view raw_text = raw;
+      if (is_valid_utf8(raw)) {
+        normalized = normalize_text_block(decode_all_escapes(raw));
+        raw_text = normalized;
+      }
+      auto chunks = ae_.process(raw_text, raw_text.data() == raw.data() ? retain_for(raw) : AeChunker::Retain::Copy);
+      if (chunks) add_chunks(raw_fingerprints_, *chunks);
+    }
+    return {};
+  }
+
+  void json_value_step(const std::string& path, const std::string& text) {
+    AeChunker fresh(window_, key_bits_);
+    ChunkMap value_chunks;
+    if (auto c = fresh.process(text, AeChunker::Retain::Borrow)) value_chunks = std::move(*c);
+    if (auto tail = fresh.finish()) value_chunks.merge(*tail);
+    VZ_DEBUG(T, "{} chunker single value JSON result: {} entries", kChunker, value_chunks.size());
+    for (const auto& e : value_chunks) json_value_paths_.insert_or_assign(e.key, path);
+    VZ_DEBUG(T, "Mapped {} fingerprints to JSON path '{}'", value_chunks.size(), path);
+    add_chunks(fingerprints_, value_chunks);
+    if (!enable_obo_ || value_chunks.empty()) return;
+    NmerChunks for_obo = to_nmer_chunks(value_chunks);
+    VZ_DEBUG(T, "JSON value nmer values ({} values): [{}{}]", for_obo.size(), join_first_nmers(for_obo),
+             for_obo.size() > 20 ? ", ..." : "");
+    json_value_obo_step(path, text, for_obo);
+  }
+
+  static void add_chunks(dava::FingerprintMap& into, const ChunkMap& chunks) {
+    into.reserve(into.size() + chunks.size());
+    for (const auto& e : chunks) into.insert_or_assign(e.key, std::string(e.value));
+  }
+
+  static NmerChunks to_nmer_chunks(const ChunkMap& chunks) {
+    NmerChunks out;
+    out.reserve(chunks.size());
+    for (const auto& e : chunks) out.insert_or_assign(e.key, e.value);
+    return out;
+  }
+
+  // ---- OBO decisions ------------------------------------------------------------------------
+
+  OboProcessor::Answer obo_call(const NmerChunks& chunks, std::string_view text, bool final_call) {
+    if (p_.direction == "request") {
+      return obo_->request_obo(chunks, text, p_.mime_type, p_.api_user, p_.api_id, config_, final_call);
+    }
+    return obo_->response_obo(chunks, text, p_.mime_type, p_.api_user, p_.api_id, obo_user_, obo_api_, config_,
+                              final_call);
+  }
+
+  void apply_override(const OboInfo& info, bool at_finalization) {
+    if (override_found_ || info.user_name.empty()) return;
+    if (info.user_name == p_.api_user && info.api_id == p_.api_id) return;
+    const bool request = p_.direction == "request";
+    const std::string_view from_user = request ? std::string_view(p_.api_user) : std::string_view(obo_user_);
+    const std::string_view from_api = request ? std::string_view(p_.api_id) : std::string_view(obo_api_);
+    if (at_finalization) {
+      if (request) VZ_DEBUG(T, "Found OBO override in finalization: ({}, {}) -> ({}, {})", from_user, from_api, info.user_name, info.api_id);
+      else VZ_DEBUG(T, "Found OBO override in response finalization: ({}, {}) -> ({}, {})", from_user, from_api, info.user_name, info.api_id);
+    } else {
+      if (request) VZ_DEBUG(T, "Found OBO override: ({}, {}) -> ({}, {})", from_user, from_api, info.user_name, info.api_id);
+      else VZ_DEBUG(T, "Found OBO override in response: ({}, {}) -> ({}, {})", from_user, from_api, info.user_name, info.api_id);
+    }
+    obo_user_ = info.user_name;
+    obo_api_ = info.api_id;
+    override_found_ = true;
+  }
+
+  void apply_answer(OboInfo info) {
+    apply_override(info, false);
+    obo_info_.user_name = obo_user_;
+    obo_info_.api_id = obo_api_;
+    if (!info.redact_nmers.empty()) obo_info_.redact_nmers = std::move(info.redact_nmers);
+  }
+
+  void block_obo_step(const NmerChunks& chunks, const std::string& text) {
+    VZ_DEBUG(T, "Processing OBO for block {} with {} nmers (direction: {})", block_count_, chunks.size(), p_.direction);
+    OboProcessor::Answer answer = obo_call(chunks, text, false);
+    if (answer.chunk != text) {
+      VZ_DEBUG(T, "Content was redacted, replacing original chunk with redacted version");
+      // The chunker may still point into the replaced text: keep it until the run ends.
+      if (processed_.back()) retired_.push_back(std::move(*processed_.back()));
+      processed_.back() = std::move(answer.chunk);
+    } else {
+      VZ_DEBUG(T, "No redaction occurred, keeping original chunk");
+    }
+    apply_answer(std::move(answer.info));
+  }
+
+  void json_value_obo_step(const std::string& path, const std::string& text, const NmerChunks& chunks) {
+    OboProcessor::Answer answer = obo_call(chunks, text, false);
+    VZ_DEBUG(T, "{} JSON processing: original size: {} bytes, processed size: {} bytes",
+             p_.direction == "request" ? "request_obo" : "response_obo", text.size(), answer.chunk.size());
+    if (answer.chunk != text) {
+      const config::RedactionStrategy strategy = redaction_strategy();
+      std::string stored = strategy.kind == config::RedactionStrategy::Kind::ByNmers ? lossy_utf8(answer.chunk)
+                                                                                     : json_value_marker(text.size());
+      VZ_DEBUG(T, "Stored redacted value for path '{}' ({} bytes) [strategy={}]", path, stored.size(),
+               config::debug_form(strategy));
+      auto it = std::find_if(redacted_json_values_.begin(), redacted_json_values_.end(),
+                             [&](const auto& e) { return e.first == path; });
+      if (it != redacted_json_values_.end()) it->second = std::move(stored);
+      else redacted_json_values_.emplace_back(path, std::move(stored));
+    }
+    apply_answer(std::move(answer.info));
+  }
+
+  config::RedactionStrategy redaction_strategy() const {
+    if (config_.global && config_.global->redaction_strategy) return *config_.global->redaction_strategy;
+    return config::RedactionStrategy::by_nmers();
+  }
+
+  // ---- finalisation -------------------------------------------------------------------------
+
+  tl::expected<PipelineResult, PipelineError> finalize() {
+    VZ_DEBUG(T, "Finalizing processors after processing {} blocks", block_count_);
+    auto digest = sha_.finalize();
+    if (!digest) return tl::unexpected(PipelineError{PipelineError::Kind::Sha256, digest.error().debug()});
+    PipelineResult result;
+    result.sha256.assign(reinterpret_cast<const char*>(digest->data()), digest->size());
+
+    std::optional<ChunkMap> tail = ae_.finish();
+    VZ_DEBUG(T, "{} processor finalization: {} chunks left", kChunker, tail ? tail->size() : 0);
+    if (tail && dual_active_) {
+      add_chunks(raw_fingerprints_, *tail);
+    } else if (tail) {
+      add_chunks(fingerprints_, *tail);
+      if (enable_obo_) final_obo_call(to_nmer_chunks(*tail));
+    } else if (enable_obo_) {
+      VZ_DEBUG(T, "No finalization results for {} processor for direction {}", kChunker, p_.direction);
+      obo_->check_and_terminate_original_call(p_.direction, p_.api_user, p_.api_id, obo_api_);
+    }
+
+    std::vector<std::uint64_t> nmers = fingerprints_.keys();
+    if (dual_active_) {
+      nmers.reserve(nmers.size() + raw_fingerprints_.size());
+      for (const auto& [key, chunk] : raw_fingerprints_) {
+        if (!fingerprints_.contains(key)) nmers.push_back(key);
+      }
+    }
+    VZ_DEBUG(T, "Extracted {} nmers from fingerprints dictionary", nmers.size());
+    lookups(nmers, result.lookups);
+
+    if (auto r = write_dava_files(nmers, hex_encode_lower(result.sha256), result); !r) {
+      return tl::unexpected(std::move(r.error()));
+    }
+
+    auto fingerprints = std::make_shared<const dava::FingerprintMap>(std::move(fingerprints_));
+    result.source_blocks = std::make_shared<const dava::BlockList>(std::move(source_));
+    result.input_blocks = processed_list(result.source_blocks);
+    result.redacted_content = assemble_redacted_content(result.input_blocks, result.source_blocks,
+                                                        redacted_json_values_, is_json_, redaction_strategy(),
+                                                        services_);
+    transformer(*fingerprints, *result.input_blocks, result);
+    metrics(fingerprints->size(), result);
+
+    result.input_bytes = input_bytes_;
+    if (is_json_) result.json = json_.values();
+    result.fingerprints = std::move(fingerprints);
+    result.json_value_paths = std::move(json_value_paths_);
+    result.obo = std::move(obo_info_);
+    if (dual_active_) result.raw_fingerprints = std::make_shared<const dava::FingerprintMap>(std::move(raw_fingerprints_));
+    return result;
+  }
+
+  void final_obo_call(const NmerChunks& pending) {
+    VZ_DEBUG(T, "Processing OBO for {} finalization with {} chunks", kChunker, pending.size());
+    OboProcessor::Answer answer = obo_call(pending, std::string_view(), true);
+    VZ_DEBUG(T, "{} finalization: processed_chunk_final size: {} bytes",
+             p_.direction == "request" ? "request_obo" : "response_obo", answer.chunk.size());
+    apply_override(answer.info, true);
+  }
+
+  void lookups(const std::vector<std::uint64_t>& nmers, LookupResult& out) {
+    if (nmers.empty()) return;
+    const bool api = services_.api_available && services_.throm_lookup && services_.api_available();
+    if (enable_throm_ && api) {
+      VZ_DEBUG(T, "Querying Quorl API for {} nmers", nmers.size());
+      auto found = services_.throm_lookup(nmers);
+      if (found) out = std::move(*found);
+      else VZ_WARN(T, "Failed to lookup nmer data: {}. Continuing without edge/auth data.", found.error());
+    } else if (enable_throm_) {
+      VZ_DEBUG(T, "API not initialized, skipping throm_lookup for {} nmers", nmers.size());
+    } else {
+      VZ_DEBUG(T, "THROM lookups disabled, skipping throm_lookup for {} nmers", nmers.size());
+    }
+  }
+
+  tl::expected<void, PipelineError> write_dava_files(const std::vector<std::uint64_t>& nmers, const std::string& hex,
+                                                     PipelineResult& result) {
+    if (!config_.dava.enabled) return {};
+    const std::string dir = config_.dava.file_path ? *config_.dava.file_path
+                            : config_.cqf.file_path ? *config_.cqf.file_path
+                                                    : std::string(".voroved");
+    const config::FilenameSuffixes suffixes = config::global_filename_suffixes();
+    struct File {
+      std::vector<std::uint64_t> nmers;
+      const std::string* suffix;
+      std::uint64_t n1, n2;
+      std::string* field;
+      const char* label;  // "" or " (raw)" / " (json)"
+    };
+    std::vector<File> files;
+    const std::uint64_t fp = fingerprints_.size(), raw = raw_fingerprints_.size();
+    switch (p_.dual_fp_mode) {
+      case DualFingerprintMode::Off:
+        files.push_back({fingerprints_.keys(), &suffixes.index_rb, fp, fp, &result.dava_filename, ""});
+        break;
+      case DualFingerprintMode::Merged:
+        files.push_back({nmers, &suffixes.index_rb, raw, fp + raw, &result.dava_filename, ""});
+        break;
+      case DualFingerprintMode::Separate:
+        files.push_back({raw_fingerprints_.keys(), &suffixes.index_rb, raw, raw, &result.raw_dava_filename, " (raw)"});
+        files.push_back({fingerprints_.keys(), &suffixes.index_rk, fp, fp, &result.dava_filename, " (json)"});
+        break;
+    }
+    for (File& f : files) {
+      auto path = dava::write_dava_file(f.nmers, hex, dir, *f.suffix, f.n1, f.n2);
+      if (!path) {
+        return tl::unexpected(PipelineError{PipelineError::Kind::DavaCreation,
+                                            fmt::format("DAVA creation failed{}: {}", f.label, path.error().display())});
+      }
+      *f.field = *path;
+      if (path->empty()) continue;
+      std::string failure;
+      try {
+        if (auto r = dava::register_and_push_dava(*path); !r) failure = r.error().display();
+      } catch (const dava::WorkspaceInitFault& e) {
+        failure = e.what();
+      }
+      if (!failure.empty()) VZ_WARN(T, "Failed to register/push DAVA file{}: {}", f.label, failure);
+    }
+    return {};
+  }
+
+  // The processed blocks as a list: the list of blocks as read when no block differs from it.
+  std::shared_ptr<const dava::BlockList> processed_list(const std::shared_ptr<const dava::BlockList>& source) {
+    bool differs = false;
+    for (std::size_t i = 0; i < processed_.size() && !differs; ++i) {
+      differs = processed_[i] && *processed_[i] != (*source)[i];
+    }
+    if (!differs) return source;
+    auto list = std::make_shared<dava::BlockList>();
+    list->reserve(processed_.size());
+    for (std::size_t i = 0; i < processed_.size(); ++i) {
+      list->push_back(processed_[i] ? std::move(*processed_[i]) : (*source)[i]);
+    }
+    return list;
+  }
+
+  void transformer(const dava::FingerprintMap& fingerprints, const dava::BlockList& processed,
+                   PipelineResult& result) {
+    if (!enable_throm_) {
+      VZ_DEBUG(T, "THROM lookups disabled, skipping transformer step");
+      return;
+    }
+    if (!services_.transform_results) return;
+    VZ_DEBUG(T, "Calling transformer for enrichment only (redaction already applied in pipeline):");
+    VZ_DEBUG(T, "  nmer_to_edges count: {}", result.lookups.nmer_to_edges.size());
+    VZ_DEBUG(T, "  is_json: {}", is_json_);
+    auto enriched = services_.transform_results(config_.transformer, fingerprints, result.lookups, processed);
+    if (!enriched) {
+      VZ_WARN(T, "Failed to process enriched results: {}", enriched.error());
+      return;
+    }
+    VZ_DEBUG(T, "Transformer enrichment complete, using pipeline-generated redacted content");
+    result.enriched_results = std::move(*enriched);
+  }
+
+  void metrics(std::size_t chunks, const PipelineResult& result) {
+    if (!debug_on()) return;
+    const auto elapsed = std::max(Clock::duration::zero(), Clock::now() - start_);
+    const auto ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+    VZ_DEBUG(T, "pipeline metrics:");
+    VZ_DEBUG(T, "  total_time:    {}", duration_debug_form(ns));
+    VZ_DEBUG(T, "  input_bytes:   {}", input_bytes_);
+    VZ_DEBUG(T, "  chunks:        {}", chunks);
+    VZ_DEBUG(T, "  json_values:   {}", json_value_paths_.size());
+    VZ_DEBUG(T, "  cqf_file:      {}", "none");
+    VZ_DEBUG(T, "  dava_file:     {}", result.dava_filename.empty() ? std::string("none") : result.dava_filename);
+    if (dual_active_) {
+      VZ_DEBUG(T, "  dual_mode:     {}", debug_form(p_.dual_fp_mode));
+      VZ_DEBUG(T, "  json_chunks:   {}", chunks);
+      VZ_DEBUG(T, "  raw_chunks:    {}", raw_fingerprints_.size());
+      if (!result.raw_dava_filename.empty()) VZ_DEBUG(T, "  raw_dava_file: {}", result.raw_dava_filename);
+    }
+    if (input_bytes_ > 0) {
+      const double seconds = static_cast<double>(ns) / 1e9;
+      VZ_DEBUG(T, "  throughput:    {:.2} MB/s", (static_cast<double>(input_bytes_) / 1048576.0) / seconds);
+    }
+  }
+
+  static std::string_view utf8_prefix(std::string_view text, std::size_t chars) {
+    std::size_t i = 0, n = 0;
+    while (i < text.size() && n < chars) {
+      ++i;
+      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+      ++n;
+    }
+    return text.substr(0, i);
+  }
+
+  Clock::time_point start_;
+  config::ProcessorConfig config_;
+  RunParams p_;
+  const PipelineServices& services_;
+  bool enable_json_ = true, enable_obo_ = true, enable_cqf_ = true, enable_throm_ = false;
+  bool is_json_ = false, dual_active_ = false, override_found_ = false;
+  Sha256Processor sha_;
+  JsonProcessor json_;
+  std::size_t window_;
+  std::uint32_t key_bits_;
+  AeChunker ae_;
+  std::shared_ptr<OboProcessor> obo_;
+  SeenStrings seen_;
+  dava::BlockList source_;                          // every block as read
+  std::vector<std::optional<std::string>> processed_;  // a block as processed, when it differs
+  std::vector<std::string> retired_;                // processed texts replaced by OBO redaction
+  std::uint64_t input_bytes_ = 0;
+  std::uint32_t block_count_ = 0;
+  dava::FingerprintMap fingerprints_;
+  dava::FingerprintMap raw_fingerprints_;
+  std::unordered_map<std::uint64_t, std::string> json_value_paths_;
+  std::vector<std::pair<std::string, std::string>> redacted_json_values_;  // path -> replacement
+  std::string obo_user_, obo_api_;
+  OboInfo obo_info_;
+};
+
+}  // namespace
+
+std::string_view debug_form(DualFingerprintMode mode) {
+  switch (mode) {
+    case DualFingerprintMode::Merged: return "Merged";
+    case DualFingerprintMode::Separate: return "Separate";
+    case DualFingerprintMode::Off: break;
+  }
+  return "Off";
+}
+
+std::optional<DualFingerprintMode> parse_dual_fingerprint(std::string_view text) {
+  if (text == "off") return DualFingerprintMode::Off;
+  if (text == "merged") return DualFingerprintMode::Merged;
+  if (text == "separate") return DualFingerprintMode::Separate;
+  return std::nullopt;
+}
+
+PipelineServices& pipeline_services() {
+  static PipelineServices services;
+  return services;
+}
+
+std::string json_value_marker(std::uint64_t n) { return fmt::format("!-REDACTED {}B {}-!", n, kRedactionCloseTag); }
+
+std::shared_ptr<const std::string> assemble_redacted_content(
+    const std::shared_ptr<const dava::BlockList>& processed, const std::shared_ptr<const dava::BlockList>& source,
+    const std::vector<std::pair<std::string, std::string>>& redacted_json_values, bool is_json,
+    const config::RedactionStrategy& strategy, const PipelineServices& services) {
+  bool changed = !redacted_json_values.empty();
+  if (!changed && processed != source) {
+    const std::size_t n = std::min(processed->size(), source->size());
+    for (std::size_t i = 0; i < n && !changed; ++i) changed = (*processed)[i] != (*source)[i];
+  }
+  const bool by_keys = strategy.kind == config::RedactionStrategy::Kind::ByKeys;
+  const bool should_process_json = is_json && (!redacted_json_values.empty() || by_keys);
+  VZ_DEBUG(T, "Current redaction strategy: {}", config::debug_form(strategy));
+  VZ_DEBUG(T, "is_json: {}, redacted_json_values count: {}", is_json, redacted_json_values.size());
+  VZ_DEBUG(T, "should_process_json: {}", should_process_json);
+
+  auto redact = [&](const std::vector<PathRedaction>& redactions) -> tl::expected<std::string, std::string> {
+    if (!services.apply_path_redactions) return tl::unexpected(std::string("path redaction is not available"));
+    return services.apply_path_redactions(*joined(source), redactions, strategy);
+  };
+
+  if (!changed && should_process_json) {
+    VZ_DEBUG(T, "No redactions during processing, but checking for by_keys strategy");
+    VZ_DEBUG(T, "Scanning JSON for existing markers (by_keys strategy)");
+    auto text = redact({});
+    if (!text) {
+      VZ_WARN(T, "by_keys scanning failed: {}. Using original JSON.", text.error());
+      return joined(source);
+    }
+    VZ_DEBUG(T, "by_keys scanning complete: {} bytes", text->size());
+    return std::make_shared<const std::string>(std::move(*text));
+  }
+  if (!changed) {
+    VZ_DEBUG(T, "No redactions needed, returning original content");
+    auto content = joined(source);
+    VZ_DEBUG(T, "Original content returned: {} bytes", content->size());
+    return content;
+  }
+  if (should_process_json) {
+    VZ_DEBUG(T, "Reconstructing JSON with {} redacted values (strategy: {})", redacted_json_values.size(),
+             config::debug_form(strategy));
+    std::vector<PathRedaction> redactions;
+    redactions.reserve(redacted_json_values.size());
+    for (const auto& [path, replacement] : redacted_json_values) {
+      PathRedaction r;
+      std::string_view rest = path;
+      for (;;) {
+        const std::size_t dot = rest.find('.');
+        r.segments.push_back(rest.substr(0, dot));
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+      }
+      r.replacement = replacement;
+      r.depth = r.segments.size();
+      redactions.push_back(std::move(r));
+    }
+    VZ_DEBUG(T, "Applying {} path-based redactions to JSON", redactions.size());
+    auto text = redact(redactions);
+    if (!text) {
+      VZ_WARN(T, "Path-based redaction failed: {}. Using original JSON.", text.error());
+      return joined(source);
+    }
+    VZ_DEBUG(T, "JSON reconstruction complete: {} bytes", text->size());
+    return std::make_shared<const std::string>(std::move(*text));
+  }
+  VZ_DEBUG(T, "Concatenating {} redacted non-JSON chunks", processed->size());
+  auto content = joined(processed);
+  VZ_DEBUG(T, "Non-JSON redaction complete: {} bytes", content->size());
+  return content;
+}
+
+std::string duration_debug_form(std::uint64_t ns) {
+  // Whole units with up to nine fractional digits, trailing zeros dropped.
+  auto form = [](std::uint64_t whole, std::uint64_t frac, int digits, const char* unit) {
+    std::string out = fmt::format("{}", whole);
+    if (frac != 0) {
+      std::string f = fmt::format("{:0{}}", frac, digits);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      out += "." + f;
+    }
+    return out + unit;
+  };
+  if (ns >= 1000000000ULL) return form(ns / 1000000000ULL, ns % 1000000000ULL, 9, "s");
+  if (ns >= 1000000ULL) return form(ns / 1000000ULL, ns % 1000000ULL, 6, "ms");
+  if (ns >= 1000ULL) return form(ns / 1000ULL, ns % 1000ULL, 3, "\xC2\xB5s");
+  return form(ns, 0, 0, "ns");
+}
+
+tl::expected<PipelineResult, PipelineError> stream_process_core(BlockSource& source, config::ProcessorConfig config,
+                                                                RunParams params, const PipelineServices& services) {
+  Run run(std::move(config), std::move(params), services);
+  return run.run(source);
+}
+
+tl::expected<PipelineResult, PipelineError> stream_process_bytes(config::ProcessorConfig config, RunParams params,
+                                                                 Block data, const PipelineServices& services) {
+  SingleBlockSource source(std::move(data));
+  return stream_process_core(source, std::move(config), std::move(params), services);
+}
+
+}  // namespace vz::pipeline

@@ -1,0 +1,149 @@
+// The pipeline core: one run reads the blocks of one input, digests them with SHA-256, normalises
+// text, extracts JSON string values, cuts AE chunks and hashes them into n-mers, asks the OBO
+// processor about them when OBO applies, and at the end looks up the n-mers' edges, writes and
+// registers the DAVA files, assembles the redacted content and returns a PipelineResult.
+//
+// Records go to the target "voroved::stream_process_core".
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "config/config.h"
+#include "dava/fingerprint_map.h"
+#include "dava/results.h"
+#include "pipeline/block_source.h"
+#include "pipeline/errors.h"
+#include "pipeline/nmer_table.h"
+
+namespace vz::pipeline {
+
+inline constexpr std::string_view kCoreTarget = "voroved::stream_process_core";
+
+enum class DualFingerprintMode : std::uint8_t { Off = 0, Merged = 1, Separate = 2 };
+
+// "Off", "Merged", "Separate".
+std::string_view debug_form(DualFingerprintMode mode);
+// "off", "merged" or "separate" (exact case); anything else gives nothing.
+std::optional<DualFingerprintMode> parse_dual_fingerprint(std::string_view text);
+
+// What the caller says about the content and the traffic it belongs to.
+struct RunParams {
+  std::string mime_type = "application/octet-stream";
+  std::string direction = "request";
+  std::string api_user = "DISABLED";
+  std::string api_id = "DISABLED";
+  std::string obo_user;
+  std::string obo_api;
+  DualFingerprintMode dual_fp_mode = DualFingerprintMode::Off;
+};
+
+using OboInfo = dava::OboOutcome;
+using NmerChunks = NmerMap<std::string_view>;  // n-mer -> chunk bytes (views)
+
+// The OBO decision maker as the core uses it. The OBO subsystem provides the process-wide one.
+class OboProcessor {
+ public:
+  struct Answer {
+    std::string chunk;  // the chunk after redaction (equal to the input when nothing was redacted)
+    OboInfo info;
+  };
+  virtual ~OboProcessor() = default;
+  virtual tl::expected<void, std::string> initialize(const config::ProcessorConfig& config) = 0;
+  virtual Answer request_obo(const NmerChunks& chunks, std::string_view chunk, std::string_view mime_type,
+                             std::string_view api_user, std::string_view api_id,
+                             const config::ProcessorConfig& config, bool final_call) = 0;
+  virtual Answer response_obo(const NmerChunks& chunks, std::string_view chunk, std::string_view mime_type,
+                              std::string_view api_user, std::string_view api_id, std::string_view obo_user,
+                              std::string_view obo_api, const config::ProcessorConfig& config, bool final_call) = 0;
+  virtual void check_and_terminate_original_call(std::string_view direction, std::string_view api_user,
+                                                 std::string_view api_id, std::string_view obo_api) = 0;
+};
+
+// One JSON path to replace, for the path redaction of JSON documents.
+struct PathRedaction {
+  std::vector<std::string_view> segments;
+  std::string_view replacement;
+  std::size_t depth = 0;
+};
+
+struct LookupResult {
+  std::unordered_map<std::uint64_t, std::vector<std::string>> nmer_to_edges;
+  std::unordered_map<std::string, nlohmann::json> edge_to_auth;
+};
+
+// The services of other subsystems a run hands off to. An empty member means the service is not
+// available: no OBO processor (a disabled one is used), an unconfigured API client (no lookups),
+// no path redaction (the document is returned as read, with a warning), no transformer.
+struct PipelineServices {
+  // The process-wide OBO processor: a handle, nothing, or an error text.
+  std::function<tl::expected<std::shared_ptr<OboProcessor>, std::string>()> obo_processor;
+  std::function<bool()> api_available;
+  std::function<tl::expected<LookupResult, std::string>(const std::vector<std::uint64_t>&)> throm_lookup;
+  std::function<tl::expected<std::string, std::string>(std::string_view json, const std::vector<PathRedaction>&,
+                                                       const config::RedactionStrategy&)>
+      apply_path_redactions;
+  std::function<tl::expected<nlohmann::json, std::string>(
+      const config::TransformerConfig&, const dava::FingerprintMap& fingerprints, const LookupResult& lookups,
+      const dava::BlockList& processed_blocks)>
+      transform_results;
+};
+
+// The services in force for runs of this process (installed by the subsystems that provide them).
+PipelineServices& pipeline_services();
+
+struct PipelineResult {
+  std::string sha256;  // 32 bytes
+  std::shared_ptr<const dava::BlockList> input_blocks;   // as processed (OBO-redacted blocks replaced)
+  std::shared_ptr<const dava::BlockList> source_blocks;  // as read; the same list when nothing differs
+  std::uint64_t input_bytes = 0;
+  nlohmann::json json = nlohmann::json::object();
+  std::shared_ptr<const dava::FingerprintMap> fingerprints;
+  std::unordered_map<std::uint64_t, std::string> json_value_paths;
+  OboInfo obo;
+  LookupResult lookups;
+  std::optional<nlohmann::json> enriched_results;
+  std::shared_ptr<const std::string> redacted_content;
+  std::string index_filename;  // always ""
+  std::string dava_filename;
+  std::shared_ptr<const dava::FingerprintMap> raw_fingerprints;  // only in dual mode
+  std::string raw_index_filename;  // always ""
+  std::string raw_dava_filename;
+};
+
+// Runs the core over the blocks of `source` with the run's own configuration.
+tl::expected<PipelineResult, PipelineError> stream_process_core(BlockSource& source, config::ProcessorConfig config,
+                                                                RunParams params,
+                                                                const PipelineServices& services = pipeline_services());
+
+// The core over one in-memory buffer taken as a single block (also when it is empty).
+tl::expected<PipelineResult, PipelineError> stream_process_bytes(config::ProcessorConfig config, RunParams params,
+                                                                 Block data,
+                                                                 const PipelineServices& services = pipeline_services());
+
+// The closing word of every redaction marker.
+inline constexpr std::string_view kRedactionCloseTag = "VEVORAV";
+
+// The JSON value marker for n redacted bytes: "!-REDACTED {n}B VEVORAV-!".
+std::string json_value_marker(std::uint64_t n);
+
+// Redacted content assembly, from the processed blocks, the blocks as read, the redacted JSON
+// values (path -> replacement) and the strategy. Never fails.
+std::shared_ptr<const std::string> assemble_redacted_content(
+    const std::shared_ptr<const dava::BlockList>& processed, const std::shared_ptr<const dava::BlockList>& source,
+    const std::vector<std::pair<std::string, std::string>>& redacted_json_values, bool is_json,
+    const config::RedactionStrategy& strategy, const PipelineServices& services);
+
+// A duration as the metrics line shows it: 1.5s, 12.043ms, 7.2µs, 15ns.
+std::string duration_debug_form(std::uint64_t nanoseconds);
+
+}  // namespace vz::pipeline

@@ -1,0 +1,234 @@
+// The pipeline's entry points: stream_process, stream_process_text and rehash_document.
+#include "common/log.h"
+#include "config/global_state.h"
+#include "pipeline/pipeline_core.h"
+#include "pipeline/rehash.h"
+#include "python/async_bridge.h"
+#include "python/input_source.h"
+#include "python/wrap_results.h"
+#include "python/wrappers.h"
+
+namespace vz::py {
+namespace {
+
+constexpr std::string_view kTarget = "voroved::pipeline";
+
+using pipeline::DualFingerprintMode;
+using pipeline::PipelineResult;
+using pipeline::RunParams;
+
+const char kStreamProcessDoc[] =
+    "Processes data through a pipeline of processors: SHA256, JSON (optional), and chunking.\n"
+    "Uses the globally initialized configuration.\n"
+    "\n"
+    "This is the main processing function: it hashes the input, parses JSON content, cuts the\n"
+    "content into chunks and applies optional OBO (On Behalf Of) processing.\n"
+    "\n"
+    "Args:\n"
+    "    input: a bytes object (processed as a single chunk), an iterator or generator yielding\n"
+    "        byte chunks, or a file path string\n"
+    "    mime_type: MIME type of the content (default \"application/octet-stream\")\n"
+    "    direction: \"request\" or \"response\" (default \"request\")\n"
+    "    api_user: calling user (default \"DISABLED\")\n"
+    "    api_id: calling API (default \"DISABLED\")\n"
+    "    obo_user: on-behalf-of user (default \"\")\n"
+    "    obo_api: on-behalf-of API (default \"\")\n"
+    "    dual_fingerprint: \"off\" (default), \"merged\" (JSON values and raw bytes in one index) or\n"
+    "        \"separate\" (one index each)\n"
+    "\n"
+    "Returns:\n"
+    "    VyrResults with the SHA256 hash, input blocks, JSON data, fingerprints dictionary, OBO\n"
+    "    results and optional index file name\n"
+    "\n"
+    "Raises:\n"
+    "    RuntimeError: if the configuration is not initialized or processing fails";
+
+const char kStreamProcessTextDoc[] =
+    "Process extracted text (e.g. from PDF) through the fingerprinting pipeline.\n"
+    "\n"
+    "Produces a second set of fingerprints for text extracted from a document whose binary form\n"
+    "was fingerprinted by stream_process, to be merged into the primary index.\n"
+    "\n"
+    "Args:\n"
+    "    text: the extracted text\n"
+    "    api_user: calling user (default \"DISABLED\")\n"
+    "    api_id: calling API (default \"DISABLED\")\n"
+    "\n"
+    "Returns:\n"
+    "    VyrResults\n"
+    "\n"
+    "Raises:\n"
+    "    RuntimeError: if processing fails";
+
+std::string opt_str(const Args& a, size_t i, const char* name, std::string fallback) {
+  auto v = extract_opt_str(a[i], name);
+  return v ? std::move(*v) : std::move(fallback);
+}
+
+std::shared_ptr<config::ProcessorConfig> global_config() {
+  auto cfg = config::get_global_config();
+  if (!cfg) raise(PyExc_RuntimeError, cfg.error());
+  return std::make_shared<config::ProcessorConfig>(std::move(*cfg));
+}
+
+// The VyrResults record of a stream_process run. The obo group holds the run's identity unless
+// OBO is switched off in the configuration or the run settled on no identity.
+dava::FingerprintResults results_record(PipelineResult r, bool obo_switched_off) {
+  dava::FingerprintResults out;
+  out.sha256 = std::move(r.sha256);
+  out.input_blocks = std::move(r.input_blocks);
+  out.source_blocks = std::move(r.source_blocks);
+  out.json = std::move(r.json);
+  out.fingerprints = std::move(r.fingerprints);
+  if (!obo_switched_off && (!r.obo.user_name.empty() || !r.obo.api_id.empty())) {
+    out.obo = std::move(r.obo);
+  } else {
+    out.obo = dava::OboOutcome{};
+  }
+  out.index_filename = std::move(r.index_filename);
+  out.nmer_to_edges = std::move(r.lookups.nmer_to_edges);
+  out.edge_to_auth = std::move(r.lookups.edge_to_auth);
+  out.enriched_results = std::move(r.enriched_results);
+  out.json_value_paths = std::move(r.json_value_paths);
+  out.redacted_content = std::move(r.redacted_content);
+  out.dava_filename = std::move(r.dava_filename);
+  out.raw_fingerprints = std::move(r.raw_fingerprints);
+  if (!r.raw_index_filename.empty()) out.raw_index_filename = std::move(r.raw_index_filename);
+  if (!r.raw_dava_filename.empty()) out.raw_dava_filename = std::move(r.raw_dava_filename);
+  out.input_bytes = r.input_bytes;
+  return out;
+}
+
+// The VyrResults record of a stream_process_text run: digest, blocks, fingerprints, file names
+// and byte count; no JSON, lookups, redacted content or raw path; an empty OBO group.
+dava::FingerprintResults text_results_record(PipelineResult r) {
+  dava::FingerprintResults out;
+  out.sha256 = std::move(r.sha256);
+  out.input_blocks = std::move(r.input_blocks);
+  out.fingerprints = std::move(r.fingerprints);
+  out.obo = dava::OboOutcome{};
+  out.index_filename = std::move(r.index_filename);
+  out.dava_filename = std::move(r.dava_filename);
+  out.input_bytes = r.input_bytes;
+  return out;
+}
+
+Failure pipeline_failure(const pipeline::PipelineError& e) { return Failure::runtime(e.display()); }
+
+PyObject* stream_process(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    Args a = bind_args(kStreamProcess, args, kwargs);
+    RunParams params;
+    params.mime_type = opt_str(a, 1, "mime_type", "application/octet-stream");
+    params.direction = opt_str(a, 2, "direction", "request");
+    params.api_user = opt_str(a, 3, "api_user", "DISABLED");
+    params.api_id = opt_str(a, 4, "api_id", "DISABLED");
+    params.obo_user = opt_str(a, 5, "obo_user", "");
+    params.obo_api = opt_str(a, 6, "obo_api", "");
+    if (auto dual = extract_opt_str(a[7], "dual_fingerprint")) {
+      auto mode = pipeline::parse_dual_fingerprint(*dual);
+      if (!mode) {
+        raise(PyExc_RuntimeError,
+              "Invalid dual_fingerprint value '" + *dual + "': must be 'off', 'merged', or 'separate'");
+      }
+      params.dual_fp_mode = *mode;
+    }
+    ensure_runtime_initialized();
+    VZ_DEBUG(kTarget,
+             "stream_process_internal: api_user={}, api_id={}, obo_user={}, obo_api={}, dual_fp_mode={}, direction={}",
+             params.api_user, params.api_id, params.obo_user, params.obo_api, debug_form(params.dual_fp_mode),
+             params.direction);
+    std::shared_ptr<InputSource> source = InputSource::classify(a[0]);
+    auto cfg = global_config();
+    auto body = [source, cfg, params]() -> Outcome<dava::FingerprintResults> {
+      const bool obo_off = cfg->obo.enable_obo == std::optional<bool>(false);
+      auto result = pipeline::stream_process_core(*source, std::move(*cfg), params);
+      if (!result) return tl::unexpected(pipeline_failure(result.error()));
+      return results_record(std::move(*result), obo_off);
+    };
+    return run_async(std::move(body), [](dava::FingerprintResults r) { return make_vyr_results(std::move(r)); });
+  });
+}
+
+PyObject* stream_process_text(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    Args a = bind_args(kStreamProcessText, args, kwargs);
+    auto text = std::make_shared<std::string>(extract_str(a[0], "text"));
+    RunParams params;
+    params.mime_type = "text/plain";
+    params.api_user = opt_str(a, 1, "api_user", "DISABLED");
+    params.api_id = opt_str(a, 2, "api_id", "DISABLED");
+    ensure_runtime_initialized();
+    auto cfg = global_config();
+    auto body = [text, cfg, params]() -> Outcome<dava::FingerprintResults> {
+      auto result = pipeline::stream_process_bytes(std::move(*cfg), params, pipeline::Block(std::move(*text)));
+      if (!result) return tl::unexpected(pipeline_failure(result.error()));
+      return text_results_record(std::move(*result));
+    };
+    return run_async(std::move(body), [](dava::FingerprintResults r) { return make_vyr_results(std::move(r)); });
+  });
+}
+
+Ref rehash_chunks_to_list(const std::vector<pipeline::RehashChunk>& chunks) {
+  Ref list = check(PyList_New(0));
+  for (const auto& c : chunks) {
+    Ref dict = check(PyDict_New());
+    Ref start = to_py(c.start_byte), end = to_py(c.end_byte), nmer = to_py(c.nmer_hash);
+    Ref bytes = to_py_bytes(c.chunk_bytes);
+    check(PyDict_SetItemString(dict.get(), "start_byte", start.get()));
+    check(PyDict_SetItemString(dict.get(), "end_byte", end.get()));
+    check(PyDict_SetItemString(dict.get(), "nmer_hash", nmer.get()));
+    check(PyDict_SetItemString(dict.get(), "chunk_bytes", bytes.get()));
+    check(PyList_Append(list.get(), dict.get()));
+  }
+  return list;
+}
+
+std::shared_ptr<pipeline::NmerSet> extract_targets(PyObject* obj) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    raise_argument_error("target_nmers", cannot_convert(obj, "Sequence"));
+  }
+  Ref items = Ref::steal(PySequence_Fast(obj, ""));
+  if (!items) raise_argument_error("target_nmers", cannot_convert(obj, "Sequence"));
+  auto targets = std::make_shared<pipeline::NmerSet>();
+  const Py_ssize_t n = PySequence_Size(items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = check(PySequence_GetItem(items.get(), i));
+    targets->insert(extract_u64(item.get(), "target_nmers"));
+  }
+  return targets;
+}
+
+PyObject* rehash_document(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    Args a = bind_args(kRehashDocument, args, kwargs);
+    std::string_view doc = extract_bytes(a[0], "doc_bytes");
+    std::shared_ptr<pipeline::NmerSet> targets = extract_targets(a[1]);
+    RunParams params;
+    params.mime_type = opt_str(a, 2, "mime_type", "text/plain");
+    ensure_runtime_initialized();
+    if (doc.empty() || targets->size() == 0) return check(PyList_New(0)).release();
+    auto cfg = global_config();
+    auto data = std::make_shared<std::string>(doc);
+    auto body = [data, targets, cfg, params]() -> Outcome<std::vector<pipeline::RehashChunk>> {
+      auto result = pipeline::stream_process_bytes(std::move(*cfg), params, pipeline::Block(std::move(*data)));
+      if (!result) return tl::unexpected(pipeline_failure(result.error()));
+      return pipeline::select_rehash_chunks(*result, *targets);
+    };
+    return run_async(std::move(body),
+                     [](std::vector<pipeline::RehashChunk> chunks) { return rehash_chunks_to_list(chunks); });
+  });
+}
+
+}  // namespace
+
+const FunctionDef kStreamProcess(
+    "stream_process",
+    "(input, mime_type=None, direction=None, api_user=None, api_id=None, obo_user=None, obo_api=None, "
+    "dual_fingerprint=None)",
+    stream_process, kStreamProcessDoc);
+const FunctionDef kStreamProcessText("stream_process_text", "(text, api_user=None, api_id=None)", stream_process_text,
+                                     kStreamProcessTextDoc);
+const FunctionDef kRehashDocument("rehash_document", "(doc_bytes, target_nmers, mime_type=None)", rehash_document);
+
+}  // namespace vz::py

@@ -1,0 +1,319 @@
+#include "pipeline/pipeline_core.h"
+#include "pipeline/rehash.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "pipeline/ae_chunker.h"
+
+using namespace vz::pipeline;
+using vz::config::RedactionStrategy;
+using vz::dava::BlockList;
+
+namespace {
+
+std::shared_ptr<const BlockList> blocks(BlockList b) { return std::make_shared<const BlockList>(std::move(b)); }
+
+PipelineResult result_of(BlockList read, BlockList processed, std::vector<std::pair<uint64_t, std::string>> fps) {
+  PipelineResult r;
+  r.source_blocks = blocks(std::move(read));
+  r.input_blocks = blocks(std::move(processed));
+  auto map = std::make_shared<vz::dava::FingerprintMap>();
+  for (auto& [k, v] : fps) map->insert_or_assign(k, v);
+  r.fingerprints = map;
+  return r;
+}
+
+NmerSet set_of(std::initializer_list<uint64_t> keys) {
+  NmerSet s;
+  for (auto k : keys) s.insert(k);
+  return s;
+}
+
+// A fixed falling run of printable bytes: one AE chunk of its own (longer than the window, no cut).
+std::string one_chunk_text() {
+  std::string s;
+  for (int b = 122; b > 32; --b)
+    if (b != '\\') s += static_cast<char>(b);
+  return s;
+}
+
+}  // namespace
+
+TEST(RehashSelection, KeepsBlocksWhoseProcessedFormIsATargetedChunk) {
+  // Read blocks of 5, 3 and 4 bytes; the processed forms of the first and last are chunks.
+  auto r = result_of({"AAAAA", "bbb", "CCCC"}, {"aaaaa", "bbb", "cccc"}, {{7, "aaaaa"}, {9, "cccc"}, {11, "bb"}});
+  auto picked = select_rehash_chunks(r, set_of({9, 7, 11}));
+  ASSERT_EQ(picked.size(), 2u);
+  EXPECT_EQ(picked[0].start_byte, 0u);
+  EXPECT_EQ(picked[0].end_byte, 5u);
+  EXPECT_EQ(picked[0].nmer_hash, 7u);
+  EXPECT_EQ(picked[0].chunk_bytes, "AAAAA");  // the block as read
+  EXPECT_EQ(picked[1].start_byte, 8u);        // offsets count the blocks as read
+  EXPECT_EQ(picked[1].end_byte, 12u);
+  EXPECT_EQ(picked[1].chunk_bytes, "CCCC");
+
+  EXPECT_TRUE(select_rehash_chunks(r, set_of({})).empty());
+  EXPECT_TRUE(select_rehash_chunks(r, set_of({11})).empty());  // "bb" is not a whole block
+  ASSERT_EQ(select_rehash_chunks(r, set_of({9})).size(), 1u);
+  // A read block without a processed counterpart is never selected, but still moves the offset.
+  auto shorter = result_of({"xx", "aaaaa"}, {"xx"}, {{7, "aaaaa"}});
+  EXPECT_TRUE(select_rehash_chunks(shorter, set_of({7})).empty());
+}
+
+TEST(RehashSelection, ThroughARunOverOneDocument) {
+  auto cfg = vz::config::ProcessorConfig{};
+  cfg.dava.enabled = false;
+  RunParams params;
+  params.mime_type = "text/plain";
+  const std::string doc = one_chunk_text() + "  \n";  // trimmed by normalisation
+  auto r = stream_process_bytes(cfg, params, Block(doc));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->fingerprints->size(), 1u);
+  const uint64_t nmer = r->fingerprints->begin()->first;
+  auto picked = select_rehash_chunks(*r, set_of({nmer}));
+  ASSERT_EQ(picked.size(), 1u);
+  EXPECT_EQ(picked[0].end_byte, doc.size());
+  EXPECT_EQ(picked[0].chunk_bytes, doc);
+}
+
+namespace {
+
+struct Assembly {
+  std::vector<std::vector<PathRedaction>> calls;
+  std::vector<std::vector<std::string>> segments;
+  bool fail = false;
+  PipelineServices services() {
+    PipelineServices s;
+    s.apply_path_redactions = [this](std::string_view json, const std::vector<PathRedaction>& r,
+                                      const RedactionStrategy&) -> tl::expected<std::string, std::string> {
+      calls.push_back(r);
+      std::vector<std::string> segs;
+      for (const auto& p : r)
+        for (auto seg : p.segments) segs.emplace_back(seg);
+      segments.push_back(segs);
+      if (fail) return tl::unexpected(std::string("Key 'x' not found in object"));
+      return "rebuilt:" + std::string(json);
+    };
+    return s;
+  }
+};
+
+}  // namespace
+
+TEST(RedactedContent, ChoosesOneOfFourWays) {
+  const auto by_nmers = RedactionStrategy::by_nmers();
+  const auto by_keys = RedactionStrategy::by_keys({});
+  auto same = blocks({"ab", "cd"});
+
+  Assembly a;
+  // Nothing changed: the content as read (shared, not copied, for a single block).
+  auto single = blocks({"only"});
+  auto out = assemble_redacted_content(single, single, {}, false, by_nmers, a.services());
+  EXPECT_EQ(*out, "only");
+  EXPECT_EQ(out.get(), &single->front());
+  EXPECT_EQ(*assemble_redacted_content(same, same, {}, true, by_nmers, a.services()), "abcd");
+  EXPECT_TRUE(a.calls.empty());
+
+  // JSON under by_keys with nothing changed: a marker scan with no path redactions.
+  EXPECT_EQ(*assemble_redacted_content(same, same, {}, true, by_keys, a.services()), "rebuilt:abcd");
+  ASSERT_EQ(a.calls.size(), 1u);
+  EXPECT_TRUE(a.calls[0].empty());
+
+  // Changed JSON values: one path redaction per value, the path split at every dot.
+  EXPECT_EQ(*assemble_redacted_content(same, same, {{"a..b", "X"}, {"", "Y"}}, true, by_nmers, a.services()),
+            "rebuilt:abcd");
+  ASSERT_EQ(a.calls.size(), 2u);
+  ASSERT_EQ(a.calls[1].size(), 2u);
+  EXPECT_EQ(a.calls[1][0].depth, 3u);
+  EXPECT_EQ(a.calls[1][0].replacement, "X");
+  EXPECT_EQ(a.calls[1][1].depth, 1u);
+  EXPECT_EQ(a.segments[1], (std::vector<std::string>{"a", "", "b", ""}));
+
+  // Changed blocks outside JSON: the processed blocks joined; only the common length is compared.
+  auto processed = blocks({"ab", "XX"});
+  EXPECT_EQ(*assemble_redacted_content(processed, same, {}, false, by_nmers, a.services()), "abXX");
+  auto longer = blocks({"ab", "cd", "ef"});
+  EXPECT_EQ(*assemble_redacted_content(longer, same, {}, false, by_nmers, a.services()), "abcd");
+
+  // A failing path redaction leaves the document as read; so does a missing service.
+  a.fail = true;
+  EXPECT_EQ(*assemble_redacted_content(same, same, {{"a", "X"}}, true, by_nmers, a.services()), "abcd");
+  EXPECT_EQ(*assemble_redacted_content(same, same, {}, true, by_keys, PipelineServices{}), "abcd");
+}
+
+namespace {
+
+// An OBO processor that redacts every text holding "secret" and answers with scripted identities.
+class FakeObo final : public OboProcessor {
+ public:
+  std::vector<OboInfo> answers;  // consumed in order; then the caller's identity
+  std::vector<bool> final_flags;
+  std::vector<std::string> seen_obo_users;
+  int terminate_checks = 0;
+
+  tl::expected<void, std::string> initialize(const vz::config::ProcessorConfig&) override { return {}; }
+  Answer request_obo(const NmerChunks& chunks, std::string_view chunk, std::string_view, std::string_view api_user,
+                     std::string_view api_id, const vz::config::ProcessorConfig&, bool final_call) override {
+    return answer(chunks, chunk, api_user, api_id, final_call);
+  }
+  Answer response_obo(const NmerChunks& chunks, std::string_view chunk, std::string_view, std::string_view api_user,
+                      std::string_view api_id, std::string_view obo_user, std::string_view,
+                      const vz::config::ProcessorConfig&, bool final_call) override {
+    seen_obo_users.emplace_back(obo_user);
+    return answer(chunks, chunk, api_user, api_id, final_call);
+  }
+  void check_and_terminate_original_call(std::string_view, std::string_view, std::string_view,
+                                         std::string_view) override {
+    ++terminate_checks;
+  }
+
+ private:
+  Answer answer(const NmerChunks& chunks, std::string_view chunk, std::string_view user, std::string_view api,
+                bool final_call) {
+    final_flags.push_back(final_call);
+    EXPECT_FALSE(chunks.empty());
+    Answer a{std::string(chunk), OboInfo{std::string(user), std::string(api), {}}};
+    if (!answers.empty()) {
+      a.info = answers.front();
+      answers.erase(answers.begin());
+    }
+    if (chunk.find("secret") != std::string_view::npos) a.chunk = " !-REDACTED 6B VEVORAV-! ";
+    return a;
+  }
+};
+
+struct OboRun {
+  std::shared_ptr<FakeObo> obo = std::make_shared<FakeObo>();
+  vz::config::ProcessorConfig cfg;
+  PipelineServices services;
+  RunParams params;
+  OboRun() {
+    cfg.dava.enabled = false;
+    cfg.obo.enable_obo = true;
+    services.obo_processor = [this]() -> tl::expected<std::shared_ptr<OboProcessor>, std::string> { return obo; };
+    params.api_user = "alice";
+    params.api_id = "api-1";
+    params.mime_type = "text/plain";
+  }
+  PipelineResult run(std::vector<std::string> input) {
+    struct Source : BlockSource {
+      std::vector<std::string> blocks;
+      size_t next = 0;
+      tl::expected<std::optional<Block>, std::string> next_block() override {
+        if (next == blocks.size()) return std::optional<Block>();
+        return std::optional<Block>(Block(blocks[next++]));
+      }
+    } source;
+    source.blocks = std::move(input);
+    auto r = stream_process_core(source, cfg, params, services);
+    EXPECT_TRUE(r);
+    return std::move(*r);
+  }
+};
+
+// Distinct 200-byte texts that are cut into chunks.
+std::string text_block(char c, bool secret) {
+  std::string s;
+  for (int i = 0; i < 200; ++i) s += static_cast<char>('a' + (i * 7 + c) % 26);
+  if (secret) s.replace(50, 6, "secret");
+  return s;
+}
+
+}  // namespace
+
+TEST(OboDecisions, BlocksAreReplacedAndTheFirstOverrideHolds) {
+  OboRun t;
+  t.obo->answers = {OboInfo{"alice", "api-1", {1, 2}}, OboInfo{"bob", "api-9", {}}, OboInfo{"carol", "api-7", {5}}};
+  // The last block, a falling run, leaves a tail chunk for the final call.
+  auto r = t.run({text_block('a', false), text_block('b', true), text_block('c', false), one_chunk_text()});
+  ASSERT_EQ(r.input_blocks->size(), 4u);
+  EXPECT_EQ((*r.input_blocks)[1], " !-REDACTED 6B VEVORAV-! ");
+  EXPECT_EQ((*r.source_blocks)[1], text_block('b', true));
+  EXPECT_EQ((*r.input_blocks)[0], text_block('a', false));
+  EXPECT_EQ(*r.redacted_content, text_block('a', false) + " !-REDACTED 6B VEVORAV-! " + text_block('c', false) +
+                                     one_chunk_text());
+  // (alice, api-1) is the caller itself; bob is the first override; carol is ignored.
+  EXPECT_EQ(r.obo.user_name, "bob");
+  EXPECT_EQ(r.obo.api_id, "api-9");
+  EXPECT_EQ(r.obo.redact_nmers, (std::vector<uint64_t>{5}));  // the last non-empty list
+  // One call per block with chunks, then the final call over the tail.
+  ASSERT_GE(t.obo->final_flags.size(), 2u);
+  EXPECT_TRUE(t.obo->final_flags.back());
+  EXPECT_EQ(t.obo->terminate_checks, 0);
+}
+
+TEST(OboDecisions, ResponsesCarryTheCurrentIdentityAndWithoutTailTheOriginalCallIsChecked) {
+  OboRun t;
+  t.params.direction = "response";
+  t.params.obo_user = "u0";
+  t.obo->answers = {OboInfo{"dave", "api-2", {}}};
+  const std::string block = text_block('a', false).substr(0, 128);  // one chunk, tail within the window
+  auto r = t.run({block, block});
+  ASSERT_GE(t.obo->seen_obo_users.size(), 2u);
+  EXPECT_EQ(t.obo->seen_obo_users[0], "u0");
+  EXPECT_EQ(t.obo->seen_obo_users[1], "dave");
+  EXPECT_EQ(r.obo.user_name, "dave");
+
+  OboRun quiet;
+  auto none = quiet.run({"short"});
+  EXPECT_EQ(quiet.obo->terminate_checks, 1);
+  EXPECT_TRUE(quiet.obo->final_flags.empty());
+  EXPECT_EQ(none.obo.user_name, "");  // no call, no identity
+}
+
+TEST(OboDecisions, JsonValuesAreRecordedByStrategy) {
+  for (auto strategy : {RedactionStrategy::by_values(), RedactionStrategy::by_nmers()}) {
+    OboRun t;
+    t.params.mime_type = "application/json";
+    t.cfg.global = vz::config::GlobalConfig{};
+    t.cfg.global->redaction_strategy = strategy;
+    std::vector<std::pair<std::vector<std::string>, std::string>> seen;  // segments, replacement
+    t.services.apply_path_redactions = [&](std::string_view, const std::vector<PathRedaction>& r,
+                                           const RedactionStrategy&) -> tl::expected<std::string, std::string> {
+      for (const auto& p : r) seen.emplace_back(std::vector<std::string>(p.segments.begin(), p.segments.end()),
+                                                std::string(p.replacement));
+      return std::string("{}");
+    };
+    const std::string value = "this value holds a secret and is long enough to be fingerprinted here....";
+    auto r = t.run({R"({"keep": "a plain value that is long enough to be fingerprinted by the core....", "hide": ")" +
+                    value + "\"}"});
+    EXPECT_EQ(*r.redacted_content, "{}");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, std::vector<std::string>{"hide"});
+    if (strategy.kind == RedactionStrategy::Kind::ByValues) {
+      EXPECT_EQ(seen[0].second, json_value_marker(value.size()));
+      EXPECT_EQ(json_value_marker(12), "!-REDACTED 12B VEVORAV-!");
+    } else {
+      EXPECT_EQ(seen[0].second, " !-REDACTED 6B VEVORAV-! ");
+    }
+    EXPECT_EQ((*r.input_blocks)[0], (*r.source_blocks)[0]);
+  }
+}
+
+TEST(PipelineCore, DurationsAndModes) {
+  EXPECT_EQ(duration_debug_form(1500000000), "1.5s");
+  EXPECT_EQ(duration_debug_form(12043000), "12.043ms");
+  EXPECT_EQ(duration_debug_form(1234567), "1.234567ms");
+  EXPECT_EQ(duration_debug_form(7200), "7.2\xC2\xB5s");
+  EXPECT_EQ(duration_debug_form(15), "15ns");
+  EXPECT_EQ(duration_debug_form(2000000000), "2s");
+  EXPECT_EQ(parse_dual_fingerprint("merged"), DualFingerprintMode::Merged);
+  EXPECT_EQ(parse_dual_fingerprint("Merged"), std::nullopt);
+  EXPECT_EQ(debug_form(DualFingerprintMode::Separate), "Separate");
+}
+
+TEST(PipelineCore, BlockSourceErrorsEndTheRun) {
+  struct Failing : BlockSource {
+    tl::expected<std::optional<Block>, std::string> next_block() override {
+      return tl::unexpected(std::string("ValueError: boom"));
+    }
+  } source;
+  auto r = stream_process_core(source, vz::config::ProcessorConfig{}, RunParams{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Input error: ValueError: boom");
+}

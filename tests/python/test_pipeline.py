@@ -1,0 +1,321 @@
+import asyncio
+import hashlib
+import inspect
+import json
+import os
+import random
+import re
+
+import pytest
+
+from subproc import run_python
+
+import vevorav_eduzid as vz
+
+
+@pytest.fixture(scope="module", autouse=True)
+def output_dirs(tmp_path_factory):
+    """Runs write their DAVA files under .voroved of the current directory and register them in the
+    workspace of VYR_LOCAL_DATA_DIR: point both at a throwaway directory for this module."""
+    base = tmp_path_factory.mktemp("pipeline")
+    old_cwd, old_env = os.getcwd(), os.environ.get("VYR_LOCAL_DATA_DIR")
+    os.environ["VYR_LOCAL_DATA_DIR"] = str(base / "data")
+    os.chdir(base)
+    try:
+        yield base
+    finally:
+        os.chdir(old_cwd)
+        if old_env is None:
+            os.environ.pop("VYR_LOCAL_DATA_DIR", None)
+        else:
+            os.environ["VYR_LOCAL_DATA_DIR"] = old_env
+
+
+def random_bytes(n, seed=3):
+    return random.Random(seed).randbytes(n)
+
+
+# Strictly falling printable bytes: the AE chunker finds no cut inside, so the whole text is one
+# chunk (it is longer than the window); no backslash, so escape decoding leaves it alone.
+ONE_CHUNK = bytes(b for b in range(122, 32, -1) if b != 0x5C)
+
+LONG_TEXT = ("The quick brown fox jumps over the lazy dog near the riverbank at dawn. " * 400).encode()
+
+DOC = {
+    "title": "A document title that is long enough to be fingerprinted by the pipeline core",
+    "body": {"text": "Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod tempor. " * 4},
+    "short": "too short",
+    "n": 12345,
+}
+
+
+def staged(name):
+    return os.path.join(os.environ["VYR_LOCAL_DATA_DIR"], "intersector", "staging", os.path.basename(name))
+
+
+def test_registered_with_signatures():
+    names = vz.__all__
+    assert names[3:6] == ["stream_process", "stream_process_text", "rehash_document"]
+    assert str(inspect.signature(vz.stream_process)) == (
+        "(input, mime_type=None, direction=None, api_user=None, api_id=None, obo_user=None, obo_api=None, "
+        "dual_fingerprint=None)")
+    assert str(inspect.signature(vz.stream_process_text)) == "(text, api_user=None, api_id=None)"
+    assert str(inspect.signature(vz.rehash_document)) == "(doc_bytes, target_nmers, mime_type=None)"
+    assert "Processes data through a pipeline of processors: SHA256, JSON (optional), and chunking." in (
+        vz.stream_process.__doc__)
+    assert "Process extracted text (e.g. from PDF) through the fingerprinting pipeline." in (
+        vz.stream_process_text.__doc__)
+
+
+def test_binary_input_with_defaults(output_dirs):
+    data = random_bytes(300_000) + b"\xff\xfe"  # not UTF-8: chunked as is
+    r = vz.stream_process(data)
+    assert r.sha256 == hashlib.sha256(data).digest()
+    assert r.input_bytes == len(data)
+    assert r.input_blocks == [data]
+    assert r.redacted_content == data
+    assert r.json == {}
+    assert r.json_value_paths == {}
+    assert r.obo == {"obo.user.name": "", "obo.api.id": ""}
+    assert r.nmer_to_edges == {} and r.edge_to_auth == {} and r.enriched_results is None
+    assert r.raw_fingerprints is None and r.raw_dava_filename is None
+    assert r.index_filename == ""
+    # The same chunks as the single-stage chunker, the tail included.
+    assert dict(r.fingerprints) == vz.Fingerprinter().ae(data)
+    n = len(r.fingerprints)
+    assert r.dava_filename == os.path.join(".voroved", f"{r.sha256.hex()}-{n}-{n}.rbixb")
+    assert os.path.isfile(output_dirs / r.dava_filename)
+    assert os.path.isfile(staged(r.dava_filename))
+    # The file holds exactly the run's n-mers.
+    empty = vz.stream_process(b"")
+    assert empty.merge_index(str(output_dirs / r.dava_filename)) == n
+
+
+def test_inputs_bytes_iterator_and_file_agree(tmp_path):
+    data = LONG_TEXT + random_bytes(20_000)
+    path = tmp_path / "input.bin"
+    path.write_bytes(data)
+    whole = vz.stream_process(data)
+    from_file = vz.stream_process(str(path))
+    from_iter = vz.stream_process(iter([data[:10_000], b"", data[10_000:]]))
+    for r in (from_file, from_iter):
+        assert r.sha256 == whole.sha256 and r.input_bytes == len(data)
+    assert len(from_file.input_blocks) == (len(data) + 8191) // 8192
+    assert len(from_iter.input_blocks) == 3 and from_iter.input_blocks[1] == b""
+
+
+def test_text_is_normalised_and_matches_stream_process_text():
+    text = "\u201cCurly quotes\u201d and\ttabs in a text that goes on for a while. " * 50
+    data = text.encode()
+    r = vz.stream_process(data, mime_type="text/plain")
+    assert r.input_blocks[0] != data
+    assert r.redacted_content == r.input_blocks[0]  # the normalised text, although nothing was redacted
+    assert b"\xe2\x80\x9c" not in r.input_blocks[0]
+    t = vz.stream_process_text(text)
+    assert dict(t.fingerprints) == dict(r.fingerprints)
+    assert t.sha256 == r.sha256 and t.input_blocks == r.input_blocks and t.input_bytes == len(data)
+    assert t.dava_filename == r.dava_filename
+    assert t.json is None and t.redacted_content is None and t.raw_fingerprints is None
+    assert t.obo == {"obo.user.name": "", "obo.api.id": ""}
+    assert t.json_value_paths == {} and t.nmer_to_edges == {}
+
+
+def test_json_mode_fingerprints_string_values_by_path():
+    data = json.dumps(DOC).encode()
+    r = vz.stream_process(data, mime_type="application/json")
+    assert r.json == {"title": DOC["title"], "body.text": DOC["body"]["text"]}
+    assert set(r.json_value_paths.values()) == {"title", "body.text"}
+    assert set(r.fingerprints) == set(r.json_value_paths)
+    assert r.input_blocks == [data] and r.redacted_content == data
+    # A value's chunks come from a chunker of its own.
+    title_chunks = vz.Fingerprinter().ae(DOC["title"].encode())
+    assert set(title_chunks) <= set(r.fingerprints)
+    # Only the exact MIME type selects JSON mode.
+    for mime in ("application/json; charset=utf-8", "Application/JSON"):
+        other = vz.stream_process(data, mime_type=mime)
+        assert other.json == {} and other.json_value_paths == {}
+
+
+def test_json_blocks_keep_one_snapshot():
+    data = json.dumps({f"k{i}": f"value number {i} " + "x" * 70 for i in range(40)}).encode()
+    blocks = [data[i:i + 97] for i in range(0, len(data), 97)]
+    r = vz.stream_process(iter(blocks), mime_type="application/json")
+    assert r.json == {f"k{i}": f"value number {i} " + "x" * 70 for i in range(40)}
+    assert len(set(r.json_value_paths.values())) == 40
+
+
+@pytest.mark.parametrize("mode, files", [
+    (None, [".rbixb"]),
+    ("off", [".rbixb"]),
+    ("merged", [".rbixb"]),
+    ("separate", [".rbixb", ".rbixk"]),
+])
+def test_dual_fingerprint_modes(output_dirs, mode, files):
+    data = json.dumps(DOC).encode()
+    r = vz.stream_process(data, mime_type="application/json", dual_fingerprint=mode)
+    fp = set(r.fingerprints)
+    hexd = r.sha256.hex()
+    if mode in (None, "off"):
+        assert r.raw_fingerprints is None
+        assert r.dava_filename.endswith(f"{hexd}-{len(fp)}-{len(fp)}.rbixb")
+        return
+    raw = set(r.raw_fingerprints)
+    assert raw and all(chunk in data for chunk in dict(r.raw_fingerprints).values())  # the whole block's chunks
+    if mode == "merged":
+        assert r.raw_dava_filename is None
+        assert r.dava_filename.endswith(f"{hexd}-{len(raw)}-{len(fp) + len(raw)}.rbixb")
+        assert vz.stream_process(b"").merge_index(str(output_dirs / r.dava_filename)) == len(fp | raw)
+    else:
+        assert r.raw_dava_filename.endswith(f"{hexd}-{len(raw)}-{len(raw)}.rbixb")
+        assert r.dava_filename.endswith(f"{hexd}-{len(fp)}-{len(fp)}.rbixk")
+        for name in (r.raw_dava_filename, r.dava_filename):
+            assert os.path.isfile(staged(name))
+
+
+def test_dual_request_outside_json_mode():
+    data = LONG_TEXT
+    merged = vz.stream_process(data, dual_fingerprint="merged")
+    n = len(merged.fingerprints)
+    assert merged.raw_fingerprints is None
+    assert merged.dava_filename.endswith(f"-0-{n}.rbixb")
+    separate = vz.stream_process(data, dual_fingerprint="separate")
+    assert separate.raw_dava_filename is None
+    assert separate.dava_filename.endswith(f"-{n}-{n}.rbixk")
+
+
+def test_short_input_writes_no_file():
+    r = vz.stream_process(b"short text")
+    assert r.fingerprints == {} and r.dava_filename == ""
+    empty = vz.stream_process(iter([]))
+    assert empty.sha256 == hashlib.sha256(b"").digest()
+    assert empty.input_blocks == [] and empty.redacted_content == b"" and empty.dava_filename == ""
+
+
+@pytest.mark.parametrize("call, exc, message", [
+    (lambda: vz.stream_process(b"x", dual_fingerprint="Merged"), RuntimeError,
+     "Invalid dual_fingerprint value 'Merged': must be 'off', 'merged', or 'separate'"),
+    (lambda: vz.stream_process(12), RuntimeError,
+     "Input must be a bytes object, generator/iterator, or valid file path. For text content, convert to "
+     "bytes using: your_text.encode('utf-8')"),
+    (lambda: vz.stream_process("/no/such/file"), RuntimeError,
+     "Path does not exist or is not a file: '/no/such/file'. If you intended to process text content rather "
+     "than a filename, convert it to bytes first using: your_text.encode('utf-8')"),
+    (lambda: vz.stream_process(iter([b"ok", "text"])), RuntimeError,
+     "Input error: TypeError: 'str' object cannot be converted to 'PyBytes'"),
+    (lambda: vz.stream_process(b"{" + b" " * 16777216, mime_type="application/json"), RuntimeError,
+     "JSON processing error: JSON processing error: Buffer size limit exceeded: 0 + 16777217 > 16777216"),
+    (lambda: vz.stream_process(b"x", mime_type=3), TypeError, "argument 'mime_type'"),
+    (lambda: vz.stream_process_text(b"x"), TypeError, "argument 'text'"),
+    (lambda: vz.rehash_document("text", [1]), TypeError, "argument 'doc_bytes'"),
+    (lambda: vz.rehash_document(b"x", "123"), TypeError, "argument 'target_nmers'"),
+    (lambda: vz.rehash_document(b"x", [-1]), OverflowError, ""),
+    (lambda: vz.rehash_document(b"x", [2**64]), OverflowError, ""),
+])
+def test_error_texts(call, exc, message):
+    with pytest.raises(exc) as info:
+        call()
+    assert str(info.value).startswith(message)
+
+
+def test_awaitables():
+    data = LONG_TEXT
+
+    async def main():
+        pending = [vz.stream_process(data), vz.stream_process_text(data.decode()),
+                   vz.rehash_document(ONE_CHUNK, [1])]
+        assert all(asyncio.isfuture(p) for p in pending)
+        return await asyncio.gather(*pending)
+
+    r, t, rehash = asyncio.run(main())
+    assert r.sha256 == hashlib.sha256(data).digest()
+    assert dict(t.fingerprints) == dict(r.fingerprints)
+    assert rehash == []
+
+    async def failing():
+        return await vz.stream_process(iter([1]))
+
+    with pytest.raises(RuntimeError, match="^Input error: TypeError"):
+        asyncio.run(failing())
+
+
+def test_rehash_document_selects_a_single_chunk_document():
+    (nmer, chunk), = vz.Fingerprinter().ae(ONE_CHUNK).items()
+    assert chunk == ONE_CHUNK
+    expected = [{"start_byte": 0, "end_byte": len(ONE_CHUNK), "nmer_hash": nmer, "chunk_bytes": ONE_CHUNK}]
+    assert vz.rehash_document(ONE_CHUNK, [nmer, 5, nmer]) == expected
+    assert vz.rehash_document(ONE_CHUNK, (nmer,), mime_type="text/plain") == expected
+    # Offsets count the document as given: trailing white space is trimmed by normalisation only.
+    padded = ONE_CHUNK + b"   \n"
+    assert vz.rehash_document(padded, [nmer]) == [
+        {"start_byte": 0, "end_byte": len(padded), "nmer_hash": nmer, "chunk_bytes": padded}]
+    assert vz.rehash_document(ONE_CHUNK, [nmer + 1]) == []
+    assert vz.rehash_document(ONE_CHUNK, []) == []
+    assert vz.rehash_document(b"", [nmer]) == []
+    many = vz.Fingerprinter().ae(LONG_TEXT)
+    assert len(many) > 1 and vz.rehash_document(LONG_TEXT, list(many)) == []
+
+
+CORE_LOGS = """
+    import json, logging, os
+    records = []
+    class H(logging.Handler):
+        def emit(self, record):
+            records.append((record.levelname, record.getMessage()))
+    logging.getLogger("voroved.stream_process_core").addHandler(H())
+    logging.getLogger().setLevel(logging.DEBUG)
+    import vevorav_eduzid as vz
+    SETUP
+    text = ("plain words for a text long enough to be cut into several chunks " * 40 + "end").encode()
+    try:
+        vz.stream_process(text)
+        print(json.dumps(None))
+    except RuntimeError as e:
+        print(json.dumps(str(e)))
+    print(json.dumps(records))
+"""
+
+
+def core_logs(cwd, env, setup="pass"):
+    out = run_python(CORE_LOGS.replace("SETUP", setup), cwd=str(cwd), env=env)
+    error, records = [json.loads(line) for line in out.splitlines()[-2:]]
+    return error, [m for _, m in records], records
+
+
+def test_run_log_lines(tmp_path):
+    error, lines, records = core_logs(tmp_path, {"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")})
+    assert error is None
+    assert all(level == "DEBUG" for level, _ in records)
+    for line in [">>>> BEGIN stream_process with enable_json=true, enable_obo=false, enable_cqf=true, enable_throm=false",
+                 "Disabling OBO: invalid parameters, direction=request, api_user=DISABLED, api_id=DISABLED",
+                 "Processing parameters: api_user=DISABLED, api_id=DISABLED, obo_user=, obo_api=, dual_fp_mode=Off, "
+                 "direction=request",
+                 "Using AE chunker for processing pipeline",
+                 "Global OBO processor not available, using disabled instance",
+                 "Processing block #1 of size 2603",
+                 "Finalizing processors after processing 1 blocks",
+                 "No redactions needed, returning original content",
+                 "Original content returned: 2603 bytes",
+                 "THROM lookups disabled, skipping transformer step"]:
+        assert line in lines
+    i = lines.index("pipeline metrics:")
+    assert re.fullmatch(r"  total_time:    [0-9.]+(s|ms|µs|ns)", lines[i + 1])
+    assert lines[i + 2] == "  input_bytes:   2603"
+    assert re.fullmatch(r"  chunks:        \d+", lines[i + 3])
+    assert lines[i + 4:i + 6] == ["  json_values:   0", "  cqf_file:      none"]
+    assert lines[i + 6].startswith("  dava_file:     .voroved/")
+    assert lines[i + 7].startswith("  throughput:    ") and lines[i + 7].endswith(" MB/s")
+
+
+def test_dava_write_failure_ends_the_run(tmp_path):
+    (tmp_path / ".voroved").write_text("a file where the output directory should be")
+    error, lines, _ = core_logs(tmp_path, {"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")})
+    assert error.startswith("DAVA creation error: DAVA creation failed: I/O error: ")
+    assert "pipeline metrics:" not in lines
+
+
+def test_lookups_switched_on_without_a_configured_client(tmp_path):
+    error, lines, _ = core_logs(tmp_path, {"VYR_LOCAL_DATA_DIR": str(tmp_path / "data"), "CQF_ENABLE_THROM": "true"},
+                                setup="vz.configure()")
+    assert error is None
+    assert any(re.fullmatch(r"API not initialized, skipping throm_lookup for \d+ nmers", m) for m in lines)
+    assert "THROM lookups disabled, skipping transformer step" not in lines
