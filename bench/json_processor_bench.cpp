@@ -32,7 +32,7 @@ void BM_JsonProcessor64MiB_8KiBBlocks(benchmark::State& state) {
   const std::string& doc = document();
   std::size_t kept = 0;
   for (auto _ : state) {
-    JsonProcessor p(16u << 20, 64);
+    JsonProcessor p(16u << 20, static_cast<std::size_t>(state.range(0)));
     for (std::size_t i = 0; i < doc.size(); i += 8192) {
       auto r = p.process_block(std::string_view(doc).substr(i, 8192));
       benchmark::DoNotOptimize(r);
@@ -42,6 +42,6 @@ void BM_JsonProcessor64MiB_8KiBBlocks(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
   state.counters["values_kept"] = static_cast<double>(kept);
 }
-BENCHMARK(BM_JsonProcessor64MiB_8KiBBlocks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonProcessor64MiB_8KiBBlocks)->Arg(64)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace

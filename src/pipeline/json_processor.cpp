@@ -116,6 +116,32 @@ std::size_t find_quote_or_backslash(std::string_view s, std::size_t from) {
   return s.size();
 }
 
+// Whether the input is valid UTF-8 up to an incomplete sequence at its very end, whose length
+// goes to `incomplete`.
+bool valid_utf8(std::string_view in, std::size_t& incomplete) {
+  incomplete = 0;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    while (i + 8 <= in.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, in.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= in.size()) break;
+    std::size_t bad;
+    bool truncated;
+    const std::size_t len = utf8_sequence(in, i, bad, truncated);
+    if (len == 0) {
+      if (!truncated) return false;
+      incomplete = in.size() - i;
+      return true;
+    }
+    i += len;
+  }
+  return true;
+}
+
 inline std::size_t char_len(unsigned char lead) {
   return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
 }
@@ -378,20 +404,29 @@ tl::expected<std::vector<nlohmann::json>, JsonProcessorError> JsonProcessor::pro
 }
 
 void JsonProcessor::decode(std::string_view block) {
-  std::string joined;
   std::string_view in = block;
   if (!carry_.empty()) {
-    joined = carry_;
-    joined.append(block);
-    in = joined;
+    joined_.assign(carry_);
+    joined_.append(block);
+    in = joined_;
   }
-  const std::size_t before = text_.size();
   std::size_t incomplete = 0;
-  const auto error = append_lossy(text_, in, true, incomplete);
-  if (error) VZ_WARN(kTarget, "Invalid UTF-8 sequence in buffer: {}", *error);
+  std::size_t decoded;
+  if (text_.empty() && valid_utf8(in, incomplete)) {
+    // The common case: the block itself is the text to read, no copy.
+    src_ = in.substr(0, in.size() - incomplete);
+    src_is_text_ = false;
+    decoded = src_.size();
+  } else {
+    const std::size_t before = text_.size();
+    const auto error = append_lossy(text_, in, true, incomplete);
+    if (error) VZ_WARN(kTarget, "Invalid UTF-8 sequence in buffer: {}", *error);
+    src_ = text_;
+    src_is_text_ = true;
+    decoded = text_.size() - before;
+  }
   carry_.assign(in.substr(in.size() - incomplete));
-  if (debug_)
-    VZ_DEBUG(kTarget, "Processing chunk ({} bytes); buffer size now: {}", text_.size() - before, buffered_bytes());
+  if (debug_) VZ_DEBUG(kTarget, "Processing chunk ({} bytes); buffer size now: {}", decoded, src_.size());
 }
 
 std::string JsonProcessor::current_path() const {
@@ -445,12 +480,12 @@ void JsonProcessor::close_literal(std::vector<Pair>& pairs) {
   literal_.clear();  // keeps its capacity for the next literal
 }
 
-// Reads the escape whose backslash is at text_[i]. Returns false, leaving `i` on the
+// Reads the escape whose backslash is at src_[i]. Returns false, leaving `i` on the
 // backslash, when the block ends before the escape is complete.
 bool JsonProcessor::read_escape(std::size_t& i) {
-  const std::size_t n = text_.size();
+  const std::size_t n = src_.size();
   if (i + 1 >= n) return false;
-  const unsigned char e = static_cast<unsigned char>(text_[i + 1]);
+  const unsigned char e = static_cast<unsigned char>(src_[i + 1]);
   std::size_t next = i + 1 + char_len(e);
   switch (e) {
     case 'b': literal_ += '\b'; break;
@@ -462,11 +497,11 @@ bool JsonProcessor::read_escape(std::size_t& i) {
       std::size_t q = i + 2;
       int count = 0;
       while (count < 4 && q < n) {
-        q += char_len(static_cast<unsigned char>(text_[q]));
+        q += char_len(static_cast<unsigned char>(src_[q]));
         ++count;
       }
       if (count < 4) return false;
-      const std::string_view four(text_.data() + i + 2, q - (i + 2));
+      const std::string_view four(src_.data() + i + 2, q - (i + 2));
       next = q;
       if (four.size() != 4) {  // not all ASCII
         literal_ += 'u';
@@ -490,7 +525,7 @@ bool JsonProcessor::read_escape(std::size_t& i) {
       break;
     }
     default:
-      literal_.append(text_, i + 1, next - (i + 1));
+      literal_.append(src_.substr(i + 1, next - (i + 1)));
       break;
   }
   literal_bytes_ += next - i;
@@ -499,19 +534,19 @@ bool JsonProcessor::read_escape(std::size_t& i) {
 }
 
 void JsonProcessor::read_token(std::size_t& i, std::vector<Pair>& pairs) {
-  const std::size_t n = text_.size();
+  const std::size_t n = src_.size();
   std::size_t j = i;
   while (j < n) {
-    const unsigned char c = static_cast<unsigned char>(text_[j]);
+    const unsigned char c = static_cast<unsigned char>(src_[j]);
     if (c < 0x80) {
       if (c == ',' || c == ':' || c == ']' || c == '}' || c == ' ' || (c >= 0x09 && c <= 0x0D)) break;
       ++j;
     } else {
-      if (is_whitespace(decode_at(text_, j))) break;
+      if (is_whitespace(decode_at(src_, j))) break;
       j += char_len(c);
     }
   }
-  const std::string_view token(text_.data() + i, j - i);
+  const std::string_view token(src_.data() + i, j - i);
   i = j;
   if (token == "true" || token == "false" || token == "null" || reads_as_float(token)) {
     collect(pairs, token, false);
@@ -521,16 +556,16 @@ void JsonProcessor::read_token(std::size_t& i, std::vector<Pair>& pairs) {
 }
 
 void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
-  const std::size_t n = text_.size();
+  const std::size_t n = src_.size();
   std::size_t i = 0;
   while (i < n) {
     if (in_literal_) {
-      const std::size_t j = find_quote_or_backslash(text_, i);
-      literal_.append(text_, i, j - i);
+      const std::size_t j = find_quote_or_backslash(src_, i);
+      literal_.append(src_.substr(i, j - i));
       literal_bytes_ += j - i;
       i = j;
       if (i >= n) break;
-      if (text_[i] == '"') {
+      if (src_[i] == '"') {
         ++i;
         ++literal_bytes_;
         close_literal(pairs);
@@ -539,7 +574,7 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
       if (!read_escape(i)) break;  // resumes at the backslash with the next block
       continue;
     }
-    const unsigned char c = static_cast<unsigned char>(text_[i]);
+    const unsigned char c = static_cast<unsigned char>(src_[i]);
     switch (c) {
       case '"':
         in_literal_ = true;
@@ -613,7 +648,10 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
     }
     ++i;
   }
-  text_.erase(0, i);
+  // Keep what is left unread (an escape cut by the end of the block) for the next block.
+  if (src_is_text_) text_.erase(0, i);
+  else text_.assign(src_.substr(i));
+  src_ = {};
 }
 
 void JsonProcessor::store(std::vector<Pair>& pairs, nlohmann::json& added) {

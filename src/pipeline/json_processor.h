@@ -50,7 +50,7 @@ class JsonProcessor {
   // object of every kept value, or an empty list when none was kept.
   std::vector<nlohmann::json> finish();
 
-  // Every value kept so far, by path in byte order (a JSON object).
+  // Every value kept so far, by path in byte order (a JSON object): the latest snapshot.
   const nlohmann::json& values() const { return values_; }
   // Bytes of input held back: an open token and an incomplete UTF-8 sequence.
   std::size_t buffered_bytes() const;
@@ -84,6 +84,9 @@ class JsonProcessor {
   std::size_t min_object_length_;
   std::string text_;          // decoded text not yet consumed
   std::string carry_;         // incomplete UTF-8 sequence at the end of the last block
+  std::string joined_;        // carry_ and the block, when a sequence was cut
+  std::string_view src_;      // the text read during a block: text_, or the block itself
+  bool src_is_text_ = false;
   std::vector<Frame> stack_;
   std::vector<std::string> path_;
   bool in_literal_ = false;
