@@ -10,6 +10,7 @@
 #endif
 
 #include "common/log.h"
+#include "pipeline/text_utf8.h"
 
 namespace vz::pipeline {
 namespace {
@@ -20,7 +21,7 @@ constexpr std::size_t kHistory = 3;
 // Growth bound for segments made while streaming small blocks.
 constexpr std::size_t kMaxGrowStep = std::size_t{1} << 20;
 
-// The first i in [from, to) with d[i] <= t, or `to`.
+// The first i in [from, to) with d[i] <= t, or `to`. Sixteen bytes at a time.
 inline std::size_t find_le(const std::uint8_t* d, std::size_t from, std::size_t to, std::uint8_t t) {
   std::size_t i = from;
 #if defined(__SSE2__)
@@ -30,6 +31,8 @@ inline std::size_t find_le(const std::uint8_t* d, std::size_t from, std::size_t 
     const int hits = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, tv), x));
     if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
   }
+#else
+  while (i + 16 <= to && !utf8::any(utf8::load16(d + i) <= t)) i += 16;
 #endif
   for (; i < to; ++i)
     if (d[i] <= t) return i;

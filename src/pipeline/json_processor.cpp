@@ -7,171 +7,89 @@
 #include <cstring>
 #include <optional>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "common/log.h"
+#include "pipeline/text_utf8.h"
 
 namespace vz::pipeline {
 namespace {
 constexpr const char* kTarget = "voroved::json_processor";
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
 // ---- UTF-8 -------------------------------------------------------------------------------
 
-// Length of the valid sequence starting at s[i], or 0 when the bytes there are not one; for an
-// invalid start, `bad` receives the length of the maximal valid prefix (at least 1) and
-// `truncated` tells whether that prefix only lacks bytes past the end of the input.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad, bool& truncated) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b = at(i);
-  truncated = false;
-  bad = 1;
-  if (b < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) {
-      truncated = true;
-      bad = k;
-      return 0;
-    }
-    const unsigned char c = at(i + k);
-    const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    if (!ok) {
-      bad = k;
-      return 0;
-    }
-  }
-  return len;
-}
+// Where an invalid sequence starts at `at`: its length (the maximal invalid subpart), and
+// whether it is only cut short by the end of the input.
+struct BadSequence {
+  std::size_t length;
+  bool truncated;
+};
 
-// Appends `in` to `out` with every invalid sequence replaced by U+FFFD. Returns the decoder's
-// error text for the first invalid sequence, if any. An incomplete sequence at the very end is
-// not decoded: its length is returned in `incomplete` (when `keep_incomplete`).
-std::optional<std::string> append_lossy(std::string& out, std::string_view in, bool keep_incomplete,
-                                        std::size_t& incomplete) {
-  std::optional<std::string> error;
-  incomplete = 0;
-  std::size_t i = 0, run = 0;
-  while (i < in.size()) {
-    // ASCII fast path, eight bytes at a time.
-    while (i + 8 <= in.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, in.data() + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= in.size()) break;
-    std::size_t bad;
-    bool truncated;
-    const std::size_t len = utf8_sequence(in, i, bad, truncated);
-    if (len != 0) {
-      i += len;
-      continue;
-    }
-    if (truncated && keep_incomplete) {
-      incomplete = in.size() - i;
-      break;
-    }
-    out.append(in.data() + run, i - run);
-    out += kReplacement;
-    if (!error)
-      error = truncated ? fmt::format("incomplete utf-8 byte sequence from index {}", i)
-                        : fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad, i);
-    i += bad;
-    run = i;
-  }
-  out.append(in.data() + run, in.size() - incomplete - run);
-  return error;
-}
-
-// The first quote or backslash at or after `from`, or the end of the text.
-std::size_t find_quote_or_backslash(std::string_view s, std::size_t from) {
-  std::size_t i = from;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-  for (; i + 16 <= s.size(); i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
-    if (hits != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(hits)));
-  }
-#endif
-  for (; i < s.size(); ++i)
-    if (s[i] == '"' || s[i] == '\\') return i;
-  return s.size();
+BadSequence bad_sequence(std::string_view in, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  char32_t cp;
+  const auto length = static_cast<std::size_t>(-utf8::decode(p + at, p + in.size(), cp));
+  const unsigned char lead = p[at];
+  const bool lead_ok = lead >= 0xC2 && lead <= 0xF4;
+  return {length, lead_ok && at + length == in.size()};
 }
 
 // Whether the input is valid UTF-8 up to an incomplete sequence at its very end, whose length
 // goes to `incomplete`.
 bool valid_utf8(std::string_view in, std::size_t& incomplete) {
   incomplete = 0;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    while (i + 8 <= in.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, in.data() + i, 8);
-      if (word & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= in.size()) break;
-    std::size_t bad;
-    bool truncated;
-    const std::size_t len = utf8_sequence(in, i, bad, truncated);
-    if (len == 0) {
-      if (!truncated) return false;
-      incomplete = in.size() - i;
-      return true;
-    }
-    i += len;
-  }
+  const std::size_t bad = utf8::valid_prefix(in);
+  if (bad == in.size()) return true;
+  if (!bad_sequence(in, bad).truncated) return false;
+  incomplete = in.size() - bad;
   return true;
 }
 
-inline std::size_t char_len(unsigned char lead) {
-  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+// Appends `in` to `out` with every invalid sequence replaced by U+FFFD. Returns the decoder's
+// error text for the first invalid sequence, if any. An incomplete sequence at the very end is
+// not decoded when `keep_incomplete`: its length goes to `incomplete`.
+std::optional<std::string> append_lossy(std::string& out, std::string_view in, bool keep_incomplete,
+                                        std::size_t& incomplete) {
+  std::optional<std::string> error;
+  incomplete = 0;
+  for (std::size_t i = 0; i < in.size();) {
+    const std::size_t bad = i + utf8::valid_prefix(in.substr(i));
+    out.append(in.substr(i, bad - i));
+    if (bad == in.size()) break;
+    const BadSequence seq = bad_sequence(in, bad);
+    if (seq.truncated && keep_incomplete) {
+      incomplete = in.size() - bad;
+      break;
+    }
+    out += utf8::kReplacement;
+    if (!error)
+      error = seq.truncated ? fmt::format("incomplete utf-8 byte sequence from index {}", bad)
+                            : fmt::format("invalid utf-8 sequence of {} bytes from index {}", seq.length, bad);
+    i = bad + seq.length;
+  }
+  return error;
 }
+
+// The first quote or backslash at or after `from`, or the end of the text.
+std::size_t find_quote_or_backslash(std::string_view s, std::size_t from) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = from;
+  while (i + 16 <= s.size()) {
+    const utf8::V16 x = utf8::load16(p + i);
+    if (utf8::any((x == '"') | (x == '\\'))) break;
+    i += 16;
+  }
+  for (; i < s.size(); ++i)
+    if (s[i] == '"' || s[i] == '\\') return i;
+  return s.size();
+}
+
+// Length of the character whose (valid) lead byte this is.
+inline std::size_t char_len(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
 
 char32_t decode_at(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
-  switch (char_len(static_cast<unsigned char>(s[i]))) {
-    case 1: return at(i);
-    case 2: return ((at(i) & 0x1F) << 6) | (at(i + 1) & 0x3F);
-    case 3: return ((at(i) & 0x0F) << 12) | ((at(i + 1) & 0x3F) << 6) | (at(i + 2) & 0x3F);
-    default: return ((at(i) & 0x07) << 18) | ((at(i + 1) & 0x3F) << 12) | ((at(i + 2) & 0x3F) << 6) | (at(i + 3) & 0x3F);
-  }
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  char32_t cp = 0xFFFD;
+  utf8::decode(p + i, p + s.size(), cp);
+  return cp;
 }
 
 // The Unicode White_Space characters.
@@ -519,7 +437,7 @@ bool JsonProcessor::read_escape(std::size_t& i) {
         literal_ += 'u';
       } else {
         const std::size_t at = literal_.size();
-        append_utf8(literal_, cp);
+        utf8::append(literal_, cp);
         if (debug_) VZ_DEBUG(kTarget, "Decoded unicode escape \\u{} to '{}'", four, literal_.substr(at));
       }
       break;

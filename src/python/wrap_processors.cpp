@@ -13,6 +13,20 @@
 namespace vz::py {
 namespace {
 
+// What a single-stage call starts from: its input, classified, and the configuration stored now.
+struct CallStart {
+  std::shared_ptr<InputSource> source;
+  config::ProcessorConfig config;
+};
+
+CallStart start_call(const FunctionDef& def, PyObject* args, PyObject* kwargs) {
+  Args a = bind_args(def, args, kwargs);
+  std::shared_ptr<InputSource> source = InputSource::classify(a[0]);
+  auto cfg = config::get_global_config();
+  if (!cfg) raise(PyExc_RuntimeError, cfg.error());
+  return CallStart{std::move(source), std::move(*cfg)};
+}
+
 // Runs `each` on every block of the source, stopping at the first failure.
 template <class Each>
 Outcome<bool> for_each_block(InputSource& source, Each&& each) {
@@ -39,12 +53,9 @@ PyObject* fingerprinter_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
 
 PyObject* fingerprinter_ae(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
-    Args a = bind_args(kAe, args, kwargs);
-    std::shared_ptr<InputSource> source = InputSource::classify(a[0]);
-    auto cfg = config::get_global_config();
-    if (!cfg) raise(PyExc_RuntimeError, cfg.error());
-    const std::size_t window = cfg->chunker.ae_window.value_or(pipeline::AeChunker::kDefaultWindow);
-    const std::uint32_t key_bits = cfg->chunker.key_bits.value_or(pipeline::AeChunker::kDefaultKeyBits);
+    auto [source, cfg] = start_call(kAe, args, kwargs);
+    const std::size_t window = cfg.chunker.ae_window.value_or(pipeline::AeChunker::kDefaultWindow);
+    const std::uint32_t key_bits = cfg.chunker.key_bits.value_or(pipeline::AeChunker::kDefaultKeyBits);
     auto body = [source, window, key_bits]() -> Outcome<pipeline::ChunkMap> {
       pipeline::AeChunker ae(window, key_bits);
       pipeline::ChunkMap result;
@@ -102,13 +113,10 @@ void merge_first_reported(std::map<std::string, nlohmann::json>& into, std::vect
 
 PyObject* process_json(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
-    Args a = bind_args(kProcessJson, args, kwargs);
-    std::shared_ptr<InputSource> source = InputSource::classify(a[0]);
-    auto cfg = config::get_global_config();
-    if (!cfg) raise(PyExc_RuntimeError, cfg.error());
+    auto [source, cfg] = start_call(kProcessJson, args, kwargs);
     auto processor = std::make_shared<pipeline::JsonProcessor>(
-        cfg->json.max_buffer_size.value_or(pipeline::JsonProcessor::kDefaultMaxBufferSize),
-        cfg->json.min_object_length.value_or(pipeline::JsonProcessor::kDefaultMinObjectLength));
+        cfg.json.max_buffer_size.value_or(pipeline::JsonProcessor::kDefaultMaxBufferSize),
+        cfg.json.min_object_length.value_or(pipeline::JsonProcessor::kDefaultMinObjectLength));
     auto body = [source, processor]() -> Outcome<std::map<std::string, nlohmann::json>> {
       std::map<std::string, nlohmann::json> result;
       auto read = for_each_block(*source, [&](pipeline::Block block) -> Outcome<bool> {
