@@ -4,7 +4,11 @@ namespace vz::runtime {
 namespace {
 thread_local bool t_in_runtime = false;
 thread_local std::atomic<bool>* t_stop = nullptr;
+thread_local bool t_module_thread = false;
 }  // namespace
+
+bool is_module_thread() { return t_module_thread; }
+void mark_module_thread() { t_module_thread = true; }
 
 bool stop_requested() { return t_stop != nullptr && t_stop->load(std::memory_order_relaxed); }
 bool in_runtime() { return t_in_runtime; }
@@ -39,6 +43,7 @@ void ThreadPool::spawn(std::function<void()> task) {
 }
 
 void ThreadPool::worker_loop() {
+  mark_module_thread();
   Scope scope;
   std::unique_lock lock(mu_);
   for (;;) {

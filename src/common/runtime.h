@@ -25,6 +25,11 @@ bool stop_requested();
 // Whether the calling thread is running a body (on a pool thread or inside a blocking call).
 bool in_runtime();
 
+// Whether the calling thread was started by the module (a pool thread, or the fresh thread of a
+// nested blocking call), as opposed to a thread of the host.
+bool is_module_thread();
+void mark_module_thread();
+
 // Marks the calling thread as running a body for the scope's lifetime, with the body's stop flag.
 class Scope {
  public:

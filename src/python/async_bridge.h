@@ -92,6 +92,7 @@ auto run_as_sync(Body&& body) -> decltype(body()) {
   {
     GilRelease release;
     std::thread t([&] {
+      runtime::mark_module_thread();
       runtime::Scope scope;
       try {
         result.emplace(body());

@@ -1,8 +1,13 @@
 #include "python/binding.h"
 
+#include "common/runtime.h"
+
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace vz::py {
 namespace {
@@ -47,6 +52,61 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+
+namespace {
+std::atomic<bool> g_exiting{false};
+std::atomic<std::thread::id> g_exit_thread{};
+std::atomic<int> g_sections{0};  // threads inside a guarded section
+thread_local int t_gil_depth = 0;
+
+[[noreturn]] void park_until_exit() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Only the module's own threads park: a host thread may already hold the lock through Python.
+bool must_park() {
+  return g_exiting.load() && runtime::is_module_thread() && g_exit_thread.load() != std::this_thread::get_id();
+}
+
+PyObject* shutdown_hook(PyObject*, PyObject*) {
+  g_exit_thread.store(std::this_thread::get_id());
+  g_exiting.store(true);
+  // Let the threads inside a guarded section finish it; they cannot enter a new one.
+  Py_BEGIN_ALLOW_THREADS
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (g_sections.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Py_END_ALLOW_THREADS
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_shutdown_def = {"_shutdown", shutdown_hook, METH_NOARGS, nullptr};
+}  // namespace
+
+Gil::Gil() {
+  if (t_gil_depth == 0 && must_park()) park_until_exit();
+  state_ = PyGILState_Ensure();
+  if (t_gil_depth == 0) {
+    if (must_park()) {
+      PyGILState_Release(state_);
+      park_until_exit();
+    }
+    g_sections.fetch_add(1);
+  }
+  ++t_gil_depth;
+}
+
+Gil::~Gil() {
+  if (--t_gil_depth == 0) g_sections.fetch_sub(1);
+  PyGILState_Release(state_);
+}
+
+void register_shutdown_hook() {
+  Ref atexit = import("atexit");
+  Ref hook = check(PyCFunction_New(&g_shutdown_def, nullptr));
+  call_method(atexit.get(), "register", {hook.get()});
+}
 
 void throw_error_set() { throw PyErrSet{}; }
 void raise(PyObject* type, std::string message) { throw Raise{type, std::move(message)}; }

@@ -51,16 +51,25 @@ class Ref {
 };
 
 // Takes the interpreter lock for its lifetime (re-entrant; any thread).
+//
+// Once the interpreter has begun to shut down, a thread started by the module never takes the lock
+// again: it parks until the process exits. The interpreter ends threads that ask for
+// the lock during finalisation by unwinding them, which would run our guards' destructors without
+// the lock; parking keeps that from happening. `shutdown_hook` waits for the threads already inside
+// a guarded section to leave it.
 class Gil {
  public:
-  Gil() : state_(PyGILState_Ensure()) {}
-  ~Gil() { PyGILState_Release(state_); }
+  Gil();
+  ~Gil();
   Gil(const Gil&) = delete;
   Gil& operator=(const Gil&) = delete;
 
  private:
   PyGILState_STATE state_;
 };
+
+// Registered with atexit at module initialisation.
+void register_shutdown_hook();
 
 // Releases the interpreter lock held by the calling thread for its lifetime.
 class GilRelease {

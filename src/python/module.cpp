@@ -59,6 +59,7 @@ PyObject* init_module() {
   }
 
   create_exception_types();
+  register_shutdown_hook();
   ensure_runtime_initialized();
   install_log_bridge();
 
