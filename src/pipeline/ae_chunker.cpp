@@ -82,11 +82,9 @@ AeChunker::AeChunker(std::size_t window, std::uint32_t key_bits)
       mask_(key_mask_for_bits(key_bits)),
       storage_(std::make_shared<Storage>()) {}
 
-// Whether a block may become the current segment as it is: nothing is pending, and the UTF-8
-// rule will not look before it.
-bool AeChunker::can_adopt() const {
-  return chunk_start_ == total_ && (window_ >= kHistory || chunk_start_ == 0);
-}
+// Whether a block may become the current segment as it is: only the first one can, since every
+// cut lies before the end of the input and so bytes are pending once input has arrived.
+bool AeChunker::can_adopt() const { return total_ == 0; }
 
 void AeChunker::append(std::string_view block, Retain retain) {
   const auto* src = reinterpret_cast<const std::uint8_t*>(block.data());
