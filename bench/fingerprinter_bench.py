@@ -1,6 +1,6 @@
 """Peak memory of Fingerprinter().ae on 64 MiB of random bytes.
 
-Run: PYTHONPATH=build/python python3 bench/fingerprinter_memory.py
+Run: PYTHONPATH=build/python python3 bench/fingerprinter_bench.py
 Prints the process's peak resident size (ru_maxrss) against the input size, both for the whole
 process and for the growth during the call (the input already allocated).
 """
