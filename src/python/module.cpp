@@ -35,6 +35,12 @@ const Registration kRegistrations[] = {
     {"get_compiled_features", nullptr, &kGetCompiledFeatures},
     {"get_max_log_level", nullptr, &kGetMaxLogLevel},
     {"build_info", nullptr, &kBuildInfo},
+    {"apost_object", nullptr, &kApostObject},
+    {"post_object", nullptr, &kPostObject},
+    {"apost_event", nullptr, &kApostEvent},
+    {"post_event", nullptr, &kPostEvent},
+    {"apost_ws_message", nullptr, &kApostWsMessage},
+    {"post_ws_message", nullptr, &kPostWsMessage},
     {"disable_gzip_compression", nullptr, &kDisableGzipCompression},
     {"enable_gzip_compression", nullptr, &kEnableGzipCompression},
 };

@@ -26,6 +26,14 @@ extern const FunctionDef kConfigure;
 extern const FunctionDef kDisableGzipCompression;
 extern const FunctionDef kEnableGzipCompression;
 
+// Event and object posting.
+extern const FunctionDef kApostObject;
+extern const FunctionDef kPostObject;
+extern const FunctionDef kApostEvent;
+extern const FunctionDef kPostEvent;
+extern const FunctionDef kApostWsMessage;
+extern const FunctionDef kPostWsMessage;
+
 // Classes: each getter creates its type object on first use.
 PyTypeObject* http_context_type();
 PyTypeObject* fingerprinter_type();
