@@ -23,6 +23,12 @@
 
 namespace vz::pipeline {
 
+// The entries of a ChunkMap without its index, holding the same storage.
+struct ChunkList {
+  std::vector<NmerMap<std::string_view>::Entry> entries;
+  std::vector<std::shared_ptr<const void>> storages;
+};
+
 // n-mer -> chunk bytes. A later chunk with the same n-mer replaces the earlier one.
 class ChunkMap {
  public:
@@ -42,6 +48,10 @@ class ChunkMap {
   void insert_or_assign(std::uint64_t nmer, std::string_view chunk) { map_.insert_or_assign(nmer, chunk); }
   void reserve(std::size_t n) { map_.reserve(n); }
   void retain(const std::shared_ptr<const void>& storage);
+
+  // The entries (in insertion order) and storage, freeing the index: for a map that is only
+  // read through once more.
+  ChunkList release() && { return ChunkList{std::move(map_).release(), std::move(storages_)}; }
 
  private:
   NmerMap<std::string_view> map_;

@@ -62,6 +62,12 @@ class NmerMap {
     slots_.clear();
   }
 
+  // Hands the entries over in insertion order and releases the index; the table is left empty.
+  std::vector<Entry> release() && {
+    std::vector<std::uint64_t>().swap(slots_);
+    return std::move(entries_);
+  }
+
   const V* find(std::uint64_t key) const {
     if (slots_.empty()) return nullptr;
     const std::uint64_t h = hash_of(key);

@@ -56,7 +56,7 @@ PyObject* fingerprinter_ae(PyObject*, PyObject* args, PyObject* kwargs) {
     auto [source, cfg] = start_call(kAe, args, kwargs);
     const std::size_t window = cfg.chunker.ae_window.value_or(pipeline::AeChunker::kDefaultWindow);
     const std::uint32_t key_bits = cfg.chunker.key_bits.value_or(pipeline::AeChunker::kDefaultKeyBits);
-    auto body = [source, window, key_bits]() -> Outcome<pipeline::ChunkMap> {
+    auto body = [source, window, key_bits]() -> Outcome<pipeline::ChunkList> {
       pipeline::AeChunker ae(window, key_bits);
       pipeline::ChunkMap result;
       auto add = [&result](std::optional<pipeline::ChunkMap> chunks) {
@@ -70,11 +70,11 @@ PyObject* fingerprinter_ae(PyObject*, PyObject* args, PyObject* kwargs) {
       });
       if (!read) return tl::unexpected(read.error());
       add(ae.finish());
-      return result;
+      return std::move(result).release();  // the index is not needed to build the dict
     };
-    return run_async(std::move(body), [](pipeline::ChunkMap chunks) {
+    return run_async(std::move(body), [](pipeline::ChunkList chunks) {
       Ref dict = check(PyDict_New());
-      for (const auto& e : chunks) {
+      for (const auto& e : chunks.entries) {
         Ref key = to_py(static_cast<uint64_t>(e.key));
         Ref value = to_py_bytes(e.value);
         check(PyDict_SetItem(dict.get(), key.get(), value.get()));

@@ -264,3 +264,23 @@ TEST(AeChunker, InputBlocksAreKeptOrCopiedWithTheSameChunks) {
     EXPECT_EQ(*other, e.value);
   }
 }
+
+TEST(AeChunker, ReleasedListKeepsEntriesAndStorage) {
+  std::string input;
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 20000; ++i) input += static_cast<char>(rng());
+  vz::pipeline::ChunkList list;
+  std::vector<std::pair<std::uint64_t, std::string>> expected;
+  {
+    AeChunker ae(16, 64);
+    auto m = ae.process(std::string(input));
+    ASSERT_TRUE(m);
+    for (const auto& e : *m) expected.emplace_back(e.key, std::string(e.value));
+    list = std::move(*m).release();
+  }
+  ASSERT_EQ(list.entries.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(list.entries[i].key, expected[i].first);
+    EXPECT_EQ(list.entries[i].value, expected[i].second);
+  }
+}
