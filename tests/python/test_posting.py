@@ -464,3 +464,21 @@ def test_signatures_and_registration_order():
     i = names.index("build_info")
     assert names[i + 1:i + 7] == ["apost_object", "post_object", "apost_event", "post_event",
                                   "apost_ws_message", "post_ws_message"]
+
+
+def test_post_event_with_stream_process_results(fake_service, tmp_path):
+    queue_success(fake_service)
+    out, _ = run_module(f"""
+        setup({fake_service.url!r})
+        req, rsp = b'{{"prompt": "hello there"}}', b"plain answer " * 10
+        attempt(vz.post_event, "a", "/v1/chat", vz.stream_process(req), vz.stream_process(rsp), req, rsp)
+    """, tmp_path)
+    assert out == ["OK True"]
+    import hashlib
+    req, rsp = b'{"prompt": "hello there"}', b"plain answer " * 10
+    reqs = posted(fake_service)
+    assert [r.path for r in reqs[:2]] == [storage_url_path(body_path(hashlib.sha256(b).digest())) for b in (req, rsp)]
+    event = reqs[2].json()
+    assert event["C.REQ"]["sha256"] == hashlib.sha256(req).hexdigest()
+    assert event["C.REQ"]["headers"]["content-length"] == str(len(req))
+    assert event["C.RSP"]["headers"]["content-length"] == str(len(rsp))
