@@ -62,6 +62,38 @@ std::string api_route(const std::string& host, std::string_view path) {
 
 json latency_value(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
 
+// The machine that observed the traffic, as an event names it.
+struct Observer {
+  std::string api_host;     // the caller's api host when given, else this machine's name
+  std::string source_host;  // the caller's from host when given, else this machine's name
+  json local_ip;            // null when no address was found
+};
+
+Observer observe(const std::optional<std::string>& api_host, const std::optional<std::string>& from_host) {
+  std::string host_name = get_hostname();
+  std::optional<std::string> ip = local_ip_address();
+  return Observer{api_host && !api_host->empty() ? *api_host : host_name,
+                  from_host && !from_host->empty() ? *from_host : host_name, ip ? json(*ip) : json(nullptr)};
+}
+
+// The members the HTTP API event and the WebSocket event share.
+json api_event_base(json req, json rsp, const Observer& o, const std::string& api_id, const std::string& api_path,
+                    const std::optional<json>& md) {
+  return json{
+      {"C.REQ", std::move(req)},
+      {"C.RSP", std::move(rsp)},
+      {"R.API", api_route(o.api_host, api_path)},
+      {"R.ARGS", "{}"},
+      {"R.ID", api_id},
+      {"api.host.ip", o.local_ip},
+      {"api.host.name", o.api_host},
+      {"api.path", api_path},
+      {"user.from.host.ip", meta_string(md, "user_from_host_ip", o.source_host)},
+      {"user.from.host.name", meta_string(md, "user_from_host_name", o.source_host)},
+      {"user.name", meta_string(md, "user_name", "")},
+  };
+}
+
 bool is_secret_key(std::string key) {
   for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   static constexpr std::string_view kSecret[] = {"authorization", "proxy-authorization", "cookie", "set-cookie",
@@ -207,10 +239,7 @@ std::string event_log_text(const json& event) {
 
 json build_http_event(const HttpEventInput& in) {
   std::string timestamp = rfc3339_now();
-  std::string host_name = get_hostname();
-  std::optional<std::string> local_ip = local_ip_address();
-  std::string api_host = in.api_host && !in.api_host->empty() ? *in.api_host : host_name;
-  std::string source_host = in.from_host && !in.from_host->empty() ? *in.from_host : host_name;
+  Observer o = observe(in.api_host, in.from_host);
   const auto& md = in.metadata;
 
   std::string method = meta_string(md, "method", "");
@@ -223,7 +252,7 @@ json build_http_event(const HttpEventInput& in) {
       {"body", in.request_body_path},
       {"cookies", meta_copy(md, "request_cookies")},
       {"headers", meta_copy(md, "request_headers")},
-      {"host", api_host},
+      {"host", o.api_host},
       {"method", method},
       {"obo.api.id", obo_member(in.request_obo, &OboInfo::api_id)},
       {"obo.user.name", obo_member(in.request_obo, &OboInfo::user_name)},
@@ -244,33 +273,19 @@ json build_http_event(const HttpEventInput& in) {
   };
   complete_headers(rsp["headers"], in.response_content_type, in.response_length);
 
-  return json{
-      {"C.REQ", std::move(req)},
-      {"C.RSP", std::move(rsp)},
-      {"R.API", api_route(api_host, in.api_path)},
-      {"R.ARGS", "{}"},
-      {"R.ID", in.api_id},
-      {"R.QUERY", query},
-      {"R.TIME", timestamp},
-      {"R.VERSION", "VoRoved.auto.1.0"},
-      {"api.host.ip", local_ip ? json(*local_ip) : json(nullptr)},
-      {"api.host.name", api_host},
-      {"api.path", in.api_path},
-      {"event.latency", latency_value(latency)},
-      {"event.time", timestamp},
-      {"latency_ms", latency_value(latency)},
-      {"user.from.host.ip", meta_string(md, "user_from_host_ip", source_host)},
-      {"user.from.host.name", meta_string(md, "user_from_host_name", source_host)},
-      {"user.name", meta_string(md, "user_name", "")},
-      {"user.session", meta_string(md, "user_session", "")},
-  };
+  json event = api_event_base(std::move(req), std::move(rsp), o, in.api_id, in.api_path, md);
+  event["R.QUERY"] = query;
+  event["R.TIME"] = timestamp;
+  event["R.VERSION"] = "VoRoved.auto.1.0";
+  event["event.latency"] = latency_value(latency);
+  event["event.time"] = timestamp;
+  event["latency_ms"] = latency_value(latency);
+  event["user.session"] = meta_string(md, "user_session", "");
+  return event;
 }
 
 json build_ws_event(const WsEventInput& in) {
-  std::string host_name = get_hostname();
-  std::optional<std::string> local_ip = local_ip_address();
-  std::string api_host = in.api_host && !in.api_host->empty() ? *in.api_host : host_name;
-  std::string source_host = in.from_host && !in.from_host->empty() ? *in.from_host : host_name;
+  Observer o = observe(in.api_host, in.from_host);
   std::string obo_api_id = in.obo && !in.obo->api_id.empty() ? in.obo->api_id : in.api_id;
   json obo_user = obo_member(in.obo, &OboInfo::user_name);
   const auto& md = in.metadata;
@@ -282,7 +297,7 @@ json build_ws_event(const WsEventInput& in) {
         {"body", in.body_path},
         {"cookies", json::object()},
         {"headers", meta_copy(md, "upgrade_headers")},
-        {"host", api_host},
+        {"host", o.api_host},
         {"method", "WEBSOCKET"},
         {"obo.api.id", obo_api_id},
         {"obo.user.name", obo_user},
@@ -297,7 +312,7 @@ json build_ws_event(const WsEventInput& in) {
         {"base64", false},  {"body", ""},
         {"cookies", json::object()},
         {"headers", meta_copy(md, "upgrade_headers")},
-        {"host", api_host}, {"method", "WEBSOCKET"},
+        {"host", o.api_host}, {"method", "WEBSOCKET"},
         {"path", in.api_path},
     };
     rsp = {
@@ -312,30 +327,19 @@ json build_ws_event(const WsEventInput& in) {
     };
   }
 
-  return json{
-      {"C.REQ", std::move(req)},
-      {"C.RSP", std::move(rsp)},
-      {"R.API", api_route(api_host, in.api_path)},
-      {"R.ARGS", "{}"},
-      {"R.ID", in.api_id},
-      {"R.QUERY", ""},
-      {"R.TIME", in.event_time},
-      {"R.VERSION", "VoRoved.auto.ws.1.0"},
-      {"api.host.ip", local_ip ? json(*local_ip) : json(nullptr)},
-      {"api.host.name", api_host},
-      {"api.path", in.api_path},
-      {"api.ws.connection.id", meta_string(md, "api.ws.connection.id", "")},
-      {"api.ws.msg.seq", meta_unsigned(md, "api.ws.msg.seq")},
-      {"data.bytes", in.data_length},
-      {"event.direction", in.direction},
-      {"event.latency", 0.0},
-      {"event.time", in.event_time},
-      {"latency_ms", 0.0},
-      {"user.from.host.ip", meta_string(md, "user_from_host_ip", source_host)},
-      {"user.from.host.name", meta_string(md, "user_from_host_name", source_host)},
-      {"user.name", meta_string(md, "user_name", "")},
-      {"user.session", ""},
-  };
+  json event = api_event_base(std::move(req), std::move(rsp), o, in.api_id, in.api_path, md);
+  event["R.QUERY"] = "";
+  event["R.TIME"] = in.event_time;
+  event["R.VERSION"] = "VoRoved.auto.ws.1.0";
+  event["api.ws.connection.id"] = meta_string(md, "api.ws.connection.id", "");
+  event["api.ws.msg.seq"] = meta_unsigned(md, "api.ws.msg.seq");
+  event["data.bytes"] = in.data_length;
+  event["event.direction"] = in.direction;
+  event["event.latency"] = 0.0;
+  event["event.time"] = in.event_time;
+  event["latency_ms"] = 0.0;
+  event["user.session"] = "";
+  return event;
 }
 
 json build_object_event(const ObjectEventInput& in) {

@@ -1,9 +1,5 @@
 #include "api/posting.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "api/host.h"
@@ -43,6 +39,20 @@ std::optional<std::string> message_id(const json& reply) {
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+using QueuePost = tl::expected<json, ApiError> (*)(std::string_view message);
+
+// Logs the event in full (masked), posts its compact text with `post` and checks the reply, which
+// it returns on success.
+tl::expected<json, std::string> post_event_record(const json& event, QueuePost post, std::string_view full_log,
+                                                  std::string_view reply_log, std::string_view failure) {
+  if (log::enabled(log::Level::Debug, kSqsTarget)) VZ_DEBUG(kSqsTarget, "{}{}", full_log, event_log_text(event));
+  auto reply = post(compact(event));
+  if (!reply) return tl::unexpected("API error: " + reply.error().display());
+  if (debug_on()) VZ_DEBUG(kLogTarget, "{}{}", reply_log, diagnostic_notation(*reply));
+  if (!reply_succeeded(*reply)) return tl::unexpected(std::string(failure) + diagnostic_notation(*reply));
+  return std::move(*reply);
+}
+
 // Uploads a body and logs the reply; the ApiError text on failure.
 tl::expected<json, std::string> upload(const std::string& path, const std::string& body,
                                        const std::string& content_type, const std::string& file_name) {
@@ -52,23 +62,11 @@ tl::expected<json, std::string> upload(const std::string& path, const std::strin
 }
 
 tl::expected<std::string, std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(fmt::format("Local file not found: {}", std::strerror(errno)));
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return tl::unexpected(fmt::format("IO error: {}", std::strerror(err)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  auto data = read_whole_file(path);
+  if (data) return std::move(*data);
+  const char* reason = std::strerror(data.error().error);
+  return tl::unexpected(data.error().opened ? fmt::format("IO error: {}", reason)
+                                            : fmt::format("Local file not found: {}", reason));
 }
 
 }  // namespace
@@ -108,13 +106,9 @@ tl::expected<void, std::string> post_event_async(const ApiEventRequest& req) {
       req.api_id, req.api_path, req.api_host, request_hex, response_hex, req.request.input_bytes,
       req.response.input_bytes, request_path, response_path, req.request.obo, req.response.obo, req.from_host,
       request_type, response_type, req.metadata});
-  if (log::enabled(log::Level::Debug, kSqsTarget)) {
-    VZ_DEBUG(kSqsTarget, ">>>> SQS EVENT POST full JSON: {}", event_log_text(event));
-  }
-  auto reply = sqs_post(compact(event));
-  if (!reply) return tl::unexpected("API error: " + reply.error().display());
-  if (debug_on()) VZ_DEBUG(kLogTarget, "post_event: API Event Queue Response: {}", diagnostic_notation(*reply));
-  if (!reply_succeeded(*reply)) return tl::unexpected("API event queue post failed: " + diagnostic_notation(*reply));
+  auto reply = post_event_record(event, sqs_post, ">>>> SQS EVENT POST full JSON: ",
+                                 "post_event: API Event Queue Response: ", "API event queue post failed: ");
+  if (!reply) return tl::unexpected(reply.error());
   VZ_INFO(kLogTarget, "Message sent to API event queue: MessageId: {}", message_id(*reply).value_or("Unknown"));
   return {};
 }
@@ -135,26 +129,17 @@ tl::expected<void, std::string> post_ws_message_async(const WsMessageRequest& re
   json event = build_ws_event(WsEventInput{req.api_id, req.api_path, req.api_host, req.direction, req.event_time,
                                            digest, req.message.input_bytes, path, req.message.obo, req.from_host,
                                            content_type, req.metadata});
-  if (log::enabled(log::Level::Debug, kSqsTarget)) {
-    VZ_DEBUG(kSqsTarget, "SQS WS EVENT POSTfull JSON: {}", event_log_text(event));
-  }
-  auto reply = sqs_post(compact(event));
-  if (!reply) return tl::unexpected("API error: " + reply.error().display());
-  if (debug_on()) VZ_DEBUG(kLogTarget, "post_ws_message: API Event Queue Response: {}", diagnostic_notation(*reply));
-  if (!reply_succeeded(*reply)) return tl::unexpected("WS event queue post failed: " + diagnostic_notation(*reply));
+  auto reply = post_event_record(event, sqs_post, "SQS WS EVENT POSTfull JSON: ",
+                                 "post_ws_message: API Event Queue Response: ", "WS event queue post failed: ");
+  if (!reply) return tl::unexpected(reply.error());
   if (auto id = message_id(*reply)) VZ_DEBUG(kLogTarget, "WS event posted: MessageId: {}", *id);
   return {};
 }
 
 tl::expected<void, std::string> post_object_event(const ObjectEventInput& in) {
-  json event = build_object_event(in);
-  if (log::enabled(log::Level::Debug, kSqsTarget)) {
-    VZ_DEBUG(kSqsTarget, ">>>> SQS OBJECT POST full JSON: {}", event_log_text(event));
-  }
-  auto reply = post_object_queue(compact(event));
-  if (!reply) return tl::unexpected("API error: " + reply.error().display());
-  if (debug_on()) VZ_DEBUG(kLogTarget, "sqs_post: SQS Response: {}", diagnostic_notation(*reply));
-  if (!reply_succeeded(*reply)) return tl::unexpected("SQS post failed: " + diagnostic_notation(*reply));
+  auto reply = post_event_record(build_object_event(in), post_object_queue, ">>>> SQS OBJECT POST full JSON: ",
+                                 "sqs_post: SQS Response: ", "SQS post failed: ");
+  if (!reply) return tl::unexpected(reply.error());
   VZ_INFO(kLogTarget, "Message sent to SQS queue: MessageId: {}", message_id(*reply).value_or("Unknown"));
   return {};
 }

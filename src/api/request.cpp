@@ -264,22 +264,9 @@ tl::expected<nlohmann::json, ApiError> read_config_file(const std::string& path)
   auto failure = [&](std::string_view reason) {
     return tl::unexpected(ApiError::other(fmt::format("Failed to read config file '{}': {}", path, reason)));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure(std::strerror(errno));
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return failure(std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  auto read = read_whole_file(path);
+  if (!read) return failure(std::strerror(read.error().error));
+  std::string text = std::move(*read);
   if (!valid_utf8(text)) return failure("stream did not contain valid UTF-8");
   auto parsed = parse_json(text);
   if (!parsed) return tl::unexpected(ApiError::serialization(JsonError{parsed.error()}));

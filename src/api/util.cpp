@@ -3,6 +3,11 @@
 
 #include "api/util.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "common/utf8.h"
 #include "config/text_util.h"
 
@@ -88,6 +93,26 @@ tl::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return tl::unexpected(std::string(e.what()));
   }
+}
+
+tl::expected<std::string, FileReadError> read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(FileReadError{false, errno});
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return tl::unexpected(FileReadError{true, err});
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
 }
 
 std::string quoted_list(const std::vector<std::string>& items) {

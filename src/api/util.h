@@ -39,6 +39,13 @@ bool valid_header_value(std::string_view value);
 inline constexpr int kMaxJsonDepth = 128;
 tl::expected<nlohmann::json, std::string> parse_json(std::string_view text);
 
+// The whole content of a file; on failure, whether it was opened and the system's error number.
+struct FileReadError {
+  bool opened;
+  int error;
+};
+tl::expected<std::string, FileReadError> read_whole_file(const std::string& path);
+
 // List notation of texts: ["a", "b"].
 std::string quoted_list(const std::vector<std::string>& items);
 
