@@ -22,7 +22,6 @@ constexpr Signature kSignatures[] = {
     {0, "\xff\xd8\xff"sv, "image/jpeg"},
     {0, "GIF87a"sv, "image/gif"},
     {0, "GIF89a"sv, "image/gif"},
-    {0, "BM"sv, "image/bmp"},
     {0, "II*\0"sv, "image/tiff"},
     {0, "MM\0*"sv, "image/tiff"},
     {0, "\0\0\1\0"sv, "image/x-icon"},
