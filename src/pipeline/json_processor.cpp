@@ -288,6 +288,12 @@ std::string JsonProcessorError::display() const {
 JsonProcessor::JsonProcessor(std::size_t max_buffer_size, std::size_t min_object_length)
     : max_buffer_size_(max_buffer_size), min_object_length_(min_object_length) {}
 
+JsonProcessor::~JsonProcessor() {
+  // Member by member: the generic teardown of a large JSON object first moves every member
+  // into a temporary list.
+  if (values_.is_object()) values_.get_ref<nlohmann::json::object_t&>().clear();
+}
+
 std::size_t JsonProcessor::buffered_bytes() const {
   return carry_.size() + text_.size() + (in_literal_ ? literal_bytes_ : 0);
 }

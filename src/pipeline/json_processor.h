@@ -38,6 +38,9 @@ class JsonProcessor {
 
   explicit JsonProcessor(std::size_t max_buffer_size = kDefaultMaxBufferSize,
                          std::size_t min_object_length = kDefaultMinObjectLength);
+  ~JsonProcessor();
+  JsonProcessor(JsonProcessor&&) = default;
+  JsonProcessor& operator=(JsonProcessor&&) = default;
 
   // Reads one block. Returns an empty list when the block completed no value; otherwise a list
   // holding one object with the entries this block stored (path -> value; an entry stored twice
