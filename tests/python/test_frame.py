@@ -170,3 +170,17 @@ def test_output_directory_resolution(tmp_path):
 
     out = run_python(code, cwd=str(plain), env={"TMPDIR": str(tmp_path / "t")}, unset=("HOME", "VYR_LOCAL_DATA_DIR"))
     assert out.strip() == str(tmp_path / "t" / ".voroved")
+
+
+def test_a_configured_local_prefix_comes_first(tmp_path):
+    out = run_python(
+        f"""
+        import vevorav_eduzid as vz
+        vz.configure(config_override={{"GLOBAL": {{"localPrefix": {str(tmp_path / "configured")!r}}}}})
+        print(vz.get_global_output_directory())
+        """,
+        cwd=str(tmp_path),
+        unset=("VYR_API_KEY", "VYR_QUORL_HOST", "VYR_CONFIG_FILE", "VYR_LOCAL_DATA_DIR"),
+    )
+    assert out.strip().splitlines()[-1] == str(tmp_path / "configured")
+    assert stat.S_IMODE(os.stat(tmp_path / "configured").st_mode) == 0o700

@@ -1,0 +1,81 @@
+// Internal faults at the module boundary and in awaitable bodies, driven through an embedded
+// interpreter.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "python/async_bridge.h"
+#include "python/binding.h"
+
+namespace {
+
+using vz::py::Ref;
+
+// A body that fails with an internal fault, behind a Python-callable function.
+PyObject* faulty(PyObject*, PyObject*) {
+  return vz::py::guarded([] {
+    return vz::py::run_async([]() -> vz::py::Outcome<int> { throw std::runtime_error("boom inside"); },
+                             [](int v) { return vz::py::to_py(static_cast<int64_t>(v)); });
+  });
+}
+
+PyObject* answer(PyObject*, PyObject*) {
+  return vz::py::guarded([] {
+    return vz::py::run_async([]() -> vz::py::Outcome<int> { return 42; },
+                             [](int v) { return vz::py::to_py(static_cast<int64_t>(v)); });
+  });
+}
+
+PyMethodDef g_faulty = {"faulty", faulty, METH_NOARGS, nullptr};
+PyMethodDef g_answer = {"answer", answer, METH_NOARGS, nullptr};
+
+class Bridge : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Py_IsInitialized()) Py_Initialize();
+    vz::py::create_exception_types();
+  }
+
+  // Runs `code` with `faulty` and `answer` in scope and returns the value it leaves in `result`.
+  static std::string run(const char* code) {
+    Ref globals = Ref::steal(PyDict_New());
+    PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins());
+    Ref f = Ref::steal(PyCFunction_New(&g_faulty, nullptr));
+    Ref a = Ref::steal(PyCFunction_New(&g_answer, nullptr));
+    PyDict_SetItemString(globals.get(), "faulty", f.get());
+    PyDict_SetItemString(globals.get(), "answer", a.get());
+    Ref compiled = Ref::steal(Py_CompileString(code, "<test>", Py_file_input));
+    Ref r = compiled ? Ref::steal(PyEval_EvalCode(compiled.get(), globals.get(), globals.get())) : Ref();
+    if (!r) {
+      PyErr_Print();
+      return "<python error>";
+    }
+    PyObject* result = PyDict_GetItemString(globals.get(), "result");
+    return result ? vz::py::str_of(result) : "<no result>";
+  }
+};
+
+TEST_F(Bridge, AnInternalFaultOfABlockingCallIsABaseExceptionNotAnException) {
+  EXPECT_EQ(run("try:\n"
+                "    faulty()\n"
+                "    result = 'no error'\n"
+                "except Exception as e:\n"
+                "    result = 'Exception'\n"
+                "except BaseException as e:\n"
+                "    result = type(e).__name__ + ': ' + str(e)\n"),
+            "PanicException: boom inside");
+}
+
+TEST_F(Bridge, AnInternalFaultOfAnAwaitableBodyReachesTheFutureAsAnException) {
+  EXPECT_EQ(run("import asyncio\n"
+                "async def main():\n"
+                "    assert await answer() == 42\n"
+                "    try:\n"
+                "        await faulty()\n"
+                "    except Exception as e:\n"
+                "        return type(e).__name__ + ': ' + str(e)\n"
+                "result = asyncio.run(main())\n"),
+            "AsyncPanic: awaitable body panicked: boom inside");
+}
+
+}  // namespace
