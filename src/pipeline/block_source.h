@@ -32,6 +32,8 @@ class Block {
   std::string_view data() const { return view_; }
   size_t size() const { return view_.size(); }
   bool empty() const { return view_.empty(); }
+  // Whether the bytes belong to someone else (a view kept alive by its keeper).
+  bool is_view() const { return keeper_ != nullptr; }
   // The bytes as an owned buffer (moved when owned, copied when a view).
   std::string take() && {
     if (keeper_ == nullptr) return std::move(owned_);

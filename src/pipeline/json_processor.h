@@ -55,6 +55,8 @@ class JsonProcessor {
 
   // Every value kept so far, by path in byte order (a JSON object): the latest snapshot.
   const nlohmann::json& values() const { return values_; }
+  // Hands over every value kept, leaving none; for the end of a run.
+  nlohmann::json take_values() { return std::exchange(values_, nlohmann::json::object()); }
   // Bytes of input held back: an open token and an incomplete UTF-8 sequence.
   std::size_t buffered_bytes() const;
   std::uint64_t block_count() const { return block_count_; }

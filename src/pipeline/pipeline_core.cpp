@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "common/hex.h"
 #include "common/log.h"
@@ -26,9 +30,10 @@ constexpr std::string_view T = kCoreTarget;
 constexpr std::string_view kChunker = "AE";
 constexpr std::size_t kDefaultJsonMaxBuffer = 1048576;
 constexpr std::size_t kDefaultMinObjectLength = 64;
-// Blocks at least this long are lent to the chunker: their heap buffers stay in place while the
-// run's block lists grow.
-constexpr std::size_t kBorrowMinimum = 32;
+// Input beyond this many bytes is hashed (and borrowed blocks copied) on a helper thread.
+constexpr std::uint64_t kParallelMinimum = 1 << 20;
+// Chunk maps with at least this many entries have their chunk bytes copied by several threads.
+constexpr std::size_t kParallelCopyMinimum = 1 << 16;
 
 using Clock = std::chrono::steady_clock;
 
@@ -118,16 +123,97 @@ std::shared_ptr<const std::string> joined(const std::shared_ptr<const dava::Bloc
   return std::make_shared<const std::string>(concat(*blocks));
 }
 
+// SHA-256 over the run's blocks, in order. Once the input has grown large it moves to a helper
+// thread so that hashing overlaps normalisation and chunking; the thread also makes the run's own
+// copies of borrowed blocks. The helper never logs (a log record may need the interpreter lock,
+// which the run's thread can hold while it waits): it is used only while the SHA-256 processor's
+// debug records are off, and empty blocks, which the processor only warns about, stay here.
+class Hasher {
+ public:
+  explicit Hasher(bool include_chunk_size) : sha_(include_chunk_size) {}
+  ~Hasher() { join(); }
+
+  // `data` must stay valid and unchanged until finalize(); `copy_into`, when given, receives a
+  // copy of it (it must not be read before finalize()).
+  void add(std::string_view data, std::string* copy_into) {
+    seen_ += data.size();
+    if (!thread_.joinable() && (data.empty() || seen_ < kParallelMinimum || !may_go_parallel())) {
+      (void)sha_.process_chunk(data);
+      if (copy_into != nullptr) copy_into->assign(data);
+      return;
+    }
+    if (data.empty()) {
+      (void)sha_.process_chunk(data);  // changes nothing; only its warning
+      return;
+    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(Task{data, copy_into});
+    }
+    cv_.notify_one();
+  }
+
+  tl::expected<Sha256Digest, ProcessorError> finalize() {
+    join();
+    return sha_.finalize();
+  }
+
+ private:
+  struct Task {
+    std::string_view data;
+    std::string* copy_into;
+  };
+
+  static bool may_go_parallel() {
+    return !log::enabled(log::Level::Debug, "voroved::sha256_processor") &&
+           !log::enabled(log::Level::Debug, "streaming_core::sha256_processor");
+  }
+
+  void loop() {
+    for (;;) {
+      Task task;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        task = queue_.front();
+        queue_.pop_front();
+      }
+      (void)sha_.process_chunk(task.data);
+      if (task.copy_into != nullptr) task.copy_into->assign(task.data);
+    }
+  }
+
+  void join() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+  Sha256Processor sha_;
+  std::uint64_t seen_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task> queue_;
+  bool done_ = false;
+};
+
 class Run {
  public:
   Run(config::ProcessorConfig config, RunParams params, const PipelineServices& services)
       : start_(Clock::now()), config_(std::move(config)), p_(std::move(params)), services_(services),
-        sha_(config_.sha256.include_chunk_size.value_or(false)),
         json_(config_.json.max_buffer_size.value_or(kDefaultJsonMaxBuffer),
               config_.json.min_object_length.value_or(kDefaultMinObjectLength)),
         window_(config_.chunker.ae_window.value_or(AeChunker::kDefaultWindow)),
         key_bits_(config_.chunker.key_bits.value_or(AeChunker::kDefaultKeyBits)),
-        ae_(window_, key_bits_) {}
+        ae_(window_, key_bits_),
+        hasher_(config_.sha256.include_chunk_size.value_or(false)) {}
 
   tl::expected<PipelineResult, PipelineError> run(BlockSource& source) {
     set_up();
@@ -193,8 +279,19 @@ class Run {
   tl::expected<void, PipelineError> block_stage(Block block) {
     ++block_count_;
     VZ_DEBUG(T, "Processing block #{} of size {}", block_count_, block.size());
-    source_.push_back(std::move(block).take());
-    const std::string& raw = source_.back();
+    // The block as read: moved into the run when it owns its bytes; a borrowed block is kept as it
+    // is for the run and copied (on the hasher's thread when that runs).
+    std::string* copy_into = nullptr;
+    std::string_view raw;
+    if (block.is_view()) {
+      raw = block.data();
+      source_.emplace_back();
+      copy_into = &source_.back();
+      borrowed_.push_back(std::move(block));
+    } else {
+      source_.push_back(std::move(block).take());
+      raw = source_.back();
+    }
     std::optional<std::string> processed;
     if (is_json_) {
       VZ_DEBUG(T, "JSON input detected, skipping pre-parse normalization");
@@ -211,19 +308,17 @@ class Run {
     }
     input_bytes_ += raw.size();
     processed_.push_back(std::move(processed));
-    (void)sha_.process_chunk(raw);
+    hasher_.add(raw, copy_into);
 
-    const std::string& text = processed_.back() ? *processed_.back() : raw;
+    const std::string_view text = processed_.back() ? std::string_view(*processed_.back()) : raw;
     if (!is_json_) return text_path(text);
     return json_path(raw);
   }
 
-  static AeChunker::Retain retain_for(std::string_view bytes) {
-    return bytes.size() >= kBorrowMinimum ? AeChunker::Retain::Borrow : AeChunker::Retain::Copy;
-  }
-
-  tl::expected<void, PipelineError> text_path(const std::string& text) {
-    auto chunks = ae_.process(text, retain_for(text));
+  // Every block as read and every processed text stays in place until the run ends (deques do not
+  // move their elements), so the main chunker borrows them.
+  tl::expected<void, PipelineError> text_path(std::string_view text) {
+    auto chunks = ae_.process(text, AeChunker::Retain::Borrow);
     if (!chunks) return {};
     VZ_DEBUG(T, "{} result chunks (non-JSON path): {} entries", kChunker, chunks->size());
     add_chunks(fingerprints_, *chunks);
@@ -231,7 +326,7 @@ class Run {
     return {};
   }
 
-  tl::expected<void, PipelineError> json_path(const std::string& raw) {
+  tl::expected<void, PipelineError> json_path(std::string_view raw) {
     auto values = json_.process_block(raw);
     if (!values) {
       return tl::unexpected(
@@ -255,7 +350,8 @@ class Run {
         normalized = normalize_text_block(decode_all_escapes(raw));
         raw_text = normalized;
       }
-      auto chunks = ae_.process(raw_text, raw_text.data() == raw.data() ? retain_for(raw) : AeChunker::Retain::Copy);
+      auto chunks = ae_.process(raw_text, raw_text.data() == raw.data() ? AeChunker::Retain::Borrow
+                                                                        : AeChunker::Retain::Copy);
       if (chunks) add_chunks(raw_fingerprints_, *chunks);
     }
     return {};
@@ -267,7 +363,11 @@ class Run {
     if (auto c = fresh.process(text, AeChunker::Retain::Borrow)) value_chunks = std::move(*c);
     if (auto tail = fresh.finish()) value_chunks.merge(*tail);
     VZ_DEBUG(T, "{} chunker single value JSON result: {} entries", kChunker, value_chunks.size());
-    for (const auto& e : value_chunks) json_value_paths_.insert_or_assign(e.key, path);
+    if (!value_chunks.empty()) {
+      const auto index = static_cast<std::uint32_t>(value_paths_.size());
+      value_paths_.push_back(path);
+      for (const auto& e : value_chunks) json_value_paths_.insert_or_assign(e.key, index);
+    }
     VZ_DEBUG(T, "Mapped {} fingerprints to JSON path '{}'", value_chunks.size(), path);
     add_chunks(fingerprints_, value_chunks);
     if (!enable_obo_ || value_chunks.empty()) return;
@@ -278,8 +378,27 @@ class Run {
   }
 
   static void add_chunks(dava::FingerprintMap& into, const ChunkMap& chunks) {
-    into.reserve(into.size() + chunks.size());
-    for (const auto& e : chunks) into.insert_or_assign(e.key, std::string(e.value));
+    if (chunks.size() > into.size()) into.reserve(into.size() + chunks.size());  // at most doubling steps
+    if (chunks.size() < kParallelCopyMinimum) {
+      for (const auto& e : chunks) into.insert_or_assign(e.key, std::string(e.value));
+      return;
+    }
+    // Many chunks (one large block): their bytes are copied by several threads, then moved in.
+    std::vector<std::string> copies(chunks.size());
+    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    const std::size_t per = (chunks.size() + threads - 1) / threads;
+    std::vector<std::thread> pool;
+    auto first = chunks.begin();
+    for (std::size_t t = 0; t < threads; ++t) {
+      const std::size_t from = t * per, to = std::min(chunks.size(), from + per);
+      if (from >= to) break;
+      pool.emplace_back([&copies, first, from, to] {
+        for (std::size_t i = from; i < to; ++i) copies[i].assign((first + static_cast<std::ptrdiff_t>(i))->value);
+      });
+    }
+    for (auto& th : pool) th.join();
+    std::size_t i = 0;
+    for (const auto& e : chunks) into.insert_or_assign(e.key, std::move(copies[i++]));
   }
 
   static NmerChunks to_nmer_chunks(const ChunkMap& chunks) {
@@ -324,14 +443,14 @@ class Run {
     if (!info.redact_nmers.empty()) obo_info_.redact_nmers = std::move(info.redact_nmers);
   }
 
-  void block_obo_step(const NmerChunks& chunks, const std::string& text) {
+  void block_obo_step(const NmerChunks& chunks, std::string_view text) {
     VZ_DEBUG(T, "Processing OBO for block {} with {} nmers (direction: {})", block_count_, chunks.size(), p_.direction);
     OboProcessor::Answer answer = obo_call(chunks, text, false);
     if (answer.chunk != text) {
       VZ_DEBUG(T, "Content was redacted, replacing original chunk with redacted version");
-      // The chunker may still point into the replaced text: keep it until the run ends.
-      if (processed_.back()) retired_.push_back(std::move(*processed_.back()));
-      processed_.back() = std::move(answer.chunk);
+      // The processed text stays where it is (the chunker may point into it); the block's entry of
+      // the processed list is the redacted text.
+      obo_replaced_.insert_or_assign(block_count_ - 1, std::move(answer.chunk));
     } else {
       VZ_DEBUG(T, "No redaction occurred, keeping original chunk");
     }
@@ -365,7 +484,7 @@ class Run {
 
   tl::expected<PipelineResult, PipelineError> finalize() {
     VZ_DEBUG(T, "Finalizing processors after processing {} blocks", block_count_);
-    auto digest = sha_.finalize();
+    auto digest = hasher_.finalize();
     if (!digest) return tl::unexpected(PipelineError{PipelineError::Kind::Sha256, digest.error().debug()});
     PipelineResult result;
     result.sha256.assign(reinterpret_cast<const char*>(digest->data()), digest->size());
@@ -397,7 +516,10 @@ class Run {
     }
 
     auto fingerprints = std::make_shared<const dava::FingerprintMap>(std::move(fingerprints_));
-    result.source_blocks = std::make_shared<const dava::BlockList>(std::move(source_));
+    auto read = std::make_shared<dava::BlockList>();
+    read->reserve(source_.size());
+    for (auto& b : source_) read->push_back(std::move(b));
+    result.source_blocks = std::move(read);
     result.input_blocks = processed_list(result.source_blocks);
     result.redacted_content = assemble_redacted_content(result.input_blocks, result.source_blocks,
                                                         redacted_json_values_, is_json_, redaction_strategy(),
@@ -406,9 +528,10 @@ class Run {
     metrics(fingerprints->size(), result);
 
     result.input_bytes = input_bytes_;
-    if (is_json_) result.json = json_.values();
+    if (is_json_) result.json = json_.take_values();
     result.fingerprints = std::move(fingerprints);
-    result.json_value_paths = std::move(json_value_paths_);
+    result.json_value_paths.reserve(json_value_paths_.size());
+    for (const auto& e : json_value_paths_) result.json_value_paths.emplace(e.key, value_paths_[e.value]);
     result.obo = std::move(obo_info_);
     if (dual_active_) result.raw_fingerprints = std::make_shared<const dava::FingerprintMap>(std::move(raw_fingerprints_));
     return result;
@@ -486,6 +609,7 @@ class Run {
 
   // The processed blocks as a list: the list of blocks as read when no block differs from it.
   std::shared_ptr<const dava::BlockList> processed_list(const std::shared_ptr<const dava::BlockList>& source) {
+    for (auto& [i, text] : obo_replaced_) processed_[i] = std::move(text);
     bool differs = false;
     for (std::size_t i = 0; i < processed_.size() && !differs; ++i) {
       differs = processed_[i] && *processed_[i] != (*source)[i];
@@ -557,24 +681,27 @@ class Run {
   const PipelineServices& services_;
   bool enable_json_ = true, enable_obo_ = true, enable_cqf_ = true, enable_throm_ = false;
   bool is_json_ = false, dual_active_ = false, override_found_ = false;
-  Sha256Processor sha_;
   JsonProcessor json_;
   std::size_t window_;
   std::uint32_t key_bits_;
   AeChunker ae_;
   std::shared_ptr<OboProcessor> obo_;
   SeenStrings seen_;
-  dava::BlockList source_;                          // every block as read
-  std::vector<std::optional<std::string>> processed_;  // a block as processed, when it differs
-  std::vector<std::string> retired_;                // processed texts replaced by OBO redaction
+  std::deque<Block> borrowed_;                      // borrowed blocks, kept for the run
+  std::deque<std::string> source_;                  // every block as read
+  std::deque<std::optional<std::string>> processed_;  // a block as processed, when it differs
+  std::unordered_map<std::size_t, std::string> obo_replaced_;  // block index -> text after OBO redaction
   std::uint64_t input_bytes_ = 0;
   std::uint32_t block_count_ = 0;
   dava::FingerprintMap fingerprints_;
   dava::FingerprintMap raw_fingerprints_;
-  std::unordered_map<std::uint64_t, std::string> json_value_paths_;
+  std::vector<std::string> value_paths_;       // the path of every fingerprinted JSON value
+  NmerMap<std::uint32_t> json_value_paths_;  // n-mer -> index into value_paths_
   std::vector<std::pair<std::string, std::string>> redacted_json_values_;  // path -> replacement
   std::string obo_user_, obo_api_;
   OboInfo obo_info_;
+  // Last, so that it is destroyed first: its thread reads the blocks and writes into source_.
+  Hasher hasher_;
 };
 
 }  // namespace

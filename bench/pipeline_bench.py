@@ -1,0 +1,148 @@
+"""stream_process throughput and peak memory on 64 MiB inputs (random bytes, English text, a JSON
+document), each as a ratio to `openssl dgst -sha256` over the same file in the same run, and the
+rate of small calls (a 1 KiB JSON body, DAVA file and workspace registration included).
+
+Each measurement runs in a fresh interpreter, so its peak RSS is that of one run; DAVA files and
+the workspace go to a temporary directory.
+
+    PYTHONPATH=build/python python3 bench/pipeline_bench.py [--mib 64] [--repeat 3]
+"""
+import argparse
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+
+WORDS = ("the of and to in is was that for it with as his on be at by had are but from or have an they which "
+         "one you were all her she there would their we him been has when who will more no if out so said what "
+         "up its about into than them can only other new some could time these two may then do first any my now "
+         "such like our over man me even most made after also did many before must through back years where much "
+         "your way well down should because each just those people how too little state good very make world "
+         "still own see men work long get here between both life being under never day same another know while "
+         "last might us great old year off come since against go came right used take three").split()
+
+
+def english(n, seed=1):
+    rng = random.Random(seed)
+    out, size = [], 0
+    while size < n:
+        words = [rng.choice(WORDS) for _ in range(rng.randint(6, 18))]
+        sentence = " ".join(words).capitalize() + (". " if rng.random() > 0.1 else ".\n\n")
+        out.append(sentence)
+        size += len(sentence)
+    return "".join(out).encode()[:n]
+
+
+def json_document(n, seed=2):
+    rng = random.Random(seed)
+    text = english(n // 2 + 4096, seed).decode()
+    records, size, pos = [], 2, 0
+    while size < n - 512:
+        length = rng.randint(40, 600)
+        body = text[pos:pos + length]
+        pos = (pos + length) % (len(text) - 700)
+        record = {"id": len(records), "user": f"user-{rng.randint(1, 10**6)}", "score": rng.random(),
+                  "tags": [rng.choice(WORDS) for _ in range(3)], "message": {"role": "user", "content": body}}
+        item = json.dumps(record)
+        records.append(item)
+        size += len(item) + 2
+    return ("[" + ", ".join(records) + "]").encode()
+
+
+CHILD = """
+import os, sys, time
+import vevorav_eduzid as vz
+
+def hwm():  # peak RSS of this process image (ru_maxrss would include the parent's at fork time)
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
+
+path, mime, form = sys.argv[1], sys.argv[2], sys.argv[3]
+if form == "bytes":
+    with open(path, "rb") as f:
+        data = f.read()
+else:
+    data = path  # read in 8 KiB blocks
+before = hwm()
+t0 = time.perf_counter()
+r = vz.stream_process(data, mime_type=mime)
+elapsed = time.perf_counter() - t0
+peak = hwm()  # before the fingerprints become a dict
+print(elapsed, before, peak, len(r.fingerprints))
+"""
+
+SMALL = """
+import json, sys, time
+import vevorav_eduzid as vz
+body = json.dumps({"model": "m", "messages": [{"role": "user", "content": (
+    "Please summarise the attached quarterly figures for the board and keep it short. " * 12)[:900]}]}).encode()
+body = body[:1024]
+mime = "application/json"
+for _ in range(200):
+    vz.stream_process(body, mime_type=mime)
+n, t0 = 0, time.perf_counter()
+while time.perf_counter() - t0 < float(sys.argv[1]):
+    vz.stream_process(body, mime_type=mime)
+    n += 1
+print(n / (time.perf_counter() - t0), len(body))
+"""
+
+
+def openssl_seconds(path, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        subprocess.run(["openssl", "dgst", "-sha256", path], check=True, capture_output=True)
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def child(code, args, workdir):
+    env = dict(os.environ, VYR_LOCAL_DATA_DIR=os.path.join(workdir, "data"))
+    paths = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in paths)
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True, text=True,
+                          cwd=workdir, env=env)
+    if proc.returncode != 0:
+        sys.exit(proc.stderr)
+    return [float(x) for x in proc.stdout.split()]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--mib", type=int, default=64)
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--small-seconds", type=float, default=3.0)
+    args = ap.parse_args()
+    n = args.mib * 1024 * 1024
+    with tempfile.TemporaryDirectory() as tmp:
+        cases = [
+            ("random bytes", random.Random(7).randbytes(n), "application/octet-stream", "bytes", 0.5),
+            ("English text", english(n), "text/plain", "bytes", 0.15),
+            # One block may hold at most json.max_buffer_size (16 MiB) in JSON mode: read the file.
+            ("JSON document", json_document(n), "application/json", "file", 0.1),
+        ]
+        print(f"{'input':<14} {'form':>5} {'MiB':>6} {'run s':>8} {'sha256 s':>9} {'ratio':>7} {'target':>7} "
+              f"{'peak RSS':>9} {'x input':>8} {'n-mers':>9}")
+        for name, data, mime, form, target in cases:
+            path = os.path.join(tmp, "input")
+            with open(path, "wb") as f:
+                f.write(data)
+            sha = openssl_seconds(path, args.repeat)
+            runs = [child(CHILD, [path, mime, form], tmp) for _ in range(args.repeat)]
+            best = min(runs, key=lambda r: r[0])
+            peak = max(r[2] for r in runs)
+            ratio = sha / best[0]
+            print(f"{name:<14} {form:>5} {len(data) / 2**20:6.1f} {best[0]:8.3f} {sha:9.3f} {ratio:7.2f} {target:7.2f} "
+                  f"{peak / 2**20:8.0f}M {peak / len(data):8.2f} {int(best[3]):9d}")
+        rate, size = child(SMALL, [str(args.small_seconds)], tmp)
+        print(f"small calls: {rate:,.0f} stream_process calls/s on one thread ({int(size)}-byte JSON body, "
+              f"DAVA file and workspace registration included; target 5,000)")
+
+
+if __name__ == "__main__":
+    main()
