@@ -119,7 +119,7 @@ void flatten_nested_value(const nlohmann::json& value, const std::string& path, 
                           std::vector<std::pair<std::string, std::string>>& out);
 
 // A text for log lines: unchanged below 78 bytes, else its first and last 40 characters
-// around "...".
+// around "..." (which overlap, or are the whole text twice, when it has at most 80).
 std::string shorten_for_log(std::string_view text);
 
 }  // namespace vz::pipeline

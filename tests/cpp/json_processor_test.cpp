@@ -190,6 +190,23 @@ TEST(JsonProcessor, DebugRecordsDoNotChangeResults) {
   EXPECT_TRUE(has("No key-value pairs found in block. Buffer size: 2"));
 }
 
+TEST(JsonProcessor, ShortenForLog) {
+  using vz::pipeline::shorten_for_log;
+  const std::string a77(77, 'a');
+  EXPECT_EQ(shorten_for_log(a77), a77);
+  std::string digits;  // 78 characters
+  for (int i = 0; i < 78; ++i) digits += static_cast<char>('0' + i % 10);
+  EXPECT_EQ(shorten_for_log(digits), digits.substr(0, 40) + "..." + digits.substr(38));
+  const std::string wide80 = std::string(40, 'x') + std::string(40, 'y');
+  EXPECT_EQ(shorten_for_log(wide80), std::string(40, 'x') + "..." + std::string(40, 'y'));
+  // Counted in characters: twenty 4-byte characters are 80 bytes, shown whole on both sides.
+  std::string emoji;
+  for (int i = 0; i < 20; ++i) emoji += "\xF0\x9F\x98\x80";
+  EXPECT_EQ(shorten_for_log(emoji), emoji + "..." + emoji);
+  std::string mixed = "\xC3\xA9" + std::string(100, 'm') + "\xE2\x82\xAC";
+  EXPECT_EQ(shorten_for_log(mixed), "\xC3\xA9" + std::string(39, 'm') + "..." + std::string(39, 'm') + "\xE2\x82\xAC");
+}
+
 // ---- string extraction ---------------------------------------------------------------------
 
 using vz::pipeline::ExtractedString;
