@@ -602,7 +602,9 @@ void JsonProcessor::store(std::vector<Pair>& pairs, nlohmann::json& added) {
     } else {
       typed = number_value(value);
     }
-    if (debug_) VZ_DEBUG(kTarget, "Adding non-string value: {} = {}", path, typed.dump());
+    if (debug_)
+      VZ_DEBUG(kTarget, "Adding non-string value: {} = {}", path,
+               typed.is_number_float() ? json_number_text(typed) : typed.dump());
     delta.insert_or_assign(std::move(path), std::move(typed));
   }
   auto& all = values_.get_ref<nlohmann::json::object_t&>();

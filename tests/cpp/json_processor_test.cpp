@@ -190,6 +190,18 @@ TEST(JsonProcessor, DebugRecordsDoNotChangeResults) {
   EXPECT_TRUE(has("No key-value pairs found in block. Buffer size: 2"));
 }
 
+TEST(JsonProcessor, StoredNumbersAreLoggedInTheModulesNumberText) {
+  CaptureSink sink;
+  ASSERT_TRUE(vz::log::set_sink(&sink));
+  run({R"({"a": 1e20, "b": 1e-7, "c": 1.5e3, "d": 12, "e": 1e400, "f": true})"});
+  vz::log::set_sink(nullptr);
+  std::vector<std::string> added;
+  for (const auto& line : sink.lines)
+    if (line.rfind("Adding non-string value: ", 0) == 0) added.push_back(line.substr(25));
+  EXPECT_EQ(added, (std::vector<std::string>{"a = 1e20", "b = 1e-7", "c = 1500.0", "d = 12", "e = \"1e400\"",
+                                             "f = true"}));
+}
+
 TEST(JsonProcessor, ShortenForLog) {
   using vz::pipeline::shorten_for_log;
   const std::string a77(77, 'a');
