@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include "common/log.h"
+
 #include <map>
+#include <tuple>
 #include <random>
 #include <string>
 #include <vector>
@@ -283,4 +286,44 @@ TEST(AeChunker, ReleasedListKeepsEntriesAndStorage) {
     EXPECT_EQ(list.entries[i].key, expected[i].first);
     EXPECT_EQ(list.entries[i].value, expected[i].second);
   }
+}
+
+namespace {
+struct RecordSink : vz::log::Sink {
+  std::vector<std::tuple<vz::log::Level, std::string, std::string>> records;
+  bool enabled(vz::log::Level, std::string_view) override { return true; }
+  void write(const vz::log::Record& r) override {
+    records.emplace_back(r.level, std::string(r.target), std::string(r.message));
+  }
+};
+}  // namespace
+
+TEST(AeChunker, LogRecords) {
+  using vz::log::Level;
+  RecordSink sink;
+  ASSERT_TRUE(vz::log::set_sink(&sink));
+  AeChunker ae(64, 0);  // key bits 0: every n-mer is 0
+  ae.process(std::string(100, 'x'));
+  ae.process("");
+  ae.process("y");
+  ae.finish();
+  vz::log::set_sink(nullptr);
+  const std::string zero = "compute_hash: masked_hash is zero (hash=" +
+                           std::to_string(XXH3_64bits(std::string(64, 'x').data(), 64)) +
+                           ", mask=0), may lead to hash collisions";
+  const std::string ae_target = "voroved::ae_processor", chunker = "streaming_core::ae_chunker";
+  const std::vector<std::tuple<Level, std::string, std::string>> expected = {
+      {Level::Debug, ae_target, "Processing AE chunk of size: 100"},
+      {Level::Debug, chunker, "AE processor started processing chunk"},
+      {Level::Warn, ae_target, zero},
+      {Level::Debug, ae_target, "AE processing completed, returning 1 chunks"},
+      {Level::Info, chunker, "AE processor completed successfully with 1 chunks"},
+      {Level::Debug, ae_target, "Processing AE chunk of size: 0"},
+      {Level::Debug, chunker, "AE processor started processing chunk"},
+      {Level::Warn, chunker, "Empty chunk provided to AE processor"},
+      {Level::Debug, ae_target, "Processing AE chunk of size: 1"},
+      {Level::Debug, chunker, "AE processor started processing chunk"},
+      {Level::Debug, ae_target, "AE processing completed, no chunks produced"},
+  };
+  EXPECT_EQ(sink.records, expected);
 }
