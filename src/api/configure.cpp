@@ -76,7 +76,9 @@ std::optional<nlohmann::json> fetch_document() {
   return std::nullopt;
 }
 
-// Steps 3 and 4: the flat document with the service host and the caller's overrides laid over it.
+// Steps 3 and 4: the flat document with the caller's overrides laid over it. The service host
+// is not put into the document: the stored base URL serves the requests, and `api.base_url`
+// comes only from a document's own "quorl_host" or from VYR_QUORL_HOST.
 tl::expected<nlohmann::json, config::CoreError> merged_document(const std::optional<nlohmann::json>& doc,
                                                                 const ConfigureArgs& args) {
   config::FlatMap flat;
@@ -88,7 +90,6 @@ tl::expected<nlohmann::json, config::CoreError> merged_document(const std::optio
       VZ_WARN(kTarget, "Failed to convert API configuration to map: {}", flattened.error().display());
     }
   }
-  if (auto base = api_snapshot().base_url) flat.insert_or_assign("quorl_host", *base);
   if (args.config_override) {
     auto overrides = config::flatten_json_object(*args.config_override);
     if (!overrides) return tl::unexpected(overrides.error());

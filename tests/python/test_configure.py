@@ -74,6 +74,22 @@ def test_external_service_configuration(fake_service, tmp_path):
     assert not any("0123456789" in line for line in logs)
 
 
+def test_the_service_host_is_not_put_into_the_document(fake_service, tmp_path):
+    # The host of the call serves the requests but does not become api.base_url, so relative
+    # endpoints do not resolve and the requests keep the base URL with the default paths.
+    code = f"print(vz.configure(api_key='k', quorl_host={fake_service.url!r}))"
+    out, logs = run_module(code, tmp_path)
+    assert out == ["True"]
+    assert has_log(logs, "DEBUG", "Failed to configure API endpoints: Invalid config endpoint: API base_url is not "
+                                  "set and endpoint '/v1/config' must be absolute URL.")
+    assert not has_log(logs, "DEBUG", "API endpoints configured successfully")
+    # A document that names its host itself does set it.
+    fake_service.answer("/v1/config", method="GET", json={"quorl_host": fake_service.url})
+    out, logs = run_module(code, tmp_path)
+    assert out == ["True"]
+    assert has_log(logs, "DEBUG", "API endpoints configured successfully")
+
+
 def test_environment_credentials_with_a_bare_host(fake_service, tmp_path):
     host = "127.0.0.1:%d" % fake_service.port
     out, logs = run_module("print(vz.configure()); print(vz.configure())", tmp_path,
