@@ -46,6 +46,7 @@ std::string host_for_messages() {
   return base ? mask_url(*base) : std::string("unknown host");
 }
 
+// The body of an unparseable reply, in the log and in the error text: credentials masked.
 ApiError parse_failure(std::string_view url, const std::string& error, std::string_view text) {
   std::string shown;
   if (text.size() <= 1000) {
@@ -56,6 +57,7 @@ ApiError parse_failure(std::string_view url, const std::string& error, std::stri
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     shown = fmt::format("{}... (truncated from {} bytes)", text.substr(0, cut), text.size());
   }
+  shown = mask_secret_members(shown);
   VZ_ERROR(kLogTarget, "Failed to parse response from {} as expected type: {}", mask_url(url), error);
   VZ_ERROR(kLogTarget, "Response body: {}", shown);
   return ApiError::serialization(
@@ -229,7 +231,9 @@ tl::expected<nlohmann::json, ApiError> send_json_request(Method method, std::str
       }
       std::string text = utf8_lossy(response.body);
       if (debug_on()) {
-        VZ_DEBUG(kLogTarget, "Response body from {} (first 500 chars): {}", mask_url(*url), utf8_prefix(text, 500));
+        // Replies such as the configuration document carry credentials: they are masked.
+        VZ_DEBUG(kLogTarget, "Response body from {} (first 500 chars): {}", mask_url(*url),
+                 mask_secret_members(utf8_prefix(text, 500)));
       }
       if (text.find("NaN") != std::string::npos) {
         VZ_DEBUG(kLogTarget, "Response contains NaN, replacing with null for JSON compatibility");

@@ -31,6 +31,9 @@ std::string_view utf8_prefix(std::string_view text, size_t n);
 std::string mask_secret(std::string_view secret);
 // A URL or host text with the password of its user information replaced by "****".
 std::string mask_url(std::string_view url);
+// A JSON text, possibly cut short, with the values of members whose names look like credentials
+// (password, secret, token, API key, authorization, cookie) shown as "****".
+std::string mask_secret_members(std::string_view json_text);
 
 // A header value is valid unless it holds a byte 0-8, 10-31 or 127.
 bool valid_header_value(std::string_view value);

@@ -141,6 +141,24 @@ TEST(Secrets, KeysAndPasswordsAreMasked) {
   EXPECT_EQ(mask_url("user:pw@host"), "user:****@host");
 }
 
+TEST(Secrets, CredentialMembersOfRepliesAreMasked) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {R"({"targets": {"db": {"host": "h", "secretKey": "s3cr3t"}}})",
+       R"({"targets": {"db": {"host": "h", "secretKey": "****"}}})"},
+      {R"({"Password" : 1234, "apiKey":"k\"q", "token": null})", R"({"Password" : "****", "apiKey":"****", "token": null})"},
+      // Values that merely look like names, arrays and objects stay.
+      {R"({"name": "password", "tokens": ["a"], "auth": {"x": 1}})", R"({"name": "password", "tokens": ["a"], "auth": {"x": 1}})"},
+      // A text cut short inside a secret.
+      {R"({"db_password": "hunt)", R"({"db_password": "****")"},
+      {R"({"secret)", R"({"secret)"},
+      {"not json: \"secret\"", "not json: \"secret\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_secret_members(c.in), c.out) << c.in;
+}
+
 TEST(Utf8, LossyAndPrefix) {
   EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(utf8_prefix("héllo", 2), "hé");

@@ -157,6 +157,20 @@ TEST_F(ApiRequestTest, RepliesWithNanAndUnparseableReplies) {
   EXPECT_TRUE(logs.contains("Response body: " + std::string(1000, 'z')));
 }
 
+TEST_F(ApiRequestTest, LoggedRepliesNeverShowCredentials) {
+  svc->answer("/doc", 200, R"({"db": {"secretKey": "pg-pass-4711", "host": "db.example"}, "token": "tk-4712"})");
+  svc->answer("/broken", 200, R"({"password": "pw-4713", "x": )");
+  ASSERT_TRUE(get_json("/doc").has_value());
+  auto broken = get_json("/broken");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(logs.contains(R"("secretKey": "****", "host": "db.example")"));
+  EXPECT_TRUE(logs.contains(R"("password": "****")"));
+  for (const char* secret : {"pg-pass-4711", "tk-4712", "pw-4713"}) {
+    EXPECT_FALSE(logs.contains(secret)) << secret;
+    EXPECT_EQ(broken.error().display().find(secret), std::string::npos) << secret;
+  }
+}
+
 TEST_F(ApiRequestTest, RefusedConnectionsAreRetriedThenServiceUnavailable) {
   svc->close_port();
   ASSERT_TRUE(update_api_settings(std::nullopt, 6, 0.001, 1.0).has_value());
