@@ -2,6 +2,7 @@
 // and registers the module's classes and functions in their fixed order.
 #include <Python.h>
 
+#include "api/pipeline_link.h"
 #include "common/log.h"
 #include "config/config.h"
 #include "config/global_state.h"
@@ -73,6 +74,7 @@ PyObject* init_module() {
   if (auto stored = config::set_global_config(std::move(cfg)); !stored) {
     raise(PyExc_RuntimeError, "Failed to init global config: " + stored.error());
   }
+  api::install_pipeline_lookups();
 
   Ref module = check(PyModule_Create(&g_module_def));
   Ref all = check(PyList_New(0));

@@ -482,3 +482,19 @@ def test_post_event_with_stream_process_results(fake_service, tmp_path):
     assert event["C.REQ"]["sha256"] == hashlib.sha256(req).hexdigest()
     assert event["C.REQ"]["headers"]["content-length"] == str(len(req))
     assert event["C.RSP"]["headers"]["content-length"] == str(len(rsp))
+
+
+def test_stream_process_asks_the_graph_when_enabled(fake_service, tmp_path):
+    fake_service.answer("/v1/graph/query", method="POST",
+                        json={"edges": {"e1": {"auth.allow": ["bob"]}}, "nmer_map": {"7": {"edge": ["e1", 3]}}})
+    out, logs = run_module(f"""
+        setup({fake_service.url!r})
+        r = vz.stream_process(b"plain words for a text long enough to be cut into several chunks " * 20)
+        say(json.dumps(sorted(r.fingerprints)))
+        say(json.dumps({{str(k): v for k, v in r.nmer_to_edges.items()}}), json.dumps(r.edge_to_auth))
+    """, tmp_path, env={"CQF_ENABLE_THROM": "true"})
+    nmers = json.loads(out[0])
+    assert out[1] == '{"7": ["e1"]} {"e1": {"auth.allow": ["bob"]}}'
+    queries = [r for r in posted(fake_service) if r.path == "/v1/graph/query"]
+    assert len(queries) == 1 and sorted(queries[0].json()["qlist"]) == nmers
+    assert not any("API not initialized, skipping throm_lookup" in l for l in logs)
