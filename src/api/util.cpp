@@ -157,6 +157,8 @@ tl::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
 }
 
 tl::expected<std::string, FileReadError> read_whole_file(const std::string& path) {
+  // A NUL would cut the name short and open another file.
+  if (path.find('\0') != std::string::npos) return tl::unexpected(FileReadError{false, EINVAL});
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return tl::unexpected(FileReadError{false, errno});
   std::string data;

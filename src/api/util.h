@@ -42,7 +42,8 @@ bool valid_header_value(std::string_view value);
 inline constexpr int kMaxJsonDepth = 128;
 tl::expected<nlohmann::json, std::string> parse_json(std::string_view text);
 
-// The whole content of a file; on failure, whether it was opened and the system's error number.
+// The whole content of a file; on failure, whether it was opened and the system's error number
+// (EINVAL, unopened, for a name holding NUL).
 struct FileReadError {
   bool opened;
   int error;

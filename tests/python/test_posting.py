@@ -334,6 +334,8 @@ def test_post_object_sources_and_events(fake_service, tmp_path):
 def test_post_object_failures(fake_service, tmp_path):
     fake_service.answer(method="PUT", status=507, body="full", times=1)
     fake_service.answer("/v1/queue/S3eventQueue", json={"status": "nope"}, times=1)
+    real = tmp_path / "real.txt"
+    real.write_bytes(b"not to be sent")
     out, _ = run_module(f"""
         attempt(vz.post_object, "a", "o", b"x")
         attempt(vz.apost_object, "a", "o", b"x")
@@ -341,6 +343,7 @@ def test_post_object_failures(fake_service, tmp_path):
         attempt(vz.post_object, "a", "o", b"x")
         attempt(vz.post_object, "a", "o", b"x")
         attempt(vz.post_object, "../a", "o", b"x")
+        attempt(vz.post_object, "a", "o", copy_from={str(real) + chr(0) + "tail"!r})
     """, tmp_path)
     assert out == [
         "ERR RuntimeError Error posting object: " + NOT_AVAILABLE,
@@ -349,7 +352,10 @@ def test_post_object_failures(fake_service, tmp_path):
         'ERR RuntimeError Error posting object: SQS post failed: Object {"status": String("nope")}',
         "ERR RuntimeError Error posting object: Failed to upload to storage: Missing or invalid parameter: "
         "Object path cannot hold '.' or '..' segments",
+        # a name holding NUL names no file (it must not open the file named by its first part)
+        "ERR RuntimeError Error posting object: Local file not found: Invalid argument",
     ]
+    assert not any(r.body == b"not to be sent" for r in posted(fake_service))
 
 
 # ---------------------------------------------------------------------------------------------
