@@ -6,13 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <cerrno>
 #include <exception>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
+#include "api/util.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "config/text_util.h"
@@ -208,18 +206,15 @@ const char* to_string(WorkspaceMode mode) { return mode == WorkspaceMode::Distri
 
 tl::expected<BuildManifest, WorkspaceError> load_build_manifest(const fs::path& manifest) {
   if (!metadata_readable(manifest)) return BuildManifest{};
-  std::ifstream in(manifest, std::ios::binary);
-  if (!in) return tl::unexpected(io_error(errno != 0 ? errno : EIO));
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return tl::unexpected(io_error(EIO));
+  auto text = api::read_whole_file(manifest.native());
+  if (!text) return tl::unexpected(io_error(text.error().error));
 
   try {
     bool top_is_object = false;
     bool seen[2] = {false, false};
     const char* names[2] = {"built_files", "builds"};
     auto parsed = nlohmann::json::parse(
-        text.str(), [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+        *text, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& value) {
           if (depth > kMaxManifestDepth) throw ManifestParseError{"recursion limit exceeded"};
           if (depth == 0 && event == nlohmann::json::parse_event_t::object_start) top_is_object = true;
           if (top_is_object && depth == 1 && event == nlohmann::json::parse_event_t::key) {

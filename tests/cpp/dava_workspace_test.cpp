@@ -233,6 +233,19 @@ TEST(LocalStore, ManifestParsing) {
   }
 }
 
+TEST(LocalStore, ManifestThatCannotBeReadIsAnIoError) {
+  TempDir dir;
+  auto store = store_in(dir);
+  fs::create_directories(store.manifest());  // there, but not a readable file
+  const std::string want = "IO error: Is a directory (os error 21)";
+  auto m = load_build_manifest(store.manifest());
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().display(), want);
+  auto count = store.count_unbuilt();
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().display(), want);
+}
+
 TEST(ProcessWorkspace, FirstInitialisationStays) {
   TempDir dir;
   EnvVar data("VYR_LOCAL_DATA_DIR", std::nullopt);
