@@ -96,12 +96,13 @@ bool metadata_readable(const fs::path& p) {
   return !ec;
 }
 
-tl::expected<void, WorkspaceError> ensure_dir(const fs::path& p, const char* what, DeferredLog& log) {
+tl::expected<void, WorkspaceError> ensure_dir(const fs::path& p, const char* what, const char* target,
+                                              DeferredLog& log) {
   if (metadata_readable(p)) return {};
   std::error_code ec;
   fs::create_directories(p, ec);
   if (ec) return tl::unexpected(io_error(ec.value()));
-  VZ_DEFER(log, Info, kTargetDirs, "Created {} directory: {}", what, lossy(p));
+  VZ_DEFER(log, Info, target, "Created {} directory: {}", what, lossy(p));
   return {};
 }
 
@@ -392,7 +393,7 @@ tl::expected<Workspace, WorkspaceError> init_directories_deferred(const Workspac
   VZ_DEFER(log, Debug, kTargetDirs, "Initializing directory structure");
   for (const auto& [dir, what] : {std::pair{&config.base_dir, "base"}, std::pair{&config.builds_dir, "builds"},
                                   std::pair{&config.workspace_dir, "workspace"}}) {
-    if (auto made = ensure_dir(*dir, what, log); !made) return tl::unexpected(made.error());
+    if (auto made = ensure_dir(*dir, what, kTargetDirs, log); !made) return tl::unexpected(made.error());
   }
   auto is_dir = [](const fs::path& p) {
     std::error_code ec;
@@ -402,7 +403,9 @@ tl::expected<Workspace, WorkspaceError> init_directories_deferred(const Workspac
            is_dir(config.base_dir), is_dir(config.builds_dir), is_dir(config.workspace_dir));
 
   VZ_DEFER(log, Debug, kTargetWorkspace, "Initializing workspace directories");
-  if (auto made = ensure_dir(config.staging_dir, "staging", log); !made) return tl::unexpected(made.error());
+  if (auto made = ensure_dir(config.staging_dir, "staging", kTargetWorkspace, log); !made) {
+    return tl::unexpected(made.error());
+  }
   VZ_DEFER(log, Debug, kTargetWorkspace, "Workspace initialization complete");
 
   auto store = new_store(config.staging_dir, log);

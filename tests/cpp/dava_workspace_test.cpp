@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <optional>
+#include <tuple>
 
+#include "config_log_capture.h"
 #include "dava_test_util.h"
 
 namespace fs = std::filesystem;
@@ -106,6 +108,38 @@ TEST(WorkspaceDirectories, CreatesEverythingButCurrent) {
   auto failed = init_directories(workspace_config_from_env(std::nullopt));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().display().starts_with("IO error: ")) << failed.error().display();
+}
+
+TEST(WorkspaceDirectories, LogsEachStepUnderItsTarget) {
+  TempDir dir;
+  const std::string b = (dir.path() / "data" / "intersector").string();
+  EnvVar data("VYR_LOCAL_DATA_DIR", (dir.path() / "data").string());
+  EnvVar mode("VYR_DEPLOYMENT_MODE", std::nullopt);
+  vz::config::testing::LogCapture sink;
+  ASSERT_TRUE(init_directories(workspace_config_from_env(std::nullopt)));
+
+  using vz::log::Level;
+  const std::string dirs = "voroved::dava_workspace::directory_manager", ws = "voroved::dava_workspace::workspace";
+  const std::vector<std::tuple<Level, std::string, std::string>> want = {
+      {Level::Debug, dirs,
+       "Configuration created: base_dir=" + b + ", builds_dir=" + b + "/builds, current_link=" + b +
+           "/current, workspace_dir=" + b + "/workspace"},
+      {Level::Debug, ws, "Workspace config from env: base_dir=" + b + ", staging_dir=" + b + "/staging, standalone=true"},
+      {Level::Debug, dirs, "Initializing directory structure"},
+      {Level::Info, dirs, "Created base directory: " + b},
+      {Level::Info, dirs, "Created builds directory: " + b + "/builds"},
+      {Level::Info, dirs, "Created workspace directory: " + b + "/workspace"},
+      {Level::Debug, dirs, "Directory initialization complete: base_dir=true, builds_dir=true, workspace_dir=true"},
+      {Level::Debug, ws, "Initializing workspace directories"},
+      {Level::Info, ws, "Created staging directory: " + b + "/staging"},
+      {Level::Debug, ws, "Workspace initialization complete"},
+      {Level::Debug, "voroved::dava_workspace::dava_store",
+       "Created LocalDavaStore: staging_dir=" + b + "/staging, manifest=" + b + "/staging/.build_manifest.json"},
+      {Level::Info, "voroved::dava_workspace", "Workspace initialized: mode=standalone, store=local, base_dir=" + b},
+  };
+  std::vector<std::tuple<Level, std::string, std::string>> got;
+  for (const auto& r : sink.records()) got.emplace_back(r.level, r.target, r.message);
+  EXPECT_EQ(got, want);
 }
 
 TEST(LocalStore, PushCopiesIntoStaging) {
