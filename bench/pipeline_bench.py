@@ -78,17 +78,18 @@ print(elapsed, before, peak, len(r.fingerprints))
 SMALL = """
 import json, sys, time
 import vevorav_eduzid as vz
-body = json.dumps({"model": "m", "messages": [{"role": "user", "content": (
-    "Please summarise the attached quarterly figures for the board and keep it short. " * 12)[:900]}]}).encode()
-body = body[:1024]
-mime = "application/json"
-for _ in range(200):
-    vz.stream_process(body, mime_type=mime)
-n, t0 = 0, time.perf_counter()
-while time.perf_counter() - t0 < float(sys.argv[1]):
-    vz.stream_process(body, mime_type=mime)
+seconds, same = float(sys.argv[1]), sys.argv[2] == "same"
+text = ("Please summarise the attached quarterly figures for the board and keep it short. " * 12)[:900]
+def body(i):
+    return json.dumps({"id": f"req-{i:012d}", "model": "m", "messages": [{"role": "user", "content": text}]}).encode()
+bodies = [body(0)] if same else [body(i) for i in range(int(seconds * 40000) + 400)]
+for i in range(200):
+    vz.stream_process(bodies[i % len(bodies)], mime_type="application/json")
+n, t0 = 200, time.perf_counter()
+while time.perf_counter() - t0 < seconds:
+    vz.stream_process(bodies[n % len(bodies)], mime_type="application/json")
     n += 1
-print(n / (time.perf_counter() - t0), len(body))
+print((n - 200) / (time.perf_counter() - t0), len(bodies[0]))
 """
 
 
@@ -139,9 +140,11 @@ def main():
             ratio = sha / best[0]
             print(f"{name:<14} {form:>5} {len(data) / 2**20:6.1f} {best[0]:8.3f} {sha:9.3f} {ratio:7.2f} {target:7.2f} "
                   f"{peak / 2**20:8.0f}M {peak / len(data):8.2f} {int(best[3]):9d}")
-        rate, size = child(SMALL, [str(args.small_seconds)], tmp)
-        print(f"small calls: {rate:,.0f} stream_process calls/s on one thread ({int(size)}-byte JSON body, "
-              f"DAVA file and workspace registration included; target 5,000)")
+        for same, what in ((False, "a different body each call, as on API traffic"),
+                           (True, "the same body again and again: each call replaces its DAVA file")):
+            rate, size = child(SMALL, [str(args.small_seconds), "same" if same else "new"], tmp)
+            print(f"small calls: {rate:,.0f} stream_process calls/s on one thread ({int(size)}-byte JSON body, "
+                  f"DAVA file and workspace registration included; {what}; target 5,000)")
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 
 #include "common/hex.h"
 #include "common/log.h"
+#include "common/runtime.h"
 #include "common/utf8.h"
 #include "config/global_state.h"
 #include "config/redaction_strategy.h"
@@ -204,6 +205,12 @@ class Hasher {
   bool done_ = false;
 };
 
+// Debug records of a run, checked against the level read once at its set-up.
+#define CORE_DEBUG(...)                         \
+  do {                                          \
+    if (debug_) VZ_DEBUG(T, __VA_ARGS__);       \
+  } while (0)
+
 class Run {
  public:
   Run(config::ProcessorConfig config, RunParams params, const PipelineServices& services)
@@ -218,16 +225,20 @@ class Run {
   tl::expected<PipelineResult, PipelineError> run(BlockSource& source) {
     set_up();
     for (;;) {
+      // A cancelled awaitable drops the run's result: stop before anything is written.
+      if (runtime::stop_requested()) return tl::unexpected(PipelineError{PipelineError::Kind::Input, "run cancelled"});
       auto next = source.next_block();
       if (!next) return tl::unexpected(PipelineError{PipelineError::Kind::Input, std::move(next.error())});
       if (!*next) break;
       if (auto r = block_stage(std::move(**next)); !r) return tl::unexpected(std::move(r.error()));
     }
+    if (runtime::stop_requested()) return tl::unexpected(PipelineError{PipelineError::Kind::Input, "run cancelled"});
     return finalize();
   }
 
  private:
   void set_up() {
+    debug_ = debug_on();
     enable_json_ = config_.json.enable_json.value_or(true);
     enable_obo_ = config_.obo.enable_obo.value_or(true);
     enable_cqf_ = config_.cqf.enable_cqf.value_or(true);
@@ -239,25 +250,25 @@ class Run {
     }
     if ((p_.direction != "request" && p_.direction != "response") || p_.api_user == "DISABLED" ||
         p_.api_id == "DISABLED") {
-      VZ_DEBUG(T, "Disabling OBO: invalid parameters, direction={}, api_user={}, api_id={}", p_.direction,
+      CORE_DEBUG("Disabling OBO: invalid parameters, direction={}, api_user={}, api_id={}", p_.direction,
                p_.api_user, p_.api_id);
       enable_obo_ = false;
     }
-    VZ_DEBUG(T, ">>>> BEGIN stream_process with enable_json={}, enable_obo={}, enable_cqf={}, enable_throm={}",
+    CORE_DEBUG(">>>> BEGIN stream_process with enable_json={}, enable_obo={}, enable_cqf={}, enable_throm={}",
              enable_json_, enable_obo_, enable_cqf_, enable_throm_);
-    VZ_DEBUG(T, "Processing parameters: api_user={}, api_id={}, obo_user={}, obo_api={}, dual_fp_mode={}, direction={}",
+    CORE_DEBUG("Processing parameters: api_user={}, api_id={}, obo_user={}, obo_api={}, dual_fp_mode={}, direction={}",
              p_.api_user, p_.api_id, p_.obo_user, p_.obo_api, debug_form(p_.dual_fp_mode), p_.direction);
     is_json_ = enable_json_ && p_.mime_type == "application/json";
     dual_active_ = is_json_ && p_.dual_fp_mode != DualFingerprintMode::Off;
-    VZ_DEBUG(T, "Using {} chunker for processing pipeline", kChunker);
+    CORE_DEBUG("Using {} chunker for processing pipeline", kChunker);
 
     auto stored = services_.obo_processor ? services_.obo_processor() : no_stored_obo_processor();
     if (!stored) {
-      VZ_DEBUG(T, "Failed to get global OBO processor: {}, using disabled instance", stored.error());
+      CORE_DEBUG("Failed to get global OBO processor: {}, using disabled instance", stored.error());
     } else if (!*stored) {
-      VZ_DEBUG(T, "Global OBO processor not available, using disabled instance");
+      CORE_DEBUG("Global OBO processor not available, using disabled instance");
     } else {
-      VZ_DEBUG(T, "Using global OBO processor");
+      CORE_DEBUG("Using global OBO processor");
       obo_ = std::move(*stored);
     }
     if (!obo_) obo_ = std::make_shared<DisabledOboProcessor>();
@@ -269,7 +280,7 @@ class Run {
         VZ_WARN(T, "Failed to initialize OBO processor: {}. Disabling OBO for this pipeline.", r.error());
         enable_obo_ = false;
       }
-      VZ_DEBUG(T, "Initial OBO values: api_user={}, api_id={}, obo_user={}, obo_api={}", p_.api_user, p_.api_id,
+      CORE_DEBUG("Initial OBO values: api_user={}, api_id={}, obo_user={}, obo_api={}", p_.api_user, p_.api_id,
                obo_user_, obo_api_);
     }
   }
@@ -278,7 +289,7 @@ class Run {
 
   tl::expected<void, PipelineError> block_stage(Block block) {
     ++block_count_;
-    VZ_DEBUG(T, "Processing block #{} of size {}", block_count_, block.size());
+    CORE_DEBUG("Processing block #{} of size {}", block_count_, block.size());
     // The block as read: moved into the run when it owns its bytes; a borrowed block is kept as it
     // is for the run and copied (on the hasher's thread when that runs).
     std::string* copy_into = nullptr;
@@ -294,17 +305,17 @@ class Run {
     }
     std::optional<std::string> processed;
     if (is_json_) {
-      VZ_DEBUG(T, "JSON input detected, skipping pre-parse normalization");
+      CORE_DEBUG("JSON input detected, skipping pre-parse normalization");
     } else if (is_valid_utf8(raw)) {
       std::string unescaped = decode_all_escapes(raw);
       std::string normalized = normalize_text_block(unescaped);
       if (normalized != raw) {
-        VZ_DEBUG(T, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes", raw.size(),
+        CORE_DEBUG("Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes", raw.size(),
                  unescaped.size(), normalized.size());
         processed = std::move(normalized);
       }
     } else {
-      VZ_DEBUG(T, "Binary data detected, skipping normalization");
+      CORE_DEBUG("Binary data detected, skipping normalization");
     }
     input_bytes_ += raw.size();
     processed_.push_back(std::move(processed));
@@ -320,7 +331,7 @@ class Run {
   tl::expected<void, PipelineError> text_path(std::string_view text) {
     auto chunks = ae_.process(text, AeChunker::Retain::Borrow);
     if (!chunks) return {};
-    VZ_DEBUG(T, "{} result chunks (non-JSON path): {} entries", kChunker, chunks->size());
+    CORE_DEBUG("{} result chunks (non-JSON path): {} entries", kChunker, chunks->size());
     add_chunks(fingerprints_, *chunks);
     if (enable_obo_ && !chunks->empty()) block_obo_step(to_nmer_chunks(*chunks), text);
     return {};
@@ -332,13 +343,13 @@ class Run {
       return tl::unexpected(
           PipelineError{PipelineError::Kind::JsonProcessing, "JSON processing error: " + values.error().display()});
     }
-    VZ_DEBUG(T, "JSON Processor block {}: Found {} key-value pairs during processing", block_count_, values->size());
-    if (!values->empty() && debug_on()) {
-      VZ_DEBUG(T, "JSON values from block {}:", block_count_);
+    CORE_DEBUG("JSON Processor block {}: Found {} key-value pairs during processing", block_count_, values->size());
+    if (!values->empty() && debug_) {
+      CORE_DEBUG("JSON values from block {}:", block_count_);
       for (std::size_t i = 0; i < values->size(); ++i) {
         std::string text = (*values)[i].dump();
         if (text.size() > 80) text = std::string(utf8_prefix(text, 80));
-        VZ_DEBUG(T, "  Value {}: {}", i, text);
+        CORE_DEBUG("  Value {}: {}", i, text);
       }
     }
     const std::size_t min_length = config_.json.min_object_length.value_or(kDefaultMinObjectLength);
@@ -362,17 +373,17 @@ class Run {
     ChunkMap value_chunks;
     if (auto c = fresh.process(text, AeChunker::Retain::Borrow)) value_chunks = std::move(*c);
     if (auto tail = fresh.finish()) value_chunks.merge(*tail);
-    VZ_DEBUG(T, "{} chunker single value JSON result: {} entries", kChunker, value_chunks.size());
+    CORE_DEBUG("{} chunker single value JSON result: {} entries", kChunker, value_chunks.size());
     if (!value_chunks.empty()) {
       const auto index = static_cast<std::uint32_t>(value_paths_.size());
       value_paths_.push_back(path);
       for (const auto& e : value_chunks) json_value_paths_.insert_or_assign(e.key, index);
     }
-    VZ_DEBUG(T, "Mapped {} fingerprints to JSON path '{}'", value_chunks.size(), path);
+    CORE_DEBUG("Mapped {} fingerprints to JSON path '{}'", value_chunks.size(), path);
     add_chunks(fingerprints_, value_chunks);
     if (!enable_obo_ || value_chunks.empty()) return;
     NmerChunks for_obo = to_nmer_chunks(value_chunks);
-    VZ_DEBUG(T, "JSON value nmer values ({} values): [{}{}]", for_obo.size(), join_first_nmers(for_obo),
+    CORE_DEBUG("JSON value nmer values ({} values): [{}{}]", for_obo.size(), join_first_nmers(for_obo),
              for_obo.size() > 20 ? ", ..." : "");
     json_value_obo_step(path, text, for_obo);
   }
@@ -425,11 +436,11 @@ class Run {
     const std::string_view from_user = request ? std::string_view(p_.api_user) : std::string_view(obo_user_);
     const std::string_view from_api = request ? std::string_view(p_.api_id) : std::string_view(obo_api_);
     if (at_finalization) {
-      if (request) VZ_DEBUG(T, "Found OBO override in finalization: ({}, {}) -> ({}, {})", from_user, from_api, info.user_name, info.api_id);
-      else VZ_DEBUG(T, "Found OBO override in response finalization: ({}, {}) -> ({}, {})", from_user, from_api, info.user_name, info.api_id);
+      if (request) CORE_DEBUG("Found OBO override in finalization: ({}, {}) -> ({}, {})", from_user, from_api, info.user_name, info.api_id);
+      else CORE_DEBUG("Found OBO override in response finalization: ({}, {}) -> ({}, {})", from_user, from_api, info.user_name, info.api_id);
     } else {
-      if (request) VZ_DEBUG(T, "Found OBO override: ({}, {}) -> ({}, {})", from_user, from_api, info.user_name, info.api_id);
-      else VZ_DEBUG(T, "Found OBO override in response: ({}, {}) -> ({}, {})", from_user, from_api, info.user_name, info.api_id);
+      if (request) CORE_DEBUG("Found OBO override: ({}, {}) -> ({}, {})", from_user, from_api, info.user_name, info.api_id);
+      else CORE_DEBUG("Found OBO override in response: ({}, {}) -> ({}, {})", from_user, from_api, info.user_name, info.api_id);
     }
     obo_user_ = info.user_name;
     obo_api_ = info.api_id;
@@ -444,28 +455,28 @@ class Run {
   }
 
   void block_obo_step(const NmerChunks& chunks, std::string_view text) {
-    VZ_DEBUG(T, "Processing OBO for block {} with {} nmers (direction: {})", block_count_, chunks.size(), p_.direction);
+    CORE_DEBUG("Processing OBO for block {} with {} nmers (direction: {})", block_count_, chunks.size(), p_.direction);
     OboProcessor::Answer answer = obo_call(chunks, text, false);
     if (answer.chunk != text) {
-      VZ_DEBUG(T, "Content was redacted, replacing original chunk with redacted version");
+      CORE_DEBUG("Content was redacted, replacing original chunk with redacted version");
       // The processed text stays where it is (the chunker may point into it); the block's entry of
       // the processed list is the redacted text.
       obo_replaced_.insert_or_assign(block_count_ - 1, std::move(answer.chunk));
     } else {
-      VZ_DEBUG(T, "No redaction occurred, keeping original chunk");
+      CORE_DEBUG("No redaction occurred, keeping original chunk");
     }
     apply_answer(std::move(answer.info));
   }
 
   void json_value_obo_step(const std::string& path, const std::string& text, const NmerChunks& chunks) {
     OboProcessor::Answer answer = obo_call(chunks, text, false);
-    VZ_DEBUG(T, "{} JSON processing: original size: {} bytes, processed size: {} bytes",
+    CORE_DEBUG("{} JSON processing: original size: {} bytes, processed size: {} bytes",
              p_.direction == "request" ? "request_obo" : "response_obo", text.size(), answer.chunk.size());
     if (answer.chunk != text) {
       const config::RedactionStrategy strategy = redaction_strategy();
       std::string stored = strategy.kind == config::RedactionStrategy::Kind::ByNmers ? lossy_utf8(answer.chunk)
                                                                                      : json_value_marker(text.size());
-      VZ_DEBUG(T, "Stored redacted value for path '{}' ({} bytes) [strategy={}]", path, stored.size(),
+      CORE_DEBUG("Stored redacted value for path '{}' ({} bytes) [strategy={}]", path, stored.size(),
                config::debug_form(strategy));
       auto it = std::find_if(redacted_json_values_.begin(), redacted_json_values_.end(),
                              [&](const auto& e) { return e.first == path; });
@@ -483,21 +494,21 @@ class Run {
   // ---- finalisation -------------------------------------------------------------------------
 
   tl::expected<PipelineResult, PipelineError> finalize() {
-    VZ_DEBUG(T, "Finalizing processors after processing {} blocks", block_count_);
+    CORE_DEBUG("Finalizing processors after processing {} blocks", block_count_);
     auto digest = hasher_.finalize();
     if (!digest) return tl::unexpected(PipelineError{PipelineError::Kind::Sha256, digest.error().debug()});
     PipelineResult result;
     result.sha256.assign(reinterpret_cast<const char*>(digest->data()), digest->size());
 
     std::optional<ChunkMap> tail = ae_.finish();
-    VZ_DEBUG(T, "{} processor finalization: {} chunks left", kChunker, tail ? tail->size() : 0);
+    CORE_DEBUG("{} processor finalization: {} chunks left", kChunker, tail ? tail->size() : 0);
     if (tail && dual_active_) {
       add_chunks(raw_fingerprints_, *tail);
     } else if (tail) {
       add_chunks(fingerprints_, *tail);
       if (enable_obo_) final_obo_call(to_nmer_chunks(*tail));
     } else if (enable_obo_) {
-      VZ_DEBUG(T, "No finalization results for {} processor for direction {}", kChunker, p_.direction);
+      CORE_DEBUG("No finalization results for {} processor for direction {}", kChunker, p_.direction);
       obo_->check_and_terminate_original_call(p_.direction, p_.api_user, p_.api_id, obo_api_);
     }
 
@@ -508,7 +519,7 @@ class Run {
         if (!fingerprints_.contains(key)) nmers.push_back(key);
       }
     }
-    VZ_DEBUG(T, "Extracted {} nmers from fingerprints dictionary", nmers.size());
+    CORE_DEBUG("Extracted {} nmers from fingerprints dictionary", nmers.size());
     lookups(nmers, result.lookups);
 
     if (auto r = write_dava_files(nmers, hex_encode_lower(result.sha256), result); !r) {
@@ -538,9 +549,9 @@ class Run {
   }
 
   void final_obo_call(const NmerChunks& pending) {
-    VZ_DEBUG(T, "Processing OBO for {} finalization with {} chunks", kChunker, pending.size());
+    CORE_DEBUG("Processing OBO for {} finalization with {} chunks", kChunker, pending.size());
     OboProcessor::Answer answer = obo_call(pending, std::string_view(), true);
-    VZ_DEBUG(T, "{} finalization: processed_chunk_final size: {} bytes",
+    CORE_DEBUG("{} finalization: processed_chunk_final size: {} bytes",
              p_.direction == "request" ? "request_obo" : "response_obo", answer.chunk.size());
     apply_override(answer.info, true);
   }
@@ -549,14 +560,14 @@ class Run {
     if (nmers.empty()) return;
     const bool api = services_.api_available && services_.throm_lookup && services_.api_available();
     if (enable_throm_ && api) {
-      VZ_DEBUG(T, "Querying Quorl API for {} nmers", nmers.size());
+      CORE_DEBUG("Querying Quorl API for {} nmers", nmers.size());
       auto found = services_.throm_lookup(nmers);
       if (found) out = std::move(*found);
       else VZ_WARN(T, "Failed to lookup nmer data: {}. Continuing without edge/auth data.", found.error());
     } else if (enable_throm_) {
-      VZ_DEBUG(T, "API not initialized, skipping throm_lookup for {} nmers", nmers.size());
+      CORE_DEBUG("API not initialized, skipping throm_lookup for {} nmers", nmers.size());
     } else {
-      VZ_DEBUG(T, "THROM lookups disabled, skipping throm_lookup for {} nmers", nmers.size());
+      CORE_DEBUG("THROM lookups disabled, skipping throm_lookup for {} nmers", nmers.size());
     }
   }
 
@@ -626,42 +637,42 @@ class Run {
   void transformer(const dava::FingerprintMap& fingerprints, const dava::BlockList& processed,
                    PipelineResult& result) {
     if (!enable_throm_) {
-      VZ_DEBUG(T, "THROM lookups disabled, skipping transformer step");
+      CORE_DEBUG("THROM lookups disabled, skipping transformer step");
       return;
     }
     if (!services_.transform_results) return;
-    VZ_DEBUG(T, "Calling transformer for enrichment only (redaction already applied in pipeline):");
-    VZ_DEBUG(T, "  nmer_to_edges count: {}", result.lookups.nmer_to_edges.size());
-    VZ_DEBUG(T, "  is_json: {}", is_json_);
+    CORE_DEBUG("Calling transformer for enrichment only (redaction already applied in pipeline):");
+    CORE_DEBUG("  nmer_to_edges count: {}", result.lookups.nmer_to_edges.size());
+    CORE_DEBUG("  is_json: {}", is_json_);
     auto enriched = services_.transform_results(config_.transformer, fingerprints, result.lookups, processed);
     if (!enriched) {
       VZ_WARN(T, "Failed to process enriched results: {}", enriched.error());
       return;
     }
-    VZ_DEBUG(T, "Transformer enrichment complete, using pipeline-generated redacted content");
+    CORE_DEBUG("Transformer enrichment complete, using pipeline-generated redacted content");
     result.enriched_results = std::move(*enriched);
   }
 
   void metrics(std::size_t chunks, const PipelineResult& result) {
-    if (!debug_on()) return;
+    if (!debug_) return;
     const auto elapsed = std::max(Clock::duration::zero(), Clock::now() - start_);
     const auto ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
-    VZ_DEBUG(T, "pipeline metrics:");
-    VZ_DEBUG(T, "  total_time:    {}", duration_debug_form(ns));
-    VZ_DEBUG(T, "  input_bytes:   {}", input_bytes_);
-    VZ_DEBUG(T, "  chunks:        {}", chunks);
-    VZ_DEBUG(T, "  json_values:   {}", json_value_paths_.size());
-    VZ_DEBUG(T, "  cqf_file:      {}", "none");
-    VZ_DEBUG(T, "  dava_file:     {}", result.dava_filename.empty() ? std::string("none") : result.dava_filename);
+    CORE_DEBUG("pipeline metrics:");
+    CORE_DEBUG("  total_time:    {}", duration_debug_form(ns));
+    CORE_DEBUG("  input_bytes:   {}", input_bytes_);
+    CORE_DEBUG("  chunks:        {}", chunks);
+    CORE_DEBUG("  json_values:   {}", json_value_paths_.size());
+    CORE_DEBUG("  cqf_file:      {}", "none");
+    CORE_DEBUG("  dava_file:     {}", result.dava_filename.empty() ? std::string("none") : result.dava_filename);
     if (dual_active_) {
-      VZ_DEBUG(T, "  dual_mode:     {}", debug_form(p_.dual_fp_mode));
-      VZ_DEBUG(T, "  json_chunks:   {}", chunks);
-      VZ_DEBUG(T, "  raw_chunks:    {}", raw_fingerprints_.size());
-      if (!result.raw_dava_filename.empty()) VZ_DEBUG(T, "  raw_dava_file: {}", result.raw_dava_filename);
+      CORE_DEBUG("  dual_mode:     {}", debug_form(p_.dual_fp_mode));
+      CORE_DEBUG("  json_chunks:   {}", chunks);
+      CORE_DEBUG("  raw_chunks:    {}", raw_fingerprints_.size());
+      if (!result.raw_dava_filename.empty()) CORE_DEBUG("  raw_dava_file: {}", result.raw_dava_filename);
     }
     if (input_bytes_ > 0) {
       const double seconds = static_cast<double>(ns) / 1e9;
-      VZ_DEBUG(T, "  throughput:    {:.2} MB/s", (static_cast<double>(input_bytes_) / 1048576.0) / seconds);
+      CORE_DEBUG("  throughput:    {:.2} MB/s", (static_cast<double>(input_bytes_) / 1048576.0) / seconds);
     }
   }
 
@@ -675,6 +686,7 @@ class Run {
     return text.substr(0, i);
   }
 
+  bool debug_ = false;  // the core's debug records are wanted (the sink's answer does not change)
   Clock::time_point start_;
   config::ProcessorConfig config_;
   RunParams p_;
