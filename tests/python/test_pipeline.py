@@ -319,3 +319,28 @@ def test_lookups_switched_on_without_a_configured_client(tmp_path):
     assert error is None
     assert any(re.fullmatch(r"API not initialized, skipping throm_lookup for \d+ nmers", m) for m in lines)
     assert "THROM lookups disabled, skipping transformer step" not in lines
+
+
+def test_cancelled_awaitable_writes_nothing(tmp_path):
+    out = run_python("""
+        import asyncio, os, threading, time
+        import vevorav_eduzid as vz
+        started = threading.Event()
+        def blocks():
+            yield os.urandom(50_000)
+            started.set()
+            time.sleep(0.5)
+            yield os.urandom(50_000)
+        async def main():
+            pending = vz.stream_process(blocks())
+            while not started.is_set():
+                await asyncio.sleep(0.01)
+            pending.cancel()
+            await asyncio.sleep(1.0)
+            done = await vz.stream_process(os.urandom(50_000))
+            return done.dava_filename
+        print(asyncio.run(main()))
+        print(len(os.listdir(".voroved")))
+    """, cwd=str(tmp_path), env={"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")})
+    name, count = out.split()
+    assert name.startswith(".voroved/") and count == "1"  # only the run that was not cancelled
