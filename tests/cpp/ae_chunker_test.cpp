@@ -134,7 +134,9 @@ TEST(AeChunker, MatchesLiteralRuleForEveryBlockSplit) {
   for (int round = 0; round < 3000; ++round) {
     const std::string input = random_input(rng);
     const std::size_t w = windows[rng() % 7];
-    const std::uint32_t bits = rng() % 2 ? 64 : 32;
+    // Two key bits: most chunks of a call share an n-mer with an earlier one, which they replace.
+    const std::uint32_t key_bits[] = {64, 32, 2};
+    const std::uint32_t bits = key_bits[rng() % 3];
     std::vector<std::pair<std::size_t, std::size_t>> first_cuts;
     for (int how = 0; how < 3; ++how) {
       const auto blocks = split(input, how, rng);
