@@ -23,6 +23,7 @@
 #include "pipeline/json_processor.h"
 #include "pipeline/sha256.h"
 #include "pipeline/text_normalizer.h"
+#include "pipeline/text_utf8.h"
 
 namespace vz::pipeline {
 namespace {
@@ -83,28 +84,8 @@ std::string join_first_nmers(const NmerChunks& chunks) {
 }
 
 std::string lossy_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t len = 1;
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
-    if (c < 0x80) {
-      out += bytes[i++];
-    } else if (c >= 0xC2 && c <= 0xF4 && i + len <= bytes.size() && is_valid_utf8(bytes.substr(i, len))) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      // Skip the continuation bytes of a broken sequence as one replacement.
-      ++i;
-      while (i < bytes.size() && (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80 && c >= 0xC2) ++i;
-    }
-  }
+  utf8::decode_lossy(bytes, out);
   return out;
 }
 
@@ -251,13 +232,13 @@ class Run {
     if ((p_.direction != "request" && p_.direction != "response") || p_.api_user == "DISABLED" ||
         p_.api_id == "DISABLED") {
       CORE_DEBUG("Disabling OBO: invalid parameters, direction={}, api_user={}, api_id={}", p_.direction,
-               p_.api_user, p_.api_id);
+                 p_.api_user, p_.api_id);
       enable_obo_ = false;
     }
     CORE_DEBUG(">>>> BEGIN stream_process with enable_json={}, enable_obo={}, enable_cqf={}, enable_throm={}",
-             enable_json_, enable_obo_, enable_cqf_, enable_throm_);
+               enable_json_, enable_obo_, enable_cqf_, enable_throm_);
     CORE_DEBUG("Processing parameters: api_user={}, api_id={}, obo_user={}, obo_api={}, dual_fp_mode={}, direction={}",
-             p_.api_user, p_.api_id, p_.obo_user, p_.obo_api, debug_form(p_.dual_fp_mode), p_.direction);
+               p_.api_user, p_.api_id, p_.obo_user, p_.obo_api, debug_form(p_.dual_fp_mode), p_.direction);
     is_json_ = enable_json_ && p_.mime_type == "application/json";
     dual_active_ = is_json_ && p_.dual_fp_mode != DualFingerprintMode::Off;
     CORE_DEBUG("Using {} chunker for processing pipeline", kChunker);
@@ -281,7 +262,7 @@ class Run {
         enable_obo_ = false;
       }
       CORE_DEBUG("Initial OBO values: api_user={}, api_id={}, obo_user={}, obo_api={}", p_.api_user, p_.api_id,
-               obo_user_, obo_api_);
+                 obo_user_, obo_api_);
     }
   }
 
@@ -311,7 +292,7 @@ class Run {
       std::string normalized = normalize_text_block(unescaped);
       if (normalized != raw) {
         CORE_DEBUG("Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes", raw.size(),
-                 unescaped.size(), normalized.size());
+                   unescaped.size(), normalized.size());
         processed = std::move(normalized);
       }
     } else {
@@ -384,7 +365,7 @@ class Run {
     if (!enable_obo_ || value_chunks.empty()) return;
     NmerChunks for_obo = to_nmer_chunks(value_chunks);
     CORE_DEBUG("JSON value nmer values ({} values): [{}{}]", for_obo.size(), join_first_nmers(for_obo),
-             for_obo.size() > 20 ? ", ..." : "");
+               for_obo.size() > 20 ? ", ..." : "");
     json_value_obo_step(path, text, for_obo);
   }
 
@@ -435,13 +416,11 @@ class Run {
     const bool request = p_.direction == "request";
     const std::string_view from_user = request ? std::string_view(p_.api_user) : std::string_view(obo_user_);
     const std::string_view from_api = request ? std::string_view(p_.api_id) : std::string_view(obo_api_);
-    if (at_finalization) {
-      if (request) CORE_DEBUG("Found OBO override in finalization: ({}, {}) -> ({}, {})", from_user, from_api, info.user_name, info.api_id);
-      else CORE_DEBUG("Found OBO override in response finalization: ({}, {}) -> ({}, {})", from_user, from_api, info.user_name, info.api_id);
-    } else {
-      if (request) CORE_DEBUG("Found OBO override: ({}, {}) -> ({}, {})", from_user, from_api, info.user_name, info.api_id);
-      else CORE_DEBUG("Found OBO override in response: ({}, {}) -> ({}, {})", from_user, from_api, info.user_name, info.api_id);
-    }
+    const char* form = at_finalization ? (request ? "Found OBO override in finalization: ({}, {}) -> ({}, {})"
+                                                  : "Found OBO override in response finalization: ({}, {}) -> ({}, {})")
+                                       : (request ? "Found OBO override: ({}, {}) -> ({}, {})"
+                                                  : "Found OBO override in response: ({}, {}) -> ({}, {})");
+    CORE_DEBUG(fmt::runtime(form), from_user, from_api, info.user_name, info.api_id);
     obo_user_ = info.user_name;
     obo_api_ = info.api_id;
     override_found_ = true;
@@ -471,13 +450,13 @@ class Run {
   void json_value_obo_step(const std::string& path, const std::string& text, const NmerChunks& chunks) {
     OboProcessor::Answer answer = obo_call(chunks, text, false);
     CORE_DEBUG("{} JSON processing: original size: {} bytes, processed size: {} bytes",
-             p_.direction == "request" ? "request_obo" : "response_obo", text.size(), answer.chunk.size());
+               p_.direction == "request" ? "request_obo" : "response_obo", text.size(), answer.chunk.size());
     if (answer.chunk != text) {
       const config::RedactionStrategy strategy = redaction_strategy();
       std::string stored = strategy.kind == config::RedactionStrategy::Kind::ByNmers ? lossy_utf8(answer.chunk)
                                                                                      : json_value_marker(text.size());
       CORE_DEBUG("Stored redacted value for path '{}' ({} bytes) [strategy={}]", path, stored.size(),
-               config::debug_form(strategy));
+                 config::debug_form(strategy));
       auto it = std::find_if(redacted_json_values_.begin(), redacted_json_values_.end(),
                              [&](const auto& e) { return e.first == path; });
       if (it != redacted_json_values_.end()) it->second = std::move(stored);
@@ -544,7 +523,9 @@ class Run {
     result.json_value_paths.reserve(json_value_paths_.size());
     for (const auto& e : json_value_paths_) result.json_value_paths.emplace(e.key, value_paths_[e.value]);
     result.obo = std::move(obo_info_);
-    if (dual_active_) result.raw_fingerprints = std::make_shared<const dava::FingerprintMap>(std::move(raw_fingerprints_));
+    if (dual_active_) {
+      result.raw_fingerprints = std::make_shared<const dava::FingerprintMap>(std::move(raw_fingerprints_));
+    }
     return result;
   }
 
@@ -552,7 +533,7 @@ class Run {
     CORE_DEBUG("Processing OBO for {} finalization with {} chunks", kChunker, pending.size());
     OboProcessor::Answer answer = obo_call(pending, std::string_view(), true);
     CORE_DEBUG("{} finalization: processed_chunk_final size: {} bytes",
-             p_.direction == "request" ? "request_obo" : "response_obo", answer.chunk.size());
+               p_.direction == "request" ? "request_obo" : "response_obo", answer.chunk.size());
     apply_override(answer.info, true);
   }
 
@@ -602,8 +583,8 @@ class Run {
     for (File& f : files) {
       auto path = dava::write_dava_file(f.nmers, hex, dir, *f.suffix, f.n1, f.n2);
       if (!path) {
-        return tl::unexpected(PipelineError{PipelineError::Kind::DavaCreation,
-                                            fmt::format("DAVA creation failed{}: {}", f.label, path.error().display())});
+        const std::string message = fmt::format("DAVA creation failed{}: {}", f.label, path.error().display());
+        return tl::unexpected(PipelineError{PipelineError::Kind::DavaCreation, message});
       }
       *f.field = *path;
       if (path->empty()) continue;
