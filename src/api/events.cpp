@@ -94,25 +94,14 @@ json api_event_base(json req, json rsp, const Observer& o, const std::string& ap
   };
 }
 
-bool is_secret_key(std::string key) {
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static constexpr std::string_view kSecret[] = {"authorization", "proxy-authorization", "cookie", "set-cookie",
-                                                 "x-api-key",     "api-key",             "api_key", "apikey",
-                                                 "x-api-token",   "api-token"};
-  for (std::string_view s : kSecret) {
-    if (key == s) return true;
-  }
-  return false;
-}
-
 void mask_in_place(json& value, int depth) {
   if (depth > kMaxJsonDepth) return;
   if (value.is_object()) {
     for (auto& [key, v] : value.items()) {
-      if (is_secret_key(key)) {
-        v = "****";
-      } else if (key == "cookies" && v.is_object()) {
+      if (key == "cookies" && v.is_object()) {
         for (auto& [name, cookie] : v.items()) cookie = "****";
+      } else if (is_credential_name(key)) {
+        v = "****";
       } else {
         mask_in_place(v, depth + 1);
       }

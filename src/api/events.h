@@ -40,8 +40,9 @@ std::string body_storage_path(const config::ProcessorConfig& cfg, std::string_vi
 // Null, Bool(true), Number(1.5), String("text"), Array [..], Object {"key": ..}.
 std::string diagnostic_notation(const nlohmann::json& value);
 
-// A copy for logs: the values of Authorization, Proxy-Authorization, Cookie and Set-Cookie
-// members, of API-key members and of "cookies" objects become "****".
+// A copy for logs: the values of members whose names look like credentials (Authorization,
+// Proxy-Authorization, Cookie, Set-Cookie, API keys, tokens, secrets, passwords) and of "cookies"
+// objects become "****".
 nlohmann::json masked_for_log(const nlohmann::json& event);
 // The event as two-space indented JSON (compact when that fails), masked, for the full-event logs.
 std::string event_log_text(const nlohmann::json& event);

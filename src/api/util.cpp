@@ -73,8 +73,6 @@ std::string mask_url(std::string_view url) {
   return std::string(url.substr(0, colon + 1)) + "****" + std::string(url.substr(at));
 }
 
-namespace {
-
 bool is_credential_name(std::string_view name) {
   const std::string lower = config::ascii_lower(name);
   static constexpr std::string_view kWords[] = {"password", "passwd",        "secret", "token", "apikey",
@@ -84,6 +82,8 @@ bool is_credential_name(std::string_view name) {
   }
   return false;
 }
+
+namespace {
 
 // The position after the string literal whose opening quote is at `i`; the end of a text cut short.
 size_t literal_end(std::string_view text, size_t i) {

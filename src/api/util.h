@@ -34,6 +34,9 @@ std::string mask_url(std::string_view url);
 // A JSON text, possibly cut short, with the values of members whose names look like credentials
 // (password, secret, token, API key, authorization, cookie) shown as "****".
 std::string mask_secret_members(std::string_view json_text);
+// Whether a member or header name looks like a credential's (ASCII case ignored): it holds
+// "password", "passwd", "secret", "token", an API-key spelling, "authorization" or "cookie".
+bool is_credential_name(std::string_view name);
 
 // A header value is valid unless it holds a byte 0-8, 10-31 or 127.
 bool valid_header_value(std::string_view value);

@@ -101,13 +101,15 @@ TEST(PostingTexts, LoggedCopiesMaskSecretsOnly) {
   json event = {{"C.REQ",
                  {{"headers",
                    {{"Authorization", "Bearer abc"}, {"proxy-authorization", "Basic x"}, {"Cookie", "s=1"},
-                    {"X-Api-Key", "k"}, {"accept", "text/plain"}}},
+                    {"X-Api-Key", "k"}, {"X-Auth-Token", "tok-1"}, {"client_secret", "cs-1"},
+                    {"accept", "text/plain"}}},
                   {"cookies", {{"session", "s3cret"}}}}},
                 {"C.RSP", {{"headers", {{"Set-Cookie", json::array({"a=1", "b=2"})}}}}}};
   json masked = masked_for_log(event);
   EXPECT_EQ(masked["C.REQ"]["headers"],
             (json{{"Authorization", "****"}, {"proxy-authorization", "****"}, {"Cookie", "****"},
-                  {"X-Api-Key", "****"}, {"accept", "text/plain"}}));
+                  {"X-Api-Key", "****"}, {"X-Auth-Token", "****"}, {"client_secret", "****"},
+                  {"accept", "text/plain"}}));
   EXPECT_EQ(masked["C.REQ"]["cookies"], (json{{"session", "****"}}));
   EXPECT_EQ(masked["C.RSP"]["headers"]["Set-Cookie"], "****");
   EXPECT_EQ(event["C.REQ"]["headers"]["Authorization"], "Bearer abc");  // the event itself is unchanged
