@@ -94,6 +94,25 @@ json api_event_base(json req, json rsp, const Observer& o, const std::string& ap
   };
 }
 
+// A query text with the values of its credential parameters ("api_key=...", "token=...") as "****".
+std::string mask_query(std::string_view query) {
+  std::string out;
+  out.reserve(query.size());
+  while (true) {
+    size_t amp = query.find('&');
+    std::string_view param = query.substr(0, amp);
+    size_t eq = param.find('=');
+    if (eq != std::string_view::npos && is_credential_name(param.substr(0, eq))) {
+      out.append(param.substr(0, eq + 1)).append("****");
+    } else {
+      out.append(param);
+    }
+    if (amp == std::string_view::npos) return out;
+    out += '&';
+    query.remove_prefix(amp + 1);
+  }
+}
+
 void mask_in_place(json& value, int depth) {
   if (depth > kMaxJsonDepth) return;
   if (value.is_object()) {
@@ -102,6 +121,8 @@ void mask_in_place(json& value, int depth) {
         for (auto& [name, cookie] : v.items()) cookie = "****";
       } else if (is_credential_name(key)) {
         v = "****";
+      } else if ((key == "query" || key == "R.QUERY") && v.is_string()) {
+        v = mask_query(v.get_ref<const std::string&>());
       } else {
         mask_in_place(v, depth + 1);
       }

@@ -103,7 +103,9 @@ TEST(PostingTexts, LoggedCopiesMaskSecretsOnly) {
                    {{"Authorization", "Bearer abc"}, {"proxy-authorization", "Basic x"}, {"Cookie", "s=1"},
                     {"X-Api-Key", "k"}, {"X-Auth-Token", "tok-1"}, {"client_secret", "cs-1"},
                     {"accept", "text/plain"}}},
-                  {"cookies", {{"session", "s3cret"}}}}},
+                  {"cookies", {{"session", "s3cret"}}},
+                  {"query", "a=1&api_key=k3y&b=2&access_token=t0k"}}},
+                {"R.QUERY", "api_key=k3y"},
                 {"C.RSP", {{"headers", {{"Set-Cookie", json::array({"a=1", "b=2"})}}}}}};
   json masked = masked_for_log(event);
   EXPECT_EQ(masked["C.REQ"]["headers"],
@@ -111,11 +113,14 @@ TEST(PostingTexts, LoggedCopiesMaskSecretsOnly) {
                   {"X-Api-Key", "****"}, {"X-Auth-Token", "****"}, {"client_secret", "****"},
                   {"accept", "text/plain"}}));
   EXPECT_EQ(masked["C.REQ"]["cookies"], (json{{"session", "****"}}));
+  EXPECT_EQ(masked["C.REQ"]["query"], "a=1&api_key=****&b=2&access_token=****");
+  EXPECT_EQ(masked["R.QUERY"], "api_key=****");
   EXPECT_EQ(masked["C.RSP"]["headers"]["Set-Cookie"], "****");
   EXPECT_EQ(event["C.REQ"]["headers"]["Authorization"], "Bearer abc");  // the event itself is unchanged
   std::string text = event_log_text(event);
   EXPECT_EQ(text.find("abc"), std::string::npos);
   EXPECT_EQ(text.find("s3cret"), std::string::npos);
+  EXPECT_EQ(text.find("k3y"), std::string::npos);
   EXPECT_NE(text.find("\n  \"C.REQ\""), std::string::npos);
 }
 
