@@ -61,18 +61,6 @@ std::string mask_secret(std::string_view secret) {
   return std::string(utf8_prefix(secret, 4)) + "****";
 }
 
-std::string mask_url(std::string_view url) {
-  size_t start = url.find("://");
-  start = start == std::string_view::npos ? 0 : start + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  size_t at = url.rfind('@', end);
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  size_t colon = url.find(':', start);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  return std::string(url.substr(0, colon + 1)) + "****" + std::string(url.substr(at));
-}
-
 bool is_credential_name(std::string_view name) {
   const std::string lower = config::ascii_lower(name);
   static constexpr std::string_view kWords[] = {"password", "passwd",        "secret", "token", "apikey",

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "config/text_util.h"
 
 namespace vz::api {
 
@@ -29,8 +30,7 @@ std::string_view utf8_prefix(std::string_view text, size_t n);
 // How a credential appears in a log record: "<empty>" for the empty text, the first four
 // characters followed by "****" for a long key, "****" for anything shorter.
 std::string mask_secret(std::string_view secret);
-// A URL or host text with the password of its user information replaced by "****".
-std::string mask_url(std::string_view url);
+using config::mask_url;
 // A JSON text, possibly cut short, with the values of members whose names look like credentials
 // (password, secret, token, API key, authorization, cookie) shown as "****".
 std::string mask_secret_members(std::string_view json_text);

@@ -278,14 +278,20 @@ tl::expected<ProcessorConfig, CoreError> load_config(const std::vector<ConfigPar
     if (!raw) continue;
     const bool secret = is_secret(p);
     const ConfigValue masked(std::in_place_index<0>, "****");
-    VZ_DEBUG(kTarget, "Env override: {} = '{}' (target: '{}', default: {})", var, secret ? "****" : *raw,
-             p.canonical_key, debug_form(secret ? masked : p.default_value));
+    // Credential rows show "****"; a URL shows its user's password masked.
+    auto shown = [&](const ConfigValue& v) {
+      if (secret) return masked;
+      if (v.index() == 0) return ConfigValue(std::in_place_index<0>, mask_url(std::get<0>(v)));
+      return v;
+    };
+    VZ_DEBUG(kTarget, "Env override: {} = '{}' (target: '{}', default: {})", var, secret ? "****" : mask_url(*raw),
+             p.canonical_key, debug_form(shown(p.default_value)));
     auto parsed = parse_env_value(p.default_value, *raw);
     if (!parsed) {
       return tl::unexpected(
           config_error("Failed to parse number from environment variable '" + var + "': " + parsed.error()));
     }
-    VZ_DEBUG(kTarget, "Env override parsed: {} -> {}", var, debug_form(secret ? masked : *parsed));
+    VZ_DEBUG(kTarget, "Env override parsed: {} -> {}", var, debug_form(shown(*parsed)));
     if (auto applied = apply_config_values(config, p.canonical_key, to_json(*parsed)); !applied) {
       return tl::unexpected(applied.error());
     }

@@ -14,6 +14,9 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 std::string ascii_lower(std::string_view text);
 bool is_valid_utf8(std::string_view text);
 
+// A URL or host text with the password of its user information replaced by "****".
+std::string mask_url(std::string_view url);
+
 // The value of an environment variable when it is set and valid UTF-8 (an empty value counts as set).
 std::optional<std::string> env_text(const char* name);
 

@@ -173,13 +173,19 @@ TEST_F(Loader, EnvironmentLinesNeverShowCredentials) {
   setenv("GRAPH_ANALYZER_NEO4J_PASSWORD", "neo-pw-2", 1);
   setenv("METADATA_ENRICHMENT_API_KEY", "key-val-3", 1);
   setenv("VYR_POSTGRES_USER", "alice", 1);
+  setenv("VYR_QUORL_HOST", "https://svc:host-pw-4@quorl.example", 1);
   LogCapture capture;
   ProcessorConfig c = load_ok(json::object());
   EXPECT_EQ(c.obo.postgres_password, "hunter2-pw-1");
   EXPECT_EQ(c.obo.postgres_user, "alice");
+  EXPECT_EQ(c.api.base_url, "https://svc:host-pw-4@quorl.example");
   for (const auto& m : capture.messages()) {
-    for (const char* secret : {"hunter2", "neo-pw", "key-val"}) EXPECT_EQ(m.find(secret), std::string::npos) << m;
+    for (const char* secret : {"hunter2", "neo-pw", "key-val", "host-pw"}) {
+      EXPECT_EQ(m.find(secret), std::string::npos) << m;
+    }
   }
+  EXPECT_TRUE(capture.contains("Env override: VYR_QUORL_HOST = 'https://svc:****@quorl.example'"));
+  EXPECT_TRUE(capture.contains("Env override parsed: VYR_QUORL_HOST -> String(\"https://svc:****@quorl.example\")"));
   EXPECT_TRUE(capture.contains(
       "Env override: VYR_POSTGRES_PASSWORD = '****' (target: 'obo.postgres_password', default: String(\"****\"))"));
   EXPECT_TRUE(capture.contains("Env override parsed: VYR_POSTGRES_PASSWORD -> String(\"****\")"));
