@@ -92,12 +92,15 @@ def test_the_service_host_is_not_put_into_the_document(fake_service, tmp_path):
 
 def test_environment_credentials_with_a_bare_host(fake_service, tmp_path):
     host = "127.0.0.1:%d" % fake_service.port
-    out, logs = run_module("print(vz.configure()); print(vz.configure())", tmp_path,
+    # An api_key without quorl_host is not used: the environment's credentials are.
+    out, logs = run_module("print(vz.configure(api_key='param-key')); print(vz.configure())", tmp_path,
                            env={"VYR_API_KEY": "env-key", "VYR_QUORL_HOST": host})
     assert out == ["True", "True"]
     assert has_log(logs, "DEBUG", "Successfully retrieved API configuration from environment variables")
     # The second call goes through the stored endpoints, which carry the scheme of the host.
-    assert [(r.method, r.path) for r in fake_service.requests()] == [("GET", "/v1/config")] * 2
+    reqs = fake_service.requests()
+    assert [(r.method, r.path) for r in reqs] == [("GET", "/v1/config")] * 2
+    assert all(r.headers["authorization"] == "Bearer env-key" for r in reqs)
 
 
 @pytest.mark.parametrize("status,body,warning", [
