@@ -115,6 +115,20 @@ def test_soft_failures_of_the_service(fake_service, tmp_path, status, body, warn
     assert has_log(logs, "WARNING", warning)
 
 
+def test_failures_with_environment_credentials_show_the_error_form(fake_service, tmp_path):
+    fake_service.answer("/v1/config", status=500, body='down "now"')
+    out, logs = run_module("print(vz.configure())", tmp_path,
+                           env={"VYR_API_KEY": "k", "VYR_QUORL_HOST": fake_service.url})
+    assert out == ["True"]
+    assert has_log(logs, "WARNING", 'Failed to retrieve API configuration from environment: API error: ServerError '
+                                    '{ status: 500, message: "down \\"now\\"" }. Falling back to default configuration.')
+    out, logs = run_module("print(vz.configure())", tmp_path,
+                           env={"VYR_API_KEY": "k", "VYR_QUORL_HOST": "https://exa mple.com"})
+    assert out == ["True"]
+    assert has_log(logs, "WARNING", 'Failed to retrieve API configuration from environment: API error: '
+                                    'InvalidHostUrl("Invalid URL: ')
+
+
 def test_unreachable_host_is_retried_then_skipped(fake_service, tmp_path):
     url = fake_service.url
     fake_service.close_port()
