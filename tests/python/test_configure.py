@@ -165,6 +165,19 @@ def test_internal_deployment_reads_the_configuration_file(tmp_path):
     assert has_log(logs, "WARNING", "Failed to read internal configuration file: JSON serialization error: ")
 
 
+def test_a_client_that_cannot_be_rebuilt_is_fatal(tmp_path):
+    # A host name holding a line feed makes every user agent, and so every client build, invalid.
+    out, logs = run_module("""
+        try:
+            vz.configure()
+        except RuntimeError as e:
+            print(e)
+    """, tmp_path, env={"HOSTNAME": "bad\nhost"})
+    assert len(out) == 1
+    assert out[0].startswith('Failed to initialize configuration: API error: Other("Failed to create HTTP client '
+                             'with max_pool_size 10: ')
+
+
 def test_awaitable_inside_a_running_loop(tmp_path):
     out, logs = run_module("""
         async def main():
