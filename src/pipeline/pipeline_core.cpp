@@ -129,11 +129,13 @@ class Hasher {
       return;
     }
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    bool idle;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      idle = queue_.empty();  // the helper waits only on an empty queue
       queue_.push_back(Task{data, copy_into});
     }
-    cv_.notify_one();
+    if (idle) cv_.notify_one();
   }
 
   tl::expected<Sha256Digest, ProcessorError> finalize() {
@@ -191,6 +193,23 @@ class Hasher {
   do {                                          \
     if (debug_) VZ_DEBUG(T, __VA_ARGS__);       \
   } while (0)
+
+// Runs `work` on a helper thread when `parallel` holds (else at once) and joins it when the scope
+// ends. The work must not log.
+class Joined {
+ public:
+  template <class F>
+  Joined(bool parallel, F work) {
+    if (parallel) thread_ = std::thread(std::move(work));
+    else work();
+  }
+  ~Joined() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
 
 class Run {
  public:
@@ -501,8 +520,13 @@ class Run {
     CORE_DEBUG("Extracted {} nmers from fingerprints dictionary", nmers.size());
     lookups(nmers, result.lookups);
 
-    if (auto r = write_dava_files(nmers, hex_encode_lower(result.sha256), result); !r) {
-      return tl::unexpected(std::move(r.error()));
+    {
+      // The result's map of JSON paths is built on a helper thread while the DAVA files are written.
+      Joined paths_done(json_value_paths_.size() >= kParallelCopyMinimum,
+                        [this, &result] { result.json_value_paths = json_value_paths(); });
+      if (auto r = write_dava_files(nmers, hex_encode_lower(result.sha256), result); !r) {
+        return tl::unexpected(std::move(r.error()));
+      }
     }
 
     auto fingerprints = std::make_shared<const dava::FingerprintMap>(std::move(fingerprints_));
@@ -520,13 +544,18 @@ class Run {
     result.input_bytes = input_bytes_;
     if (is_json_) result.json = json_.take_values();
     result.fingerprints = std::move(fingerprints);
-    result.json_value_paths.reserve(json_value_paths_.size());
-    for (const auto& e : json_value_paths_) result.json_value_paths.emplace(e.key, value_paths_[e.value]);
     result.obo = std::move(obo_info_);
     if (dual_active_) {
       result.raw_fingerprints = std::make_shared<const dava::FingerprintMap>(std::move(raw_fingerprints_));
     }
     return result;
+  }
+
+  std::unordered_map<std::uint64_t, std::string> json_value_paths() const {
+    std::unordered_map<std::uint64_t, std::string> paths;
+    paths.reserve(json_value_paths_.size());
+    for (const auto& e : json_value_paths_) paths.emplace(e.key, value_paths_[e.value]);
+    return paths;
   }
 
   void final_obo_call(const NmerChunks& pending) {
