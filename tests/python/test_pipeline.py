@@ -267,7 +267,7 @@ CORE_LOGS = """
     SETUP
     text = ("plain words for a text long enough to be cut into several chunks " * 40 + "end").encode()
     try:
-        vz.stream_process(text)
+        vz.stream_process(text, **KWARGS)
         print(json.dumps(None))
     except RuntimeError as e:
         print(json.dumps(str(e)))
@@ -275,8 +275,8 @@ CORE_LOGS = """
 """
 
 
-def core_logs(cwd, env, setup="pass"):
-    out = run_python(CORE_LOGS.replace("SETUP", setup), cwd=str(cwd), env=env)
+def core_logs(cwd, env, setup="pass", kwargs="{}"):
+    out = run_python(CORE_LOGS.replace("SETUP", setup).replace("KWARGS", kwargs), cwd=str(cwd), env=env)
     error, records = [json.loads(line) for line in out.splitlines()[-2:]]
     return error, [m for _, m in records], records
 
@@ -344,3 +344,16 @@ def test_cancelled_awaitable_writes_nothing(tmp_path):
     """, cwd=str(tmp_path), env={"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")})
     name, count = out.split()
     assert name.startswith(".voroved/") and count == "1"  # only the run that was not cancelled
+
+
+def test_obo_switched_on_runs_with_a_disabled_processor(tmp_path):
+    error, lines, records = core_logs(tmp_path, {"VYR_LOCAL_DATA_DIR": str(tmp_path / "data"), "ENABLE_OBO": "true"},
+                                      setup="vz.configure()",
+                                      kwargs='{"api_user": "alice", "api_id": "api-1", "obo_user": "bob"}')
+    assert error is None
+    assert ">>>> BEGIN stream_process with enable_json=true, enable_obo=true, enable_cqf=true, enable_throm=false" in lines
+    assert not any(m.startswith("Disabling OBO: invalid parameters") for m in lines)
+    assert ["WARNING", "Failed to initialize OBO processor: No PostgreSQL connection pool available. "
+                       "Disabling OBO for this pipeline."] in records
+    assert "Initial OBO values: api_user=alice, api_id=api-1, obo_user=bob, obo_api=" in lines
+    assert not any(m.startswith("Processing OBO for") for m in lines)
