@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/mman.h>
+
 #include "common/hex.h"
 #include "common/log.h"
 #include "common/runtime.h"
@@ -40,6 +42,19 @@ constexpr std::size_t kParallelCopyMinimum = 1 << 16;
 using Clock = std::chrono::steady_clock;
 
 bool debug_on() { return log::enabled(log::Level::Debug, T); }
+
+// Copies a large buffer, asking for huge pages first so that the copy does not fault in every
+// 4 KiB page on its own.
+void copy_large(std::string& to, std::string_view from) {
+  to.reserve(from.size());
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = 2 << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(to.data()) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(to.data()) + from.size()) & ~(kHuge - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+  to.assign(from);
+}
 
 // The OBO processor of a run when no usable one is stored: no connection, never initialised.
 class DisabledOboProcessor final : public OboProcessor {
@@ -297,7 +312,12 @@ class Run {
     if (block.is_view()) {
       raw = block.data();
       source_.emplace_back();
-      copy_into = &source_.back();
+      if (raw.size() >= kParallelMinimum) {
+        // A large block is copied on a thread of its own, beside hashing and chunking.
+        copiers_.emplace_back(true, [to = &source_.back(), raw] { copy_large(*to, raw); });
+      } else {
+        copy_into = &source_.back();
+      }
       borrowed_.push_back(std::move(block));
     } else {
       source_.push_back(std::move(block).take());
@@ -493,6 +513,7 @@ class Run {
 
   tl::expected<PipelineResult, PipelineError> finalize() {
     CORE_DEBUG("Finalizing processors after processing {} blocks", block_count_);
+    copiers_.clear();  // joins them
     auto digest = hasher_.finalize();
     if (!digest) return tl::unexpected(PipelineError{PipelineError::Kind::Sha256, digest.error().debug()});
     PipelineResult result;
@@ -722,8 +743,9 @@ class Run {
   std::vector<std::pair<std::string, std::string>> redacted_json_values_;  // path -> replacement
   std::string obo_user_, obo_api_;
   OboInfo obo_info_;
-  // Last, so that it is destroyed first: its thread reads the blocks and writes into source_.
+  // Last, so that they are destroyed first: their threads read the blocks and write into source_.
   Hasher hasher_;
+  std::deque<Joined> copiers_;
 };
 
 }  // namespace
