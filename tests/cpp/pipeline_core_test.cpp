@@ -83,19 +83,25 @@ TEST(RehashSelection, ThroughARunOverOneDocument) {
 
 namespace {
 
+// A path redaction as the service saw it (the views it gets live only for the call).
+struct SeenRedaction {
+  std::vector<std::string> segments;
+  std::string replacement;
+  std::size_t depth;
+};
+
 struct Assembly {
-  std::vector<std::vector<PathRedaction>> calls;
-  std::vector<std::vector<std::string>> segments;
+  std::vector<std::vector<SeenRedaction>> calls;
   bool fail = false;
   PipelineServices services() {
     PipelineServices s;
     s.apply_path_redactions = [this](std::string_view json, const std::vector<PathRedaction>& r,
                                       const RedactionStrategy&) -> tl::expected<std::string, std::string> {
-      calls.push_back(r);
-      std::vector<std::string> segs;
-      for (const auto& p : r)
-        for (auto seg : p.segments) segs.emplace_back(seg);
-      segments.push_back(segs);
+      auto& call = calls.emplace_back();
+      for (const auto& p : r) {
+        call.push_back({std::vector<std::string>(p.segments.begin(), p.segments.end()), std::string(p.replacement),
+                        p.depth});
+      }
       if (fail) return tl::unexpected(std::string("Key 'x' not found in object"));
       return "rebuilt:" + std::string(json);
     };
@@ -131,8 +137,9 @@ TEST(RedactedContent, ChoosesOneOfFourWays) {
   ASSERT_EQ(a.calls[1].size(), 2u);
   EXPECT_EQ(a.calls[1][0].depth, 3u);
   EXPECT_EQ(a.calls[1][0].replacement, "X");
+  EXPECT_EQ(a.calls[1][0].segments, (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(a.calls[1][1].depth, 1u);
-  EXPECT_EQ(a.segments[1], (std::vector<std::string>{"a", "", "b", ""}));
+  EXPECT_EQ(a.calls[1][1].segments, (std::vector<std::string>{""}));
 
   // Changed blocks outside JSON: the processed blocks joined; only the common length is compared.
   auto processed = blocks({"ab", "XX"});
