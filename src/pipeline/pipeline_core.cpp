@@ -10,8 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include <sys/mman.h>
-
 #include "common/hex.h"
 #include "common/log.h"
 #include "common/runtime.h"
@@ -43,18 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 bool debug_on() { return log::enabled(log::Level::Debug, T); }
 
-// Copies a large buffer, asking for huge pages first so that the copy does not fault in every
-// 4 KiB page on its own.
-void copy_large(std::string& to, std::string_view from) {
-  to.reserve(from.size());
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = 2 << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(to.data()) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(to.data()) + from.size()) & ~(kHuge - 1);
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
-  to.assign(from);
-}
 
 // The OBO processor of a run when no usable one is stored: no connection, never initialised.
 class DisabledOboProcessor final : public OboProcessor {
@@ -314,7 +300,7 @@ class Run {
       source_.emplace_back();
       if (raw.size() >= kParallelMinimum) {
         // A large block is copied on a thread of its own, beside hashing and chunking.
-        copiers_.emplace_back(true, [to = &source_.back(), raw] { copy_large(*to, raw); });
+        copiers_.emplace_back(true, [to = &source_.back(), raw] { to->assign(raw); });
       } else {
         copy_into = &source_.back();
       }
