@@ -9,12 +9,49 @@ constexpr uint64_t kPosMask = 0xffffffffull;
 uint64_t tag_of(uint64_t h) { return h & ~kPosMask; }
 }  // namespace
 
-FingerprintMap::FingerprintMap(const FingerprintMap& other, size_t capacity) {
+FingerprintMap::FingerprintMap(const FingerprintMap& other, size_t capacity) : storage_(other.storage_) {
   const size_t n = std::max(capacity, other.size());
   entries_.reserve(n);
   entries_ = other.entries_;
   slots_ = other.slots_;
   grow_for(n);  // rebuilds the index only when the copied one is too small
+}
+
+FingerprintMap& FingerprintMap::operator=(const FingerprintMap& other) {
+  if (this != &other) *this = FingerprintMap(other);
+  return *this;
+}
+
+void FingerprintMap::retain(std::shared_ptr<const void> storage) {
+  if (!storage) return;
+  // Runs usually retain the same storage again and again: a look at the latest few suffices.
+  const size_t n = storage_.size();
+  for (size_t i = n; i > 0 && i + 4 > n; --i)
+    if (storage_[i - 1] == storage) return;
+  storage_.push_back(std::move(storage));
+}
+
+void FingerprintMap::retain_storage_of(const FingerprintMap& other) {
+  if (&other == this) return;
+  storage_.reserve(storage_.size() + other.storage_.size());
+  for (const auto& s : other.storage_) retain(s);
+}
+
+std::string_view FingerprintMap::copy_in(std::string_view value) {
+  if (value.empty()) return {};
+  if (value.size() > arena_left_) {
+    constexpr size_t kArenaBlock = 256 * 1024;
+    const size_t size = std::max(kArenaBlock, value.size());
+    std::shared_ptr<char[]> buffer(new char[size]);  // not value-initialised: every byte is written before it is read
+    arena_next_ = buffer.get();
+    arena_left_ = size;
+    storage_.push_back(std::move(buffer));
+  }
+  std::copy(value.begin(), value.end(), arena_next_);
+  const std::string_view copy(arena_next_, value.size());
+  arena_next_ += value.size();
+  arena_left_ -= value.size();
+  return copy;
 }
 
 size_t FingerprintMap::probe(uint64_t key, uint64_t h) const {
@@ -51,32 +88,41 @@ void FingerprintMap::reserve(size_t n) {
   grow_for(n);
 }
 
-const std::string* FingerprintMap::find(uint64_t key) const {
+const std::string_view* FingerprintMap::find(uint64_t key) const {
   if (entries_.empty()) return nullptr;
   const uint64_t s = slots_[probe(key, hash(key))];
   return s != 0 ? &entries_[(s & kPosMask) - 1].second : nullptr;
 }
 
-bool FingerprintMap::insert(uint64_t key, std::string value) {
+bool FingerprintMap::insert_view(uint64_t key, std::string_view value) {
   grow_for(entries_.size() + 1);
   const uint64_t h = hash(key);
   const size_t i = probe(key, h);
   if (slots_[i] != 0) return false;
-  entries_.emplace_back(key, std::move(value));
+  entries_.emplace_back(key, value);
   slots_[i] = tag_of(h) | entries_.size();
   return true;
 }
 
-void FingerprintMap::insert_or_assign(uint64_t key, std::string value) {
+void FingerprintMap::insert_or_assign_view(uint64_t key, std::string_view value) {
   grow_for(entries_.size() + 1);
   const uint64_t h = hash(key);
   const size_t i = probe(key, h);
   if (slots_[i] != 0) {
-    entries_[(slots_[i] & kPosMask) - 1].second = std::move(value);
+    entries_[(slots_[i] & kPosMask) - 1].second = value;
     return;
   }
-  entries_.emplace_back(key, std::move(value));
+  entries_.emplace_back(key, value);
   slots_[i] = tag_of(h) | entries_.size();
+}
+
+bool FingerprintMap::insert(uint64_t key, std::string_view value) {
+  if (contains(key)) return false;
+  return insert_view(key, copy_in(value));
+}
+
+void FingerprintMap::insert_or_assign(uint64_t key, std::string_view value) {
+  insert_or_assign_view(key, copy_in(value));
 }
 
 std::vector<uint64_t> FingerprintMap::keys() const {

@@ -2,10 +2,16 @@
 // insertion order behind an open-addressing index (linear probing), so lookups touch one index
 // slot and one entry, and walks and copies run over contiguous memory. Iteration order is the
 // insertion order: the same for every walk of one map and of its copies.
+//
+// A chunk is a view. Its bytes are either copied into storage of the map's own (insert,
+// insert_or_assign: a few large buffers, not one allocation per chunk) or live in storage the map
+// was told to keep (retain, then insert_view / insert_or_assign_view). Copies of a map share that
+// storage, so every view stays valid as long as any map holding it lives.
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,23 +19,36 @@ namespace vz::dava {
 
 class FingerprintMap {
  public:
-  using Entry = std::pair<uint64_t, std::string>;
+  using Entry = std::pair<uint64_t, std::string_view>;
   using const_iterator = std::vector<Entry>::const_iterator;
 
   FingerprintMap() = default;
   // A copy of `other` with room for `capacity` entries in total.
   FingerprintMap(const FingerprintMap& other, size_t capacity);
+  FingerprintMap(const FingerprintMap& other) : FingerprintMap(other, other.size()) {}
+  FingerprintMap& operator=(const FingerprintMap& other);
+  FingerprintMap(FingerprintMap&&) noexcept = default;
+  FingerprintMap& operator=(FingerprintMap&&) noexcept = default;
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   // Makes room for n entries without rehashing.
   void reserve(size_t n);
 
-  const std::string* find(uint64_t key) const;
+  const std::string_view* find(uint64_t key) const;
   bool contains(uint64_t key) const { return find(key) != nullptr; }
-  // Adds the entry unless the key is present (the present chunk stays); true when added.
-  bool insert(uint64_t key, std::string value);
-  void insert_or_assign(uint64_t key, std::string value);
+  // Adds the entry unless the key is present (the present chunk stays); true when added. The
+  // bytes are copied into the map's own storage.
+  bool insert(uint64_t key, std::string_view value);
+  void insert_or_assign(uint64_t key, std::string_view value);
+
+  // Keeps `storage` alive as long as this map or a copy of it lives.
+  void retain(std::shared_ptr<const void> storage);
+  // The same without copying: `value` must point into storage given to retain() (of this map).
+  bool insert_view(uint64_t key, std::string_view value);
+  void insert_or_assign_view(uint64_t key, std::string_view value);
+  // Retains everything `other` keeps, so that its views may be inserted with the *_view calls.
+  void retain_storage_of(const FingerprintMap& other);
 
   // Hints that `key` is about to be looked up (bulk inserts walk keys in hash-unrelated order).
   void prefetch(uint64_t key) const {
@@ -55,9 +74,15 @@ class FingerprintMap {
   size_t probe(uint64_t key, uint64_t h) const;
   void rehash(size_t slots);
   void grow_for(size_t n);
+  // A copy of `value` in the map's own storage.
+  std::string_view copy_in(std::string_view value);
 
   std::vector<Entry> entries_;
   std::vector<uint64_t> slots_;
+  std::vector<std::shared_ptr<const void>> storage_;
+  // The free tail of the map's own current buffer (never shared with a copy: copies start anew).
+  char* arena_next_ = nullptr;
+  size_t arena_left_ = 0;
 };
 
 }  // namespace vz::dava

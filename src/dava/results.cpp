@@ -34,8 +34,9 @@ std::shared_ptr<FingerprintMap> map_to_extend(std::shared_ptr<const FingerprintM
 uint64_t merge_fingerprints(FingerprintResults& into, const FingerprintResults& other) {
   const auto theirs = other.fingerprints;  // keeps other's map alive even when into is other
   auto merged = map_to_extend(into.fingerprints, into.fingerprints->size() + theirs->size());
+  merged->retain_storage_of(*theirs);  // the chunks added stay views into other's storage
   uint64_t added = 0;
-  for (const auto& [nmer, chunk] : *theirs) added += merged->insert(nmer, chunk) ? 1 : 0;
+  for (const auto& [nmer, chunk] : *theirs) added += merged->insert_view(nmer, chunk) ? 1 : 0;
   into.fingerprints = std::move(merged);
   into.input_bytes += other.input_bytes;
   return added;
@@ -56,7 +57,7 @@ tl::expected<uint64_t, ResultsIndexError> merge_index(FingerprintResults& into, 
     const auto& fps = d.fingerprints;
     for (size_t i = 0; i < fps.size(); ++i) {
       if (i + kAhead < fps.size()) merged->prefetch(fps[i + kAhead]);
-      added += merged->insert(fps[i], std::string()) ? 1 : 0;
+      added += merged->insert_view(fps[i], std::string_view()) ? 1 : 0;
     }
   }
   into.fingerprints = std::move(merged);

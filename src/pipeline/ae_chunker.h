@@ -48,6 +48,8 @@ class ChunkMap {
   void insert_or_assign(std::uint64_t nmer, std::string_view chunk) { map_.insert_or_assign(nmer, chunk); }
   void reserve(std::size_t n) { map_.reserve(n); }
   void retain(const std::shared_ptr<const void>& storage);
+  // The storage the views point into (besides memory borrowed by the chunker's caller).
+  const std::vector<std::shared_ptr<const void>>& storages() const { return storages_; }
 
   // The entries (in insertion order) and storage, freeing the index: for a map that is only
   // read through once more.

@@ -34,7 +34,7 @@ constexpr std::size_t kDefaultJsonMaxBuffer = 1048576;
 constexpr std::size_t kDefaultMinObjectLength = 64;
 // Input beyond this many bytes is hashed (and borrowed blocks copied) on a helper thread.
 constexpr std::uint64_t kParallelMinimum = 1 << 20;
-// Chunk maps with at least this many entries have their chunk bytes copied by several threads.
+// Maps of JSON paths with at least this many entries are built on a helper thread.
 constexpr std::size_t kParallelCopyMinimum = 1 << 16;
 
 using Clock = std::chrono::steady_clock;
@@ -295,8 +295,10 @@ class Run {
     // is for the run and copied (on the hasher's thread when that runs).
     std::string* copy_into = nullptr;
     std::string_view raw;
+    std::shared_ptr<const void> raw_keeper;  // keeps `raw` alive beyond the run, when it can
     if (block.is_view()) {
-      raw = block.data();
+      auto held = std::make_shared<const Block>(std::move(block));
+      raw = held->data();
       source_.emplace_back();
       if (raw.size() >= kParallelMinimum) {
         // A large block is copied on a thread of its own, beside hashing and chunking.
@@ -304,7 +306,8 @@ class Run {
       } else {
         copy_into = &source_.back();
       }
-      borrowed_.push_back(std::move(block));
+      raw_keeper = held;
+      borrowed_.push_back(std::move(held));
     } else {
       source_.push_back(std::move(block).take());
       raw = source_.back();
@@ -328,22 +331,34 @@ class Run {
     hasher_.add(raw, copy_into);
 
     const std::string_view text = processed_.back() ? std::string_view(*processed_.back()) : raw;
-    if (!is_json_) return text_path(text);
-    return json_path(raw);
+    if (!is_json_) return text_path(text, processed_.back() ? nullptr : raw_keeper);
+    return json_path(raw, raw_keeper);
   }
 
-  // Every block as read and every processed text stays in place until the run ends (deques do not
-  // move their elements), so the main chunker borrows them.
-  tl::expected<void, PipelineError> text_path(std::string_view text) {
-    auto chunks = ae_.process(text, AeChunker::Retain::Borrow);
+  // The main chunker borrows a text only when `keeper` keeps it alive as long as the result may
+  // (its chunks are views into it); any other text it copies.
+  std::optional<ChunkMap> main_chunks(std::string_view text, const std::shared_ptr<const void>& keeper) {
+    if (keeper) lent_.push_back(keeper);
+    return ae_.process(text, keeper ? AeChunker::Retain::Borrow : AeChunker::Retain::Copy);
+  }
+
+  // Adds chunks of the main chunker to `into` with every text lent to the chunker so far.
+  void add_main_chunks(dava::FingerprintMap& into, const ChunkMap& chunks) {
+    for (const auto& k : lent_) into.retain(k);
+    lent_.clear();  // retained by `into`, the only map main chunks go to in a run
+    add_chunks(into, chunks, true);
+  }
+
+  tl::expected<void, PipelineError> text_path(std::string_view text, const std::shared_ptr<const void>& keeper) {
+    auto chunks = main_chunks(text, keeper);
     if (!chunks) return {};
     CORE_DEBUG("{} result chunks (non-JSON path): {} entries", kChunker, chunks->size());
-    add_chunks(fingerprints_, *chunks);
+    add_main_chunks(fingerprints_, *chunks);
     if (enable_obo_ && !chunks->empty()) block_obo_step(to_nmer_chunks(*chunks), text);
     return {};
   }
 
-  tl::expected<void, PipelineError> json_path(std::string_view raw) {
+  tl::expected<void, PipelineError> json_path(std::string_view raw, const std::shared_ptr<const void>& keeper) {
     auto values = json_.process_block(raw);
     if (!values) {
       return tl::unexpected(
@@ -367,9 +382,8 @@ class Run {
         normalized = normalize_text_block(decode_all_escapes(raw));
         raw_text = normalized;
       }
-      auto chunks = ae_.process(raw_text, raw_text.data() == raw.data() ? AeChunker::Retain::Borrow
-                                                                        : AeChunker::Retain::Copy);
-      if (chunks) add_chunks(raw_fingerprints_, *chunks);
+      auto chunks = main_chunks(raw_text, raw_text.data() == raw.data() ? keeper : nullptr);
+      if (chunks) add_main_chunks(raw_fingerprints_, *chunks);
     }
     return {};
   }
@@ -386,7 +400,7 @@ class Run {
       for (const auto& e : value_chunks) json_value_paths_.insert_or_assign(e.key, index);
     }
     CORE_DEBUG("Mapped {} fingerprints to JSON path '{}'", value_chunks.size(), path);
-    add_chunks(fingerprints_, value_chunks);
+    add_chunks(fingerprints_, value_chunks, false);  // the value's text goes when the step ends
     if (!enable_obo_ || value_chunks.empty()) return;
     NmerChunks for_obo = to_nmer_chunks(value_chunks);
     CORE_DEBUG("JSON value nmer values ({} values): [{}{}]", for_obo.size(), join_first_nmers(for_obo),
@@ -394,28 +408,19 @@ class Run {
     json_value_obo_step(path, text, for_obo);
   }
 
-  static void add_chunks(dava::FingerprintMap& into, const ChunkMap& chunks) {
+  // Adds a chunk map's entries as views into the chunker's storage, plus `borrowed` (the storage
+  // of the text the chunker was lent, which it may point into). Without `borrowed` the map's own
+  // storage may not outlive the chunks' bytes (a JSON value's text): they are copied in.
+  static void add_chunks(dava::FingerprintMap& into, const ChunkMap& chunks, bool views,
+                         const std::shared_ptr<const void>& borrowed = nullptr) {
     if (chunks.size() > into.size()) into.reserve(into.size() + chunks.size());  // at most doubling steps
-    if (chunks.size() < kParallelCopyMinimum) {
-      for (const auto& e : chunks) into.insert_or_assign(e.key, std::string(e.value));
+    if (!views) {
+      for (const auto& e : chunks) into.insert_or_assign(e.key, e.value);
       return;
     }
-    // Many chunks (one large block): their bytes are copied by several threads, then moved in.
-    std::vector<std::string> copies(chunks.size());
-    const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-    const std::size_t per = (chunks.size() + threads - 1) / threads;
-    std::vector<std::thread> pool;
-    auto first = chunks.begin();
-    for (std::size_t t = 0; t < threads; ++t) {
-      const std::size_t from = t * per, to = std::min(chunks.size(), from + per);
-      if (from >= to) break;
-      pool.emplace_back([&copies, first, from, to] {
-        for (std::size_t i = from; i < to; ++i) copies[i].assign((first + static_cast<std::ptrdiff_t>(i))->value);
-      });
-    }
-    for (auto& th : pool) th.join();
-    std::size_t i = 0;
-    for (const auto& e : chunks) into.insert_or_assign(e.key, std::move(copies[i++]));
+    for (const auto& s : chunks.storages()) into.retain(s);
+    into.retain(borrowed);
+    for (const auto& e : chunks) into.insert_or_assign_view(e.key, e.value);
   }
 
   static NmerChunks to_nmer_chunks(const ChunkMap& chunks) {
@@ -508,9 +513,9 @@ class Run {
     std::optional<ChunkMap> tail = ae_.finish();
     CORE_DEBUG("{} processor finalization: {} chunks left", kChunker, tail ? tail->size() : 0);
     if (tail && dual_active_) {
-      add_chunks(raw_fingerprints_, *tail);
+      add_main_chunks(raw_fingerprints_, *tail);
     } else if (tail) {
-      add_chunks(fingerprints_, *tail);
+      add_main_chunks(fingerprints_, *tail);
       if (enable_obo_) final_obo_call(to_nmer_chunks(*tail));
     } else if (enable_obo_) {
       CORE_DEBUG("No finalization results for {} processor for direction {}", kChunker, p_.direction);
@@ -716,7 +721,8 @@ class Run {
   AeChunker ae_;
   std::shared_ptr<OboProcessor> obo_;
   SeenStrings seen_;
-  std::deque<Block> borrowed_;                      // borrowed blocks, kept for the run
+  std::deque<std::shared_ptr<const Block>> borrowed_;  // borrowed blocks, kept for the run
+  std::vector<std::shared_ptr<const void>> lent_;      // texts lent to the main chunker, not yet retained
   std::deque<std::string> source_;                  // every block as read
   std::deque<std::optional<std::string>> processed_;  // a block as processed, when it differs
   std::unordered_map<std::size_t, std::string> obo_replaced_;  // block index -> text after OBO redaction

@@ -279,7 +279,7 @@ PyObject* lazy_getitem(PyObject* self, PyObject* key_obj) {
       std::lock_guard lock(lazy.cache->mutex);
       if (auto hit = lazy.cache->objects.find(key); hit != lazy.cache->objects.end()) return Ref(hit->second).release();
     }
-    const std::string* chunk = lazy.fingerprints->find(key);
+    const std::string_view* chunk = lazy.fingerprints->find(key);
     if (chunk == nullptr) raise(PyExc_KeyError, fmt::format("Key {} not found", key));
     Ref bytes = to_py_bytes(*chunk);
     Ref replaced;

@@ -61,6 +61,51 @@ TEST(FingerprintMap, InsertKeepsTheFirstChunkAndGrows) {
   EXPECT_EQ(walked, m.keys());
 }
 
+TEST(FingerprintMap, ViewsOutliveTheirLenderAndCopiesOwnTheirWrites) {
+  std::map<uint64_t, std::string> want;
+  FingerprintMap copy;
+  {  // the lender and the original map go at the end of this scope
+    auto lent = std::make_shared<const std::string>(std::string(1000, 'x') + "tail");
+    FingerprintMap m;
+    m.retain(lent);
+    m.insert_or_assign_view(1, std::string_view(*lent).substr(0, 10));
+    EXPECT_TRUE(m.insert_view(2, std::string_view(*lent).substr(996)));
+    m.insert(3, std::string(300000, 'L'));  // larger than one block of the map's own storage
+    m.insert(4, "own");
+    copy = m;
+    // Both go on writing into their own storage: neither overwrites the other's chunks.
+    m.insert(5, "mine");
+    copy.insert(5, "copy");
+    copy.insert(6, "more");
+    EXPECT_EQ(*m.find(5), "mine");
+    want = {{1, std::string(10, 'x')}, {2, "xxxxtail"}, {4, "own"}, {5, "copy"}, {6, "more"}};
+  }
+  EXPECT_TRUE(*copy.find(3) == std::string(300000, 'L'));
+  auto got = entries(copy);
+  got.erase(3);
+  EXPECT_EQ(got, want);
+}
+
+TEST(MergeFingerprints, ViewBackedChunksOutliveTheMergedResult) {
+  TempDir dir;
+  auto mine = with({{1, "a"}});
+  {
+    FingerprintResults other;
+    auto lent = std::make_shared<const std::string>("borrowed bytes of another run");
+    auto m = std::make_shared<FingerprintMap>();
+    m->retain(lent);
+    m->insert_view(2, std::string_view(*lent).substr(0, 8));
+    m->insert_view(1, std::string_view(*lent).substr(9, 5));
+    other.fingerprints = m;
+    EXPECT_EQ(merge_fingerprints(mine, other), 1u);
+  }
+  EXPECT_EQ(entries(*mine.fingerprints), (std::map<uint64_t, std::string>{{1, "a"}, {2, "borrowed"}}));
+  auto path = write_index(mine, dir.path().string(), std::nullopt);
+  ASSERT_TRUE(path) << path.error().display();
+  auto back = with({});
+  EXPECT_EQ(*merge_index(back, *path), 2u);
+}
+
 TEST(MergeFingerprints, AddsOnlyMissingNmersAndAlwaysInputBytes) {
   auto mine = with({{1, "a"}, {2, "b"}}, UINT64_MAX);
   const auto before = mine.fingerprints;

@@ -5,6 +5,7 @@ import json
 import os
 import random
 import re
+import sys
 
 import pytest
 
@@ -357,3 +358,22 @@ def test_obo_switched_on_runs_with_a_disabled_processor(tmp_path):
                        "Disabling OBO for this pipeline."] in records
     assert "Initial OBO values: api_user=alice, api_id=api-1, obo_user=bob, obo_api=" in lines
     assert not any(m.startswith("Processing OBO for") for m in lines)
+
+
+def test_result_outlives_its_input(tmp_path):
+    """A result's chunks and blocks stay readable after the caller drops the input, through merges
+    and index writes."""
+    data = random_bytes(200_000, seed=11) + b"\xff"
+    want = vz.Fingerprinter().ae(data)
+    refs = sys.getrefcount(data)
+    r = vz.stream_process(data)
+    assert sys.getrefcount(data) > refs  # the result holds the bytes object instead of a copy
+    del data
+    junk = [random_bytes(200_000, seed=s) for s in range(5)]  # reuse of freed memory shows up as changed chunks
+    assert dict(r.fingerprints) == want
+    target = vz.stream_process(b"")
+    assert target.merge_fingerprints(r) == len(want)
+    del r, junk
+    assert dict(target.fingerprints) == want
+    path = target.write_index(str(tmp_path))
+    assert vz.stream_process(b"").merge_index(path) == len(want)
