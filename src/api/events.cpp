@@ -113,6 +113,15 @@ std::string mask_query(std::string_view query) {
   }
 }
 
+// A path with the credential parameters of its "?query" part masked.
+std::string mask_path_query(std::string_view path) {
+  size_t mark = path.find('?');
+  if (mark == std::string_view::npos) return std::string(path);
+  return std::string(path.substr(0, mark + 1)) + mask_query(path.substr(mark + 1));
+}
+
+bool is_path_key(std::string_view key) { return key == "path" || key == "api.path" || key == "R.API"; }
+
 void mask_in_place(json& value, int depth) {
   if (depth > kMaxJsonDepth) return;
   if (value.is_object()) {
@@ -123,12 +132,22 @@ void mask_in_place(json& value, int depth) {
         v = "****";
       } else if ((key == "query" || key == "R.QUERY") && v.is_string()) {
         v = mask_query(v.get_ref<const std::string&>());
+      } else if (is_path_key(key) && v.is_string()) {
+        v = mask_path_query(v.get_ref<const std::string&>());
       } else {
         mask_in_place(v, depth + 1);
       }
     }
   } else if (value.is_array()) {
-    for (auto& v : value) mask_in_place(v, depth + 1);
+    for (auto& v : value) {
+      // Headers given as [name, value] pairs.
+      if (v.is_array() && v.size() == 2 && v[0].is_string() &&
+          is_credential_name(v[0].get_ref<const std::string&>())) {
+        v[1] = "****";
+      } else {
+        mask_in_place(v, depth + 1);
+      }
+    }
   }
 }
 

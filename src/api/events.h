@@ -42,7 +42,8 @@ std::string diagnostic_notation(const nlohmann::json& value);
 
 // A copy for logs: the values of members whose names look like credentials (Authorization,
 // Proxy-Authorization, Cookie, Set-Cookie, API keys, tokens, secrets, passwords) and of "cookies"
-// objects become "****", and so do the values of such parameters in the "query" texts.
+// objects become "****"; so do the second items of [name, value] pairs with such names, and the
+// values of such parameters in the "query" texts and in the "?" part of the path texts.
 nlohmann::json masked_for_log(const nlohmann::json& event);
 // The event as two-space indented JSON (compact when that fails), masked, for the full-event logs.
 std::string event_log_text(const nlohmann::json& event);

@@ -106,7 +106,13 @@ TEST(PostingTexts, LoggedCopiesMaskSecretsOnly) {
                   {"cookies", {{"session", "s3cret"}}},
                   {"query", "a=1&api_key=k3y&b=2&access_token=t0k"}}},
                 {"R.QUERY", "api_key=k3y"},
-                {"C.RSP", {{"headers", {{"Set-Cookie", json::array({"a=1", "b=2"})}}}}}};
+                {"api.path", "/v1/x?api_key=k3y&page=2"},
+                {"R.API", "gw/v1/x?token=t0k"},
+                {"C.RSP",
+                 {{"headers", {{"Set-Cookie", json::array({"a=1", "b=2"})}}},
+                  {"path", "/plain"},
+                  {"pairs", json::array({json::array({"Authorization", "Bearer abc"}),
+                                         json::array({"Accept", "*/*"})})}}}};
   json masked = masked_for_log(event);
   EXPECT_EQ(masked["C.REQ"]["headers"],
             (json{{"Authorization", "****"}, {"proxy-authorization", "****"}, {"Cookie", "****"},
@@ -116,6 +122,11 @@ TEST(PostingTexts, LoggedCopiesMaskSecretsOnly) {
   EXPECT_EQ(masked["C.REQ"]["query"], "a=1&api_key=****&b=2&access_token=****");
   EXPECT_EQ(masked["R.QUERY"], "api_key=****");
   EXPECT_EQ(masked["C.RSP"]["headers"]["Set-Cookie"], "****");
+  EXPECT_EQ(masked["api.path"], "/v1/x?api_key=****&page=2");
+  EXPECT_EQ(masked["R.API"], "gw/v1/x?token=****");
+  EXPECT_EQ(masked["C.RSP"]["path"], "/plain");
+  EXPECT_EQ(masked["C.RSP"]["pairs"], json::parse(R"([["Authorization", "****"], ["Accept", "*/*"]])"));
+  EXPECT_EQ(event["api.path"], "/v1/x?api_key=k3y&page=2");
   EXPECT_EQ(event["C.REQ"]["headers"]["Authorization"], "Bearer abc");  // the event itself is unchanged
   std::string text = event_log_text(event);
   EXPECT_EQ(text.find("abc"), std::string::npos);
