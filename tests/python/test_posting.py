@@ -258,15 +258,14 @@ def test_post_ws_message_failures(fake_service, tmp_path):
     fake_service.answer("/v1/queue/APIshdwQueue", json={"status": "failed"}, times=1)
     fake_service.answer("/v1/queue/APIshdwQueue", json="text", times=1)
     fake_service.answer("/v1/queue/APIshdwQueue", json={"status": "success"}, times=1)
+    fake_service.answer("/v1/queue/APIshdwQueue", status=502, body="gateway", times=1)
     fake_service.answer(method="PUT", status=500, body="no", times=1)
     out, logs = run_module(f"""
         args = ("a", "/p", ">", "t", results(b"", 1), b"x")
         attempt(vz.post_ws_message, *args)
         setup({fake_service.url!r})
-        attempt(vz.post_ws_message, *args)
-        attempt(vz.post_ws_message, *args)
-        attempt(vz.post_ws_message, *args)
-        attempt(vz.post_ws_message, *args)
+        for _ in range(5):
+            attempt(vz.post_ws_message, *args)
     """, tmp_path)
     assert out == [
         "ERR RuntimeError Error: " + NOT_AVAILABLE,
@@ -274,6 +273,7 @@ def test_post_ws_message_failures(fake_service, tmp_path):
         'ERR RuntimeError Error: WS event queue post failed: Object {"status": String("failed")}',
         'ERR RuntimeError Error: WS event queue post failed: String("text")',
         "OK True",
+        "ERR RuntimeError Error: API error: Server returned error 502: gateway",
     ]
     assert not any("WS event posted: MessageId" in l for l in logs)
 
@@ -344,6 +344,7 @@ def test_post_object_failures(fake_service, tmp_path):
         attempt(vz.post_object, "a", "o", b"x")
         attempt(vz.post_object, "../a", "o", b"x")
         attempt(vz.post_object, "a", "o", copy_from={str(real) + chr(0) + "tail"!r})
+        attempt(vz.post_object, "a", "o", copy_from={str(tmp_path)!r})
     """, tmp_path)
     assert out == [
         "ERR RuntimeError Error posting object: " + NOT_AVAILABLE,
@@ -354,6 +355,7 @@ def test_post_object_failures(fake_service, tmp_path):
         "Object path cannot hold '.' or '..' segments",
         # a name holding NUL names no file (it must not open the file named by its first part)
         "ERR RuntimeError Error posting object: Local file not found: Invalid argument",
+        "ERR RuntimeError Error posting object: IO error: Is a directory",
     ]
     assert not any(r.body == b"not to be sent" for r in posted(fake_service))
 
@@ -418,6 +420,14 @@ def _results():
     (lambda r: vz.post_ws_message("a", "/p", ">", "t", r, b"", metadata="x"), TypeError, "argument 'metadata'"),
     (lambda r: vz.post_object("a", None), TypeError, "argument 'owner'"),
     (lambda r: vz.post_object("a", "o", copy_from=1), TypeError, "argument 'copy_from'"),
+    (lambda r: vz.post_object(b"a", "o"), TypeError, "argument 'output_path'"),
+    (lambda r: vz.apost_object("a", "o", b"x", bucket_host=1), TypeError, "argument 'bucket_host'"),
+    (lambda r: vz.post_object("a", "o", b"x", bucket=["b"]), TypeError, "argument 'bucket'"),
+    (lambda r: vz.post_object("a", "o", b"x", from_host=1.0), TypeError, "argument 'from_host'"),
+    (lambda r: vz.post_object("a"), TypeError, "owner"),
+    (lambda r: vz.post_ws_message("a", "/p", ">", "t", r, b"", content_type=b"x"), TypeError,
+     "argument 'content_type'"),
+    (lambda r: vz.post_event("a", "/p", r, r, b"x", b"y", nope=1), TypeError, "unexpected keyword argument 'nope'"),
     (lambda r: vz.post_object("a", "o", bytearray(b"x")), RuntimeError, "Unsupported data type"),
     (lambda r: vz.post_object("a", "o", "text"), RuntimeError, "Unsupported data type"),
     (lambda r: vz.post_object("a", "o", [1, 2]), RuntimeError, "Unsupported data type"),
