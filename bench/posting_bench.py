@@ -56,10 +56,11 @@ def rate(n):
     meta = {"method": "POST", "status_code": 200, "latency_ms": 3.5}
     for _ in range(50):
         vz.post_event(*args, metadata=meta)
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     for _ in range(n):
         vz.post_event(*args, metadata=meta)
-    return n / (time.perf_counter() - start)
+    wall, cpu = time.perf_counter() - start, time.process_time() - cpu
+    return n / wall, cpu / n * 1e6
 
 
 def main():
@@ -71,8 +72,9 @@ def main():
         with tempfile.TemporaryDirectory() as data:
             os.environ["VYR_LOCAL_DATA_DIR"] = data
             vz.configure(api_key="bench-key-0123456789abcdef", quorl_host=[f"http://127.0.0.1:{port}"])
-            immediate = rate(CALLS)
-            print(f"post_event, 1 KiB bodies, immediate responder: {immediate:8.0f} calls/s")
+            immediate, cpu_us = rate(CALLS)
+            print(f"post_event, 1 KiB bodies, immediate responder: {immediate:8.0f} calls/s "
+                  f"({cpu_us:.0f} us CPU per call in the caller)")
     finally:
         responder.stdin.close()
         responder.wait()
@@ -90,12 +92,14 @@ import vevorav_eduzid as vz
 sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
 from posting_bench import rate
 vz.configure(api_key="bench-key-0123456789abcdef", quorl_host=[{svc.url!r}])
-print(rate(500))
+print(*rate(500))
 """
         with tempfile.TemporaryDirectory() as data:
             env = dict(os.environ, VYR_LOCAL_DATA_DIR=data)
             out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
-        print(f"post_event, 1 KiB bodies, tests' fake service: {float(out.stdout.strip()):8.0f} calls/s")
+        calls, cpu_us = map(float, out.stdout.split())
+        print(f"post_event, 1 KiB bodies, tests' fake service: {calls:8.0f} calls/s "
+              f"({cpu_us:.0f} us CPU per call in the caller)")
     finally:
         svc.stop()
 
