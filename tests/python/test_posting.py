@@ -194,8 +194,11 @@ def test_post_event_edge_inputs(fake_service, tmp_path):
         attempt(vz.post_event, "a", "/p", results(b"", 0), results(b"", 3), b"", b"abc", api_host="",
                 request_content_type="", metadata={{"latency_ms": float("inf"), "method": "GET"}})
         attempt(vz.post_event, "a", "/p", results({same!r}, 1), results({same!r}, 2), b"1", b"2")
+        class Raw(bytes):
+            pass
+        attempt(vz.post_event, "a", "/p", results(b"", 0), results(b"", 0), Raw(b"sub"), Raw(b""))
     """, tmp_path)
-    assert out == ["OK True", "OK True"]
+    assert out == ["OK True"] * 3
     reqs = posted(fake_service)
     empty_path = "vod⋊⋉test_bucket/ATAP/.cbdy"
     assert [r.path for r in reqs[:2]] == [storage_url_path(empty_path)] * 2
@@ -208,6 +211,7 @@ def test_post_event_edge_inputs(fake_service, tmp_path):
     assert event["api.host.name"] == HOST and event["R.API"] == HOST + "/p"
     assert [r.path for r in reqs[3:5]] == [storage_url_path(body_path(same))] * 2
     assert [r.body for r in reqs[3:5]] == [b"1", b"2"]  # the response body last
+    assert [r.body for r in reqs[6:8]] == [b"sub", b""]  # bytes subclasses are taken as bytes
 
 
 # ---------------------------------------------------------------------------------------------
@@ -397,10 +401,6 @@ def test_awaitable_and_blocking_forms(fake_service, tmp_path):
 
 # ---------------------------------------------------------------------------------------------
 # Arguments (no network: every case fails before any work)
-
-class _Sub(bytes):
-    pass
-
 
 def _results():
     return vz._vyr_results_for_tests(sha256=b"", input_bytes=0)
