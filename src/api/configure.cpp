@@ -14,17 +14,30 @@ namespace {
 
 constexpr std::string_view kTarget = "voroved::configure";
 
+// An explicitly given host that cannot be used must not pass unnoticed, also when no key makes
+// the call use it or a stored configuration keeps the earlier host: the host list is judged as
+// configure_api judges it (one entry must be valid, of several at least one).
+void warn_about_unusable_hosts(const std::vector<std::string>& hosts) {
+  if (hosts.size() == 1) {
+    if (auto url = validate_host_url(hosts[0]); !url) {
+      VZ_WARN(kTarget, "Ignoring invalid quorl_host: {}", url.error().display());
+    }
+    return;
+  }
+  for (const auto& h : hosts) {
+    if (validate_host_url(h)) return;
+  }
+  VZ_WARN(kTarget, "Ignoring invalid quorl_host: {}", ApiError::invalid_host_url("No valid hosts provided").display());
+}
+
 // Step 1: credentials from the parameters.
 void apply_parameters(const ConfigureArgs& args) {
   if (!args.hosts.empty()) {
+    warn_about_unusable_hosts(args.hosts);
     std::optional<std::string> key = args.api_key;
     if (!key) key = env_var("VYR_API_KEY");
     if (!key) return;
-    auto configured = configure_api(*key, args.hosts);
-    if (!configured && configured.error().kind() == ApiError::Kind::InvalidHostUrl) {
-      // An explicitly given host that cannot be used must not pass unnoticed.
-      VZ_WARN(kTarget, "Ignoring invalid quorl_host: {}", configured.error().display());
-    }
+    (void)configure_api(*key, args.hosts);
     (void)update_api_settings(args.timeout_secs, args.max_retries, args.initial_backoff, args.backoff_factor);
   } else if (is_api_available()) {
     (void)update_api_settings(args.timeout_secs, args.max_retries, args.initial_backoff, args.backoff_factor);

@@ -13,9 +13,9 @@ import vevorav_eduzid as vz
 
 GZIP_KEY = "vyr_genai_lib.api.connection.gzip_threshold"
 
+# Logging is set up before the import: the module reads each logger's level on first use.
 PRELUDE = """
 import asyncio, json, logging, sys
-import vevorav_eduzid as vz
 
 class _Collect(logging.Handler):
     def emit(self, record):
@@ -24,6 +24,8 @@ class _Collect(logging.Handler):
 root = logging.getLogger()
 root.setLevel(logging.DEBUG)
 root.addHandler(_Collect())
+
+import vevorav_eduzid as vz
 """
 
 
@@ -140,11 +142,75 @@ def test_unreachable_host_is_retried_then_skipped(fake_service, tmp_path):
                                     "attempts. Check if %s is running and reachable." % url)
 
 
-def test_invalid_explicit_host_is_reported(tmp_path):
-    out, logs = run_module("print(vz.configure(api_key='k', quorl_host='https://exa mple.com'))", tmp_path)
+@pytest.mark.parametrize("code,warning", [
+    # With a key the host would be used; without one, or behind a stored key, it is not, but an
+    # unusable host is still reported.
+    ("print(vz.configure(api_key='k', quorl_host='https://exa mple.com'))", "Invalid Quorl host URL: Invalid URL: "),
+    ("print(vz.configure(quorl_host='https://exa mple.com'))", "Invalid Quorl host URL: Invalid URL: "),
+    ("print(vz.configure(quorl_host=['http://', 'https://exa mple.com']))",
+     "Invalid Quorl host URL: No valid hosts provided"),
+    ("vz.configure(api_key='k', quorl_host='http://127.0.0.1:9', max_retries=1)\n"
+     "print(vz.configure(api_key='', quorl_host='https://exa mple.com'))", "Invalid Quorl host URL: Invalid URL: "),
+])
+def test_invalid_explicit_host_is_reported(tmp_path, code, warning):
+    out, logs = run_module(code, tmp_path)
     assert out == ["True"]
-    assert has_log(logs, "WARNING", "Ignoring invalid quorl_host: Invalid Quorl host URL: Invalid URL: ")
-    assert has_log(logs, "INFO", "Operating in offline mode")
+    warnings = [line for line in logs if line.startswith("WARNING ") and "Ignoring invalid quorl_host" in line]
+    assert len(warnings) == 1 and warning in warnings[0], logs
+
+
+def test_a_usable_host_list_is_not_reported(tmp_path):
+    out, logs = run_module("print(vz.configure(quorl_host=['http://', 'svc.invalid']))", tmp_path)
+    assert out == ["True"]
+    assert not any("Ignoring invalid quorl_host" in line for line in logs)
+
+
+def test_connection_arguments_need_a_key_or_a_configured_api(fake_service, tmp_path):
+    # Without a key the host is not used and the connection arguments change nothing.
+    out, logs = run_module(f"""
+        print(vz.configure(quorl_host={fake_service.url!r}, timeout_secs=5, max_retries=2))
+        print(vz.configure(timeout_secs=5))
+    """, tmp_path)
+    assert out == ["True", "True"]
+    assert not has_log(logs, "DEBUG", "API configuration parameters updated.")
+    assert fake_service.requests() == []
+    # With a key they are applied; a later call without a host applies its own to the stored API.
+    out, logs = run_module(f"""
+        print(vz.configure(api_key='k', quorl_host={fake_service.url!r}, timeout_secs=5))
+        print(vz.configure(max_retries=3))
+    """, tmp_path)
+    assert out == ["True", "True"]
+    assert sum(has_log([line], "DEBUG", "API configuration parameters updated.") for line in logs) == 2
+
+
+def test_requests_go_through_the_proxy_of_the_environment(fake_service, tmp_path):
+    # The fake stands in for a forward proxy: it receives the absolute URL of the request.
+    env = {"http_proxy": fake_service.url, "no_proxy": "", "NO_PROXY": "", "all_proxy": "", "ALL_PROXY": ""}
+    out, logs = run_module("print(vz.configure(api_key='k', quorl_host='http://config.service.invalid'))",
+                           tmp_path, env=env)
+    assert out == ["True"]
+    reqs = fake_service.requests()
+    assert [(r.method, r.path) for r in reqs] == [("GET", "http://config.service.invalid/v1/config")]
+    assert reqs[0].headers["authorization"] == "Bearer k"
+
+
+def test_each_call_builds_the_registry_of_the_current_deployment(tmp_path):
+    # The internal deployment's row for the deployment identifier exists only while the two
+    # deployment variables are set; a call after setting them loads through it.
+    cfg = tmp_path / "internal.json"
+    cfg.write_text("{}")
+    out, logs = run_module(f"""
+        import os
+        vz.configure()
+        logging.getLogger("test").info("second call")
+        os.environ["VYR_CONFIG_FILE"] = {str(cfg)!r}
+        os.environ["VYR_DEPLOYMENT_ID"] = "dep-1"
+        vz.configure()
+    """, tmp_path)
+    marker = logs.index("INFO test second call")
+    row = "Configuration key 'internal.deployment_id' (resolved from 'internal.deployment_id') not found"
+    assert not any(row in line for line in logs[:marker])
+    assert any(row in line for line in logs[marker:])
 
 
 def test_internal_deployment_reads_the_configuration_file(tmp_path):
