@@ -62,10 +62,7 @@ std::optional<std::string> hostname_command() {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!valid_utf8(out)) return std::nullopt;
-  size_t b = out.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return std::string();
-  size_t e = out.find_last_not_of(" \t\r\n\f\v");
-  return out.substr(b, e - b + 1);
+  return std::string(config::trim(out));
 }
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
