@@ -28,12 +28,25 @@ std::string quoted(std::string_view text) {
   return out;
 }
 
-// Floats print in their shortest round-trip form, with ".0" for whole numbers (0.48, 1.0, 1000.0).
+// Floats print in their shortest round-trip form, with ".0" for whole numbers (0.48, 1.0, 1000.0)
+// and a bare exponent for very large or small ones (1e16, 1.5e-5).
 std::string debug_form(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
   std::string s = fmt::format("{}", v);
-  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  size_t e = s.find('e');
+  if (e == std::string::npos) {
+    if (s.find('.') == std::string::npos) s += ".0";
+    return s;
+  }
+  // fmt writes the exponent as e+16 or e-05.
+  size_t digits = e + 1;
+  if (s[digits] == '+') {
+    s.erase(digits, 1);
+  } else if (s[digits] == '-') {
+    ++digits;
+  }
+  while (digits + 1 < s.size() && s[digits] == '0') s.erase(digits, 1);
   return s;
 }
 

@@ -145,6 +145,22 @@ TEST_F(Loader, EnvironmentNumbersMustParse) {
   EXPECT_EQ(load_ok(json::object()).buffer_size, 1500u);
 }
 
+TEST_F(Loader, EnvironmentLinesShowNumbersInTheirDebugForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"4096", "4096.0"}, {"0.48", "0.48"},       {"1e15", "1000000000000000.0"}, {"1e20", "1e20"},
+      {"0.0001", "0.0001"}, {"0.00001", "1e-5"}, {"-2.5e-300", "-2.5e-300"},     {"inf", "inf"}, {"NaN", "NaN"},
+  };
+  for (auto [value, shown] : cases) {
+    setenv("BUFFER_SIZE", value, 1);
+    LogCapture capture;
+    load_ok(json::object());
+    EXPECT_TRUE(capture.contains(std::string("Env override: BUFFER_SIZE = '") + value +
+                                 "' (target: 'buffer_size', default: Number(16777216.0))"))
+        << value;
+    EXPECT_TRUE(capture.contains(std::string("Env override parsed: BUFFER_SIZE -> Number(") + shown + ")")) << value;
+  }
+}
+
 TEST_F(Loader, EnvironmentBooleansAndPrecedence) {
   for (auto [value, expected] : {std::pair{"TRUE", true}, std::pair{"True", true}, std::pair{"1", true},
                                  std::pair{"yes", false}, std::pair{"0", false}, std::pair{"", false}}) {
