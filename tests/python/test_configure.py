@@ -142,21 +142,24 @@ def test_unreachable_host_is_retried_then_skipped(fake_service, tmp_path):
                                     "attempts. Check if %s is running and reachable." % url)
 
 
-@pytest.mark.parametrize("code,warning", [
+@pytest.mark.parametrize("code,warning,offline", [
     # With a key the host would be used; without one, or behind a stored key, it is not, but an
     # unusable host is still reported.
-    ("print(vz.configure(api_key='k', quorl_host='https://exa mple.com'))", "Invalid Quorl host URL: Invalid URL: "),
-    ("print(vz.configure(quorl_host='https://exa mple.com'))", "Invalid Quorl host URL: Invalid URL: "),
+    ("print(vz.configure(api_key='k', quorl_host='https://exa mple.com'))", "Invalid Quorl host URL: Invalid URL: ",
+     True),
+    ("print(vz.configure(quorl_host='https://exa mple.com'))", "Invalid Quorl host URL: Invalid URL: ", True),
     ("print(vz.configure(quorl_host=['http://', 'https://exa mple.com']))",
-     "Invalid Quorl host URL: No valid hosts provided"),
+     "Invalid Quorl host URL: No valid hosts provided", True),
     ("vz.configure(api_key='k', quorl_host='http://127.0.0.1:9', max_retries=1)\n"
-     "print(vz.configure(api_key='', quorl_host='https://exa mple.com'))", "Invalid Quorl host URL: Invalid URL: "),
+     "print(vz.configure(api_key='', quorl_host='https://exa mple.com'))", "Invalid Quorl host URL: Invalid URL: ",
+     False),
 ])
-def test_invalid_explicit_host_is_reported(tmp_path, code, warning):
+def test_invalid_explicit_host_is_reported(tmp_path, code, warning, offline):
     out, logs = run_module(code, tmp_path)
     assert out == ["True"]
     warnings = [line for line in logs if line.startswith("WARNING ") and "Ignoring invalid quorl_host" in line]
     assert len(warnings) == 1 and warning in warnings[0], logs
+    assert has_log(logs, "INFO", "Operating in offline mode") == offline
 
 
 def test_a_usable_host_list_is_not_reported(tmp_path):
@@ -180,7 +183,7 @@ def test_connection_arguments_need_a_key_or_a_configured_api(fake_service, tmp_p
         print(vz.configure(max_retries=3))
     """, tmp_path)
     assert out == ["True", "True"]
-    assert sum(has_log([line], "DEBUG", "API configuration parameters updated.") for line in logs) == 2
+    assert logs.count("DEBUG voroved.quorl_apis API configuration parameters updated.") == 2
 
 
 def test_requests_go_through_the_proxy_of_the_environment(fake_service, tmp_path):
