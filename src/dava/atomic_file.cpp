@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -34,8 +35,28 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
+// Moves `tmp` to `dest`. A regular file already at `dest` is swapped with `tmp` and then removed,
+// rather than renamed over: ext4 answers a rename onto an existing file by starting the new file's
+// writeback at once (its guard for programs that never flush), a stall many times the cost of
+// writing a small file, paid on every rewrite of the same name. Either way a reader of `dest`
+// sees the old file or the new one, whole.
+int replace(const std::filesystem::path& tmp, const std::filesystem::path& dest) {
+#ifdef RENAME_EXCHANGE
+  struct stat st {};
+  if (::lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) == 0) {
+    if (::unlink(tmp.c_str()) == 0 || errno != EISDIR) return 0;
+    // `dest` became a directory after the check: put it back and fail as a rename would.
+    ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE);
+    return EISDIR;
+  }
+  // Nothing there yet, or a file system without exchange: a plain rename.
+#endif
+  return ::rename(tmp.c_str(), dest.c_str()) == 0 ? 0 : errno;
+}
+
 int finish(const std::filesystem::path& tmp, const std::filesystem::path& dest, int err) {
-  if (err == 0 && ::rename(tmp.c_str(), dest.c_str()) != 0) err = errno;
+  if (err == 0) err = replace(tmp, dest);
   if (err != 0) ::unlink(tmp.c_str());
   return err;
 }

@@ -1,0 +1,65 @@
+#include "dava/atomic_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "dava_test_util.h"
+
+namespace fs = std::filesystem;
+using namespace vz::dava;
+using dava_test::dir_names;
+using dava_test::read_file;
+using dava_test::TempDir;
+using dava_test::write_file;
+
+namespace {
+
+int write_text(const fs::path& dest, std::string_view text) {
+  const std::string_view parts[] = {text.substr(0, 3), text.substr(3)};
+  return write_file_atomic(dest, parts);
+}
+
+}  // namespace
+
+TEST(AtomicFile, NewAndReplacedFilesLeaveNothingElseBehind) {
+  TempDir dir;
+  const fs::path dest = dir.path() / "f.rbixb";
+  ASSERT_EQ(write_text(dest, "first version"), 0);
+  EXPECT_EQ(read_file(dest), "first version");
+
+  // A reader that opened the old file keeps reading it whole: the file is replaced, not rewritten.
+  std::ifstream old_reader(dest, std::ios::binary);
+  ASSERT_EQ(write_text(dest, "second"), 0);
+  EXPECT_EQ(read_file(dest), "second");
+  std::string old_content((std::istreambuf_iterator<char>(old_reader)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(old_content, "first version");
+
+  write_file(dir.path() / "source", "copied bytes");
+  ASSERT_EQ(copy_file_atomic(dir.path() / "source", dest), 0);
+  EXPECT_EQ(read_file(dest), "copied bytes");
+  EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"f.rbixb", "source"}));
+}
+
+TEST(AtomicFile, WhatIsNotARegularFileIsReplacedOrRefusedLikeARename) {
+  TempDir dir;
+  // A directory in the way is an error and stays as it was.
+  const fs::path taken = dir.path() / "taken";
+  fs::create_directories(taken / "inside");
+  EXPECT_EQ(write_text(taken, "data"), EISDIR);
+  write_file(dir.path() / "source", "bytes");
+  EXPECT_EQ(copy_file_atomic(dir.path() / "source", taken), EISDIR);
+  EXPECT_TRUE(fs::is_directory(taken / "inside"));
+
+  // A symbolic link is replaced itself; what it points to is left alone.
+  write_file(dir.path() / "target", "untouched");
+  fs::create_symlink(dir.path() / "target", dir.path() / "link");
+  ASSERT_EQ(write_text(dir.path() / "link", "new file"), 0);
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "link"));
+  EXPECT_EQ(read_file(dir.path() / "link"), "new file");
+  EXPECT_EQ(read_file(dir.path() / "target"), "untouched");
+
+  EXPECT_EQ(write_text(dir.path() / "missing" / "f", "data"), ENOENT);
+  EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"link", "source", "taken", "target"}));
+}
