@@ -45,41 +45,108 @@ DavaError nul_in_path() { return DavaError::io("file name contained an unexpecte
 
 DavaError truncated_block() { return DavaError::serialization("io error: unexpected end of file"); }
 
-// LSD radix sort on 11-bit digits; passes whose digit is the same for every value are skipped
-// (32-bit n-mers need three passes).
-void radix_sort(std::vector<uint64_t>& v) {
-  constexpr int kBits = 11;
-  constexpr int kPasses = 6;
-  constexpr size_t kBuckets = size_t{1} << kBits;
-  std::vector<uint32_t> counts(kPasses * kBuckets, 0);
-  for (uint64_t x : v) {
-    for (int p = 0; p < kPasses; ++p) ++counts[p * kBuckets + ((x >> (p * kBits)) & (kBuckets - 1))];
+bool strictly_ascending(std::span<const uint64_t> v) {
+  return std::adjacent_find(v.begin(), v.end(), std::greater_equal<uint64_t>()) == v.end();
+}
+
+void insertion_sort(uint64_t* a, size_t n) {
+  for (size_t i = 1; i < n; ++i) {
+    const uint64_t x = a[i];
+    size_t j = i;
+    for (; j > 0 && a[j - 1] > x; --j) a[j] = a[j - 1];
+    a[j] = x;
   }
-  std::vector<uint64_t> tmp(v.size());
-  for (int p = 0; p < kPasses; ++p) {
+}
+
+// Sorts `in` into `out`, ascending. N-mers are hashes, spread evenly over their range, so an LSD
+// radix sort (11-bit digits) on only the 33 highest bits in which the values differ orders all
+// but a handful of them; the runs that agree on those bits are then sorted on their own (with a
+// comparison sort when long, so no input makes this worse than O(n log n)). The first pass reads
+// `in` directly, and a pass whose digit is the same in every value is skipped.
+void radix_sort(std::span<const uint64_t> in, std::vector<uint64_t>& out) {
+  constexpr int kBits = 11;
+  constexpr int kMaxPasses = 3;
+  constexpr size_t kBuckets = size_t{1} << kBits;
+  uint64_t any = 0, all = ~uint64_t{0};
+  for (uint64_t x : in) {
+    any |= x;
+    all &= x;
+  }
+  const int width = 64 - std::countl_zero(any ^ all);  // the bits above are the same in every value
+  const int sorted_bits = std::min(width, kBits * kMaxPasses);
+  const int low = width - sorted_bits;  // the bits left to the run pass
+  const int passes = (sorted_bits + kBits - 1) / kBits;
+
+  std::vector<uint32_t> counts(static_cast<size_t>(passes) * kBuckets, 0);
+  for (uint64_t x : in) {
+    for (int p = 0; p < passes; ++p) ++counts[p * kBuckets + ((x >> (low + p * kBits)) & (kBuckets - 1))];
+  }
+  std::vector<uint64_t> spare;
+  std::span<const uint64_t> src = in;
+  for (int p = 0; p < passes; ++p) {
+    const int shift = low + p * kBits;
     uint32_t* c = &counts[p * kBuckets];
-    if (c[(v[0] >> (p * kBits)) & (kBuckets - 1)] == v.size()) continue;
+    if (c[(src[0] >> shift) & (kBuckets - 1)] == src.size()) continue;
     uint32_t sum = 0;
     for (size_t b = 0; b < kBuckets; ++b) {
       const uint32_t n = c[b];
       c[b] = sum;
       sum += n;
     }
-    for (uint64_t x : v) tmp[c[(x >> (p * kBits)) & (kBuckets - 1)]++] = x;
-    v.swap(tmp);
+    std::vector<uint64_t>& dst = src.data() == out.data() ? spare : out;
+    dst.resize(in.size());
+    for (uint64_t x : src) dst[c[(x >> shift) & (kBuckets - 1)]++] = x;
+    src = dst;
   }
+  if (src.data() == spare.data()) {
+    out.swap(spare);
+  } else if (src.data() != out.data()) {  // every pass skipped
+    out.assign(in.begin(), in.end());
+  }
+
+  if (low == 0) return;
+  uint64_t* d = out.data();
+  for (size_t i = 0, n = out.size(); i < n;) {
+    const uint64_t key = d[i] >> low;
+    size_t j = i + 1;
+    while (j < n && d[j] >> low == key) ++j;
+    if (j - i <= 32) {
+      insertion_sort(d + i, j - i);
+    } else {
+      std::sort(d + i, d + j);
+    }
+    i = j;
+  }
+}
+
+// `in` ascending and without repeats, into `out`.
+void sorted_distinct_into(std::span<const uint64_t> in, std::vector<uint64_t>& out) {
+  if (in.size() < 256 || in.size() > UINT32_MAX) {
+    out.assign(in.begin(), in.end());
+    std::sort(out.begin(), out.end());
+  } else {
+    radix_sort(in, out);
+  }
+  out.erase(std::unique(out.begin(), out.end()), out.end());
 }
 
 }  // namespace
 
 void sort_distinct(std::vector<uint64_t>& values) {
-  if (std::adjacent_find(values.begin(), values.end(), std::greater_equal<uint64_t>()) == values.end()) return;
-  if (values.size() < 256 || values.size() > UINT32_MAX) {
-    std::sort(values.begin(), values.end());
+  if (strictly_ascending(values)) return;
+  std::vector<uint64_t> out;
+  sorted_distinct_into(values, out);
+  values.swap(out);
+}
+
+std::vector<uint64_t> sorted_distinct(std::span<const uint64_t> values) {
+  std::vector<uint64_t> out;
+  if (strictly_ascending(values)) {
+    out.assign(values.begin(), values.end());
   } else {
-    radix_sort(values);
+    sorted_distinct_into(values, out);
   }
-  values.erase(std::unique(values.begin(), values.end()), values.end());
+  return out;
 }
 
 uint64_t doc_id_from_hex(std::string_view sha256_hex) {
@@ -120,8 +187,7 @@ tl::expected<std::string, DavaError> write_dava_file_at(std::span<const uint64_t
     if (ec) return tl::unexpected(dava_error_from_io(ec.value()));
   }
 
-  std::vector<uint64_t> values(fingerprints.begin(), fingerprints.end());
-  sort_distinct(values);
+  const std::vector<uint64_t> values = sorted_distinct(fingerprints);
   if (values.size() > kMaxDocumentFingerprints) {
     return tl::unexpected(DavaError::serialization(fmt::format(
         "a document holds at most {} fingerprints, this one {}", kMaxDocumentFingerprints, values.size())));

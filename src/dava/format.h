@@ -55,6 +55,8 @@ std::string dava_file_name(std::string_view sha256_hex, uint64_t nmers_1, uint64
 
 // Sorts n-mers ascending and drops repeats, in place.
 void sort_distinct(std::vector<uint64_t>& values);
+// The same into a new list.
+std::vector<uint64_t> sorted_distinct(std::span<const uint64_t> values);
 
 // Writes one document's fingerprints to output_dir/"{hex}-{n1}-{n2}{suffix}" and returns that path;
 // returns "" without touching the file system when `fingerprints` is empty. The file is written

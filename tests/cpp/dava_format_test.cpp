@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 #include "dava_test_util.h"
 
@@ -241,20 +242,41 @@ TEST(DavaNaming, DocIdFromHex) {
 }
 
 TEST(DavaSort, SortDistinctMatchesAPlainSort) {
-  std::vector<uint64_t> big;
   uint64_t x = 88172645463325252ull;
-  for (int i = 0; i < 100000; ++i) {
+  auto next = [&x] {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    big.push_back(i % 3 == 0 ? (x & 0xffffffff) : x);
-    if (i % 10 == 0) big.push_back(big.back());
+    return x;
+  };
+  // Each list holds 100000 values (some twice): the radix path, and its run pass where values
+  // agree on their highest bits.
+  const struct {
+    const char* name;
+    std::function<uint64_t(int)> value;
+  } cases[] = {
+      {"64-bit hashes", [&](int) { return next(); }},
+      {"32-bit and 64-bit mixed", [&](int i) { return i % 3 == 0 ? (next() & 0xffffffff) : next(); }},
+      {"only the low 16 bits differ", [&](int) { return 0x1234567800000000ull | (next() & 0xffff); }},
+      {"two far-apart clusters", [&](int i) { return (uint64_t(i & 1) << 63) | (next() & 0xfffff); }},
+      {"top and bottom bits differ", [&](int) { return (next() & 0xc000000000000003ull) | 0x100; }},
+      {"one value", [&](int) { return uint64_t{42}; }},
+      {"descending", [&](int i) { return uint64_t(1000000 - i) * 0x10001; }},
+      {"ascending", [&](int i) { return uint64_t(i) << 20; }},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint64_t> values;
+    for (int i = 0; i < 100000; ++i) {
+      values.push_back(c.value(i));
+      if (i % 10 == 0) values.push_back(values.back());
+    }
+    auto want = values;
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    EXPECT_EQ(sorted_distinct(values), want) << c.name;
+    sort_distinct(values);
+    EXPECT_EQ(values, want) << c.name;
   }
-  auto want = big;
-  std::sort(want.begin(), want.end());
-  want.erase(std::unique(want.begin(), want.end()), want.end());
-  sort_distinct(big);
-  EXPECT_EQ(big, want);
 }
 
 TEST(DavaRead, HeaderFieldsAreReadButOnlyTheMagicIsChecked) {
