@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -35,6 +37,58 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
+// A descriptor closed at the end of the scope.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads n bytes, fewer only at the end of the file; -1 on an error.
+ssize_t read_full(int fd, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, buf + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+constexpr size_t kCompareChunk = 16 * 1024;
+
+// True when the next bytes of the file behind `fd` are `bytes`.
+bool next_bytes_are(int fd, std::string_view bytes) {
+  char buf[kCompareChunk];
+  while (!bytes.empty()) {
+    const size_t n = std::min(bytes.size(), sizeof buf);
+    if (read_full(fd, buf, n) != static_cast<ssize_t>(n) || std::memcmp(buf, bytes.data(), n) != 0) return false;
+    bytes.remove_prefix(n);
+  }
+  return true;
+}
+
+bool at_end(int fd) {
+  char c;
+  return read_full(fd, &c, 1) == 0;
+}
+
+// `dest` opened for reading when it is a regular file of its own (one link, not a symbolic link)
+// of `size` bytes: a file that replacing by identical bytes would not change. Else -1.
+int open_if_same_size(const std::filesystem::path& dest, uint64_t size) {
+  const int fd = ::open(dest.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || static_cast<uint64_t>(st.st_size) != size) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Moves `tmp` to `dest`. A regular file already at `dest` is swapped with `tmp` and then removed,
 // rather than renamed over: ext4 answers a rename onto an existing file by starting the new file's
 // writeback at once (its guard for programs that never flush), a stall many times the cost of
@@ -60,9 +114,36 @@ int finish(const std::filesystem::path& tmp, const std::filesystem::path& dest, 
   if (err != 0) ::unlink(tmp.c_str());
   return err;
 }
+
+// True when `dest` already holds exactly the bytes of `src` (see write_file_atomic).
+bool same_content(const std::filesystem::path& src, const std::filesystem::path& dest) {
+  Fd from{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat st {};
+  if (from.fd < 0 || ::fstat(from.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  Fd to{open_if_same_size(dest, static_cast<uint64_t>(st.st_size))};
+  if (to.fd < 0) return false;
+  char buf[kCompareChunk];
+  for (;;) {
+    const ssize_t n = read_full(from.fd, buf, sizeof buf);
+    if (n < 0) return false;
+    if (n == 0) return at_end(to.fd);
+    if (!next_bytes_are(to.fd, std::string_view(buf, static_cast<size_t>(n)))) return false;
+  }
+}
+
 }  // namespace
 
 int write_file_atomic(const std::filesystem::path& dest, std::span<const std::string_view> parts) {
+  // Writing the very bytes that are there already would only cost a new file and the removal
+  // of the old one (the same content written again and again, as with a repeated request).
+  uint64_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  if (Fd existing{open_if_same_size(dest, size)}; existing.fd >= 0) {
+    bool same = true;
+    for (std::string_view part : parts) same = same && next_bytes_are(existing.fd, part);
+    if (same && at_end(existing.fd)) return 0;
+  }
+
   const auto tmp = temp_path_for(dest);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
@@ -75,6 +156,7 @@ int write_file_atomic(const std::filesystem::path& dest, std::span<const std::st
 }
 
 int copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest) {
+  if (same_content(src, dest)) return 0;
   const auto tmp = temp_path_for(dest);
   std::error_code ec;
   std::filesystem::copy_file(src, tmp, std::filesystem::copy_options::overwrite_existing, ec);

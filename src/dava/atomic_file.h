@@ -10,10 +10,12 @@
 namespace vz::dava {
 
 // Writes the concatenation of `parts` to `dest` (mode 0666 before the umask). Returns 0 or an
-// errno value; on failure nothing is left behind but what was at `dest` before.
+// errno value; on failure nothing is left behind but what was at `dest` before. A regular file
+// at `dest` that already holds exactly these bytes is left as it is.
 int write_file_atomic(const std::filesystem::path& dest, std::span<const std::string_view> parts);
 
-// Copies `src` to `dest` the same way. Returns 0 or an errno value.
+// Copies `src` to `dest` the same way (and likewise leaves a `dest` with the same bytes alone).
+// Returns 0 or an errno value.
 int copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest);
 
 }  // namespace vz::dava

@@ -1,6 +1,7 @@
 #include "dava/atomic_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <fstream>
@@ -62,4 +63,37 @@ TEST(AtomicFile, WhatIsNotARegularFileIsReplacedOrRefusedLikeARename) {
 
   EXPECT_EQ(write_text(dir.path() / "missing" / "f", "data"), ENOENT);
   EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"link", "source", "taken", "target"}));
+}
+
+TEST(AtomicFile, TheSameBytesAgainLeaveTheFileAlone) {
+  TempDir dir;
+  const fs::path dest = dir.path() / "f.rbixb";
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  ASSERT_EQ(write_text(dest, "same bytes"), 0);
+  const auto first = inode(dest);
+  ASSERT_EQ(write_text(dest, "same bytes"), 0);
+  EXPECT_EQ(inode(dest), first);
+  write_file(dir.path() / "source", "same bytes");
+  ASSERT_EQ(copy_file_atomic(dir.path() / "source", dest), 0);
+  EXPECT_EQ(inode(dest), first);
+  ASSERT_EQ(copy_file_atomic(dest, dest), 0);  // a file copied onto itself stays whole
+  EXPECT_EQ(read_file(dest), "same bytes");
+
+  // Bytes that differ only at the end, of the same length, are written.
+  ASSERT_EQ(write_text(dest, "same bytez"), 0);
+  EXPECT_EQ(read_file(dest), "same bytez");
+  EXPECT_NE(inode(dest), first);
+
+  // A file with a second link, or a link to a file of the same bytes, is replaced all the same:
+  // leaving it would keep it shared.
+  fs::create_hard_link(dest, dir.path() / "second");
+  ASSERT_EQ(write_text(dest, "same bytez"), 0);
+  EXPECT_NE(inode(dest), inode(dir.path() / "second"));
+  fs::create_symlink(dir.path() / "second", dir.path() / "link");
+  ASSERT_EQ(write_text(dir.path() / "link", "same bytez"), 0);
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "link"));
+  EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"f.rbixb", "link", "second", "source"}));
 }
