@@ -1,4 +1,5 @@
-// DAVA files of one million n-mers: writing (sort, encode, write, rename) and reading back.
+// DAVA files of one million n-mers: writing (sort, encode, write, rename) a new file and over an
+// existing one, reading back, and merging into a result.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -9,9 +10,9 @@
 
 namespace {
 
-std::vector<uint64_t> random_nmers(size_t n) {
+std::vector<uint64_t> random_nmers(size_t n, uint64_t seed = 0x9e3779b97f4a7c15ull) {
   std::vector<uint64_t> v(n);
-  uint64_t x = 0x9e3779b97f4a7c15ull;
+  uint64_t x = seed;
   for (auto& e : v) {
     x ^= x << 13;
     x ^= x >> 7;
@@ -29,16 +30,34 @@ std::filesystem::path bench_dir() {
   return dir;
 }
 
+// Writing a new file (the one of the previous iteration is removed outside the timing).
 void BM_WriteDava1M(benchmark::State& state) {
   const auto nmers = random_nmers(1'000'000);
   const auto dir = bench_dir();
   for (auto _ : state) {
     auto path = vz::dava::write_dava_file(nmers, kHex, dir.string(), ".rbixb", nmers.size(), nmers.size());
     if (!path) state.SkipWithError(path.error().display().c_str());
+    state.PauseTiming();
+    std::filesystem::remove(*path);
+    state.ResumeTiming();
   }
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_WriteDava1M)->Unit(benchmark::kMillisecond);
+
+// Replacing a file of that name that holds other n-mers (the same name and length).
+void BM_RewriteDava1M(benchmark::State& state) {
+  const std::vector<uint64_t> lists[2] = {random_nmers(1'000'000), random_nmers(1'000'000, 12345)};
+  const auto dir = bench_dir();
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& nmers = lists[i++ % 2];
+    auto path = vz::dava::write_dava_file(nmers, kHex, dir.string(), ".rbixb", 1, 1);
+    if (!path) state.SkipWithError(path.error().display().c_str());
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_RewriteDava1M)->Unit(benchmark::kMillisecond);
 
 void BM_ReadDava1M(benchmark::State& state) {
   const auto nmers = random_nmers(1'000'000);
