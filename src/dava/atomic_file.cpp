@@ -18,11 +18,13 @@ namespace vz::dava {
 namespace {
 std::atomic<uint64_t> g_temp_counter{0};
 
-// A hidden name beside `dest`: staged-file listings skip names that begin with a dot.
+// A hidden name beside `dest`: staged-file listings skip names that begin with a dot. A long
+// name of `dest` is cut, so that the temporary one stays within the 255 bytes of a file name.
 std::filesystem::path temp_path_for(const std::filesystem::path& dest) {
-  const std::string name = fmt::format(".{}.{}.{}.tmp", dest.filename().string(), ::getpid(),
-                                       g_temp_counter.fetch_add(1, std::memory_order_relaxed));
-  return dest.parent_path() / name;
+  constexpr size_t kKeptName = 200;
+  const std::string name = dest.filename().string();
+  return dest.parent_path() / fmt::format(".{}.{}.{}.tmp", std::string_view(name).substr(0, kKeptName), ::getpid(),
+                                          g_temp_counter.fetch_add(1, std::memory_order_relaxed));
 }
 
 int write_all(int fd, std::string_view data) {

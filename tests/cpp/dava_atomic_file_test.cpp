@@ -62,6 +62,10 @@ TEST(AtomicFile, WhatIsNotARegularFileIsReplacedOrRefusedLikeARename) {
   EXPECT_EQ(read_file(dir.path() / "target"), "untouched");
 
   EXPECT_EQ(write_text(dir.path() / "missing" / "f", "data"), ENOENT);
+  // The longest name a file may have is still written (through a shorter temporary name).
+  const std::string longest(255, 'n');
+  ASSERT_EQ(write_text(dir.path() / longest, "data"), 0);
+  fs::remove(dir.path() / longest);
   EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"link", "source", "taken", "target"}));
 }
 
