@@ -152,6 +152,13 @@ TEST(LocalStore, PushCopiesIntoStaging) {
   EXPECT_EQ(*name, "abc-1-1.rbixb");
   EXPECT_EQ(read_file(dir.path() / "staging" / "abc-1-1.rbixb"), "content");
 
+  // The file written again replaces its staged copy, whether or not its bytes changed.
+  for (const char* content : {"content", "CONTENT", "content"}) {
+    write_file(dir.path() / "abc-1-1.rbixb", content);
+    ASSERT_TRUE(store.push((dir.path() / "abc-1-1.rbixb").string()));
+    EXPECT_EQ(read_file(dir.path() / "staging" / "abc-1-1.rbixb"), content);
+  }
+
   // Pushing the staged file itself copies nothing and still names it.
   auto again = store.push((dir.path() / "staging" / "abc-1-1.rbixb").string());
   ASSERT_TRUE(again);
