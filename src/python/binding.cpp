@@ -292,25 +292,26 @@ std::optional<std::string> extract_opt_str(PyObject* obj, const char* name) {
   return extract_str(obj, name);
 }
 
+bool is_numpy_bool(PyObject* obj) {
+  std::string name = type_name(obj);
+  if (name != "bool_" && name != "bool") return false;
+  PyObject* mod = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__module__");
+  if (mod == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  bool yes = PyUnicode_Check(mod) && PyUnicode_CompareWithASCIIString(mod, "numpy") == 0;
+  Py_DECREF(mod);
+  return yes;
+}
+
 bool extract_bool(PyObject* obj, const char* name) {
   if (PyBool_Check(obj)) return obj == Py_True;
   // NumPy's boolean scalar counts through its truth value.
-  PyTypeObject* type = Py_TYPE(obj);
-  std::string tname = type_name(obj);
-  if (tname == "bool_" || tname == "bool") {
-    PyObject* mod = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__");
-    bool numpy = false;
-    if (mod != nullptr) {
-      numpy = PyUnicode_Check(mod) && PyUnicode_CompareWithASCIIString(mod, "numpy") == 0;
-      Py_DECREF(mod);
-    } else {
-      PyErr_Clear();
-    }
-    if (numpy) {
-      int truth = PyObject_IsTrue(obj);
-      if (truth < 0) reraise_for_argument(name);
-      return truth == 1;
-    }
+  if (is_numpy_bool(obj)) {
+    int truth = PyObject_IsTrue(obj);
+    if (truth < 0) reraise_for_argument(name);
+    return truth == 1;
   }
   raise_argument_error(name, cannot_convert(obj, "PyBool"));
 }

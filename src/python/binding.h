@@ -185,6 +185,7 @@ int guarded_int(F&& body) noexcept {
 // Small object helpers
 
 std::string type_name(PyObject* obj);     // the type's __name__ ("Unknown" when unreadable)
+bool is_numpy_bool(PyObject* obj);       // NumPy's boolean scalar (type bool_ or bool of module numpy)
 std::string str_of(PyObject* obj);        // str(obj) as UTF-8; throws on failure
 Ref to_py(std::string_view text);         // str
 Ref to_py_bytes(std::string_view data);   // bytes

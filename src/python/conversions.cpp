@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <vector>
 
+#include "common/hex.h"
 #include "common/utf8.h"
 
 namespace vz::py {
@@ -11,19 +15,6 @@ namespace {
 
 using Json = nlohmann::json;
 using Result = tl::expected<Json, std::string>;
-
-bool is_numpy_bool(PyObject* obj) {
-  std::string name = type_name(obj);
-  if (name != "bool_" && name != "bool") return false;
-  PyObject* mod = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__module__");
-  if (mod == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  bool yes = PyUnicode_Check(mod) && PyUnicode_CompareWithASCIIString(mod, "numpy") == 0;
-  Py_DECREF(mod);
-  return yes;
-}
 
 std::optional<Json> integer_value(PyObject* obj) {
   Ref index;
@@ -58,16 +49,31 @@ std::string float_text(double v) {
   return v > 0 ? "inf" : "-inf";
 }
 
-Result convert(PyObject* obj, int depth);
+// The containers being converted, outermost first: a container met again inside itself is a cycle.
+using Path = std::vector<PyObject*>;
+
+Result convert(PyObject* obj, int depth, Path& path);
 
 // Converts one item of a container: absent when it fails or is null.
-std::optional<Json> convert_item(PyObject* item, int depth) {
-  Result r = convert(item, depth + 1);
+std::optional<Json> convert_item(PyObject* item, int depth, Path& path) {
+  Result r = convert(item, depth + 1, path);
   if (!r || r->is_null()) return std::nullopt;
   return std::move(*r);
 }
 
-Result convert_iterable(PyObject* obj, int depth) {
+// Marks a container as being converted for the scope's lifetime.
+class OnPath {
+ public:
+  OnPath(Path& path, PyObject* obj) : path_(path) { path_.push_back(obj); }
+  ~OnPath() { path_.pop_back(); }
+  OnPath(const OnPath&) = delete;
+  OnPath& operator=(const OnPath&) = delete;
+
+ private:
+  Path& path_;
+};
+
+Result convert_iterable(PyObject* obj, int depth, Path& path) {
   Json arr = Json::array();
   Ref it = Ref::steal(PyObject_GetIter(obj));
   if (!it) {
@@ -76,15 +82,23 @@ Result convert_iterable(PyObject* obj, int depth) {
   }
   while (PyObject* raw = PyIter_Next(it.get())) {
     Ref item = Ref::steal(raw);
-    if (auto v = convert_item(item.get(), depth)) arr.push_back(std::move(*v));
+    if (auto v = convert_item(item.get(), depth, path)) arr.push_back(std::move(*v));
   }
   PyErr_Clear();
   return arr;
 }
 
-Result convert(PyObject* obj, int depth) {
+bool is_container(PyObject* obj) {
+  return PyDict_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj) || PySet_Check(obj);
+}
+
+Result convert(PyObject* obj, int depth, Path& path) {
   if (depth > kMaxConversionDepth) {
     return tl::unexpected(fmt::format("Nesting deeper than {} levels", kMaxConversionDepth));
+  }
+  // Without this check a container holding itself twice would be walked 2^depth times.
+  if (is_container(obj) && std::find(path.begin(), path.end(), obj) != path.end()) {
+    return tl::unexpected(std::string("Cyclic structure"));
   }
   if (obj == Py_None) return Json(nullptr);
   if (PyBool_Check(obj)) return Json(obj == Py_True);
@@ -116,17 +130,12 @@ Result convert(PyObject* obj, int depth) {
     if (PyBytes_AsStringAndSize(obj, &data, &len) == 0) {
       std::string_view bytes(data, static_cast<size_t>(len));
       if (is_valid_utf8(bytes)) return Json(std::string(bytes));
-      static const char* digits = "0123456789abcdef";
-      std::string hex;
-      hex.reserve(bytes.size() * 2);
-      for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-      }
-      return Json(std::move(hex));
+      return Json(hex_encode_lower(bytes));
     }
     PyErr_Clear();
   }
+  std::optional<OnPath> on_path;
+  if (is_container(obj)) on_path.emplace(path, obj);
   if (PyDict_Check(obj)) {
     Json out = Json::object();
     // Iterate over a snapshot of the items so that code run by a member cannot break the walk.
@@ -150,7 +159,7 @@ Result convert(PyObject* obj, int depth) {
         PyErr_Clear();
         continue;
       }
-      if (auto v = convert_item(value, depth)) out[std::string(k, static_cast<size_t>(klen))] = std::move(*v);
+      if (auto v = convert_item(value, depth, path)) out[std::string(k, static_cast<size_t>(klen))] = std::move(*v);
     }
     return out;
   }
@@ -163,12 +172,11 @@ Result convert(PyObject* obj, int depth) {
         PyErr_Clear();
         break;
       }
-      if (auto v = convert_item(item.get(), depth)) arr.push_back(std::move(*v));
+      if (auto v = convert_item(item.get(), depth, path)) arr.push_back(std::move(*v));
     }
     return arr;
   }
-  if (PyTuple_Check(obj)) return convert_iterable(obj, depth);
-  if (PySet_Check(obj)) return convert_iterable(obj, depth);
+  if (PyTuple_Check(obj) || PySet_Check(obj)) return convert_iterable(obj, depth, path);
   std::string name = type_name(obj);
   for (const char* marker : {"boto3", "ServiceResource", "Client", "module", "function", "method"}) {
     if (name.find(marker) != std::string::npos) return Json(nullptr);
@@ -210,7 +218,10 @@ Ref to_python(const Json& value, int depth) {
 
 }  // namespace
 
-tl::expected<nlohmann::json, std::string> py_to_json(PyObject* obj) { return convert(obj, 0); }
+tl::expected<nlohmann::json, std::string> py_to_json(PyObject* obj) {
+  Path path;
+  return convert(obj, 0, path);
+}
 
 Ref json_to_py(const nlohmann::json& value) { return to_python(value, 0); }
 

@@ -67,10 +67,12 @@ TEST_F(Conversions, PythonToJsonFollowsTheLenientRules) {
 }
 
 TEST_F(Conversions, DeepAndCyclicStructuresNeverCrash) {
-  // A list that contains itself: the too-deep inner value is dropped.
-  Ref cyclic = eval("(lambda l: (l.append(l), l)[1])([])");
-  auto r = vz::py::py_to_json(cyclic.get());
-  ASSERT_TRUE(r);
+  // A container met again inside itself is dropped like any value that fails, however often it
+  // recurs (walking a list that holds itself twice down to the depth limit would never end).
+  EXPECT_EQ(to_json_text("(lambda l: (l.extend([1, l, l]), l)[1])([])"), "[1]");
+  EXPECT_EQ(to_json_text("(lambda d: (d.update(a=1, me=d, inner=[d, (d,)]), d)[1])({})"), "{\"a\":1,\"inner\":[[]]}");
+  // Shared (not cyclic) values are converted wherever they occur.
+  EXPECT_EQ(to_json_text("(lambda s: [s, {'k': s}])([1])"), "[[1],{\"k\":[1]}]");
   Ref deep = eval("(lambda: [__import__('functools').reduce(lambda acc, _: [acc], range(100000), 1)])()");
   auto d = vz::py::py_to_json(deep.get());
   ASSERT_TRUE(d);
