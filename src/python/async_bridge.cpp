@@ -1,5 +1,6 @@
 #include "python/async_bridge.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -7,7 +8,7 @@ namespace vz::py {
 namespace {
 
 std::once_flag g_runtime_once;
-bool g_runtime_initialized = false;
+std::atomic<bool> g_runtime_initialized{false};
 
 // The step scheduled on the loop: (future, value, is_error).
 PyObject* complete_step(PyObject*, PyObject* args) {
@@ -120,7 +121,7 @@ std::string failure_text(const Failure& f) {
 }
 
 void ensure_runtime_initialized() {
-  if (g_runtime_initialized) return;
+  if (g_runtime_initialized.load(std::memory_order_acquire)) return;
   std::call_once(g_runtime_once, [] {
     runtime::worker_pool();
     VZ_DEBUG("voroved::async_utils", "Creating standalone runtime for synchronous execution");
@@ -132,7 +133,7 @@ void ensure_runtime_initialized() {
       VZ_DEBUG("voroved::async_utils",
                "ensure_runtime_initialized: no asyncio event loop; SYNC_RUNTIME ready for run_as_sync()");
     }
-    g_runtime_initialized = true;
+    g_runtime_initialized.store(true, std::memory_order_release);
   });
 }
 

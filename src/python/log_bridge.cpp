@@ -23,6 +23,21 @@ int python_level(log::Level level) {
   return 10;
 }
 
+// Keeps an error already pending on the thread (a record written while an exception is being
+// raised) out of the calls into `logging`, and puts it back afterwards.
+class PendingError {
+ public:
+  PendingError() { PyErr_Fetch(&type_, &value_, &tb_); }
+  ~PendingError() { PyErr_Restore(type_, value_, tb_); }
+  PendingError(const PendingError&) = delete;
+  PendingError& operator=(const PendingError&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* tb_ = nullptr;
+};
+
 // Per target: the Python logger and the most verbose level it accepted on first use. Later level
 // changes of that logger do not reach the bridge.
 struct Entry {
@@ -43,6 +58,7 @@ class Bridge final : public log::Sink {
     int level = python_level(r.level);
     if (level < e.min_level || e.logger == nullptr) return;
     Gil gil;
+    PendingError pending;
     PyObject* record = PyObject_CallMethod(e.logger, "makeRecord", "sizis#OO", name_of(r.target).c_str(), level,
                                            r.file, r.line, r.message.data(),
                                            static_cast<Py_ssize_t>(r.message.size()), empty_tuple(), Py_None);
@@ -82,6 +98,7 @@ class Bridge final : public log::Sink {
     Entry e;
     {
       Gil gil;
+      PendingError pending;
       PyObject* logger = PyObject_CallFunction(get_logger_, "s", name_of(target).c_str());
       if (logger != nullptr) {
         e.logger = logger;
