@@ -40,22 +40,102 @@ def test_reimport_returns_the_same_module_without_running_its_body_again():
     assert lines[2] == "False"
 
 
+# The module's names in registration order, with the text signature of each function (None for a
+# class). Names of features not built yet are absent from the module; the others keep this order.
+POST_OBJECT = "(output_path, owner, data=None, copy_from=None, from_host=None, bucket=None, bucket_host=None)"
+POST_EVENT = ("(api_id, api_path, request_result, response_result, request_raw_bytes, response_raw_bytes, "
+              "api_host=None, from_host=None, request_content_type=None, response_content_type=None, metadata=None)")
+POST_WS = ("(api_id, api_path, direction, event_time, message_result, message_raw_bytes, api_host=None, "
+           "from_host=None, content_type=None, metadata=None)")
+REGISTRATION = [
+    ("VyrResults", None),
+    ("LazyFingerprints", None),
+    ("Fingerprinter", None),
+    ("stream_process", "(input, mime_type=None, direction=None, api_user=None, api_id=None, obo_user=None, "
+                       "obo_api=None, dual_fingerprint=None)"),
+    ("stream_process_text", "(text, api_user=None, api_id=None)"),
+    ("rehash_document", "(doc_bytes, target_nmers, mime_type=None)"),
+    ("process_sha256", "(input)"),
+    ("process_json", "(input)"),
+    ("explain_redaction", "(nmer_hash, nmer_to_edges, edge_to_auth, nmer_to_json_paths=None, obo_redact_nmers=None)"),
+    ("HttpContext", None),
+    ("request_obo", "(chunk, chunk_dict, mime_type=None, api_user=None, api_id=None)"),
+    ("response_obo", "(chunk, chunk_dict, mime_type=None, api_user=None, api_id=None, obo_user=None, obo_api=None)"),
+    ("original_call_terminated", "(api_user=None, api_id=None)"),
+    ("configure", "(api_key=None, quorl_host=None, config_override=None, timeout_secs=None, max_retries=None, "
+                  "initial_backoff=None, backoff_factor=None)"),
+    ("get_global_output_directory", "()"),
+    ("get_compiled_features", "()"),
+    ("get_max_log_level", "()"),
+    ("build_info", "()"),
+    ("apost_object", POST_OBJECT),
+    ("post_object", POST_OBJECT),
+    ("apost_event", POST_EVENT),
+    ("post_event", POST_EVENT),
+    ("apost_ws_message", POST_WS),
+    ("post_ws_message", POST_WS),
+    ("disable_gzip_compression", "()"),
+    ("enable_gzip_compression", "(threshold)"),
+    ("ContentTyperResult", None),
+    ("ContentTyperMetadata", None),
+    ("classify_and_decode_content", "(data, content_type=None, content_encoding=None, filename=None, "
+                                    "is_base64=False)"),
+    ("classify_content_type", "(mime_type)"),
+    ("ingest_and_parse_documents", "(documents, options=None)"),
+]
+# Always registered by the frame itself.
+FRAME_NAMES = {"process_sha256", "HttpContext", "get_global_output_directory", "get_compiled_features",
+               "get_max_log_level", "build_info"}
+
+
 def test_registered_names_follow_the_registration_order():
-    names = vz.__all__
-    assert names.index("process_sha256") < names.index("HttpContext") < names.index("get_global_output_directory")
-    tail = ["get_global_output_directory", "get_compiled_features", "get_max_log_level", "build_info"]
-    i = names.index(tail[0])
-    assert names[i:i + 4] == tail
-    for name in names:
+    order = [name for name, _ in REGISTRATION]
+    assert FRAME_NAMES <= set(vz.__all__)
+    assert vz.__all__ == [name for name in order if name in vz.__all__]
+    for name, signature in REGISTRATION:
+        if name not in vz.__all__:
+            continue
         obj = getattr(vz, name)
-        if isinstance(obj, type):
-            assert obj.__module__ == "builtins"
-        else:
-            assert obj.__module__ == "vevorav_eduzid"
-            inspect.signature(obj)  # every function has a text signature
-    assert inspect.signature(vz.process_sha256).parameters.keys() == {"input"}
-    assert vz.process_sha256.__text_signature__ == "(input)"
-    assert vz.process_sha256.__doc__ is None  # no description beyond the signature
+        if signature is None:
+            assert isinstance(obj, type) and obj.__module__ == "builtins", name
+            continue
+        assert obj.__module__ == "vevorav_eduzid" and obj.__name__ == name
+        assert obj.__text_signature__ == signature, name
+        assert str(inspect.signature(obj)) == signature, name
+    # The doc string is the signature and nothing else unless the function adds a description.
+    assert vz.process_sha256.__doc__ is None
+    assert vz.build_info.__doc__ is None
+
+
+def test_classes_without_a_constructor_say_so():
+    for name in ("VyrResults", "LazyFingerprints", "ContentTyperResult", "ContentTyperMetadata"):
+        if name in vz.__all__:
+            with pytest.raises(TypeError) as e:
+                getattr(vz, name)()
+            assert str(e.value) == f"No constructor defined for {name}"
+    vz.Fingerprinter()
+
+
+def test_a_second_interpreter_cannot_import_the_module():
+    pytest.importorskip("_xxsubinterpreters")
+    out = run_python(
+        """
+        import _xxsubinterpreters as interpreters
+        import vevorav_eduzid
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import vevorav_eduzid")
+            print("imported")
+        except interpreters.RunFailedError as e:
+            print(e)
+        finally:
+            interpreters.destroy(interp)
+        print(vevorav_eduzid.process_sha256(b"abc").hex()[:8])
+        """
+    )
+    first, second = out.splitlines()
+    assert "ImportError" in first and "sub-interpreters" in first
+    assert second == "ba7816bf"
 
 
 def test_logger_level_is_cached_per_target_on_first_use():

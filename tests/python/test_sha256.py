@@ -6,6 +6,7 @@ import threading
 import pytest
 
 import vevorav_eduzid as vz
+from subproc import run_python
 
 EMPTY = hashlib.sha256(b"").digest()
 
@@ -157,3 +158,42 @@ def test_many_concurrent_awaitables():
         return all(r == hashlib.sha256(d).digest() for r, d in zip(results, datas))
 
     assert asyncio.run(main())
+
+
+def test_file_blocks_and_processor_records(tmp_path):
+    data = tmp_path / "f.bin"
+    data.write_bytes(b"z" * 20000)
+    out = run_python(
+        f"""
+        import hashlib, logging
+        records = []
+        class H(logging.Handler):
+            def emit(self, r): records.append((r.name, r.levelno, r.getMessage()))
+        logging.getLogger().addHandler(H()); logging.getLogger().setLevel(logging.DEBUG)
+        import vevorav_eduzid as vz
+
+        def run(arg):
+            records.clear()
+            digest = vz.process_sha256(arg)
+            sizes = [int(m.rsplit(" ", 1)[1]) for n, l, m in records
+                     if n == "voroved.sha256_processor" and m.startswith("Processing SHA256 chunk of size: ")]
+            warnings = [(n, m) for n, l, m in records if l == 30]
+            final = [(n, l) for n, l, m in records if m == "Final hash with chunk size: 32"]
+            return digest, sizes, warnings, final
+
+        print(run({str(data)!r})[1:])
+        print(run(b"")[1:])
+        vz.configure(config_override={{"RKCQF": {{"includeChunkSize": True}}}})
+        digest, *rest = run(b"abc")
+        print(rest, digest == hashlib.sha256(b"abc").digest())
+        """,
+        env={"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")},
+        unset=("VYR_API_KEY", "VYR_QUORL_HOST", "VYR_CONFIG_FILE"),
+    )
+    lines = out.splitlines()
+    # A file is read in blocks of at most 8192 bytes, each the result of one read.
+    assert lines[0] == "([8192, 8192, 3616], [], [])"
+    # Empty bytes are one empty block: the processor only warns about it.
+    assert lines[1] == "([0], [('streaming_core.sha256_processor', 'Empty chunk provided to SHA256 processor')], [])"
+    # include_chunk_size adds one debug record and leaves the digest alone.
+    assert lines[-1] == "[[3], [], [('voroved.sha256_processor', 10)]] True"
