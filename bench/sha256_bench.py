@@ -1,9 +1,13 @@
 """process_sha256 against `openssl dgst -sha256` on the same 256 MiB file, and the per-call cost of
 process_sha256 on a 1 KiB input.
 
-    make bench-python   (or: PYTHONPATH=build/python python3 bench/sha256_bench.py)
+    PYTHONPATH=build/python python3 bench/sha256_bench.py
+
+Both wall-clock and CPU time are reported (best of five runs each): on a machine shared with other
+work the CPU figures are the steadier ones. The file is read from the page cache in both cases.
 """
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -12,15 +16,23 @@ import time
 import vevorav_eduzid as vz
 
 SIZE = 256 * 1024 * 1024
+RUNS = 5
 
 
-def best_of(n, fn):
-    best = float("inf")
-    for _ in range(n):
-        t = time.perf_counter()
+def child_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
+def best_of(fn, cpu_clock):
+    """Best wall-clock and best CPU time of RUNS calls of fn."""
+    wall, cpu = float("inf"), float("inf")
+    for _ in range(RUNS):
+        w, c = time.perf_counter(), cpu_clock()
         fn()
-        best = min(best, time.perf_counter() - t)
-    return best
+        wall = min(wall, time.perf_counter() - w)
+        cpu = min(cpu, cpu_clock() - c)
+    return wall, cpu
 
 
 def main():
@@ -30,19 +42,25 @@ def main():
             f.write(chunk)
         path = f.name
     try:
-        ours = best_of(3, lambda: vz.process_sha256(path))
-        theirs = best_of(3, lambda: subprocess.run(["openssl", "dgst", "-sha256", path], check=True,
-                                                   stdout=subprocess.DEVNULL))
+        vz.process_sha256(path)  # warm the page cache
+        ours = best_of(lambda: vz.process_sha256(path), time.process_time)
+        theirs = best_of(lambda: subprocess.run(["openssl", "dgst", "-sha256", path], check=True,
+                                                stdout=subprocess.DEVNULL), child_cpu)
         mb = SIZE / 1e6
-        print(f"process_sha256(file 256 MiB): {mb / ours:8.1f} MB/s")
-        print(f"openssl dgst -sha256:         {mb / theirs:8.1f} MB/s")
-        print(f"ratio:                        {theirs / ours:8.2f}")
+        print(f"{'':30} {'wall MB/s':>10} {'CPU MB/s':>10}")
+        print(f"{'process_sha256(file 256 MiB)':30} {mb / ours[0]:10.1f} {mb / ours[1]:10.1f}")
+        print(f"{'openssl dgst -sha256':30} {mb / theirs[0]:10.1f} {mb / theirs[1]:10.1f}")
+        print(f"{'ratio (ours / openssl)':30} {theirs[0] / ours[0]:10.2f} {theirs[1] / ours[1]:10.2f}")
         data = b"x" * 1024
         n = 20000
-        t = time.perf_counter()
-        for _ in range(n):
-            vz.process_sha256(data)
-        print(f"process_sha256(b'x' * 1024):  {(time.perf_counter() - t) / n * 1e6:8.2f} us per call")
+        per_call = []
+        for _ in range(RUNS):
+            w, c = time.perf_counter(), time.process_time()
+            for _ in range(n):
+                vz.process_sha256(data)
+            per_call.append(((time.perf_counter() - w) / n * 1e6, (time.process_time() - c) / n * 1e6))
+        print(f"process_sha256(b'x' * 1024):  {min(p[0] for p in per_call):.2f} us per call (wall), "
+              f"{min(p[1] for p in per_call):.2f} us (CPU)")
     finally:
         os.unlink(path)
 
