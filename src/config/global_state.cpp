@@ -48,12 +48,17 @@ tl::expected<void, std::string> set_global_config(ProcessorConfig config) {
   return {};  // the previous configuration is dropped here, outside the locks
 }
 
-tl::expected<ProcessorConfig, std::string> get_global_config() {
+tl::expected<void, std::string> visit_global_config(const std::function<void(const ProcessorConfig&)>& read) {
   std::shared_lock init(init_cell().lock);
   if (!init_cell().value) return tl::unexpected(std::string("Global configuration not initialized. Call configure first."));
   std::shared_lock cfg(config_cell().lock);
   if (!config_cell().value) return tl::unexpected(std::string("Internal error: Configuration state inconsistent."));
-  return *config_cell().value;
+  read(*config_cell().value);
+  return {};
+}
+
+tl::expected<ProcessorConfig, std::string> get_global_config() {
+  return read_global_config([](const ProcessorConfig& c) { return c; });
 }
 
 std::optional<ProcessorConfig> try_global_config() {

@@ -10,6 +10,8 @@
 #include <tl/expected.hpp>
 
 #include <filesystem>
+#include <functional>
+#include <type_traits>
 #include <optional>
 #include <string>
 
@@ -20,6 +22,20 @@ tl::expected<void, std::string> set_global_config(ProcessorConfig config);
 
 // A copy of the stored configuration, or "Global configuration not initialized. Call configure first."
 tl::expected<ProcessorConfig, std::string> get_global_config();
+
+// Reads from the stored configuration without copying the whole record: `read` runs under the
+// configuration's read locks and must only copy out what it needs (no logging, no Python). Fails
+// with the texts of get_global_config.
+tl::expected<void, std::string> visit_global_config(const std::function<void(const ProcessorConfig&)>& read);
+
+template <class Read>
+auto read_global_config(Read&& read)
+    -> tl::expected<std::invoke_result_t<Read, const ProcessorConfig&>, std::string> {
+  std::optional<std::invoke_result_t<Read, const ProcessorConfig&>> out;
+  auto visited = visit_global_config([&](const ProcessorConfig& c) { out.emplace(read(c)); });
+  if (!visited) return tl::unexpected(std::move(visited.error()));
+  return std::move(*out);
+}
 
 // A copy of the stored configuration, or nothing; never fails.
 std::optional<ProcessorConfig> try_global_config();

@@ -12,9 +12,11 @@ PyObject* process_sha256(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     Args a = bind_args(kProcessSha256, args, kwargs);
     std::shared_ptr<InputSource> source = InputSource::classify(a[0]);
-    auto cfg = config::get_global_config();
-    if (!cfg) raise(PyExc_RuntimeError, cfg.error());
-    auto processor = std::make_shared<pipeline::Sha256Processor>(cfg->sha256.include_chunk_size.value_or(false));
+    // Only this one switch is read: no copy of the whole configuration per call.
+    auto include_chunk_size =
+        config::read_global_config([](const config::ProcessorConfig& c) { return c.sha256.include_chunk_size; });
+    if (!include_chunk_size) raise(PyExc_RuntimeError, include_chunk_size.error());
+    auto processor = std::make_shared<pipeline::Sha256Processor>(include_chunk_size->value_or(false));
     auto body = [source, processor]() -> Outcome<pipeline::Sha256Digest> {
       for (;;) {
         auto block = source->next_chunk();

@@ -20,6 +20,9 @@ TEST(GlobalState, BeforeAnyConfigurationEveryReaderReportsNotInitialized) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), "Global configuration not initialized. Call configure first.");
   EXPECT_FALSE(try_global_config());
+  auto field = read_global_config([](const ProcessorConfig& c) { return c.sha256.include_chunk_size; });
+  ASSERT_FALSE(field);
+  EXPECT_EQ(field.error(), "Global configuration not initialized. Call configure first.");
   FilenameSuffixes s = global_filename_suffixes();
   EXPECT_EQ(s.index_b, ".ccqfb");
   EXPECT_EQ(s.index_k, ".ccqfk");
@@ -42,6 +45,8 @@ TEST(GlobalState, StoredConfigurationIsHandedOutAsIndependentCopies) {
   EXPECT_EQ(*get_global_config(), config);
   EXPECT_EQ(try_global_config(), config);
   EXPECT_EQ(global_filename_suffixes().index_rb, ".custom");
+  EXPECT_EQ(read_global_config([](const ProcessorConfig& c) { return c.global->filename_suffixes.index_rb; }),
+            ".custom");
 
   // A configuration without a global section gives the default suffixes.
   config.global.reset();
