@@ -1,7 +1,7 @@
 #include "python/log_bridge.h"
 
+#include <atomic>
 #include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -88,13 +88,20 @@ class Bridge final : public log::Sink {
     return t;
   }
 
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Cache = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
+
+  // The cache is read on every log statement, so readers take no lock: they look the target up in
+  // the current snapshot. Entries never change once made, so the first use of a target publishes a
+  // new snapshot holding one more entry. Earlier snapshots are kept (a reader may still be looking
+  // at one); there is one per target, and targets are few.
   Entry entry(std::string_view target) {
-    {
-      std::shared_lock lock(mu_);
-      auto it = cache_.find(target);
-      if (it != cache_.end()) return it->second;
-    }
-    // First use of the target: ask Python, without holding the cache lock.
+    const Cache* snapshot = cache_.load(std::memory_order_acquire);
+    if (auto it = snapshot->find(target); it != snapshot->end()) return it->second;
+    // First use of the target: ask Python, without holding the writers' lock.
     Entry e;
     {
       Gil gil;
@@ -116,8 +123,15 @@ class Bridge final : public log::Sink {
     }
     Entry cached;
     {
-      std::unique_lock lock(mu_);
-      cached = cache_.emplace(std::string(target), e).first->second;
+      std::lock_guard lock(write_mu_);
+      const Cache* current = cache_.load(std::memory_order_relaxed);
+      if (auto it = current->find(target); it != current->end()) {
+        cached = it->second;  // another thread made it first
+      } else {
+        auto* next = new Cache(*current);
+        cached = next->emplace(std::string(target), e).first->second;
+        cache_.store(next, std::memory_order_release);
+      }
     }
     if (e.logger != nullptr && e.logger != cached.logger) {
       Gil gil;  // another thread cached this target first; keep its logger
@@ -126,14 +140,9 @@ class Bridge final : public log::Sink {
     return cached;
   }
 
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   PyObject* get_logger_;
-  std::shared_mutex mu_;
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> cache_;
+  std::mutex write_mu_;
+  std::atomic<const Cache*> cache_{new Cache()};
 };
 
 }  // namespace
