@@ -10,11 +10,21 @@ namespace vz::pipeline {
 namespace {
 constexpr const char* kTarget = "voroved::sha256_processor";
 constexpr const char* kCoreTarget = "streaming_core::sha256_processor";
+
+// Fetched once: the implicit fetch of EVP_sha256() looks the algorithm up, under the provider
+// store's locks, on every initialisation.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
 }  // namespace
 
 Sha256Processor::Sha256Processor(bool include_chunk_size)
     : ctx_(EVP_MD_CTX_new()), include_chunk_size_(include_chunk_size) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, sha256_md(), nullptr) != 1) throw std::bad_alloc();
 }
 
 Sha256Processor::~Sha256Processor() { EVP_MD_CTX_free(ctx_); }
@@ -67,7 +77,7 @@ tl::expected<Sha256Digest, ProcessorError> Sha256Processor::finalize() {
 Sha256Digest sha256_of(std::string_view data) {
   Sha256Digest digest{};
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), digest.data(), &len, sha256_md(), nullptr);
   return digest;
 }
 
