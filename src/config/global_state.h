@@ -11,9 +11,9 @@
 
 #include <filesystem>
 #include <functional>
-#include <type_traits>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace vz::config {
 
