@@ -327,9 +327,10 @@ uint64_t extract_u64(PyObject* obj, const char* name) {
 uint16_t extract_u16(PyObject* obj, const char* name) {
   Ref index = Ref::steal(PyNumber_Index(obj));
   if (!index) reraise_for_argument(name);
-  long long v = PyLong_AsLongLong(index.get());
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
   if (v == -1 && PyErr_Occurred()) reraise_for_argument(name);
-  if (v < 0 || v > 65535) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
+  if (overflow != 0 || v < 0 || v > 65535) raise(PyExc_OverflowError, "out of range integral type conversion attempted");
   return static_cast<uint16_t>(v);
 }
 

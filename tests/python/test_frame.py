@@ -204,7 +204,7 @@ def test_http_context_fields_repr_and_assignment():
     assert repr(ctx) == "HttpContext(host=h:1, path=/v1/x, method=GET, status=0)"
     assert ctx.content_type is None
     assert vz.HttpContext("h", "p", "m", 65535, 3).latency_ms == 3.0
-    for bad in (65536, -1):
+    for bad in (65536, -1, 2**70, -2**70):
         with pytest.raises(OverflowError, match="out of range integral type conversion attempted"):
             vz.HttpContext("h", "p", "m", bad, 1.0)
     with pytest.raises(TypeError, match="^argument 'api_host': "):
