@@ -6,6 +6,7 @@
 
 #include "python/async_bridge.h"
 #include "python/binding.h"
+#include "python/log_bridge.h"
 
 namespace {
 
@@ -76,6 +77,25 @@ TEST_F(Bridge, AnInternalFaultOfAnAwaitableBodyReachesTheFutureAsAnException) {
                 "        return type(e).__name__ + ': ' + str(e)\n"
                 "result = asyncio.run(main())\n"),
             "AsyncPanic: awaitable body panicked: boom inside");
+}
+
+TEST_F(Bridge, ARecordWrittenWhileAnErrorIsPendingReachesLoggingAndKeepsTheError) {
+  run("import logging\n"
+      "seen = []\n"
+      "class H(logging.Handler):\n"
+      "    def emit(self, r): seen.append(r.name + ' ' + r.getMessage())\n"
+      "logging.getLogger('voroved').addHandler(H())\n"
+      "logging.getLogger('voroved').setLevel(logging.DEBUG)\n"
+      "import sys; sys.modules['__bridge_seen__'] = seen\n");
+  vz::py::install_log_bridge();
+  for (int i = 0; i < 2; ++i) {  // the target's first use, then its cached entry
+    PyErr_SetString(PyExc_ValueError, "pending");
+    VZ_WARN("voroved::bridge_test", "record {}", i);
+    ASSERT_TRUE(PyErr_Occurred() != nullptr && PyErr_ExceptionMatches(PyExc_ValueError));
+    PyErr_Clear();
+  }
+  EXPECT_EQ(run("import sys\nresult = sys.modules['__bridge_seen__']\n"),
+            "['voroved.bridge_test record 0', 'voroved.bridge_test record 1']");
 }
 
 }  // namespace
