@@ -2,12 +2,10 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 namespace vz::py {
 namespace {
 
-std::once_flag g_runtime_once;
 std::atomic<bool> g_runtime_initialized{false};
 
 // The step scheduled on the loop: (future, value, is_error).
@@ -122,8 +120,11 @@ std::string failure_text(const Failure& f) {
 
 void ensure_runtime_initialized() {
   if (g_runtime_initialized.load(std::memory_order_acquire)) return;
-  std::call_once(g_runtime_once, [] {
-    runtime::worker_pool();
+  // The pool is created once (a function-local static). The announcement below calls into Python,
+  // so it runs under no once-guard: the first caller makes it, a concurrent one goes on without it.
+  runtime::worker_pool();
+  static std::atomic<bool> announced{false};
+  if (!announced.exchange(true)) {
     VZ_DEBUG("voroved::async_utils", "Creating standalone runtime for synchronous execution");
     Ref loop = detail::running_loop();
     if (loop) {
@@ -133,8 +134,8 @@ void ensure_runtime_initialized() {
       VZ_DEBUG("voroved::async_utils",
                "ensure_runtime_initialized: no asyncio event loop; SYNC_RUNTIME ready for run_as_sync()");
     }
-    g_runtime_initialized.store(true, std::memory_order_release);
-  });
+  }
+  g_runtime_initialized.store(true, std::memory_order_release);
 }
 
 namespace detail {
