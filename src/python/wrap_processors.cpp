@@ -1,6 +1,11 @@
 // The single-stage processors: Fingerprinter.ae (AE chunks and their n-mers) and process_json
 // (the flattened values of a JSON input).
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <map>
+#include <type_traits>
 
 #include "config/global_state.h"
 #include "pipeline/ae_chunker.h"
@@ -40,6 +45,38 @@ Outcome<bool> for_each_block(InputSource& source, Each&& each) {
 
 // ---- Fingerprinter ---------------------------------------------------------------------------
 
+// Hands the whole pages inside [begin, end) back to the system; they read as zero afterwards.
+// For a buffer read once from front to back while something else grows: the part already
+// read stops counting against the process.
+void release_pages(const void* begin, const void* end) {
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t b = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
+  const std::uintptr_t e = reinterpret_cast<std::uintptr_t>(end) & ~(page - 1);
+  if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
+}
+
+// The dict of a chunk list. The list's entries are released page by page as they are read, so
+// that at the end the process holds the dict and not the dict and the list: for a large input
+// the list is several MiB.
+Ref chunk_dict(const pipeline::ChunkList& chunks) {
+  static_assert(std::is_trivially_destructible_v<pipeline::ChunkMap::Entry>);
+  constexpr std::size_t kReleaseEvery = std::size_t{1} << 14;
+  Ref dict = check(PyDict_New());
+  const auto* entries = chunks.entries.data();
+  const std::size_t n = chunks.entries.size();
+  const void* released = entries;
+  for (std::size_t i = 0; i < n; ++i) {
+    Ref key = to_py(static_cast<uint64_t>(entries[i].key));
+    Ref value = to_py_bytes(entries[i].value);
+    check(PyDict_SetItem(dict.get(), key.get(), value.get()));
+    if ((i + 1) % kReleaseEvery == 0) {
+      release_pages(released, entries + i + 1);
+      released = entries + i + 1;
+    }
+  }
+  return dict;
+}
+
 const FunctionDef kFingerprinterNew("Fingerprinter", "()", nullptr);
 const FunctionDef kAe("Fingerprinter.ae", "(input)", nullptr);
 
@@ -72,15 +109,7 @@ PyObject* fingerprinter_ae(PyObject*, PyObject* args, PyObject* kwargs) {
       add(ae.finish());
       return std::move(result).release();  // the index is not needed to build the dict
     };
-    return run_async(std::move(body), [](pipeline::ChunkList chunks) {
-      Ref dict = check(PyDict_New());
-      for (const auto& e : chunks.entries) {
-        Ref key = to_py(static_cast<uint64_t>(e.key));
-        Ref value = to_py_bytes(e.value);
-        check(PyDict_SetItem(dict.get(), key.get(), value.get()));
-      }
-      return dict;
-    });
+    return run_async(std::move(body), [](pipeline::ChunkList chunks) { return chunk_dict(chunks); });
   });
 }
 

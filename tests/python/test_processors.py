@@ -52,6 +52,16 @@ def test_ae_default_window_and_key_bits():
     assert all(type(v) is bytes and v in data for v in chunks.values())
 
 
+def test_ae_large_input_chunks_cover_it_in_order():
+    # Enough chunks that the dict is built from a list larger than its release step.
+    data = random_bytes(6 << 20, seed=3)
+    chunks = vz.Fingerprinter().ae(data)
+    assert len(chunks) > 20_000
+    joined = b"".join(chunks.values())  # no two chunks share an n-mer in this input
+    assert joined == data[:len(joined)]
+    assert len(data) - len(joined) <= 64
+
+
 def test_ae_same_chunks_for_bytes_iterator_and_file(tmp_path):
     data = random_bytes(100_000, seed=9) + "naïve café ✓ 😀".encode() * 500
     fp = vz.Fingerprinter()
