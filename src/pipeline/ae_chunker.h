@@ -46,6 +46,7 @@ class ChunkMap {
 
   // Low-level insertion for the chunker: the view must point into storage kept by retain().
   void insert_or_assign(std::uint64_t nmer, std::string_view chunk) { map_.insert_or_assign(nmer, chunk); }
+  void prefetch(std::uint64_t nmer) const { map_.prefetch(nmer); }
   void reserve(std::size_t n) { map_.reserve(n); }
   void retain(const std::shared_ptr<const void>& storage);
   // The storage the views point into (besides memory borrowed by the chunker's caller).
@@ -97,7 +98,8 @@ class AeChunker {
   struct Storage;
   bool can_adopt() const;
   void append(std::string_view block, Retain retain);
-  void cut(ChunkMap& map, std::uint64_t end, std::size_t expected);
+  // Cuts the chunk [chunk start, end) (end > chunk start) and returns it with its n-mer.
+  ChunkMap::Entry cut(std::uint64_t end);
 
   std::size_t window_;
   std::uint64_t mask_;
