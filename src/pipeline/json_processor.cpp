@@ -584,9 +584,10 @@ void JsonProcessor::store(std::vector<Pair>& pairs, nlohmann::json& added) {
       continue;
     }
     nlohmann::json typed;
-    if (value == "true" || value == "false") {
-      typed = value == "true";
-    } else if (value == "null") {
+    const std::string_view text = value;
+    if (text == "true" || text == "false") {
+      typed = text == "true";
+    } else if (text == "null") {
       typed = nullptr;
     } else if (!reads_as_float(value)) {
       if (!may_be_json(value, kMaxNestedDepth)) {  // the common case: the text alone
@@ -607,8 +608,11 @@ void JsonProcessor::store(std::vector<Pair>& pairs, nlohmann::json& added) {
                typed.is_number_float() ? json_number_text(typed) : typed.dump());
     delta.insert_or_assign(std::move(path), std::move(typed));
   }
+  // The new paths of a block often sit side by side in the kept map (records of an array, say):
+  // each insert starts its search next to the one before.
   auto& all = values_.get_ref<nlohmann::json::object_t&>();
-  for (const auto& [p, v] : delta) all.insert_or_assign(p, v);
+  auto hint = all.end();
+  for (const auto& [p, v] : delta) hint = std::next(all.insert_or_assign(hint, p, v));
 }
 
 std::vector<nlohmann::json> JsonProcessor::finish() {
