@@ -46,6 +46,7 @@ class ChunkMap {
 
   // Low-level insertion for the chunker: the view must point into storage kept by retain().
   void insert_or_assign(std::uint64_t nmer, std::string_view chunk) { map_.insert_or_assign(nmer, chunk); }
+  // A hint ahead of an insert of this n-mer (see NmerMap::prefetch).
   void prefetch(std::uint64_t nmer) const { map_.prefetch(nmer); }
   void reserve(std::size_t n) { map_.reserve(n); }
   void retain(const std::shared_ptr<const void>& storage);

@@ -55,10 +55,10 @@ void release_pages(const void* begin, const void* end) {
   if (e > b) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_DONTNEED);
 }
 
-// The dict of a chunk list. The list's entries are released page by page as they are read, so
-// that at the end the process holds the dict and not the dict and the list: for a large input
-// the list is several MiB.
-Ref chunk_dict(const pipeline::ChunkList& chunks) {
+// The dict of a chunk list, consuming the list: its entries are released page by page as they
+// are read, so that at the end the process holds the dict and not the dict and the list (for a
+// large input the list is several MiB).
+Ref chunk_dict(pipeline::ChunkList chunks) {
   static_assert(std::is_trivially_destructible_v<pipeline::ChunkMap::Entry>);
   constexpr std::size_t kReleaseEvery = std::size_t{1} << 14;
   Ref dict = check(PyDict_New());
@@ -109,7 +109,7 @@ PyObject* fingerprinter_ae(PyObject*, PyObject* args, PyObject* kwargs) {
       add(ae.finish());
       return std::move(result).release();  // the index is not needed to build the dict
     };
-    return run_async(std::move(body), [](pipeline::ChunkList chunks) { return chunk_dict(chunks); });
+    return run_async(std::move(body), [](pipeline::ChunkList chunks) { return chunk_dict(std::move(chunks)); });
   });
 }
 
