@@ -2,6 +2,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <string>
 
 #include "pipeline/json_processor.h"
@@ -28,19 +30,27 @@ const std::string& document() {
   return doc;
 }
 
+// Bytes allocated and not freed, in MiB (the allocator's count: exact, whatever it keeps cached).
+double allocated_mib() { return static_cast<double>(mallinfo2().uordblks) / (1 << 20); }
+
 void BM_JsonProcessor64MiB_8KiBBlocks(benchmark::State& state) {
   const std::string& doc = document();
   std::size_t kept = 0;
+  double held_mib = 0;
   for (auto _ : state) {
+    const double before = allocated_mib();
     JsonProcessor p(16u << 20, static_cast<std::size_t>(state.range(0)));
     for (std::size_t i = 0; i < doc.size(); i += 8192) {
       auto r = p.process_block(std::string_view(doc).substr(i, 8192));
       benchmark::DoNotOptimize(r);
     }
     kept = p.values().size();
+    // What the processor holds at the end: it follows the values kept, not the number of blocks.
+    held_mib = allocated_mib() - before;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
   state.counters["values_kept"] = static_cast<double>(kept);
+  state.counters["held_MiB"] = held_mib;
 }
 BENCHMARK(BM_JsonProcessor64MiB_8KiBBlocks)->Arg(64)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
