@@ -39,28 +39,6 @@ inline std::size_t find_le(const std::uint8_t* d, std::size_t from, std::size_t 
   return to;
 }
 
-// Chunks cut but not yet in the map, inserted in order a batch at a time: the table slots of a
-// batch are fetched while the next chunks are scanned and hashed.
-class PendingChunks {
- public:
-  explicit PendingChunks(ChunkMap& map) : map_(map) {}
-  void add(const ChunkMap::Entry& e) {
-    map_.prefetch(e.key);
-    items_[count_++] = e;
-    if (count_ == kBatch) flush();
-  }
-  void flush() {
-    for (std::size_t i = 0; i < count_; ++i) map_.insert_or_assign(items_[i].key, items_[i].value);
-    count_ = 0;
-  }
-
- private:
-  static constexpr std::size_t kBatch = 16;
-  ChunkMap& map_;
-  ChunkMap::Entry items_[kBatch];
-  std::size_t count_ = 0;
-};
-
 inline bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
 
 // Whether a cut at `c` (0 < c < end of input) keeps every UTF-8 sequence whole. `d[c - 3]`
@@ -143,15 +121,17 @@ void AeChunker::append(std::string_view block, Retain retain) {
   total_ += block.size();
 }
 
-ChunkMap::Entry AeChunker::cut(std::uint64_t end) {
+void AeChunker::cut(ChunkMap& map, std::uint64_t end, std::size_t expected) {
+  if (end <= chunk_start_ || end > total_) return;
+  if (map.empty()) map.reserve(expected);
   const std::string_view chunk(reinterpret_cast<const char*>(seg_ + (chunk_start_ - seg_begin_)),
                                static_cast<std::size_t>(end - chunk_start_));
   const std::uint64_t hash = XXH3_64bits(chunk.data(), chunk.size());
   const std::uint64_t nmer = hash & mask_;
   if (nmer == 0)
     VZ_WARN(kTarget, "compute_hash: masked_hash is zero (hash={}, mask={}), may lead to hash collisions", hash, mask_);
+  map.insert_or_assign(nmer, chunk);
   chunk_start_ = end;
-  return ChunkMap::Entry{nmer, chunk};
 }
 
 std::optional<ChunkMap> AeChunker::process(std::string_view block, Retain retain) {
@@ -165,8 +145,6 @@ std::optional<ChunkMap> AeChunker::process(std::string_view block, Retain retain
   append(block, retain);
 
   ChunkMap map;
-  PendingChunks pending(map);
-  bool reserved = false;
   // Offsets relative to the segment.
   const std::uint8_t* d = seg_;
   const std::size_t base = static_cast<std::size_t>(seg_begin_);
@@ -193,15 +171,13 @@ std::optional<ChunkMap> AeChunker::process(std::string_view block, Retain retain
       continue;
     }
     if (cut_admitted(d, end, base + end)) {
-      // Chunks of random bytes average close to four windows; reserve a little above that.
-      if (!reserved) map.reserve((n - p) / (3 * w) + 1);
-      reserved = true;
-      pending.add(cut(base + end));
+      // Every chunk is at least a window long: room for that many chunks means no rehash and no
+      // move of the entries while the block is cut (text cuts chunks little over a window long).
+      cut(map, base + end, (n - p) / w + 1);
       m = 256;
     }
     p = end;
   }
-  pending.flush();
   scan_ = base + p;
   chunk_min_ = m;
 
@@ -229,8 +205,7 @@ std::optional<ChunkMap> AeChunker::finish() {
   finished_ = true;
   if (total_ <= chunk_start_ || total_ - chunk_start_ <= window_) return std::nullopt;
   ChunkMap map;
-  const ChunkMap::Entry tail = cut(total_);
-  map.insert_or_assign(tail.key, tail.value);
+  cut(map, total_, 1);
   map.retain(storage_);
   return map;
 }

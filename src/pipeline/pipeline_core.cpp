@@ -315,6 +315,8 @@ class Run {
     std::optional<std::string> processed;
     if (is_json_) {
       CORE_DEBUG("JSON input detected, skipping pre-parse normalization");
+    } else if (normalizes_to_itself(raw)) {
+      // Plain ASCII text already in normal form (most text): the block is chunked as read.
     } else if (is_valid_utf8(raw)) {
       std::string unescaped = decode_all_escapes(raw);
       std::string normalized = normalize_text_block(unescaped);
@@ -420,7 +422,14 @@ class Run {
     }
     for (const auto& s : chunks.storages()) into.retain(s);
     into.retain(borrowed);
-    for (const auto& e : chunks) into.insert_or_assign_view(e.key, e.value);
+    // The keys land in random slots: ask for the slot of a later key while inserting this one.
+    constexpr std::size_t kAhead = 16;
+    const auto first = chunks.begin();
+    const std::size_t n = chunks.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) into.prefetch(first[i + kAhead].key);
+      into.insert_or_assign_view(first[i].key, first[i].value);
+    }
   }
 
   static NmerChunks to_nmer_chunks(const ChunkMap& chunks) {

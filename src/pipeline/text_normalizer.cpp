@@ -470,6 +470,39 @@ std::string decode_all_escapes(std::string_view text) {
   return current;
 }
 
+bool normalizes_to_itself(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  if (n == 0) return true;
+  if (is_ascii_space(p[0]) || is_ascii_space(p[n - 1])) return false;  // trimmed at both ends
+  // A byte that some step would change or must look at: non-ASCII (repair, character map, NFC),
+  // a backslash (escapes), tab and carriage return (character map), white space other than a
+  // line feed before a line feed (line trimming). Slashes are checked one by one.
+  auto bad_at = [p, n](std::size_t i) {
+    const unsigned char c = p[i];
+    if (c >= 0x80 || c == '\\' || c == 0x09 || c == 0x0D) return true;
+    if (c == '\n' && i > 0 && p[i - 1] != '\n' && is_ascii_space(p[i - 1])) return true;
+    return c == '/' && i + 3 < n && is_ascii_letter(static_cast<char>(p[i + 1])) && p[i + 2] == '_' &&
+           is_ascii_letter(static_cast<char>(p[i + 3]));
+  };
+  std::size_t i = 1;  // p[0] is no space and, when n > 1, is re-read as lane 0 is skipped below
+  if (bad_at(0)) return false;
+  while (i + 16 <= n) {
+    const utf8::V16 v = utf8::load16(p + i);
+    const utf8::V16 before = utf8::load16(p + i - 1);
+    const auto flags = (v >= 0x80) | (v == '\\') | (v == 0x09) | (v == 0x0D) | (v == '/') |
+                       ((v == '\n') & ((before == ' ') | (before == 0x0B) | (before == 0x0C)));
+    if (utf8::any(flags)) {
+      for (std::size_t k = i; k < i + 16; ++k)
+        if (bad_at(k)) return false;
+    }
+    i += 16;
+  }
+  for (; i < n; ++i)
+    if (bad_at(i)) return false;
+  return true;
+}
+
 namespace detail {
 
 std::string normalize_text_block_with(std::string_view text, TextRepairer repair) {

@@ -37,6 +37,11 @@ std::string decode_all_escapes(std::string_view text);
 // at both ends. Input is UTF-8 (invalid sequences become U+FFFD); output is valid UTF-8.
 std::string normalize_text_block(std::string_view text);
 
+// Whether `normalize_text_block(decode_all_escapes(text))` is `text` itself, decided by one quick
+// scan: true only for ASCII text without backslashes, tabs, carriage returns, "/x_y" identifiers
+// and white space at line ends or at either end. False means "not known": run the two steps.
+bool normalizes_to_itself(std::string_view text);
+
 namespace detail {
 // `normalize_text_block` with `repair` in place of the text repairer (tests of its fault guard).
 using TextRepairer = std::optional<std::string> (*)(std::string_view);

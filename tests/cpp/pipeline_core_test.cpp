@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "pipeline/ae_chunker.h"
+#include "pipeline/text_normalizer.h"
 
 using namespace vz::pipeline;
 using vz::config::RedactionStrategy;
@@ -323,4 +325,29 @@ TEST(PipelineCore, BlockSourceErrorsEndTheRun) {
   auto r = stream_process_core(source, vz::config::ProcessorConfig{}, RunParams{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Input error: ValueError: boom");
+}
+
+// The quick test that lets text blocks skip normalisation must never say "unchanged" for a text
+// the two steps change; and it must say so for plain text, or blocks pay for nothing.
+TEST(TextFastPath, ClaimsOnlyTextsThatNormaliseToThemselves) {
+  for (const char* text : {"", "Plain words. And more.\n\nNext paragraph", "a/b_ c", "x /a_", "path /a/_b"}) {
+    EXPECT_TRUE(normalizes_to_itself(text)) << text;
+    EXPECT_EQ(normalize_text_block(decode_all_escapes(text)), text);
+  }
+  for (const char* text : {" lead", "trail ", "line \nnext", "line\t\nnext", "a\rb", "tab\there", "back\\slash",
+                           "id /a_b here", "caf\xC3\xA9", "\nx", "x\n", "v\x0B\nx"}) {
+    EXPECT_FALSE(normalizes_to_itself(text)) << text;
+  }
+  // Random texts over the characters every rule looks at, at every offset of the 16-byte scan.
+  const std::string alphabet = "ab_/ \n\t\r\\\x0B\x0C.xZ\xC3\xA9";
+  std::mt19937 rng(7);
+  int claimed = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(rng() % 48, ' ');
+    for (char& c : text) c = alphabet[rng() % (round % 2 ? alphabet.size() : 6)];
+    if (!normalizes_to_itself(text)) continue;
+    ++claimed;
+    ASSERT_EQ(normalize_text_block(decode_all_escapes(text)), text) << text;
+  }
+  EXPECT_GT(claimed, 100);
 }
