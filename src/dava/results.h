@@ -27,6 +27,38 @@ struct OboOutcome {
   std::vector<uint64_t> redact_nmers;
 };
 
+// Content held as one buffer, or as the list of blocks it is the concatenation of (joined only
+// when it is read). Neither: absent.
+struct JoinedContent {
+  std::shared_ptr<const std::string> whole;
+  std::shared_ptr<const BlockList> parts;
+  explicit operator bool() const { return whole || parts; }
+  // The content as one string.
+  std::string str() const {
+    if (whole) return *whole;
+    std::string out;
+    if (!parts) return out;
+    size_t total = 0;
+    for (const auto& p : *parts) total += p.size();
+    out.reserve(total);
+    for (const auto& p : *parts) out += p;
+    return out;
+  }
+};
+
+// n-mer -> the JSON path of the value its chunk came from. The chunks of one value share its path:
+// every path is held once and each (distinct) n-mer names it by index.
+struct JsonValuePaths {
+  struct Entry {
+    uint64_t nmer;
+    uint32_t path;  // index into paths
+  };
+  std::vector<std::string> paths;
+  std::vector<Entry> entries;
+  size_t size() const { return entries.size(); }
+  bool empty() const { return entries.empty(); }
+};
+
 struct FingerprintResults {
   std::string sha256;  // the digest's bytes
   std::shared_ptr<const BlockList> input_blocks = std::make_shared<const BlockList>();
@@ -38,8 +70,8 @@ struct FingerprintResults {
   std::unordered_map<std::string, nlohmann::json> edge_to_auth;
   std::optional<nlohmann::json> enriched_results;
   std::shared_ptr<const BlockList> source_blocks = std::make_shared<const BlockList>();  // no property reads it
-  std::unordered_map<uint64_t, std::string> json_value_paths;
-  std::shared_ptr<const std::string> redacted_content;     // null: absent
+  std::shared_ptr<const JsonValuePaths> json_value_paths = std::make_shared<const JsonValuePaths>();
+  JoinedContent redacted_content;
   std::optional<std::string> dava_filename;
   std::shared_ptr<const FingerprintMap> raw_fingerprints;  // null: absent
   std::optional<std::string> raw_index_filename;

@@ -34,8 +34,6 @@ constexpr std::size_t kDefaultJsonMaxBuffer = 1048576;
 constexpr std::size_t kDefaultMinObjectLength = 64;
 // Input beyond this many bytes is hashed (and borrowed blocks copied) on a helper thread.
 constexpr std::uint64_t kParallelMinimum = 1 << 20;
-// Maps of JSON paths with at least this many entries are built on a helper thread.
-constexpr std::size_t kParallelCopyMinimum = 1 << 16;
 
 using Clock = std::chrono::steady_clock;
 
@@ -90,20 +88,22 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string concat(const dava::BlockList& blocks) {
-  std::size_t total = 0;
-  for (const auto& b : blocks) total += b.size();
-  std::string out;
-  out.reserve(total);
-  for (const auto& b : blocks) out += b;
-  return out;
+// The whole of a block list: the only block itself when there is one (sharing the list), else the
+// list, joined when it is read.
+dava::JoinedContent joined(const std::shared_ptr<const dava::BlockList>& blocks) {
+  if (blocks->size() == 1) return {std::shared_ptr<const std::string>(blocks, &blocks->front()), nullptr};
+  return {nullptr, blocks};
 }
 
-// The whole of a block list as one buffer: the only block itself when there is one (sharing the
-// list), else the concatenation.
-std::shared_ptr<const std::string> joined(const std::shared_ptr<const dava::BlockList>& blocks) {
-  if (blocks->size() == 1) return std::shared_ptr<const std::string>(blocks, &blocks->front());
-  return std::make_shared<const std::string>(concat(*blocks));
+dava::JoinedContent whole(std::string text) { return {std::make_shared<const std::string>(std::move(text)), nullptr}; }
+
+// The size of content, without joining it.
+std::size_t size_of(const dava::JoinedContent& content) {
+  if (content.whole) return content.whole->size();
+  std::size_t total = 0;
+  if (content.parts)
+    for (const auto& b : *content.parts) total += b.size();
+  return total;
 }
 
 // SHA-256 over the run's blocks, in order. Once the input has grown large it moves to a helper
@@ -541,14 +541,10 @@ class Run {
     CORE_DEBUG("Extracted {} nmers from fingerprints dictionary", nmers.size());
     lookups(nmers, result.lookups);
 
-    {
-      // The result's map of JSON paths is built on a helper thread while the DAVA files are written.
-      Joined paths_done(json_value_paths_.size() >= kParallelCopyMinimum,
-                        [this, &result] { result.json_value_paths = json_value_paths(); });
-      if (auto r = write_dava_files(nmers, hex_encode_lower(result.sha256), result); !r) {
-        return tl::unexpected(std::move(r.error()));
-      }
+    if (auto r = write_dava_files(nmers, hex_encode_lower(result.sha256), result); !r) {
+      return tl::unexpected(std::move(r.error()));
     }
+    result.json_value_paths = json_value_paths();
 
     auto fingerprints = std::make_shared<const dava::FingerprintMap>(std::move(fingerprints_));
     auto read = std::make_shared<dava::BlockList>();
@@ -572,11 +568,14 @@ class Run {
     return result;
   }
 
-  std::unordered_map<std::uint64_t, std::string> json_value_paths() const {
-    std::unordered_map<std::uint64_t, std::string> paths;
-    paths.reserve(json_value_paths_.size());
-    for (const auto& e : json_value_paths_) paths.emplace(e.key, value_paths_[e.value]);
-    return paths;
+  // The n-mers of JSON values with their paths, handed over (each path stays one string).
+  std::shared_ptr<const dava::JsonValuePaths> json_value_paths() {
+    auto out = std::make_shared<dava::JsonValuePaths>();
+    out->paths = std::move(value_paths_);
+    out->entries.reserve(json_value_paths_.size());
+    for (const auto& e : json_value_paths_) out->entries.push_back({e.key, e.value});
+    json_value_paths_.clear();
+    return out;
   }
 
   void final_obo_call(const NmerChunks& pending) {
@@ -692,7 +691,7 @@ class Run {
     CORE_DEBUG("  total_time:    {}", duration_debug_form(ns));
     CORE_DEBUG("  input_bytes:   {}", input_bytes_);
     CORE_DEBUG("  chunks:        {}", chunks);
-    CORE_DEBUG("  json_values:   {}", json_value_paths_.size());
+    CORE_DEBUG("  json_values:   {}", result.json_value_paths->size());
     CORE_DEBUG("  cqf_file:      {}", "none");
     CORE_DEBUG("  dava_file:     {}", result.dava_filename.empty() ? std::string("none") : result.dava_filename);
     if (dual_active_) {
@@ -774,7 +773,7 @@ PipelineServices& pipeline_services() {
 
 std::string json_value_marker(std::uint64_t n) { return fmt::format("!-REDACTED {}B {}-!", n, kRedactionCloseTag); }
 
-std::shared_ptr<const std::string> assemble_redacted_content(
+dava::JoinedContent assemble_redacted_content(
     const std::shared_ptr<const dava::BlockList>& processed, const std::shared_ptr<const dava::BlockList>& source,
     const std::vector<std::pair<std::string, std::string>>& redacted_json_values, bool is_json,
     const config::RedactionStrategy& strategy, const PipelineServices& services) {
@@ -791,7 +790,9 @@ std::shared_ptr<const std::string> assemble_redacted_content(
 
   auto redact = [&](const std::vector<PathRedaction>& redactions) -> tl::expected<std::string, std::string> {
     if (!services.apply_path_redactions) return tl::unexpected(std::string("path redaction is not available"));
-    return services.apply_path_redactions(*joined(source), redactions, strategy);
+    const dava::JoinedContent all = joined(source);
+    if (all.whole) return services.apply_path_redactions(*all.whole, redactions, strategy);
+    return services.apply_path_redactions(all.str(), redactions, strategy);
   };
 
   if (!changed && should_process_json) {
@@ -803,12 +804,12 @@ std::shared_ptr<const std::string> assemble_redacted_content(
       return joined(source);
     }
     VZ_DEBUG(T, "by_keys scanning complete: {} bytes", text->size());
-    return std::make_shared<const std::string>(std::move(*text));
+    return whole(std::move(*text));
   }
   if (!changed) {
     VZ_DEBUG(T, "No redactions needed, returning original content");
     auto content = joined(source);
-    VZ_DEBUG(T, "Original content returned: {} bytes", content->size());
+    VZ_DEBUG(T, "Original content returned: {} bytes", size_of(content));
     return content;
   }
   if (should_process_json) {
@@ -836,11 +837,11 @@ std::shared_ptr<const std::string> assemble_redacted_content(
       return joined(source);
     }
     VZ_DEBUG(T, "JSON reconstruction complete: {} bytes", text->size());
-    return std::make_shared<const std::string>(std::move(*text));
+    return whole(std::move(*text));
   }
   VZ_DEBUG(T, "Concatenating {} redacted non-JSON chunks", processed->size());
   auto content = joined(processed);
-  VZ_DEBUG(T, "Non-JSON redaction complete: {} bytes", content->size());
+  VZ_DEBUG(T, "Non-JSON redaction complete: {} bytes", size_of(content));
   return content;
 }
 

@@ -108,11 +108,11 @@ struct PipelineResult {
   std::uint64_t input_bytes = 0;
   nlohmann::json json = nlohmann::json::object();
   std::shared_ptr<const dava::FingerprintMap> fingerprints;
-  std::unordered_map<std::uint64_t, std::string> json_value_paths;
+  std::shared_ptr<const dava::JsonValuePaths> json_value_paths = std::make_shared<const dava::JsonValuePaths>();
   OboInfo obo;
   LookupResult lookups;
   std::optional<nlohmann::json> enriched_results;
-  std::shared_ptr<const std::string> redacted_content;
+  dava::JoinedContent redacted_content;
   std::string index_filename;  // always ""
   std::string dava_filename;
   std::shared_ptr<const dava::FingerprintMap> raw_fingerprints;  // only in dual mode
@@ -137,8 +137,9 @@ inline constexpr std::string_view kRedactionCloseTag = "VEVORAV";
 std::string json_value_marker(std::uint64_t n);
 
 // Redacted content assembly, from the processed blocks, the blocks as read, the redacted JSON
-// values (path -> replacement) and the strategy. Never fails.
-std::shared_ptr<const std::string> assemble_redacted_content(
+// values (path -> replacement) and the strategy. Never fails. Content that is a list of blocks
+// joined stays that list.
+dava::JoinedContent assemble_redacted_content(
     const std::shared_ptr<const dava::BlockList>& processed, const std::shared_ptr<const dava::BlockList>& source,
     const std::vector<std::pair<std::string, std::string>>& redacted_json_values, bool is_json,
     const config::RedactionStrategy& strategy, const PipelineServices& services);

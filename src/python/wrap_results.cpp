@@ -119,7 +119,8 @@ Ref get_json(const dava::FingerprintResults& r) { return json_or_none(r.json); }
 Ref get_fingerprints(const dava::FingerprintResults& r) { return fingerprint_dict(*r.fingerprints); }
 Ref get_json_value_paths(const dava::FingerprintResults& r) {
   Ref dict = check(PyDict_New());
-  for (const auto& [nmer, path] : r.json_value_paths) set_item(dict.get(), to_py(nmer), to_py(std::string_view(path)));
+  const dava::JsonValuePaths& paths = *r.json_value_paths;
+  for (const auto& e : paths.entries) set_item(dict.get(), to_py(e.nmer), to_py(std::string_view(paths.paths[e.path])));
   return dict;
 }
 Ref get_obo(const dava::FingerprintResults& r) { return r.obo ? obo_dict(*r.obo) : none(); }
@@ -145,7 +146,8 @@ Ref get_edge_to_auth(const dava::FingerprintResults& r) {
   return dict;
 }
 Ref get_redacted_content(const dava::FingerprintResults& r) {
-  return r.redacted_content ? to_py_bytes(*r.redacted_content) : none();
+  if (r.redacted_content.whole) return to_py_bytes(*r.redacted_content.whole);
+  return r.redacted_content ? to_py_bytes(r.redacted_content.str()) : none();
 }
 Ref get_enriched_results(const dava::FingerprintResults& r) { return json_or_none(r.enriched_results); }
 
@@ -502,11 +504,14 @@ PyObject* vyr_results_for_tests(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     if (a.has(9)) r.enriched_results = json_arg(a[9], "enriched_results");
     if (a.has(10)) {
+      auto paths = std::make_shared<dava::JsonValuePaths>();
       for_each_item(a[10], "json_value_paths", [&](PyObject* k, PyObject* v) {
-        r.json_value_paths[extract_u64(k, "json_value_paths")] = extract_str(v, "json_value_paths");
+        paths->entries.push_back({extract_u64(k, "json_value_paths"), static_cast<uint32_t>(paths->paths.size())});
+        paths->paths.push_back(extract_str(v, "json_value_paths"));
       });
+      r.json_value_paths = std::move(paths);
     }
-    if (a.has(11)) r.redacted_content = std::make_shared<const std::string>(extract_bytes(a[11], "redacted_content"));
+    if (a.has(11)) r.redacted_content.whole = std::make_shared<const std::string>(extract_bytes(a[11], "redacted_content"));
     r.dava_filename = extract_opt_str(a[12], "dava_filename");
     if (a.has(13)) r.raw_fingerprints = fingerprint_map_arg(a[13], "raw_fingerprints");
     r.raw_index_filename = extract_opt_str(a[14], "raw_index_filename");

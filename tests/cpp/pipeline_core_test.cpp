@@ -122,18 +122,21 @@ TEST(RedactedContent, ChoosesOneOfFourWays) {
   // Nothing changed: the content as read (shared, not copied, for a single block).
   auto single = blocks({"only"});
   auto out = assemble_redacted_content(single, single, {}, false, by_nmers, a.services());
-  EXPECT_EQ(*out, "only");
-  EXPECT_EQ(out.get(), &single->front());
-  EXPECT_EQ(*assemble_redacted_content(same, same, {}, true, by_nmers, a.services()), "abcd");
+  EXPECT_EQ(out.str(), "only");
+  EXPECT_EQ(out.whole.get(), &single->front());
+  // Several blocks stay a list, joined only when read.
+  auto listed = assemble_redacted_content(same, same, {}, true, by_nmers, a.services());
+  EXPECT_EQ(listed.parts, same);
+  EXPECT_EQ(listed.str(), "abcd");
   EXPECT_TRUE(a.calls.empty());
 
   // JSON under by_keys with nothing changed: a marker scan with no path redactions.
-  EXPECT_EQ(*assemble_redacted_content(same, same, {}, true, by_keys, a.services()), "rebuilt:abcd");
+  EXPECT_EQ(assemble_redacted_content(same, same, {}, true, by_keys, a.services()).str(), "rebuilt:abcd");
   ASSERT_EQ(a.calls.size(), 1u);
   EXPECT_TRUE(a.calls[0].empty());
 
   // Changed JSON values: one path redaction per value, the path split at every dot.
-  EXPECT_EQ(*assemble_redacted_content(same, same, {{"a..b", "X"}, {"", "Y"}}, true, by_nmers, a.services()),
+  EXPECT_EQ(assemble_redacted_content(same, same, {{"a..b", "X"}, {"", "Y"}}, true, by_nmers, a.services()).str(),
             "rebuilt:abcd");
   ASSERT_EQ(a.calls.size(), 2u);
   ASSERT_EQ(a.calls[1].size(), 2u);
@@ -145,14 +148,14 @@ TEST(RedactedContent, ChoosesOneOfFourWays) {
 
   // Changed blocks outside JSON: the processed blocks joined; only the common length is compared.
   auto processed = blocks({"ab", "XX"});
-  EXPECT_EQ(*assemble_redacted_content(processed, same, {}, false, by_nmers, a.services()), "abXX");
+  EXPECT_EQ(assemble_redacted_content(processed, same, {}, false, by_nmers, a.services()).str(), "abXX");
   auto longer = blocks({"ab", "cd", "ef"});
-  EXPECT_EQ(*assemble_redacted_content(longer, same, {}, false, by_nmers, a.services()), "abcd");
+  EXPECT_EQ(assemble_redacted_content(longer, same, {}, false, by_nmers, a.services()).str(), "abcd");
 
   // A failing path redaction leaves the document as read; so does a missing service.
   a.fail = true;
-  EXPECT_EQ(*assemble_redacted_content(same, same, {{"a", "X"}}, true, by_nmers, a.services()), "abcd");
-  EXPECT_EQ(*assemble_redacted_content(same, same, {}, true, by_keys, PipelineServices{}), "abcd");
+  EXPECT_EQ(assemble_redacted_content(same, same, {{"a", "X"}}, true, by_nmers, a.services()).str(), "abcd");
+  EXPECT_EQ(assemble_redacted_content(same, same, {}, true, by_keys, PipelineServices{}).str(), "abcd");
 }
 
 namespace {
@@ -244,7 +247,7 @@ TEST(OboDecisions, BlocksAreReplacedAndTheFirstOverrideHolds) {
   EXPECT_EQ((*r.input_blocks)[1], " !-REDACTED 6B VEVORAV-! ");
   EXPECT_EQ((*r.source_blocks)[1], text_block('b', true));
   EXPECT_EQ((*r.input_blocks)[0], text_block('a', false));
-  EXPECT_EQ(*r.redacted_content, text_block('a', false) + " !-REDACTED 6B VEVORAV-! " + text_block('c', false) +
+  EXPECT_EQ(r.redacted_content.str(), text_block('a', false) + " !-REDACTED 6B VEVORAV-! " + text_block('c', false) +
                                      one_chunk_text());
   // (alice, api-1) is the caller itself; bob is the first override; carol is ignored.
   EXPECT_EQ(r.obo.user_name, "bob");
@@ -291,7 +294,7 @@ TEST(OboDecisions, JsonValuesAreRecordedByStrategy) {
     const std::string value = "this value holds a secret and is long enough to be fingerprinted here....";
     auto r = t.run({R"({"keep": "a plain value that is long enough to be fingerprinted by the core....", "hide": ")" +
                     value + "\"}"});
-    EXPECT_EQ(*r.redacted_content, "{}");
+    EXPECT_EQ(r.redacted_content.str(), "{}");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].first, std::vector<std::string>{"hide"});
     if (strategy.kind == RedactionStrategy::Kind::ByValues) {
