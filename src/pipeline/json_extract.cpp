@@ -59,6 +59,7 @@ std::optional<ExtractedString> hash_json_string(std::string_view value, std::str
   if (value.size() <= min_length) return std::nullopt;
   if (!seen.insert(json_string_dedupe_hash(value))) return std::nullopt;
   VZ_DEBUG("voroved::json_processor", "Extracting value at path '{}' (len={})", path, value.size());
+  if (normalizes_to_itself(value)) return ExtractedString{std::string(path), std::string(value)};
   return ExtractedString{std::string(path), normalize_text_block(decode_all_escapes(value))};
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "common/hex.h"
@@ -130,16 +131,14 @@ class Hasher {
       return;
     }
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    bool idle;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      idle = queue_.empty();  // the helper waits only on an empty queue
-      queue_.push_back(Task{data, copy_into});
-    }
-    if (idle) cv_.notify_one();
+    // Small blocks go over in batches, so that the helper is not woken for every one of them.
+    batch_.push_back(Task{data, copy_into});
+    batch_bytes_ += data.size();
+    if (batch_bytes_ >= kBatchBytes) flush();
   }
 
   tl::expected<Sha256Digest, ProcessorError> finalize() {
+    flush();
     join();
     return sha_.finalize();
   }
@@ -170,6 +169,21 @@ class Hasher {
     }
   }
 
+  static constexpr std::size_t kBatchBytes = 256 * 1024;
+
+  void flush() {
+    if (batch_.empty()) return;
+    bool idle;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      idle = queue_.empty();  // the helper waits only on an empty queue
+      for (const Task& t : batch_) queue_.push_back(t);
+    }
+    batch_.clear();
+    batch_bytes_ = 0;
+    if (idle) cv_.notify_one();
+  }
+
   void join() {
     if (!thread_.joinable()) return;
     {
@@ -186,6 +200,8 @@ class Hasher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Task> queue_;
+  std::vector<Task> batch_;  // handed to the helper once large enough
+  std::size_t batch_bytes_ = 0;
   bool done_ = false;
 };
 
@@ -531,6 +547,8 @@ class Run {
       obo_->check_and_terminate_original_call(p_.direction, p_.api_user, p_.api_id, obo_api_);
     }
 
+    seen_ = SeenStrings();  // no more JSON strings come
+    result.json_value_paths = json_value_paths();
     std::vector<std::uint64_t> nmers = fingerprints_.keys();
     if (dual_active_) {
       nmers.reserve(nmers.size() + raw_fingerprints_.size());
@@ -544,7 +562,6 @@ class Run {
     if (auto r = write_dava_files(nmers, hex_encode_lower(result.sha256), result); !r) {
       return tl::unexpected(std::move(r.error()));
     }
-    result.json_value_paths = json_value_paths();
 
     auto fingerprints = std::make_shared<const dava::FingerprintMap>(std::move(fingerprints_));
     auto read = std::make_shared<dava::BlockList>();
@@ -572,9 +589,9 @@ class Run {
   std::shared_ptr<const dava::JsonValuePaths> json_value_paths() {
     auto out = std::make_shared<dava::JsonValuePaths>();
     out->paths = std::move(value_paths_);
-    out->entries.reserve(json_value_paths_.size());
-    for (const auto& e : json_value_paths_) out->entries.push_back({e.key, e.value});
-    json_value_paths_.clear();
+    const auto entries = std::move(json_value_paths_).release();  // frees the index first
+    out->entries.reserve(entries.size());
+    for (const auto& e : entries) out->entries.push_back({e.key, e.value});
     return out;
   }
 
@@ -609,7 +626,7 @@ class Run {
                                                     : std::string(".voroved");
     const config::FilenameSuffixes suffixes = config::global_filename_suffixes();
     struct File {
-      std::vector<std::uint64_t> nmers;
+      std::span<const std::uint64_t> nmers;
       const std::string* suffix;
       std::uint64_t n1, n2;
       std::string* field;
@@ -617,16 +634,20 @@ class Run {
     };
     std::vector<File> files;
     const std::uint64_t fp = fingerprints_.size(), raw = raw_fingerprints_.size();
+    // `nmers` starts with the keys of the fingerprints, in their order.
+    const std::span<const std::uint64_t> main_keys = std::span<const std::uint64_t>(nmers).first(fp);
+    std::vector<std::uint64_t> raw_keys;
     switch (p_.dual_fp_mode) {
       case DualFingerprintMode::Off:
-        files.push_back({fingerprints_.keys(), &suffixes.index_rb, fp, fp, &result.dava_filename, ""});
+        files.push_back({main_keys, &suffixes.index_rb, fp, fp, &result.dava_filename, ""});
         break;
       case DualFingerprintMode::Merged:
         files.push_back({nmers, &suffixes.index_rb, raw, fp + raw, &result.dava_filename, ""});
         break;
       case DualFingerprintMode::Separate:
-        files.push_back({raw_fingerprints_.keys(), &suffixes.index_rb, raw, raw, &result.raw_dava_filename, " (raw)"});
-        files.push_back({fingerprints_.keys(), &suffixes.index_rk, fp, fp, &result.dava_filename, " (json)"});
+        raw_keys = raw_fingerprints_.keys();
+        files.push_back({raw_keys, &suffixes.index_rb, raw, raw, &result.raw_dava_filename, " (raw)"});
+        files.push_back({main_keys, &suffixes.index_rk, fp, fp, &result.dava_filename, " (json)"});
         break;
     }
     for (File& f : files) {
