@@ -157,21 +157,21 @@ std::string dava_file_name(std::string_view sha256_hex, uint64_t nmers_1, uint64
   return fmt::format("{}-{}-{}{}", sha256_hex, nmers_1, nmers_2, suffix);
 }
 
-tl::expected<std::string, DavaError> write_dava_file(std::span<const uint64_t> fingerprints,
-                                                     std::string_view sha256_hex, std::string_view output_dir,
-                                                     std::string_view suffix, uint64_t nmers_1, uint64_t nmers_2) {
+namespace {
+
+uint64_t now_seconds() {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   // A clock before 1970 is stored as 0.
-  return write_dava_file_at(fingerprints, sha256_hex, output_dir, suffix, nmers_1, nmers_2,
-                            now > 0 ? static_cast<uint64_t>(now) : 0);
+  return now > 0 ? static_cast<uint64_t>(now) : 0;
 }
 
-tl::expected<std::string, DavaError> write_dava_file_at(std::span<const uint64_t> fingerprints,
-                                                        std::string_view sha256_hex, std::string_view output_dir,
-                                                        std::string_view suffix, uint64_t nmers_1, uint64_t nmers_2,
-                                                        uint64_t ingested_at) {
+// Writes `fingerprints`; when `owned` is given it holds the same n-mers and is taken over.
+tl::expected<std::string, DavaError> write_values(std::span<const uint64_t> fingerprints, std::vector<uint64_t>* owned,
+                                                  std::string_view sha256_hex, std::string_view output_dir,
+                                                  std::string_view suffix, uint64_t nmers_1, uint64_t nmers_2,
+                                                  uint64_t ingested_at) {
   if (fingerprints.empty()) return std::string();
   if (suffix.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
     return tl::unexpected(
@@ -187,7 +187,13 @@ tl::expected<std::string, DavaError> write_dava_file_at(std::span<const uint64_t
     if (ec) return tl::unexpected(dava_error_from_io(ec.value()));
   }
 
-  const std::vector<uint64_t> values = sorted_distinct(fingerprints);
+  std::vector<uint64_t> values;
+  if (owned != nullptr) {
+    values = std::move(*owned);  // sorted without a copy; the caller's list is freed with it
+    sort_distinct(values);
+  } else {
+    values = sorted_distinct(fingerprints);
+  }
   if (values.size() > kMaxDocumentFingerprints) {
     return tl::unexpected(DavaError::serialization(fmt::format(
         "a document holds at most {} fingerprints, this one {}", kMaxDocumentFingerprints, values.size())));
@@ -234,6 +240,28 @@ tl::expected<std::string, DavaError> write_dava_file_at(std::span<const uint64_t
       head, {reinterpret_cast<const char*>(values.data()), values.size() * sizeof(uint64_t)}, table};
   if (int err = write_file_atomic(path, parts); err != 0) return tl::unexpected(dava_error_from_io(err));
   return path.string();
+}
+
+}  // namespace
+
+tl::expected<std::string, DavaError> write_dava_file(std::span<const uint64_t> fingerprints,
+                                                     std::string_view sha256_hex, std::string_view output_dir,
+                                                     std::string_view suffix, uint64_t nmers_1, uint64_t nmers_2) {
+  return write_values(fingerprints, nullptr, sha256_hex, output_dir, suffix, nmers_1, nmers_2, now_seconds());
+}
+
+tl::expected<std::string, DavaError> write_dava_file_in_place(std::vector<uint64_t>&& fingerprints,
+                                                              std::string_view sha256_hex, std::string_view output_dir,
+                                                              std::string_view suffix, uint64_t nmers_1,
+                                                              uint64_t nmers_2) {
+  return write_values(fingerprints, &fingerprints, sha256_hex, output_dir, suffix, nmers_1, nmers_2, now_seconds());
+}
+
+tl::expected<std::string, DavaError> write_dava_file_at(std::span<const uint64_t> fingerprints,
+                                                        std::string_view sha256_hex, std::string_view output_dir,
+                                                        std::string_view suffix, uint64_t nmers_1, uint64_t nmers_2,
+                                                        uint64_t ingested_at) {
+  return write_values(fingerprints, nullptr, sha256_hex, output_dir, suffix, nmers_1, nmers_2, ingested_at);
 }
 
 DavaReader::DavaReader(int fd, uint64_t size) : fd_(fd), size_(size), buf_(kReadBufferSize) {}

@@ -65,6 +65,11 @@ std::vector<uint64_t> sorted_distinct(std::span<const uint64_t> values);
 tl::expected<std::string, DavaError> write_dava_file(std::span<const uint64_t> fingerprints,
                                                      std::string_view sha256_hex, std::string_view output_dir,
                                                      std::string_view suffix, uint64_t nmers_1, uint64_t nmers_2);
+// The same taking the n-mers over: they are sorted in place, not copied.
+tl::expected<std::string, DavaError> write_dava_file_in_place(std::vector<uint64_t>&& fingerprints,
+                                                              std::string_view sha256_hex, std::string_view output_dir,
+                                                              std::string_view suffix, uint64_t nmers_1,
+                                                              uint64_t nmers_2);
 // The same with a given ingestion time (seconds since the Unix epoch) in place of the clock.
 tl::expected<std::string, DavaError> write_dava_file_at(std::span<const uint64_t> fingerprints,
                                                         std::string_view sha256_hex, std::string_view output_dir,

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <span>
 #include <thread>
 
 #include "common/hex.h"
@@ -415,7 +414,7 @@ class Run {
     if (!value_chunks.empty()) {
       const auto index = static_cast<std::uint32_t>(value_paths_.size());
       value_paths_.push_back(path);
-      for (const auto& e : value_chunks) json_value_paths_.insert_or_assign(e.key, index);
+      for (const auto& e : value_chunks) value_nmers_.push_back({e.key, index});
     }
     CORE_DEBUG("Mapped {} fingerprints to JSON path '{}'", value_chunks.size(), path);
     add_chunks(fingerprints_, value_chunks, false);  // the value's text goes when the step ends
@@ -559,7 +558,7 @@ class Run {
     CORE_DEBUG("Extracted {} nmers from fingerprints dictionary", nmers.size());
     lookups(nmers, result.lookups);
 
-    if (auto r = write_dava_files(nmers, hex_encode_lower(result.sha256), result); !r) {
+    if (auto r = write_dava_files(std::move(nmers), hex_encode_lower(result.sha256), result); !r) {
       return tl::unexpected(std::move(r.error()));
     }
 
@@ -589,9 +588,17 @@ class Run {
   std::shared_ptr<const dava::JsonValuePaths> json_value_paths() {
     auto out = std::make_shared<dava::JsonValuePaths>();
     out->paths = std::move(value_paths_);
-    const auto entries = std::move(json_value_paths_).release();  // frees the index first
-    out->entries.reserve(entries.size());
-    for (const auto& e : entries) out->entries.push_back({e.key, e.value});
+    // An n-mer met in several values keeps the path of the latest.
+    auto& entries = value_nmers_;
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.nmer < b.nmer || (a.nmer == b.nmer && a.path < b.path); });
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < entries.size(); ++r) {
+      if (r + 1 < entries.size() && entries[r + 1].nmer == entries[r].nmer) continue;
+      entries[w++] = entries[r];
+    }
+    entries.resize(w);
+    out->entries = std::move(entries);
     return out;
   }
 
@@ -618,7 +625,9 @@ class Run {
     }
   }
 
-  tl::expected<void, PipelineError> write_dava_files(const std::vector<std::uint64_t>& nmers, const std::string& hex,
+  // `nmers`: the keys of the fingerprints in their order, then (in dual mode) the raw n-mers
+  // they lack. Taken over: the files sort their n-mers in place.
+  tl::expected<void, PipelineError> write_dava_files(std::vector<std::uint64_t> nmers, const std::string& hex,
                                                      PipelineResult& result) {
     if (!config_.dava.enabled) return {};
     const std::string dir = config_.dava.file_path ? *config_.dava.file_path
@@ -626,7 +635,7 @@ class Run {
                                                     : std::string(".voroved");
     const config::FilenameSuffixes suffixes = config::global_filename_suffixes();
     struct File {
-      std::span<const std::uint64_t> nmers;
+      std::vector<std::uint64_t> nmers;
       const std::string* suffix;
       std::uint64_t n1, n2;
       std::string* field;
@@ -634,24 +643,22 @@ class Run {
     };
     std::vector<File> files;
     const std::uint64_t fp = fingerprints_.size(), raw = raw_fingerprints_.size();
-    // `nmers` starts with the keys of the fingerprints, in their order.
-    const std::span<const std::uint64_t> main_keys = std::span<const std::uint64_t>(nmers).first(fp);
-    std::vector<std::uint64_t> raw_keys;
     switch (p_.dual_fp_mode) {
       case DualFingerprintMode::Off:
-        files.push_back({main_keys, &suffixes.index_rb, fp, fp, &result.dava_filename, ""});
+        nmers.resize(fp);  // the fingerprints' own keys
+        files.push_back({std::move(nmers), &suffixes.index_rb, fp, fp, &result.dava_filename, ""});
         break;
       case DualFingerprintMode::Merged:
-        files.push_back({nmers, &suffixes.index_rb, raw, fp + raw, &result.dava_filename, ""});
+        files.push_back({std::move(nmers), &suffixes.index_rb, raw, fp + raw, &result.dava_filename, ""});
         break;
       case DualFingerprintMode::Separate:
-        raw_keys = raw_fingerprints_.keys();
-        files.push_back({raw_keys, &suffixes.index_rb, raw, raw, &result.raw_dava_filename, " (raw)"});
-        files.push_back({main_keys, &suffixes.index_rk, fp, fp, &result.dava_filename, " (json)"});
+        files.push_back({raw_fingerprints_.keys(), &suffixes.index_rb, raw, raw, &result.raw_dava_filename, " (raw)"});
+        nmers.resize(fp);
+        files.push_back({std::move(nmers), &suffixes.index_rk, fp, fp, &result.dava_filename, " (json)"});
         break;
     }
     for (File& f : files) {
-      auto path = dava::write_dava_file(f.nmers, hex, dir, *f.suffix, f.n1, f.n2);
+      auto path = dava::write_dava_file_in_place(std::move(f.nmers), hex, dir, *f.suffix, f.n1, f.n2);
       if (!path) {
         const std::string message = fmt::format("DAVA creation failed{}: {}", f.label, path.error().display());
         return tl::unexpected(PipelineError{PipelineError::Kind::DavaCreation, message});
@@ -760,7 +767,7 @@ class Run {
   dava::FingerprintMap fingerprints_;
   dava::FingerprintMap raw_fingerprints_;
   std::vector<std::string> value_paths_;       // the path of every fingerprinted JSON value
-  NmerMap<std::uint32_t> json_value_paths_;  // n-mer -> index into value_paths_
+  std::vector<dava::JsonValuePaths::Entry> value_nmers_;  // every JSON value's n-mers with their path's index
   std::vector<std::pair<std::string, std::string>> redacted_json_values_;  // path -> replacement
   std::string obo_user_, obo_api_;
   OboInfo obo_info_;
