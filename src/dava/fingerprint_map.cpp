@@ -104,16 +104,18 @@ bool FingerprintMap::insert_view(uint64_t key, std::string_view value) {
   return true;
 }
 
-void FingerprintMap::insert_or_assign_view(uint64_t key, std::string_view value) {
+size_t FingerprintMap::insert_or_assign_view(uint64_t key, std::string_view value) {
   grow_for(entries_.size() + 1);
   const uint64_t h = hash(key);
   const size_t i = probe(key, h);
   if (slots_[i] != 0) {
-    entries_[(slots_[i] & kPosMask) - 1].second = value;
-    return;
+    const size_t pos = (slots_[i] & kPosMask) - 1;
+    entries_[pos].second = value;
+    return pos;
   }
   entries_.emplace_back(key, value);
   slots_[i] = tag_of(h) | entries_.size();
+  return entries_.size() - 1;
 }
 
 bool FingerprintMap::insert(uint64_t key, std::string_view value) {
@@ -121,8 +123,8 @@ bool FingerprintMap::insert(uint64_t key, std::string_view value) {
   return insert_view(key, copy_in(value));
 }
 
-void FingerprintMap::insert_or_assign(uint64_t key, std::string_view value) {
-  insert_or_assign_view(key, copy_in(value));
+size_t FingerprintMap::insert_or_assign(uint64_t key, std::string_view value) {
+  return insert_or_assign_view(key, copy_in(value));
 }
 
 std::vector<uint64_t> FingerprintMap::keys() const {

@@ -40,13 +40,14 @@ class FingerprintMap {
   // Adds the entry unless the key is present (the present chunk stays); true when added. The
   // bytes are copied into the map's own storage.
   bool insert(uint64_t key, std::string_view value);
-  void insert_or_assign(uint64_t key, std::string_view value);
+  // Returns the entry's position in iteration order.
+  size_t insert_or_assign(uint64_t key, std::string_view value);
 
   // Keeps `storage` alive as long as this map or a copy of it lives.
   void retain(std::shared_ptr<const void> storage);
   // The same without copying: `value` must point into storage given to retain() (of this map).
   bool insert_view(uint64_t key, std::string_view value);
-  void insert_or_assign_view(uint64_t key, std::string_view value);
+  size_t insert_or_assign_view(uint64_t key, std::string_view value);  // the entry's position
   // Retains everything `other` keeps, so that its views may be inserted with the *_view calls.
   void retain_storage_of(const FingerprintMap& other);
 

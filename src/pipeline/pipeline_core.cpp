@@ -363,7 +363,7 @@ class Run {
   void add_main_chunks(dava::FingerprintMap& into, const ChunkMap& chunks) {
     for (const auto& k : lent_) into.retain(k);
     lent_.clear();  // retained by `into`, the only map main chunks go to in a run
-    add_chunks(into, chunks, true);
+    add_chunks(into, chunks);
   }
 
   tl::expected<void, PipelineError> text_path(std::string_view text, const std::shared_ptr<const void>& keeper) {
@@ -411,13 +411,20 @@ class Run {
     if (auto c = fresh.process(text, AeChunker::Retain::Borrow)) value_chunks = std::move(*c);
     if (auto tail = fresh.finish()) value_chunks.merge(*tail);
     CORE_DEBUG("{} chunker single value JSON result: {} entries", kChunker, value_chunks.size());
+    CORE_DEBUG("Mapped {} fingerprints to JSON path '{}'", value_chunks.size(), path);
     if (!value_chunks.empty()) {
       const auto index = static_cast<std::uint32_t>(value_paths_.size());
       value_paths_.push_back(path);
-      for (const auto& e : value_chunks) value_nmers_.push_back({e.key, index});
+      // The value's text goes when the step ends: its chunks are copied into the map.
+      const std::size_t n = fingerprints_.size();
+      if (value_chunks.size() > n) fingerprints_.reserve(n + value_chunks.size());  // at most doubling steps
+      for (const auto& e : value_chunks) fingerprints_.prefetch(e.key);  // the slots are looked up at once
+      for (const auto& e : value_chunks) {
+        const std::size_t pos = fingerprints_.insert_or_assign(e.key, e.value);
+        if (pos >= value_path_of_.size()) value_path_of_.resize(pos + 1, kNoPath);
+        value_path_of_[pos] = index;  // the latest value holding the n-mer names its path
+      }
     }
-    CORE_DEBUG("Mapped {} fingerprints to JSON path '{}'", value_chunks.size(), path);
-    add_chunks(fingerprints_, value_chunks, false);  // the value's text goes when the step ends
     if (!enable_obo_ || value_chunks.empty()) return;
     NmerChunks for_obo = to_nmer_chunks(value_chunks);
     CORE_DEBUG("JSON value nmer values ({} values): [{}{}]", for_obo.size(), join_first_nmers(for_obo),
@@ -425,18 +432,10 @@ class Run {
     json_value_obo_step(path, text, for_obo);
   }
 
-  // Adds a chunk map's entries as views into the chunker's storage, plus `borrowed` (the storage
-  // of the text the chunker was lent, which it may point into). Without `borrowed` the map's own
-  // storage may not outlive the chunks' bytes (a JSON value's text): they are copied in.
-  static void add_chunks(dava::FingerprintMap& into, const ChunkMap& chunks, bool views,
-                         const std::shared_ptr<const void>& borrowed = nullptr) {
+  // Adds a chunk map's entries as views into the chunker's storage.
+  static void add_chunks(dava::FingerprintMap& into, const ChunkMap& chunks) {
     if (chunks.size() > into.size()) into.reserve(into.size() + chunks.size());  // at most doubling steps
-    if (!views) {
-      for (const auto& e : chunks) into.insert_or_assign(e.key, e.value);
-      return;
-    }
     for (const auto& s : chunks.storages()) into.retain(s);
-    into.retain(borrowed);
     // The keys land in random slots: ask for the slot of a later key while inserting this one.
     constexpr std::size_t kAhead = 16;
     const auto first = chunks.begin();
@@ -584,21 +583,19 @@ class Run {
     return result;
   }
 
-  // The n-mers of JSON values with their paths, handed over (each path stays one string).
+  // The n-mers of JSON values with their paths, handed over (each path stays one string), in the
+  // order of the fingerprints.
   std::shared_ptr<const dava::JsonValuePaths> json_value_paths() {
     auto out = std::make_shared<dava::JsonValuePaths>();
     out->paths = std::move(value_paths_);
-    // An n-mer met in several values keeps the path of the latest.
-    auto& entries = value_nmers_;
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.nmer < b.nmer || (a.nmer == b.nmer && a.path < b.path); });
-    std::size_t w = 0;
-    for (std::size_t r = 0; r < entries.size(); ++r) {
-      if (r + 1 < entries.size() && entries[r + 1].nmer == entries[r].nmer) continue;
-      entries[w++] = entries[r];
+    out->entries.reserve(value_path_of_.size());
+    std::size_t pos = 0;
+    for (const auto& [key, chunk] : fingerprints_) {
+      const std::uint32_t path = pos < value_path_of_.size() ? value_path_of_[pos] : kNoPath;
+      if (path != kNoPath) out->entries.push_back({key, path});
+      ++pos;
     }
-    entries.resize(w);
-    out->entries = std::move(entries);
+    value_path_of_ = {};
     return out;
   }
 
@@ -767,7 +764,9 @@ class Run {
   dava::FingerprintMap fingerprints_;
   dava::FingerprintMap raw_fingerprints_;
   std::vector<std::string> value_paths_;       // the path of every fingerprinted JSON value
-  std::vector<dava::JsonValuePaths::Entry> value_nmers_;  // every JSON value's n-mers with their path's index
+  // Per entry of fingerprints_: the index into value_paths_ of the latest JSON value holding it.
+  static constexpr std::uint32_t kNoPath = UINT32_MAX;
+  std::vector<std::uint32_t> value_path_of_;
   std::vector<std::pair<std::string, std::string>> redacted_json_values_;  // path -> replacement
   std::string obo_user_, obo_api_;
   OboInfo obo_info_;
