@@ -46,17 +46,27 @@ struct JoinedContent {
   }
 };
 
-// n-mer -> the JSON path of the value its chunk came from. The chunks of one value share its path:
-// every path is held once and each (distinct) n-mer names it by index.
+// n-mer -> the JSON path of the value its chunk came from. The n-mers are the entries of a
+// fingerprint map, each naming its path by index (the chunks of one value share it), so every
+// path is held once and no n-mer is stored again.
 struct JsonValuePaths {
-  struct Entry {
-    uint64_t nmer;
-    uint32_t path;  // index into paths
-  };
+  static constexpr uint32_t kNone = UINT32_MAX;  // an n-mer of no JSON value
   std::vector<std::string> paths;
-  std::vector<Entry> entries;
-  size_t size() const { return entries.size(); }
-  bool empty() const { return entries.empty(); }
+  std::shared_ptr<const FingerprintMap> nmers = std::make_shared<const FingerprintMap>();
+  std::vector<uint32_t> path_of;  // per entry of `nmers` (in order): index into paths, or kNone
+  size_t count = 0;               // entries with a path
+
+  size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  // Calls f(nmer, path) for every n-mer with a path.
+  template <class F>
+  void for_each(F&& f) const {
+    size_t pos = 0;
+    for (const auto& [nmer, chunk] : *nmers) {
+      if (pos < path_of.size() && path_of[pos] != kNone) f(nmer, std::string_view(paths[path_of[pos]]));
+      ++pos;
+    }
+  }
 };
 
 struct FingerprintResults {

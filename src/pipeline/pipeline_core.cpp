@@ -546,7 +546,6 @@ class Run {
     }
 
     seen_ = SeenStrings();  // no more JSON strings come
-    result.json_value_paths = json_value_paths();
     std::vector<std::uint64_t> nmers = fingerprints_.keys();
     if (dual_active_) {
       nmers.reserve(nmers.size() + raw_fingerprints_.size());
@@ -562,6 +561,7 @@ class Run {
     }
 
     auto fingerprints = std::make_shared<const dava::FingerprintMap>(std::move(fingerprints_));
+    result.json_value_paths = json_value_paths(fingerprints);
     auto read = std::make_shared<dava::BlockList>();
     read->reserve(source_.size());
     for (auto& b : source_) read->push_back(std::move(b));
@@ -583,19 +583,15 @@ class Run {
     return result;
   }
 
-  // The n-mers of JSON values with their paths, handed over (each path stays one string), in the
-  // order of the fingerprints.
-  std::shared_ptr<const dava::JsonValuePaths> json_value_paths() {
+  // The n-mers of JSON values with their paths, handed over (each path stays one string): the
+  // entries of the run's fingerprints, each with the index of its path.
+  std::shared_ptr<const dava::JsonValuePaths> json_value_paths(std::shared_ptr<const dava::FingerprintMap> nmers) {
     auto out = std::make_shared<dava::JsonValuePaths>();
     out->paths = std::move(value_paths_);
-    out->entries.reserve(value_path_of_.size());
-    std::size_t pos = 0;
-    for (const auto& [key, chunk] : fingerprints_) {
-      const std::uint32_t path = pos < value_path_of_.size() ? value_path_of_[pos] : kNoPath;
-      if (path != kNoPath) out->entries.push_back({key, path});
-      ++pos;
-    }
-    value_path_of_ = {};
+    out->path_of = std::move(value_path_of_);
+    out->count = static_cast<std::size_t>(
+        std::count_if(out->path_of.begin(), out->path_of.end(), [](std::uint32_t p) { return p != kNoPath; }));
+    out->nmers = std::move(nmers);
     return out;
   }
 
@@ -765,7 +761,7 @@ class Run {
   dava::FingerprintMap raw_fingerprints_;
   std::vector<std::string> value_paths_;       // the path of every fingerprinted JSON value
   // Per entry of fingerprints_: the index into value_paths_ of the latest JSON value holding it.
-  static constexpr std::uint32_t kNoPath = UINT32_MAX;
+  static constexpr std::uint32_t kNoPath = dava::JsonValuePaths::kNone;
   std::vector<std::uint32_t> value_path_of_;
   std::vector<std::pair<std::string, std::string>> redacted_json_values_;  // path -> replacement
   std::string obo_user_, obo_api_;

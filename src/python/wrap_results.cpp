@@ -119,8 +119,8 @@ Ref get_json(const dava::FingerprintResults& r) { return json_or_none(r.json); }
 Ref get_fingerprints(const dava::FingerprintResults& r) { return fingerprint_dict(*r.fingerprints); }
 Ref get_json_value_paths(const dava::FingerprintResults& r) {
   Ref dict = check(PyDict_New());
-  const dava::JsonValuePaths& paths = *r.json_value_paths;
-  for (const auto& e : paths.entries) set_item(dict.get(), to_py(e.nmer), to_py(std::string_view(paths.paths[e.path])));
+  r.json_value_paths->for_each(
+      [&](uint64_t nmer, std::string_view path) { set_item(dict.get(), to_py(nmer), to_py(path)); });
   return dict;
 }
 Ref get_obo(const dava::FingerprintResults& r) { return r.obo ? obo_dict(*r.obo) : none(); }
@@ -505,10 +505,15 @@ PyObject* vyr_results_for_tests(PyObject*, PyObject* args, PyObject* kwargs) {
     if (a.has(9)) r.enriched_results = json_arg(a[9], "enriched_results");
     if (a.has(10)) {
       auto paths = std::make_shared<dava::JsonValuePaths>();
+      auto nmers = std::make_shared<dava::FingerprintMap>();
       for_each_item(a[10], "json_value_paths", [&](PyObject* k, PyObject* v) {
-        paths->entries.push_back({extract_u64(k, "json_value_paths"), static_cast<uint32_t>(paths->paths.size())});
+        const uint64_t nmer = extract_u64(k, "json_value_paths");
         paths->paths.push_back(extract_str(v, "json_value_paths"));
+        nmers->insert_or_assign_view(nmer, {});
+        paths->path_of.push_back(static_cast<uint32_t>(paths->paths.size() - 1));
       });
+      paths->count = paths->path_of.size();
+      paths->nmers = std::move(nmers);
       r.json_value_paths = std::move(paths);
     }
     if (a.has(11)) r.redacted_content.whole = std::make_shared<const std::string>(extract_bytes(a[11], "redacted_content"));
