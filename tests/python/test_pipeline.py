@@ -137,6 +137,20 @@ def test_json_mode_fingerprints_string_values_by_path():
         assert other.json == {} and other.json_value_paths == {}
 
 
+def test_json_values_sharing_chunks_keep_the_later_path():
+    rng = random.Random(5)
+    words = "alpha beta gamma delta epsilon zeta theta kappa lambda sigma omega".split()
+    shared = " ".join(rng.choice(words) for _ in range(120))
+    doc = {"a": shared + " first ending " + "x" * 40, "b": shared + " second ending " + "y" * 40}
+    r = vz.stream_process(json.dumps(doc).encode(), mime_type="application/json")
+    fp = vz.Fingerprinter()
+    first, second = set(fp.ae(doc["a"].encode())), set(fp.ae(doc["b"].encode()))
+    assert first & second and first - second  # some chunks shared, some not
+    paths = r.json_value_paths
+    assert set(paths) == first | second == set(r.fingerprints)
+    assert all(paths[n] == "b" for n in second) and all(paths[n] == "a" for n in first - second)
+
+
 def test_json_blocks_keep_one_snapshot():
     data = json.dumps({f"k{i}": f"value number {i} " + "x" * 70 for i in range(40)}).encode()
     blocks = [data[i:i + 97] for i in range(0, len(data), 97)]
