@@ -204,6 +204,35 @@ class Hasher {
   bool done_ = false;
 };
 
+// Copies of small byte strings, in large shared blocks; a map that keeps the blocks may hold views
+// into them.
+class ByteArena {
+ public:
+  std::string_view keep(std::string_view bytes) {
+    if (bytes.empty()) return {};
+    if (bytes.size() > left_) {
+      const std::size_t size = std::max(kBlock, bytes.size());
+      std::shared_ptr<char[]> block(new char[size]);  // every byte is written before it is read
+      next_ = block.get();
+      left_ = size;
+      new_blocks_.push_back(std::move(block));
+    }
+    std::memcpy(next_, bytes.data(), bytes.size());
+    const std::string_view copy(next_, bytes.size());
+    next_ += bytes.size();
+    left_ -= bytes.size();
+    return copy;
+  }
+  // The blocks begun since the last call.
+  std::vector<std::shared_ptr<const void>> take_new_blocks() { return std::exchange(new_blocks_, {}); }
+
+ private:
+  static constexpr std::size_t kBlock = 256 * 1024;
+  std::vector<std::shared_ptr<const void>> new_blocks_;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
+};
+
 // Debug records of a run, checked against the level read once at its set-up.
 #define CORE_DEBUG(...)                         \
   do {                                          \
@@ -415,21 +444,33 @@ class Run {
     if (!value_chunks.empty()) {
       const auto index = static_cast<std::uint32_t>(value_paths_.size());
       value_paths_.push_back(path);
-      // The value's text goes when the step ends: its chunks are copied into the map.
-      const std::size_t n = fingerprints_.size();
-      if (value_chunks.size() > n) fingerprints_.reserve(n + value_chunks.size());  // at most doubling steps
-      for (const auto& e : value_chunks) fingerprints_.prefetch(e.key);  // the slots are looked up at once
-      for (const auto& e : value_chunks) {
-        const std::size_t pos = fingerprints_.insert_or_assign(e.key, e.value);
-        if (pos >= value_path_of_.size()) value_path_of_.resize(pos + 1, kNoPath);
-        value_path_of_[pos] = index;  // the latest value holding the n-mer names its path
-      }
+      // The value's text goes when the step ends: its chunks are copied, and go into the map in
+      // batches (in order), whose slots can be looked up ahead.
+      for (const auto& e : value_chunks) pending_values_.push_back({e.key, value_bytes_.keep(e.value), index});
+      if (pending_values_.size() >= kValueBatch) add_pending_values();
     }
     if (!enable_obo_ || value_chunks.empty()) return;
     NmerChunks for_obo = to_nmer_chunks(value_chunks);
     CORE_DEBUG("JSON value nmer values ({} values): [{}{}]", for_obo.size(), join_first_nmers(for_obo),
                for_obo.size() > 20 ? ", ..." : "");
     json_value_obo_step(path, text, for_obo);
+  }
+
+  // Adds the chunks of JSON values waiting in pending_values_ to the fingerprints, in order; the
+  // latest value holding an n-mer names its path.
+  void add_pending_values() {
+    for (const auto& b : value_bytes_.take_new_blocks()) fingerprints_.retain(b);
+    const std::size_t k = pending_values_.size(), n = fingerprints_.size();
+    if (k > n) fingerprints_.reserve(n + k);  // at most doubling steps
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < k; ++i) {
+      if (i + kAhead < k) fingerprints_.prefetch(pending_values_[i + kAhead].key);
+      const PendingValueChunk& c = pending_values_[i];
+      const std::size_t pos = fingerprints_.insert_or_assign_view(c.key, c.chunk);
+      if (pos >= value_path_of_.size()) value_path_of_.resize(pos + 1, kNoPath);
+      value_path_of_[pos] = c.path;
+    }
+    pending_values_.clear();
   }
 
   // Adds a chunk map's entries as views into the chunker's storage.
@@ -527,6 +568,7 @@ class Run {
 
   tl::expected<PipelineResult, PipelineError> finalize() {
     CORE_DEBUG("Finalizing processors after processing {} blocks", block_count_);
+    add_pending_values();
     copiers_.clear();  // joins them
     auto digest = hasher_.finalize();
     if (!digest) return tl::unexpected(PipelineError{PipelineError::Kind::Sha256, digest.error().debug()});
@@ -762,6 +804,15 @@ class Run {
   std::vector<std::string> value_paths_;       // the path of every fingerprinted JSON value
   // Per entry of fingerprints_: the index into value_paths_ of the latest JSON value holding it.
   static constexpr std::uint32_t kNoPath = dava::JsonValuePaths::kNone;
+  // Chunks of JSON values on their way into fingerprints_ (their bytes in value_bytes_).
+  struct PendingValueChunk {
+    std::uint64_t key;
+    std::string_view chunk;
+    std::uint32_t path;
+  };
+  static constexpr std::size_t kValueBatch = 4096;
+  std::vector<PendingValueChunk> pending_values_;
+  ByteArena value_bytes_;
   std::vector<std::uint32_t> value_path_of_;
   std::vector<std::pair<std::string, std::string>> redacted_json_values_;  // path -> replacement
   std::string obo_user_, obo_api_;
