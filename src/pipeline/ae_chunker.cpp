@@ -52,7 +52,71 @@ inline bool cut_admitted(const std::uint8_t* d, std::size_t c, std::uint64_t c_a
     return false;
   return true;
 }
+// Tests positions p.. of the segment d[0..n) (`base`: input offset of d[0]; `m`: the minimum of
+// the chunk so far, 256 when it is empty) and calls on_cut(end, p) for every cut at d[end].
+// Returns the next position to test.
+//
+// Each step either moves past a byte larger than the chunk's minimum, or scans right from a new
+// minimum to the first smaller byte (every position in between fails its window test because
+// that smaller byte lies inside its window) or through the whole window (a cut). Every byte is
+// looked at a bounded number of times.
+template <class OnCut>
+std::size_t scan_cuts(const std::uint8_t* d, std::size_t base, std::size_t n, std::size_t w, std::size_t p,
+                      unsigned& m, OnCut&& on_cut) {
+  while (p + w < n) {
+    const std::uint8_t b = d[p];
+    if (b > m) {
+      // Positions holding bytes above the chunk's minimum fail: skip to the next one that may pass.
+      p = find_le(d, p + 1, n - w, static_cast<std::uint8_t>(m));
+      continue;
+    }
+    const std::size_t end = p + w;
+    const std::size_t k = b == 0 ? end + 1 : find_le(d, p + 1, end + 1, static_cast<std::uint8_t>(b - 1));
+    m = b;  // the minimum of the chunk up to the next position tested
+    if (k <= end) {
+      p = k;
+      continue;
+    }
+    if (cut_admitted(d, end, base + end)) {
+      on_cut(end, p);
+      m = 256;
+    }
+    p = end;
+  }
+  return p;
+}
+
+// The n-mer of a chunk: its XXH3-64 under the key mask.
+std::uint64_t chunk_nmer(std::string_view chunk, std::uint64_t mask) {
+  const std::uint64_t hash = XXH3_64bits(chunk.data(), chunk.size());
+  const std::uint64_t nmer = hash & mask;
+  if (nmer == 0)
+    VZ_WARN(kTarget, "compute_hash: masked_hash is zero (hash={}, mask={}), may lead to hash collisions", hash, mask);
+  return nmer;
+}
 }  // namespace
+
+bool ae_chunker_logs_calls() {
+  return log::enabled(log::Level::Debug, kTarget) || log::enabled(log::Level::Info, kChunkerTarget);
+}
+
+void ae_chunks_of(std::string_view text, std::size_t window, std::uint32_t key_bits,
+                  std::vector<ChunkMap::Entry>& out) {
+  const std::size_t w = std::max<std::size_t>(window, 1);
+  const std::uint64_t mask = key_mask_for_bits(key_bits);
+  std::size_t start = 0;
+  unsigned m = 256;
+  scan_cuts(reinterpret_cast<const std::uint8_t*>(text.data()), 0, text.size(), w, 0, m,
+            [&](std::size_t end, std::size_t) {
+              const std::string_view chunk = text.substr(start, end - start);
+              out.push_back({chunk_nmer(chunk, mask), chunk});
+              start = end;
+            });
+  if (text.size() - start > w) {
+    const std::string_view chunk = text.substr(start);
+    out.push_back({chunk_nmer(chunk, mask), chunk});
+  }
+}
 
 struct AeChunker::Storage {
   std::vector<std::unique_ptr<std::uint8_t[]>> segments;
@@ -126,11 +190,7 @@ void AeChunker::cut(ChunkMap& map, std::uint64_t end, std::size_t expected) {
   if (map.empty()) map.reserve(expected);
   const std::string_view chunk(reinterpret_cast<const char*>(seg_ + (chunk_start_ - seg_begin_)),
                                static_cast<std::size_t>(end - chunk_start_));
-  const std::uint64_t hash = XXH3_64bits(chunk.data(), chunk.size());
-  const std::uint64_t nmer = hash & mask_;
-  if (nmer == 0)
-    VZ_WARN(kTarget, "compute_hash: masked_hash is zero (hash={}, mask={}), may lead to hash collisions", hash, mask_);
-  map.insert_or_assign(nmer, chunk);
+  map.insert_or_assign(chunk_nmer(chunk, mask_), chunk);
   chunk_start_ = end;
 }
 
@@ -152,32 +212,11 @@ std::optional<ChunkMap> AeChunker::process(std::string_view block, Retain retain
   const std::size_t w = window_;
   std::size_t p = static_cast<std::size_t>(scan_) - base;
   unsigned m = chunk_min_;
-  // Each step either moves past a byte larger than the chunk's minimum, or scans right from
-  // a new minimum to the first smaller byte (every position in between fails its window test
-  // because that smaller byte lies inside its window) or through the whole window (a cut).
-  // Every byte is looked at a bounded number of times.
-  while (p + w < n) {
-    const std::uint8_t b = d[p];
-    if (b > m) {
-      // Positions holding bytes above the chunk's minimum fail: skip to the next one that may pass.
-      p = find_le(d, p + 1, n - w, static_cast<std::uint8_t>(m));
-      continue;
-    }
-    const std::size_t end = p + w;
-    const std::size_t k = b == 0 ? end + 1 : find_le(d, p + 1, end + 1, static_cast<std::uint8_t>(b - 1));
-    m = b;  // the minimum of the chunk up to the next position tested
-    if (k <= end) {
-      p = k;
-      continue;
-    }
-    if (cut_admitted(d, end, base + end)) {
-      // Every chunk is at least a window long: room for that many chunks means no rehash and no
-      // move of the entries while the block is cut (text cuts chunks little over a window long).
-      cut(map, base + end, (n - p) / w + 1);
-      m = 256;
-    }
-    p = end;
-  }
+  p = scan_cuts(d, base, n, w, p, m, [&](std::size_t end, std::size_t at) {
+    // Every chunk is at least a window long: room for that many chunks means no rehash and no
+    // move of the entries while the block is cut (text cuts chunks little over a window long).
+    cut(map, base + end, (n - at) / w + 1);
+  });
   scan_ = base + p;
   chunk_min_ = m;
 

@@ -65,6 +65,14 @@ class ChunkMap {
 // The key mask for `key_bits`: all bits for 64, else the low (key_bits mod 64) bits.
 std::uint64_t key_mask_for_bits(std::uint32_t key_bits);
 
+// The chunks a fresh chunker cuts from one whole non-empty text (process, then finish), in cut
+// order and with repeated n-mers kept, appended to `out` as views into the text. Unlike the
+// chunker it writes no per-call log records (see ae_chunker_logs_calls).
+void ae_chunks_of(std::string_view text, std::size_t window, std::uint32_t key_bits,
+                  std::vector<ChunkMap::Entry>& out);
+// Whether the chunker's per-call debug or info records would be written.
+bool ae_chunker_logs_calls();
+
 class AeChunker {
  public:
   static constexpr std::size_t kDefaultWindow = 64;

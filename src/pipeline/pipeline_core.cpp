@@ -328,6 +328,7 @@ class Run {
       CORE_DEBUG("Initial OBO values: api_user={}, api_id={}, obo_user={}, obo_api={}", p_.api_user, p_.api_id,
                  obo_user_, obo_api_);
     }
+    quiet_values_ = !debug_ && !enable_obo_ && !ae_chunker_logs_calls();
   }
 
   // ---- block stage --------------------------------------------------------------------------
@@ -435,6 +436,18 @@ class Run {
   }
 
   void json_value_step(const std::string& path, const std::string& text) {
+    if (quiet_values_ && !text.empty()) {
+      // Nothing to log and no OBO decision: the value's cuts go to the fingerprints as they come
+      // (the map keeps an n-mer's first place and its last chunk, as merging them first would).
+      value_cuts_.clear();
+      ae_chunks_of(text, window_, key_bits_, value_cuts_);
+      if (value_cuts_.empty()) return;
+      const auto index = static_cast<std::uint32_t>(value_paths_.size());
+      value_paths_.push_back(path);
+      for (const auto& c : value_cuts_) pending_values_.push_back({c.key, value_bytes_.keep(c.value), index});
+      if (pending_values_.size() >= kValueBatch) add_pending_values();
+      return;
+    }
     AeChunker fresh(window_, key_bits_);
     ChunkMap value_chunks;
     if (auto c = fresh.process(text, AeChunker::Retain::Borrow)) value_chunks = std::move(*c);
@@ -812,6 +825,8 @@ class Run {
   };
   static constexpr std::size_t kValueBatch = 4096;
   std::vector<PendingValueChunk> pending_values_;
+  bool quiet_values_ = false;                  // JSON values take the quick path of json_value_step
+  std::vector<ChunkMap::Entry> value_cuts_;    // the cuts of the current JSON value
   ByteArena value_bytes_;
   std::vector<std::uint32_t> value_path_of_;
   std::vector<std::pair<std::string, std::string>> redacted_json_values_;  // path -> replacement

@@ -354,3 +354,37 @@ TEST(TextFastPath, ClaimsOnlyTextsThatNormaliseToThemselves) {
   }
   EXPECT_GT(claimed, 100);
 }
+
+// The one-shot cutting of JSON values must cut exactly what a fresh chunker does.
+TEST(TextFastPath, OneShotCutsMatchAFreshChunker) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t window = round % 3 == 0 ? 4 : 64;
+    std::string text(1 + rng() % 2000, ' ');
+    const bool repetitive = round % 4 == 1;  // repeated chunks: the same n-mer met again
+    for (std::size_t i = 0; i < text.size(); ++i)
+      text[i] = repetitive ? "abcab\xC3\xA9 xyz"[i % 11] : static_cast<char>(rng() % 256);
+    AeChunker fresh(window, 32);
+    ChunkMap merged;
+    if (auto c = fresh.process(text, AeChunker::Retain::Borrow)) merged = std::move(*c);
+    if (auto tail = fresh.finish()) merged.merge(*tail);
+
+    std::vector<ChunkMap::Entry> cuts;
+    ae_chunks_of(text, window, 32, cuts);
+    // In order, the cuts tile the text from its start; folded like a map they give the same entries.
+    std::size_t at = 0;
+    NmerMap<std::string_view> folded;
+    for (const auto& c : cuts) {
+      ASSERT_EQ(c.value.data(), text.data() + at);
+      at += c.value.size();
+      folded.insert_or_assign(c.key, c.value);
+    }
+    ASSERT_EQ(folded.size(), merged.size());
+    auto it = merged.begin();
+    for (const auto& e : folded) {
+      EXPECT_EQ(e.key, it->key);
+      EXPECT_EQ(e.value, it->value);
+      ++it;
+    }
+  }
+}
