@@ -46,8 +46,6 @@ class ChunkMap {
 
   // Low-level insertion for the chunker: the view must point into storage kept by retain().
   void insert_or_assign(std::uint64_t nmer, std::string_view chunk) { map_.insert_or_assign(nmer, chunk); }
-  // A hint ahead of an insert of this n-mer (see NmerMap::prefetch).
-  void prefetch(std::uint64_t nmer) const { map_.prefetch(nmer); }
   void reserve(std::size_t n) { map_.reserve(n); }
   void retain(const std::shared_ptr<const void>& storage);
   // The storage the views point into (besides memory borrowed by the chunker's caller).
@@ -107,8 +105,7 @@ class AeChunker {
   struct Storage;
   bool can_adopt() const;
   void append(std::string_view block, Retain retain);
-  // Cuts the chunk [chunk start, end) (end > chunk start) and returns it with its n-mer.
-  ChunkMap::Entry cut(std::uint64_t end);
+  void cut(ChunkMap& map, std::uint64_t end, std::size_t expected);
 
   std::size_t window_;
   std::uint64_t mask_;
