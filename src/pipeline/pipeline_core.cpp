@@ -62,12 +62,11 @@ class DisabledOboProcessor final : public OboProcessor {
   }
 };
 
-// Until the OBO subsystem installs its processor, the gate of the stored configuration decides
-// between an error and "no processor".
+// Until the OBO subsystem installs its processor the slot is empty: whatever the gate of the
+// stored configuration says (it logs when OBO is switched off there), there is no processor. A
+// process without a stored configuration has none either.
 tl::expected<std::shared_ptr<OboProcessor>, std::string> no_stored_obo_processor() {
-  if (config::obo_gate() == config::OboGate::NotInitialized) {
-    return tl::unexpected(std::string("Global configuration not initialized. Call configure first."));
-  }
+  (void)config::obo_gate();
   return std::shared_ptr<OboProcessor>();
 }
 
@@ -660,8 +659,8 @@ class Run {
 
   void lookups(const std::vector<std::uint64_t>& nmers, LookupResult& out) {
     if (nmers.empty()) return;
-    const bool api = services_.api_available && services_.throm_lookup && services_.api_available();
-    if (enable_throm_ && api) {
+    // The API client is asked only when lookups are switched on.
+    if (enable_throm_ && services_.api_available && services_.throm_lookup && services_.api_available()) {
       CORE_DEBUG("Querying Quorl API for {} nmers", nmers.size());
       auto found = services_.throm_lookup(nmers);
       if (found) out = std::move(*found);

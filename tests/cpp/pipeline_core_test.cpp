@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "config_log_capture.h"
 #include "pipeline/ae_chunker.h"
 #include "pipeline/text_normalizer.h"
 
@@ -387,4 +389,149 @@ TEST(TextFastPath, OneShotCutsMatchAFreshChunker) {
       ++it;
     }
   }
+}
+
+namespace {
+
+using vz::config::testing::LogCapture;
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A run over one text block that is cut into chunks, with the DAVA files switched off.
+struct HandOffRun {
+  vz::config::ProcessorConfig cfg;
+  PipelineServices services;
+  int availability_asked = 0;
+  std::vector<std::vector<uint64_t>> lookups;
+  std::vector<std::size_t> edges_seen_by_transformer;
+  HandOffRun() {
+    cfg.dava.enabled = false;
+    cfg.cqf.enable_throm = true;
+    services.api_available = [this] {
+      ++availability_asked;
+      return true;
+    };
+    services.throm_lookup = [this](const std::vector<uint64_t>& nmers) -> tl::expected<LookupResult, std::string> {
+      lookups.push_back(nmers);
+      LookupResult r;
+      r.nmer_to_edges[nmers.front()] = {"e1"};
+      r.edge_to_auth["e1"] = nlohmann::json{{"auth.allow", {"bob"}}};
+      return r;
+    };
+    services.transform_results = [this](const vz::config::TransformerConfig&, const vz::dava::FingerprintMap& fps,
+                                         const LookupResult& found,
+                                         const BlockList&) -> tl::expected<nlohmann::json, std::string> {
+      edges_seen_by_transformer.push_back(found.nmer_to_edges.size());
+      return nlohmann::json{{"chunks", fps.size()}};
+    };
+  }
+  PipelineResult run() {
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "plain words for a text long enough to be cut into chunks " + std::to_string(i);
+    RunParams params;
+    params.mime_type = "text/plain";
+    auto r = stream_process_bytes(cfg, params, Block(text), services);
+    EXPECT_TRUE(r);
+    return std::move(*r);
+  }
+};
+
+}  // namespace
+
+TEST(HandOffs, LookupsRunWhenSwitchedOnAndTheirFailuresAreSoft) {
+  {
+    HandOffRun t;
+    LogCapture logs;
+    auto r = t.run();
+    ASSERT_EQ(t.lookups.size(), 1u);  // every n-mer in one call
+    EXPECT_EQ(t.lookups[0].size(), r.fingerprints->size());
+    EXPECT_EQ(r.lookups.nmer_to_edges.size(), 1u);
+    EXPECT_EQ(r.lookups.edge_to_auth.at("e1"), (nlohmann::json{{"auth.allow", {"bob"}}}));
+    EXPECT_EQ(t.edges_seen_by_transformer, std::vector<std::size_t>{1});
+    ASSERT_TRUE(r.enriched_results);
+    EXPECT_EQ((*r.enriched_results)["chunks"], r.fingerprints->size());
+    const auto lines = logs.messages();
+    EXPECT_TRUE(has(lines, "Querying Quorl API for " + std::to_string(r.fingerprints->size()) + " nmers"));
+    EXPECT_TRUE(has(lines, "Calling transformer for enrichment only (redaction already applied in pipeline):"));
+    EXPECT_TRUE(has(lines, "  nmer_to_edges count: 1"));
+    EXPECT_TRUE(has(lines, "Transformer enrichment complete, using pipeline-generated redacted content"));
+  }
+  {
+    // A failing lookup and a failing transformer: warnings, empty maps, no enrichment; the run succeeds.
+    HandOffRun t;
+    t.services.throm_lookup = [](const std::vector<uint64_t>&) -> tl::expected<LookupResult, std::string> {
+      return tl::unexpected(std::string("Service unavailable after 3 attempts"));
+    };
+    t.services.transform_results = [](const vz::config::TransformerConfig&, const vz::dava::FingerprintMap&,
+                                      const LookupResult&, const BlockList&) -> tl::expected<nlohmann::json, std::string> {
+      return tl::unexpected(std::string("bad thresholds"));
+    };
+    LogCapture logs;
+    auto r = t.run();
+    EXPECT_TRUE(r.lookups.nmer_to_edges.empty() && r.lookups.edge_to_auth.empty());
+    EXPECT_FALSE(r.enriched_results);
+    EXPECT_EQ(logs.messages_at(vz::log::Level::Warn),
+              (std::vector<std::string>{
+                  "Failed to lookup nmer data: Service unavailable after 3 attempts. Continuing without edge/auth data.",
+                  "Failed to process enriched results: bad thresholds"}));
+  }
+  {
+    // An unconfigured API client: no lookup, and the transformer still runs, with empty maps.
+    HandOffRun t;
+    t.services.api_available = [] { return false; };
+    LogCapture logs;
+    auto r = t.run();
+    EXPECT_TRUE(t.lookups.empty());
+    EXPECT_EQ(t.edges_seen_by_transformer, std::vector<std::size_t>{0});
+    EXPECT_TRUE(r.enriched_results);
+    EXPECT_TRUE(has(logs.messages(),
+                    "API not initialized, skipping throm_lookup for " + std::to_string(r.fingerprints->size()) + " nmers"));
+  }
+  {
+    // Lookups switched off (here: unset, which warns): the API client is not even asked.
+    HandOffRun t;
+    t.cfg.cqf.enable_throm.reset();
+    LogCapture logs;
+    auto r = t.run();
+    EXPECT_EQ(t.availability_asked, 0);
+    EXPECT_TRUE(t.lookups.empty() && t.edges_seen_by_transformer.empty());
+    EXPECT_FALSE(r.enriched_results);
+    EXPECT_EQ(logs.messages_at(vz::log::Level::Warn),
+              std::vector<std::string>{"enable_throm not set by config system, using feature-aware default"});
+    const auto lines = logs.messages();
+    EXPECT_TRUE(has(lines, "THROM lookups disabled, skipping throm_lookup for " +
+                               std::to_string(r.fingerprints->size()) + " nmers"));
+    EXPECT_TRUE(has(lines, "THROM lookups disabled, skipping transformer step"));
+  }
+}
+
+// Without a stored OBO processor (none is installed, and here no configuration is stored either) a
+// run that OBO applies to uses a disabled instance: its initialisation fails, OBO is off for the run.
+TEST(HandOffs, WithoutAStoredOboProcessorRunsUseADisabledOne) {
+  vz::config::ProcessorConfig cfg;
+  cfg.dava.enabled = false;
+  cfg.obo.enable_obo = true;
+  cfg.cqf.enable_throm = false;
+  RunParams params;
+  params.api_user = "alice";
+  params.api_id = "api-1";
+  params.obo_user = "bob";
+  LogCapture logs;
+  auto r = stream_process_bytes(cfg, params, Block(one_chunk_text()), PipelineServices{});
+  ASSERT_TRUE(r);
+  const auto lines = logs.messages();
+  EXPECT_TRUE(has(lines, "Global OBO processor not available, using disabled instance"));
+  EXPECT_TRUE(has(lines, "Initial OBO values: api_user=alice, api_id=api-1, obo_user=bob, obo_api="));
+  EXPECT_EQ(logs.messages_at(vz::log::Level::Warn),
+            std::vector<std::string>{"Failed to initialize OBO processor: No PostgreSQL connection pool available. "
+                                     "Disabling OBO for this pipeline."});
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.rfind("Failed to get global OBO processor", 0), std::string::npos) << line;
+    EXPECT_EQ(line.rfind("Processing OBO for", 0), std::string::npos) << line;
+    EXPECT_EQ(line.rfind("No finalization results for", 0), std::string::npos) << line;
+  }
+  EXPECT_EQ(r->obo.user_name, "");
+  EXPECT_EQ(r->fingerprints->size(), 1u);  // the tail chunk, without an OBO call
 }
