@@ -207,7 +207,12 @@ PyObject* rehash_document(PyObject*, PyObject* args, PyObject* kwargs) {
     RunParams params;
     params.mime_type = opt_str(a, 2, "mime_type", "text/plain");
     ensure_runtime_initialized();
-    if (doc.empty() || targets->size() == 0) return check(PyList_New(0)).release();
+    auto to_list = [](std::vector<pipeline::RehashChunk> chunks) { return rehash_chunks_to_list(chunks); };
+    if (doc.empty() || targets->size() == 0) {
+      // Nothing can be selected: no configuration is read and no pipeline runs, but a caller on a
+      // running loop still gets the awaitable it awaits.
+      return run_async([]() -> Outcome<std::vector<pipeline::RehashChunk>> { return {}; }, to_list);
+    }
     auto cfg = global_config();
     auto data = std::make_shared<std::string>(doc);
     auto body = [data, targets, cfg, params]() -> Outcome<std::vector<pipeline::RehashChunk>> {
@@ -215,8 +220,7 @@ PyObject* rehash_document(PyObject*, PyObject* args, PyObject* kwargs) {
       if (!result) return tl::unexpected(pipeline_failure(result.error()));
       return pipeline::select_rehash_chunks(*result, *targets);
     };
-    return run_async(std::move(body),
-                     [](std::vector<pipeline::RehashChunk> chunks) { return rehash_chunks_to_list(chunks); });
+    return run_async(std::move(body), to_list);
   });
 }
 

@@ -201,6 +201,10 @@ def test_dual_request_outside_json_mode():
 def test_short_input_writes_no_file():
     r = vz.stream_process(b"short text")
     assert r.fingerprints == {} and r.dava_filename == ""
+    # Empty bytes are one empty block.
+    nothing = vz.stream_process(b"")
+    assert nothing.input_blocks == [b""] and nothing.input_bytes == 0 and nothing.redacted_content == b""
+    assert nothing.sha256 == hashlib.sha256(b"").digest() and nothing.dava_filename == ""
     empty = vz.stream_process(iter([]))
     assert empty.sha256 == hashlib.sha256(b"").digest()
     assert empty.input_blocks == [] and empty.redacted_content == b"" and empty.dava_filename == ""
@@ -246,6 +250,14 @@ def test_awaitables():
     assert dict(t.fingerprints) == dict(r.fingerprints)
     assert rehash == []
 
+    async def nothing_to_select():
+        # Settled without a run, but still awaitable on a running loop.
+        pending = [vz.rehash_document(b"", [1]), vz.rehash_document(ONE_CHUNK, [])]
+        assert all(asyncio.isfuture(p) for p in pending)
+        return await asyncio.gather(*pending)
+
+    assert asyncio.run(nothing_to_select()) == [[], []]
+
     async def failing():
         return await vz.stream_process(iter([1]))
 
@@ -282,18 +294,27 @@ CORE_LOGS = """
     SETUP
     text = ("plain words for a text long enough to be cut into several chunks " * 40 + "end").encode()
     try:
-        vz.stream_process(text, **KWARGS)
+        r = vz.stream_process(text, **KWARGS)
+        print(json.dumps({"dava_filename": r.dava_filename, "nmers": len(r.fingerprints),
+                          "edges": len(r.nmer_to_edges), "auth": len(r.edge_to_auth)}))
         print(json.dumps(None))
     except RuntimeError as e:
+        print(json.dumps(None))
         print(json.dumps(str(e)))
     print(json.dumps(records))
 """
 
 
-def core_logs(cwd, env, setup="pass", kwargs="{}"):
+def core_run(cwd, env, setup="pass", kwargs="{}"):
+    """Runs CORE_LOGS; returns (result summary or None, error text or None, log messages, records)."""
     out = run_python(CORE_LOGS.replace("SETUP", setup).replace("KWARGS", kwargs), cwd=str(cwd), env=env)
-    error, records = [json.loads(line) for line in out.splitlines()[-2:]]
-    return error, [m for _, m in records], records
+    summary, error, records = [json.loads(line) for line in out.splitlines()[-3:]]
+    return summary, error, [m for _, m in records], records
+
+
+def core_logs(cwd, env, setup="pass", kwargs="{}"):
+    _, error, lines, records = core_run(cwd, env, setup, kwargs)
+    return error, lines, records
 
 
 def test_run_log_lines(tmp_path):
@@ -391,3 +412,55 @@ def test_result_outlives_its_input(tmp_path):
     assert dict(target.fingerprints) == want
     path = target.write_index(str(tmp_path))
     assert vz.stream_process(b"").merge_index(path) == len(want)
+
+
+def test_soft_failures_leave_the_run_going(tmp_path, fake_service):
+    # A graph query that fails: a warning, no edges, and the run still writes its file.
+    fake_service.answer("/v1/graph/query", method="POST", status=400, body="bad query")
+    setup = f"vz.configure(api_key='sk-pipeline-0123456789abcdef', quorl_host=[{fake_service.url!r}], max_retries=0)"
+    summary, error, _, records = core_run(
+        tmp_path, {"VYR_LOCAL_DATA_DIR": str(tmp_path / "data"), "CQF_ENABLE_THROM": "true"}, setup=setup)
+    assert error is None and summary["nmers"] > 0 and (summary["edges"], summary["auth"]) == (0, 0)
+    assert os.path.isfile(summary["dava_filename"])
+    warnings = [m for level, m in records if level == "WARNING"]
+    assert len(warnings) == 1 and warnings[0].startswith("Failed to lookup nmer data: ")
+    assert warnings[0].endswith(". Continuing without edge/auth data.")
+    assert any(r.path == "/v1/graph/query" for r in fake_service.requests())
+
+    # A workspace that cannot be set up: the file is written and named, its registration only warned about.
+    (tmp_path / "blocked").write_text("a file where the data directory should be")
+    summary, error, _, records = core_run(tmp_path, {"VYR_LOCAL_DATA_DIR": str(tmp_path / "blocked")})
+    assert error is None and summary["dava_filename"].startswith(".voroved/")
+    assert os.path.isfile(tmp_path / summary["dava_filename"])
+    assert [level for level, m in records if m.startswith("Failed to register/push DAVA file: ")] == ["WARNING"]
+
+
+CONFIGURED_RUN = """
+    import json
+    import vevorav_eduzid as vz
+    vz.configure()
+    doc = json.dumps({"a": "some words of a value long enough to be fingerprinted " * 4, "b": "short"}).encode()
+    r = vz.stream_process(doc, mime_type="application/json", dual_fingerprint="separate")
+    t = vz.stream_process(doc, mime_type="text/plain")
+    print(json.dumps([r.dava_filename, r.raw_dava_filename, r.json, len(r.json_value_paths),
+                      r.raw_fingerprints is None, sorted(r.fingerprints) == sorted(t.fingerprints),
+                      len(r.fingerprints), r.raw_fingerprints and len(r.raw_fingerprints), r.sha256.hex()]))
+"""
+
+
+def test_configured_output_directory_suffixes_and_json_switch(tmp_path):
+    # A present but empty DAVA directory is the current one: bare file names, the configured suffixes.
+    out = run_python(CONFIGURED_RUN, cwd=str(tmp_path),
+                     env={"VYR_LOCAL_DATA_DIR": "", "SUFFIX_INDEX_RB": ".one", "SUFFIX_INDEX_RK": ".two"})
+    name, raw_name, doc, paths, no_raw, _, n, n_raw, hexd = json.loads(out.splitlines()[-1])
+    assert not no_raw and paths == n
+    assert (name, raw_name) == (f"{hexd}-{n}-{n}.two", f"{hexd}-{n_raw}-{n_raw}.one")
+    assert os.path.isfile(tmp_path / name) and os.path.isfile(tmp_path / raw_name)
+
+    # JSON switched off: "application/json" content is text, and the dual request is ignored.
+    work = tmp_path / "nojson"
+    work.mkdir()
+    out = run_python(CONFIGURED_RUN, cwd=str(work), env={"VYR_LOCAL_DATA_DIR": str(work), "ENABLE_JSON": "false"})
+    name, raw_name, doc, paths, no_raw, same, n, _, hexd = json.loads(out.splitlines()[-1])
+    assert doc == {} and paths == 0 and no_raw and same and raw_name is None
+    assert name == os.path.join(str(work), f"{hexd}-{n}-{n}.rbixk")
