@@ -535,3 +535,52 @@ TEST(HandOffs, WithoutAStoredOboProcessorRunsUseADisabledOne) {
   EXPECT_EQ(r->obo.user_name, "");
   EXPECT_EQ(r->fingerprints->size(), 1u);  // the tail chunk, without an OBO call
 }
+
+// The finalisation's call may override the identity (with its own texts) but leaves the result's
+// OBO info as the block calls left it; in a response the override line names the current identity.
+TEST(OboDecisions, TheFinalCallOverridesWithItsOwnTexts) {
+  struct Case {
+    const char* direction;
+    const char* expected;
+  };
+  for (const Case c : {Case{"request", "Found OBO override in finalization: (alice, api-1) -> (zed, api-z)"},
+                       Case{"response", "Found OBO override in response finalization: (u0, a0) -> (zed, api-z)"}}) {
+    OboRun t;
+    t.params.direction = c.direction;
+    t.params.obo_user = "u0";
+    t.params.obo_api = "a0";
+    t.obo->answers = {OboInfo{"zed", "api-z", {9}}};
+    LogCapture logs;
+    auto r = t.run({one_chunk_text()});  // no cut in the loop: only the tail, at finalisation
+    EXPECT_EQ(t.obo->final_flags, std::vector<bool>{true});
+    EXPECT_TRUE(has(logs.messages(), c.expected)) << c.direction;
+    EXPECT_TRUE(has(logs.messages(), std::string(c.direction) + "_obo finalization: processed_chunk_final size: 0 bytes"));
+    EXPECT_EQ(r.obo.user_name, "");
+    EXPECT_TRUE(r.obo.redact_nmers.empty());
+    EXPECT_EQ(t.obo->terminate_checks, 0);
+  }
+}
+
+// A value returned unchanged records nothing to redact, but its redact list still reaches the result.
+TEST(OboDecisions, AnUnchangedValueRecordsNothing) {
+  OboRun t;
+  t.params.mime_type = "application/json";
+  t.params.direction = "response";
+  t.params.obo_user = "u0";
+  t.obo->answers = {OboInfo{"erin", "api-3", {4, 2}}};
+  int redaction_calls = 0;
+  t.services.apply_path_redactions = [&](std::string_view, const std::vector<PathRedaction>&,
+                                         const RedactionStrategy&) -> tl::expected<std::string, std::string> {
+    ++redaction_calls;
+    return std::string("{}");
+  };
+  const std::string doc = R"({"v": "a plain value that is long enough to be fingerprinted by the core, twice over"})";
+  LogCapture logs;
+  auto r = t.run({doc});
+  EXPECT_EQ(redaction_calls, 0);
+  EXPECT_EQ(r.redacted_content.str(), doc);
+  EXPECT_EQ(r.obo.user_name, "erin");
+  EXPECT_EQ(r.obo.redact_nmers, (std::vector<uint64_t>{4, 2}));
+  EXPECT_TRUE(has(logs.messages(), "Found OBO override in response: (u0, ) -> (erin, api-3)"));
+  EXPECT_EQ(t.obo->seen_obo_users.front(), "u0");
+}
