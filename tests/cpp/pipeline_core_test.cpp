@@ -1,6 +1,7 @@
 #include "pipeline/pipeline_core.h"
 #include "pipeline/rehash.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -583,4 +584,27 @@ TEST(OboDecisions, AnUnchangedValueRecordsNothing) {
   EXPECT_EQ(r.obo.redact_nmers, (std::vector<uint64_t>{4, 2}));
   EXPECT_TRUE(has(logs.messages(), "Found OBO override in response: (u0, ) -> (erin, api-3)"));
   EXPECT_EQ(t.obo->seen_obo_users.front(), "u0");
+}
+
+// OBO applies only to the exact directions "request" and "response" and to callers other than the
+// exact word "DISABLED"; everything else switches it off for the run, whatever the configuration says.
+TEST(OboDecisions, ApplicabilityIsByteExact) {
+  struct Case {
+    const char* direction;
+    const char* api_user;
+    bool applies;
+  };
+  for (const Case c : {Case{"Request", "alice", false}, Case{"upload", "alice", false}, Case{"", "alice", false},
+                       Case{"request", "DISABLED", false}, Case{"request", "disabled", true},
+                       Case{"response", "alice", true}}) {
+    OboRun t;
+    t.params.direction = c.direction;
+    t.params.api_user = c.api_user;
+    LogCapture logs;
+    t.run({text_block('a', false)});
+    EXPECT_EQ(!t.obo->final_flags.empty(), c.applies) << c.direction << " " << c.api_user;
+    const std::string line = fmt::format("Disabling OBO: invalid parameters, direction={}, api_user={}, api_id=api-1",
+                                         c.direction, c.api_user);
+    EXPECT_EQ(has(logs.messages(), line), !c.applies) << line;
+  }
 }
