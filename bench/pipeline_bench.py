@@ -141,7 +141,7 @@ def main():
             print(f"{name:<14} {form:>5} {len(data) / 2**20:6.1f} {best[0]:8.3f} {sha:9.3f} {ratio:7.2f} {target:7.2f} "
                   f"{peak / 2**20:8.0f}M {peak / len(data):8.2f} {int(best[3]):9d}")
         for same, what in ((False, "a different body each call, as on API traffic"),
-                           (True, "the same body again and again: each call replaces its DAVA file")):
+                           (True, "the same body again and again: its DAVA file is rewritten only when its bytes change")):
             rate, size = child(SMALL, [str(args.small_seconds), "same" if same else "new"], tmp)
             print(f"small calls: {rate:,.0f} stream_process calls/s on one thread ({int(size)}-byte JSON body, "
                   f"DAVA file and workspace registration included; {what}; target 5,000)")
