@@ -42,7 +42,9 @@ BENCHMARK(BM_AeRandom64MiB_OneBlock)->Unit(benchmark::kMillisecond);
 
 void BM_AeRandom64MiB_Borrowed(benchmark::State& state) {
   const auto& data = random_bytes();
-  for (auto _ : state) benchmark::DoNotOptimize(chunk_all(data, data.size(), AeChunker::Retain::Borrow));
+  std::size_t chunks = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(chunks = chunk_all(data, data.size(), AeChunker::Retain::Borrow));
+  state.counters["chunks"] = static_cast<double>(chunks);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
 BENCHMARK(BM_AeRandom64MiB_Borrowed)->Unit(benchmark::kMillisecond);

@@ -39,6 +39,29 @@ inline std::size_t find_le(const std::uint8_t* d, std::size_t from, std::size_t 
   return to;
 }
 
+// Chunks cut but not yet in the map, inserted in cut order a batch at a time: the table slots
+// of a batch are fetched while the next chunks are scanned and hashed.
+class PendingChunks {
+ public:
+  explicit PendingChunks(ChunkMap& map) : map_(map) {}
+  std::size_t size() const { return count_; }
+  void add(const ChunkMap::Entry& e) {
+    map_.prefetch(e.key);
+    items_[count_++] = e;
+    if (count_ == kBatch) flush();
+  }
+  void flush() {
+    for (std::size_t i = 0; i < count_; ++i) map_.insert_or_assign(items_[i].key, items_[i].value);
+    count_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 16;
+  ChunkMap& map_;
+  ChunkMap::Entry items_[kBatch];
+  std::size_t count_ = 0;
+};
+
 inline bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
 
 // Whether a cut at `c` (0 < c < end of input) keeps every UTF-8 sequence whole. `d[c - 3]`
@@ -185,13 +208,21 @@ void AeChunker::append(std::string_view block, Retain retain) {
   total_ += block.size();
 }
 
-void AeChunker::cut(ChunkMap& map, std::uint64_t end, std::size_t expected) {
-  if (end <= chunk_start_ || end > total_) return;
-  if (map.empty()) map.reserve(expected);
+ChunkMap::Entry AeChunker::cut(std::uint64_t end) {
   const std::string_view chunk(reinterpret_cast<const char*>(seg_ + (chunk_start_ - seg_begin_)),
                                static_cast<std::size_t>(end - chunk_start_));
-  map.insert_or_assign(chunk_nmer(chunk, mask_), chunk);
   chunk_start_ = end;
+  ++chunks_cut_;
+  return ChunkMap::Entry{chunk_nmer(chunk, mask_), chunk};
+}
+
+std::size_t AeChunker::expected_chunks(std::size_t bytes) const {
+  // Enough chunks for their mean length to say what the input cuts like (about 1/8 off).
+  constexpr std::uint64_t kSample = 64;
+  if (chunks_cut_ < kSample) return 0;
+  // A quarter above the mean, so that the table keeps its size while the input stays alike.
+  const double per_byte = static_cast<double>(chunks_cut_) / static_cast<double>(chunk_start_);
+  return static_cast<std::size_t>(static_cast<double>(bytes) * per_byte * 1.25) + 16;
 }
 
 std::optional<ChunkMap> AeChunker::process(std::string_view block, Retain retain) {
@@ -205,6 +236,8 @@ std::optional<ChunkMap> AeChunker::process(std::string_view block, Retain retain
   append(block, retain);
 
   ChunkMap map;
+  PendingChunks pending(map);
+  bool reserved = false;
   // Offsets relative to the segment.
   const std::uint8_t* d = seg_;
   const std::size_t base = static_cast<std::size_t>(seg_begin_);
@@ -213,10 +246,17 @@ std::optional<ChunkMap> AeChunker::process(std::string_view block, Retain retain
   std::size_t p = static_cast<std::size_t>(scan_) - base;
   unsigned m = chunk_min_;
   p = scan_cuts(d, base, n, w, p, m, [&](std::size_t end, std::size_t at) {
-    // Every chunk is at least a window long: room for that many chunks means no rehash and no
-    // move of the entries while the block is cut (text cuts chunks little over a window long).
-    cut(map, base + end, (n - at) / w + 1);
+    // Room for the rest of the block once the chunks so far tell how long they run; an input
+    // that changes its ways makes the table grow.
+    if (!reserved) {
+      if (const std::size_t more = expected_chunks(n - at)) {
+        map.reserve(map.size() + pending.size() + more);
+        reserved = true;
+      }
+    }
+    pending.add(cut(base + end));
   });
+  pending.flush();
   scan_ = base + p;
   chunk_min_ = m;
 
@@ -244,7 +284,8 @@ std::optional<ChunkMap> AeChunker::finish() {
   finished_ = true;
   if (total_ <= chunk_start_ || total_ - chunk_start_ <= window_) return std::nullopt;
   ChunkMap map;
-  cut(map, total_, 1);
+  const ChunkMap::Entry tail = cut(total_);
+  map.insert_or_assign(tail.key, tail.value);
   map.retain(storage_);
   return map;
 }

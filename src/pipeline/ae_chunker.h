@@ -46,6 +46,7 @@ class ChunkMap {
 
   // Low-level insertion for the chunker: the view must point into storage kept by retain().
   void insert_or_assign(std::uint64_t nmer, std::string_view chunk) { map_.insert_or_assign(nmer, chunk); }
+  void prefetch(std::uint64_t nmer) const { map_.prefetch(nmer); }
   void reserve(std::size_t n) { map_.reserve(n); }
   void retain(const std::shared_ptr<const void>& storage);
   // The storage the views point into (besides memory borrowed by the chunker's caller).
@@ -105,7 +106,11 @@ class AeChunker {
   struct Storage;
   bool can_adopt() const;
   void append(std::string_view block, Retain retain);
-  void cut(ChunkMap& map, std::uint64_t end, std::size_t expected);
+  // Cuts the chunk [chunk start, end) (end > chunk start) and returns it with its n-mer.
+  ChunkMap::Entry cut(std::uint64_t end);
+  // Room for the chunks of `bytes` more input, judged by the chunks cut so far; 0 while too
+  // few were cut to judge.
+  std::size_t expected_chunks(std::size_t bytes) const;
 
   std::size_t window_;
   std::uint64_t mask_;
@@ -120,6 +125,7 @@ class AeChunker {
   std::uint64_t scan_ = 0;         // next position to test
   std::uint64_t chunk_start_ = 0;  // start of the chunk not cut yet
   unsigned chunk_min_ = 256;       // smallest byte in [chunk_start_, scan_); 256 when empty
+  std::uint64_t chunks_cut_ = 0;   // chunks cut from [0, chunk_start_)
   bool finished_ = false;
 };
 

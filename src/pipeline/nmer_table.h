@@ -80,6 +80,13 @@ class NmerMap {
   }
   bool contains(std::uint64_t key) const { return find(key) != nullptr; }
 
+  // Starts fetching the slot where `key` is looked for first; a hint that changes nothing. A
+  // batch of inserts into a large table waits on memory once instead of once per key when its
+  // slots are fetched ahead.
+  void prefetch(std::uint64_t key) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::size_t>(hash_of(key)) & (slots_.size() - 1)]);
+  }
+
   // Inserts the entry, or replaces the value of an existing key (its position stays).
   // Returns true when the key was new.
   bool insert_or_assign(std::uint64_t key, V value) {
