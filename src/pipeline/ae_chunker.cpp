@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__linux__)
+#include <sys/mman.h>
 #endif
 
 #include "common/log.h"
@@ -18,8 +22,8 @@ constexpr const char* kTarget = "voroved::ae_processor";
 constexpr const char* kChunkerTarget = "streaming_core::ae_chunker";
 // Bytes kept before the chunk start in a new segment, for the UTF-8 rule.
 constexpr std::size_t kHistory = 3;
-// Growth bound for segments made while streaming small blocks.
-constexpr std::size_t kMaxGrowStep = std::size_t{1} << 20;
+// Growth bound for segments made while streaming small blocks: one large page.
+constexpr std::size_t kMaxGrowStep = std::size_t{2} << 20;
 
 // The first i in [from, to) with d[i] <= t, or `to`. Sixteen bytes at a time.
 inline std::size_t find_le(const std::uint8_t* d, std::size_t from, std::size_t to, std::uint8_t t) {
@@ -39,27 +43,32 @@ inline std::size_t find_le(const std::uint8_t* d, std::size_t from, std::size_t 
   return to;
 }
 
-// Chunks cut but not yet in the map, inserted in cut order a batch at a time: the table slots
-// of a batch are fetched while the next chunks are scanned and hashed.
+// Chunks cut but not yet in the map, inserted in cut order sixteen chunks behind the cutting:
+// a chunk's table slot is fetched while the next chunks are scanned and hashed.
 class PendingChunks {
  public:
   explicit PendingChunks(ChunkMap& map) : map_(map) {}
   std::size_t size() const { return count_; }
   void add(const ChunkMap::Entry& e) {
     map_.prefetch(e.key);
-    items_[count_++] = e;
-    if (count_ == kBatch) flush();
+    if (count_ == kAhead) {
+      insert(items_[head_]);
+      items_[head_] = e;
+      head_ = (head_ + 1) % kAhead;
+      return;
+    }
+    items_[(head_ + count_++) % kAhead] = e;
   }
   void flush() {
-    for (std::size_t i = 0; i < count_; ++i) map_.insert_or_assign(items_[i].key, items_[i].value);
-    count_ = 0;
+    for (; count_ > 0; --count_, head_ = (head_ + 1) % kAhead) insert(items_[head_]);
   }
 
  private:
-  static constexpr std::size_t kBatch = 16;
+  static constexpr std::size_t kAhead = 16;
+  void insert(const ChunkMap::Entry& e) { map_.insert_or_assign(e.key, e.value); }
   ChunkMap& map_;
-  ChunkMap::Entry items_[kBatch];
-  std::size_t count_ = 0;
+  ChunkMap::Entry items_[kAhead];
+  std::size_t head_ = 0, count_ = 0;
 };
 
 inline bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
@@ -141,8 +150,61 @@ void ae_chunks_of(std::string_view text, std::size_t window, std::uint32_t key_b
   }
 }
 
+namespace {
+// Bytes the chunker owns. A segment of 2 MiB or more is mapped on its own, aligned and in 2 MiB
+// pages where the system gives them: a fresh buffer otherwise takes a page fault for every
+// 4 KiB written, which costs more than chunking the bytes.
+class Segment {
+ public:
+  // A segment of at least `size` bytes; capacity() may be larger.
+  explicit Segment(std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t kLarge = std::size_t{2} << 20;
+    if (size >= kLarge) {
+      const std::size_t len = (size + kLarge - 1) & ~(kLarge - 1);
+      void* raw = ::mmap(nullptr, len + kLarge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (raw != MAP_FAILED) {
+        const auto at = reinterpret_cast<std::uintptr_t>(raw);
+        const std::uintptr_t aligned = (at + kLarge - 1) & ~std::uintptr_t{kLarge - 1};
+        if (aligned > at) ::munmap(raw, aligned - at);
+        if (aligned - at < kLarge) ::munmap(reinterpret_cast<void*>(aligned + len), kLarge - (aligned - at));
+        data_ = reinterpret_cast<std::uint8_t*>(aligned);
+        ::madvise(data_, len, MADV_HUGEPAGE);  // a hint: small pages serve as well
+        size_ = len;
+        mapped_ = true;
+        return;
+      }
+    }
+#endif
+    data_ = new std::uint8_t[size];
+    size_ = size;
+  }
+  Segment(Segment&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(o.size_), mapped_(o.mapped_) {}
+  Segment& operator=(Segment&&) = delete;
+  ~Segment() {
+    if (data_ == nullptr) return;
+#if defined(__linux__)
+    if (mapped_) {
+      ::munmap(data_, size_);
+      return;
+    }
+#endif
+    delete[] data_;
+  }
+
+  std::uint8_t* data() const { return data_; }
+  std::size_t capacity() const { return size_; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool mapped_ = false;
+};
+}  // namespace
+
 struct AeChunker::Storage {
-  std::vector<std::unique_ptr<std::uint8_t[]>> segments;
+  std::vector<Segment> segments;
   std::vector<std::unique_ptr<Block>> blocks;  // input blocks kept whole
 };
 
@@ -197,13 +259,13 @@ void AeChunker::append(std::string_view block, Retain retain) {
   const std::size_t need = pending + block.size();
   std::size_t cap = need;
   if (seg_ != nullptr) cap = std::max(2 * need, std::min(2 * seg_cap_, kMaxGrowStep));
-  auto fresh = std::unique_ptr<std::uint8_t[]>(new std::uint8_t[cap]);
-  if (pending > 0) std::memcpy(fresh.get(), seg_ + (keep_from - seg_begin_), pending);
-  std::memcpy(fresh.get() + pending, src, block.size());
-  seg_owned_ = fresh.get();
+  Segment fresh(cap);
+  if (pending > 0) std::memcpy(fresh.data(), seg_ + (keep_from - seg_begin_), pending);
+  std::memcpy(fresh.data() + pending, src, block.size());
+  seg_owned_ = fresh.data();
   seg_ = seg_owned_;
   seg_begin_ = keep_from;
-  seg_cap_ = cap;
+  seg_cap_ = fresh.capacity();
   storage_->segments.push_back(std::move(fresh));
   total_ += block.size();
 }

@@ -46,7 +46,7 @@ class ChunkMap {
 
   // Low-level insertion for the chunker: the view must point into storage kept by retain().
   void insert_or_assign(std::uint64_t nmer, std::string_view chunk) { map_.insert_or_assign(nmer, chunk); }
-  void prefetch(std::uint64_t nmer) const { map_.prefetch(nmer); }
+  [[gnu::always_inline]] void prefetch(std::uint64_t nmer) const { map_.prefetch(nmer); }
   void reserve(std::size_t n) { map_.reserve(n); }
   void retain(const std::shared_ptr<const void>& storage);
   // The storage the views point into (besides memory borrowed by the chunker's caller).

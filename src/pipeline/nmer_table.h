@@ -82,8 +82,9 @@ class NmerMap {
 
   // Starts fetching the slot where `key` is looked for first; a hint that changes nothing. A
   // batch of inserts into a large table waits on memory once instead of once per key when its
-  // slots are fetched ahead.
-  void prefetch(std::uint64_t key) const {
+  // slots are fetched ahead. Always inlined: g++ takes a call whose only effect is a prefetch
+  // for one without effect and drops it before it would inline it.
+  [[gnu::always_inline]] void prefetch(std::uint64_t key) const {
     if (!slots_.empty()) __builtin_prefetch(&slots_[static_cast<std::size_t>(hash_of(key)) & (slots_.size() - 1)]);
   }
 

@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 
+#include <algorithm>
 #include <map>
 #include <tuple>
 #include <random>
@@ -267,6 +268,45 @@ TEST(AeChunker, InputBlocksAreKeptOrCopiedWithTheSameChunks) {
     const auto* other = from_blocks.find(e.key);
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(*other, e.value);
+  }
+}
+
+// Megabytes whose chunks change length on the way (random bytes: long chunks; a zero byte before
+// every 64 printable bytes: a chunk every 65 bytes), so that a chunk table sized by the first
+// chunks must grow, and whose copies fill segments of several MiB.
+TEST(AeChunker, LargeInputsCopiedOrBorrowedGiveTheOneShotChunks) {
+  std::mt19937_64 rng(3);
+  std::string input;
+  for (int part = 0; part < 6; ++part) {
+    const std::size_t len = (part % 2 ? 300 : 900) * 1024;
+    for (std::size_t i = 0; i < len; ++i)
+      input += part % 2 ? (i % 65 == 0 ? '\0' : static_cast<char>(0x20 + rng() % 0x5f)) : static_cast<char>(rng());
+  }
+  std::map<std::uint64_t, std::string> expected;
+  {
+    std::vector<ChunkMap::Entry> cuts;
+    vz::pipeline::ae_chunks_of(input, 64, 32, cuts);
+    ASSERT_GT(cuts.size(), 20000u);
+    for (const auto& c : cuts) expected[c.key] = std::string(c.value);
+  }
+  for (const std::size_t block : {input.size(), std::size_t{65536}, std::size_t{8192}}) {
+    for (const auto retain : {AeChunker::Retain::Copy, AeChunker::Retain::Borrow}) {
+      if (retain == AeChunker::Retain::Borrow && block != input.size()) continue;
+      std::string source = input;
+      std::vector<ChunkMap> kept;
+      {
+        AeChunker ae(64, 32);
+        for (std::size_t i = 0; i < source.size(); i += block)
+          if (auto m = ae.process(std::string_view(source).substr(i, block), retain)) kept.push_back(std::move(*m));
+        if (auto m = ae.finish()) kept.push_back(std::move(*m));
+      }
+      // Copied chunks live in the chunker's storage, kept by the maps after the chunker went.
+      if (retain == AeChunker::Retain::Copy) std::fill(source.begin(), source.end(), '\0');
+      std::map<std::uint64_t, std::string> got;
+      for (const auto& m : kept)
+        for (const auto& e : m) got[e.key] = std::string(e.value);
+      ASSERT_EQ(got, expected) << "block " << block;
+    }
   }
 }
 
