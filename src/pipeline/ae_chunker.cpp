@@ -279,12 +279,14 @@ ChunkMap::Entry AeChunker::cut(std::uint64_t end) {
 }
 
 std::size_t AeChunker::expected_chunks(std::size_t bytes) const {
-  // Enough chunks for their mean length to say what the input cuts like (about 1/8 off).
-  constexpr std::uint64_t kSample = 64;
+  // Enough chunks for their mean length to say what the input cuts like (within a few percent).
+  constexpr std::uint64_t kSample = 256;
   if (chunks_cut_ < kSample) return 0;
-  // A quarter above the mean, so that the table keeps its size while the input stays alike.
+  // An eighth above the mean, so that the table keeps its size while the input stays alike; but
+  // never more than fit, every chunk being at least a window long (text comes close to that).
   const double per_byte = static_cast<double>(chunks_cut_) / static_cast<double>(chunk_start_);
-  return static_cast<std::size_t>(static_cast<double>(bytes) * per_byte * 1.25) + 16;
+  const auto likely = static_cast<std::size_t>(static_cast<double>(bytes) * per_byte * 1.125) + 16;
+  return std::min(likely, bytes / window_ + 1);
 }
 
 std::optional<ChunkMap> AeChunker::process(std::string_view block, Retain retain) {
