@@ -52,7 +52,8 @@ class FingerprintMap {
   void retain_storage_of(const FingerprintMap& other);
 
   // Hints that `key` is about to be looked up (bulk inserts walk keys in hash-unrelated order).
-  void prefetch(uint64_t key) const {
+  // Always inlined: g++ otherwise drops a call whose only effect is a prefetch.
+  [[gnu::always_inline]] void prefetch(uint64_t key) const {
     if (!slots_.empty()) __builtin_prefetch(&slots_[hash(key) & (slots_.size() - 1)]);
   }
 
