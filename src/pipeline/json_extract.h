@@ -24,6 +24,15 @@ struct ExtractedString {
   std::string text;  // unescaped and normalised
 };
 
+// A string picked without copying it: text() is the value itself when it is already in normal
+// form, else its unescaped and normalised copy.
+struct PickedString {
+  std::string_view path;
+  std::string_view value;
+  std::optional<std::string> normalized;
+  std::string_view text() const { return normalized ? std::string_view(*normalized) : value; }
+};
+
 // Hashes of the raw strings already extracted in a run.
 using SeenStrings = NmerSet;
 
@@ -35,6 +44,10 @@ std::uint64_t json_string_dedupe_hash(std::string_view text);
 // yield nothing. Never fails.
 std::vector<ExtractedString> extract_json_strings(const std::vector<nlohmann::json>& values, std::size_t min_length,
                                                   SeenStrings& seen);
+
+// One string, as hash_json_string picks it (the views point where `value` and `path` do).
+std::optional<PickedString> pick_json_string(std::string_view value, std::string_view path, std::size_t min_length,
+                                             SeenStrings& seen);
 
 // One string: nothing when it is at most `min_length` bytes long or was seen before (it is
 // remembered otherwise).

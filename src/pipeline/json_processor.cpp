@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -201,8 +202,20 @@ bool may_be_json(std::string_view s, int limit) {
   std::size_t i = s.find_first_not_of(" \t\n\r");
   if (i == std::string_view::npos) return false;
   const char c = s[i];
-  if (!(c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n'))
-    return false;
+  // A document is one value and nothing after it but white space: its last character tells
+  // most text from JSON before the brackets are counted.
+  const std::string_view trimmed = s.substr(i, s.find_last_not_of(" \t\n\r") + 1 - i);
+  switch (c) {
+    case '{': if (trimmed.back() != '}') return false; break;
+    case '[': if (trimmed.back() != ']') return false; break;
+    case '"': if (trimmed.size() < 2 || trimmed.back() != '"') return false; break;
+    case 't': return trimmed == "true";
+    case 'f': return trimmed == "false";
+    case 'n': return trimmed == "null";
+    default:
+      if (c != '-' && !(c >= '0' && c <= '9')) return false;
+      return trimmed.find_first_not_of("0123456789+-.eE") == std::string_view::npos;
+  }
   int depth = 0;
   bool in_string = false;
   for (; i < s.size(); ++i) {
@@ -297,6 +310,22 @@ std::size_t JsonProcessor::buffered_bytes() const {
 }
 
 tl::expected<std::vector<nlohmann::json>, JsonProcessorError> JsonProcessor::process_block(std::string_view block) {
+  std::vector<Stored> stored;
+  const auto completed = process_block(block, stored);
+  if (!completed) return tl::unexpected(completed.error());
+  std::vector<nlohmann::json> result;
+  if (*completed) {
+    nlohmann::json added = nlohmann::json::object();
+    auto& delta = added.get_ref<nlohmann::json::object_t&>();
+    for (const Stored& s : stored) delta.emplace_hint(delta.end(), *s.path, *s.value);
+    result.push_back(std::move(added));
+  }
+  return result;
+}
+
+tl::expected<bool, JsonProcessorError> JsonProcessor::process_block(std::string_view block,
+                                                                    std::vector<Stored>& stored) {
+  stored.clear();
   // Every block is consumed whole (only an open token and an incomplete character carry over,
   // outside the raw block), so the raw block is empty when a block arrives.
   if (block.size() > max_buffer_size_) return tl::unexpected(JsonProcessorError{0, block.size(), max_buffer_size_});
@@ -304,11 +333,11 @@ tl::expected<std::vector<nlohmann::json>, JsonProcessorError> JsonProcessor::pro
   if (debug_) VZ_DEBUG(kTarget, "JSON Processor buffer state: {} bytes, block {}", block.size(), block_count_ + 1);
   decode(block);
 
-  std::vector<Pair> pairs;
+  pairs_.clear();
   pairs_collected_ = 0;
-  tokenize(pairs);
-  std::vector<nlohmann::json> result;
-  if (pairs_collected_ == 0) {
+  tokenize(pairs_);
+  const bool completed = pairs_collected_ != 0;
+  if (!completed) {
     if (debug_) {
       VZ_DEBUG(kTarget, "No key-value pairs found in block. Buffer size: {}", block.size());
       std::string contents;
@@ -317,16 +346,15 @@ tl::expected<std::vector<nlohmann::json>, JsonProcessorError> JsonProcessor::pro
       VZ_DEBUG(kTarget, "Buffer contents: {}", contents);
     }
   } else {
-    nlohmann::json added = nlohmann::json::object();
-    store(pairs, added);
-    result.push_back(std::move(added));
+    store(pairs_, stored);
   }
   ++block_count_;
-  return result;
+  return completed;
 }
 
 void JsonProcessor::decode(std::string_view block) {
   std::string_view in = block;
+  src_is_block_ = false;
   if (!carry_.empty()) {
     joined_.assign(carry_);
     joined_.append(block);
@@ -338,6 +366,7 @@ void JsonProcessor::decode(std::string_view block) {
     // The common case: the block itself is the text to read, no copy.
     src_ = in.substr(0, in.size() - incomplete);
     src_is_text_ = false;
+    src_is_block_ = in.data() == block.data();
     decoded = src_.size();
   } else {
     const std::size_t before = text_.size();
@@ -375,7 +404,8 @@ std::string JsonProcessor::stack_form() const {
   return out + "]";
 }
 
-void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bool is_string) {
+void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bool is_string,
+                            std::string_view in_block) {
   ++pairs_collected_;
   // Values too short to be kept are dropped here already, unless their skip is to be logged.
   if (debug_ || value.size() >= min_object_length_) {
@@ -384,20 +414,22 @@ void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bo
       if (is_string) VZ_DEBUG(kTarget, "String value parsed at path {}: {}", path, shorten_for_log(value));
       else VZ_DEBUG(kTarget, "Literal value parsed at path {}: {}", path, shorten_for_log(value));
     }
-    pairs.push_back(Pair{std::move(path), std::string(value)});
+    pairs.push_back(Pair{std::move(path), std::string(value), in_block});
   }
   has_pending_key_ = false;
   pending_key_.clear();
 }
 
-void JsonProcessor::close_literal(std::vector<Pair>& pairs) {
+// `end`: where the closing quote sits in src_.
+void JsonProcessor::close_literal(std::vector<Pair>& pairs, std::size_t end) {
   in_literal_ = false;
   if (literal_is_key_) {
-    pending_key_ = std::move(literal_);
+    pending_key_.assign(literal_);  // literal_ keeps its buffer
     has_pending_key_ = true;
     if (debug_) VZ_DEBUG(kTarget, "Object key parsed: {}", pending_key_);
   } else {
-    collect(pairs, literal_, true);
+    collect(pairs, literal_, true,
+            literal_verbatim_ ? src_.substr(literal_start_, end - literal_start_) : std::string_view());
   }
   literal_.clear();  // keeps its capacity for the next literal
 }
@@ -490,9 +522,10 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
       if (src_[i] == '"') {
         ++i;
         ++literal_bytes_;
-        close_literal(pairs);
+        close_literal(pairs, i - 1);
         continue;
       }
+      literal_verbatim_ = false;
       if (!read_escape(i)) break;  // resumes at the backslash with the next block
       continue;
     }
@@ -503,6 +536,8 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
         literal_is_key_ = !stack_.empty() && stack_.back().kind == FrameKind::Object && stack_.back().expecting_key;
         literal_.clear();
         literal_bytes_ = 1;
+        literal_start_ = i + 1;
+        literal_verbatim_ = src_is_block_;
         if (debug_) VZ_DEBUG(kTarget, "Starting string literal. is_key: {}", literal_is_key_);
         ++i;
         continue;
@@ -570,15 +605,16 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
     }
     ++i;
   }
+  literal_verbatim_ = false;  // a literal left open continues in another block
   // Keep what is left unread (an escape cut by the end of the block) for the next block.
   if (src_is_text_) text_.erase(0, i);
   else text_.assign(src_.substr(i));
   src_ = {};
 }
 
-void JsonProcessor::store(std::vector<Pair>& pairs, nlohmann::json& added) {
-  auto& delta = added.get_ref<nlohmann::json::object_t&>();
-  for (auto& [path, value] : pairs) {
+void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored) {
+  entries_.clear();
+  for (auto& [path, value, in_block] : pairs) {
     if (value.size() < min_object_length_) {
       if (debug_) VZ_DEBUG(kTarget, "Value of length {} < min_object_length {} for path {}", value.size(), min_object_length_, path);
       continue;
@@ -592,12 +628,12 @@ void JsonProcessor::store(std::vector<Pair>& pairs, nlohmann::json& added) {
     } else if (!reads_as_float(value)) {
       if (!may_be_json(value, kMaxNestedDepth)) {  // the common case: the text alone
         if (debug_) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", path, value);
-        delta.insert_or_assign(std::move(path), std::move(value));
+        entries_.push_back(Entry{std::move(path), std::move(value), in_block});
         continue;
       }
       for (auto& [p, text] : expand_nested_json(path, value, min_object_length_, 3)) {
         if (debug_) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", p, text);
-        delta.insert_or_assign(std::move(p), std::move(text));
+        entries_.push_back(Entry{std::move(p), std::move(text), {}});
       }
       continue;
     } else {
@@ -606,13 +642,22 @@ void JsonProcessor::store(std::vector<Pair>& pairs, nlohmann::json& added) {
     if (debug_)
       VZ_DEBUG(kTarget, "Adding non-string value: {} = {}", path,
                typed.is_number_float() ? json_number_text(typed) : typed.dump());
-    delta.insert_or_assign(std::move(path), std::move(typed));
+    entries_.push_back(Entry{std::move(path), std::move(typed), {}});
   }
-  // The new paths of a block often sit side by side in the kept map (records of an array, say):
-  // each insert starts its search next to the one before.
+  // By path, each path once with its latest value; then into the kept map, where the new paths of
+  // a block often sit side by side (records of an array, say): each insert starts its search next
+  // to the one before.
+  std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
   auto& all = values_.get_ref<nlohmann::json::object_t&>();
   auto hint = all.end();
-  for (const auto& [p, v] : delta) hint = std::next(all.insert_or_assign(hint, p, v));
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    Entry& e = entries_[i];
+    if (i + 1 < entries_.size() && entries_[i + 1].path == e.path) continue;
+    const auto at = all.insert_or_assign(hint, std::move(e.path), std::move(e.value));
+    stored.push_back(Stored{&at->first, &at->second, e.in_block});
+    hint = std::next(at);
+  }
+  entries_.clear();
 }
 
 std::vector<nlohmann::json> JsonProcessor::finish() {

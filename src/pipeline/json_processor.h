@@ -36,6 +36,15 @@ class JsonProcessor {
   // Nesting levels a string may hold and still be read as nested JSON.
   static constexpr int kMaxNestedDepth = 127;
 
+  // An entry a block stored, as it sits in values() (valid until the next block). `in_block`: a
+  // string value taken from the block as it stands (no escape, opened and closed in it) is also
+  // these bytes of the block itself; else empty.
+  struct Stored {
+    const std::string* path;
+    const nlohmann::json* value;
+    std::string_view in_block;
+  };
+
   explicit JsonProcessor(std::size_t max_buffer_size = kDefaultMaxBufferSize,
                          std::size_t min_object_length = kDefaultMinObjectLength);
   ~JsonProcessor();
@@ -48,6 +57,10 @@ class JsonProcessor {
   // of values kept so far is values(). A block longer than the maximum buffer size is refused
   // and changes nothing.
   tl::expected<std::vector<nlohmann::json>, JsonProcessorError> process_block(std::string_view block);
+  // The same without the object of new entries: `stored` receives the entries this block stored,
+  // in path order (each path once). Returns whether the block completed a value (process_block's
+  // list is then not empty).
+  tl::expected<bool, JsonProcessorError> process_block(std::string_view block, std::vector<Stored>& stored);
 
   // Ends the input: logs what is left unread and returns the final snapshot, a list holding the
   // object of every kept value, or an empty list when none was kept.
@@ -72,18 +85,25 @@ class JsonProcessor {
   struct Pair {
     std::string path;
     std::string value;
+    std::string_view in_block;  // see Stored
+  };
+  // A typed entry of a block on its way into values_.
+  struct Entry {
+    std::string path;
+    nlohmann::json value;
+    std::string_view in_block;
   };
 
   void decode(std::string_view block);
   void tokenize(std::vector<Pair>& pairs);
   std::size_t read_literal_run(std::size_t i);
   bool read_escape(std::size_t& i);
-  void close_literal(std::vector<Pair>& pairs);
+  void close_literal(std::vector<Pair>& pairs, std::size_t end);
   void read_token(std::size_t& i, std::vector<Pair>& pairs);
-  void collect(std::vector<Pair>& pairs, std::string_view value, bool is_string);
+  void collect(std::vector<Pair>& pairs, std::string_view value, bool is_string, std::string_view in_block = {});
   std::string current_path() const;
   std::string stack_form() const;
-  void store(std::vector<Pair>& pairs, nlohmann::json& added);
+  void store(std::vector<Pair>& pairs, std::vector<Stored>& stored);
 
   std::size_t max_buffer_size_;
   std::size_t min_object_length_;
@@ -92,6 +112,7 @@ class JsonProcessor {
   std::string joined_;        // carry_ and the block, when a sequence was cut
   std::string_view src_;      // the text read during a block: text_, or the block itself
   bool src_is_text_ = false;
+  bool src_is_block_ = false;  // src_ is the block itself, as given
   std::vector<Frame> stack_;
   std::vector<std::string> path_;
   bool in_literal_ = false;
@@ -99,11 +120,15 @@ class JsonProcessor {
   bool escape_pending_ = false;
   std::string literal_;
   std::size_t literal_bytes_ = 0;  // input text of the open literal already consumed
+  std::size_t literal_start_ = 0;  // where the open literal's text begins in src_
+  bool literal_verbatim_ = false;  // its text is src_ from literal_start_ on, unchanged
   bool has_pending_key_ = false;
   std::string pending_key_;
   std::uint64_t block_count_ = 0;
   bool debug_ = false;  // debug records wanted during this block
   std::size_t pairs_collected_ = 0;  // in this block, kept or not
+  std::vector<Pair> pairs_;          // reused from block to block
+  std::vector<Entry> entries_;
   nlohmann::json values_ = nlohmann::json::object();
 };
 

@@ -405,22 +405,49 @@ class Run {
   }
 
   tl::expected<void, PipelineError> json_path(std::string_view raw, const std::shared_ptr<const void>& keeper) {
-    auto values = json_.process_block(raw);
-    if (!values) {
+    auto completed = json_.process_block(raw, stored_values_);
+    if (!completed) {
       return tl::unexpected(
-          PipelineError{PipelineError::Kind::JsonProcessing, "JSON processing error: " + values.error().display()});
+          PipelineError{PipelineError::Kind::JsonProcessing, "JSON processing error: " + completed.error().display()});
     }
-    CORE_DEBUG("JSON Processor block {}: Found {} key-value pairs during processing", block_count_, values->size());
-    if (!values->empty() && debug_) {
+    CORE_DEBUG("JSON Processor block {}: Found {} key-value pairs during processing", block_count_, *completed ? 1 : 0);
+    if (*completed && debug_) {
       CORE_DEBUG("JSON values from block {}:", block_count_);
-      for (std::size_t i = 0; i < values->size(); ++i) {
-        std::string text = (*values)[i].dump();
-        if (text.size() > 80) text = std::string(utf8_prefix(text, 80));
-        CORE_DEBUG("  Value {}: {}", i, text);
-      }
+      nlohmann::json added = nlohmann::json::object();
+      for (const auto& v : stored_values_) added.get_ref<nlohmann::json::object_t&>().emplace(*v.path, *v.value);
+      std::string text = added.dump();
+      if (text.size() > 80) text = std::string(utf8_prefix(text, 80));
+      CORE_DEBUG("  Value {}: {}", 0, text);
     }
+    // Chunks of a value the block holds as it stands point into the block, which the run keeps
+    // (a block of its own in source_, whose bytes stay put as the string moves on; or one it borrows).
+    const bool block_kept = keeper || (!source_.empty() && raw.data() == source_.back().data() &&
+                                       !holds_bytes_inline(source_.back()));
     const std::size_t min_length = config_.json.min_object_length.value_or(kDefaultMinObjectLength);
-    for (auto& [path, text] : extract_json_strings(*values, min_length, seen_)) json_value_step(path, text);
+    picked_.clear();  // every value is picked before the first is chunked
+    for (const auto& v : stored_values_) {
+      if (!v.value->is_string()) continue;
+      auto picked = pick_json_string(v.value->get_ref<const std::string&>(), *v.path, min_length, seen_);
+      if (picked) picked_.emplace_back(std::move(*picked), block_kept ? v.in_block : std::string_view());
+    }
+    for (const auto& [picked, held] : picked_) {
+      const std::string_view text = picked.text();
+      std::string_view in_block;
+      if (held.size() == picked.value.size()) {
+        std::size_t at = 0;
+        if (picked.normalized) {
+          // Normalising may only have trimmed the value: its text is then a piece of the block too.
+          const std::size_t trimmed = picked.value.size() - std::min(picked.value.size(), text.size());
+          at = text.size() <= picked.value.size() && trimmed <= 16 ? picked.value.find(text) : std::string_view::npos;
+        }
+        if (at != std::string_view::npos) in_block = held.substr(at, text.size());
+      }
+      if (!in_block.empty()) {
+        if (keeper) fingerprints_.retain(keeper);
+        else values_in_source_ = true;
+      }
+      json_value_step(picked.path, text, in_block);
+    }
     if (dual_active_) {
       std::string normalized;
       std::string_view raw_text = raw;
@@ -434,7 +461,19 @@ class Run {
     return {};
   }
 
-  void json_value_step(const std::string& path, const std::string& text) {
+  // Whether a string keeps its bytes inside itself (a short one), so that they move with it.
+  static bool holds_bytes_inline(const std::string& s) {
+    const auto* object = reinterpret_cast<const char*>(&s);
+    return s.data() >= object && s.data() < object + sizeof(s);
+  }
+
+  // `in_block`, when not empty, holds the same bytes as `text` where the run keeps them: the
+  // value's chunks point there instead of being copied.
+  void json_value_step(std::string_view path, std::string_view text, std::string_view in_block) {
+    auto keep = [&](std::string_view chunk) {
+      return in_block.empty() ? value_bytes_.keep(chunk)
+                              : in_block.substr(static_cast<std::size_t>(chunk.data() - text.data()), chunk.size());
+    };
     if (quiet_values_ && !text.empty()) {
       // Nothing to log and no OBO decision: the value's cuts go to the fingerprints as they come
       // (the map keeps an n-mer's first place and its last chunk, as merging them first would).
@@ -442,8 +481,8 @@ class Run {
       ae_chunks_of(text, window_, key_bits_, value_cuts_);
       if (value_cuts_.empty()) return;
       const auto index = static_cast<std::uint32_t>(value_paths_.size());
-      value_paths_.push_back(path);
-      for (const auto& c : value_cuts_) pending_values_.push_back({c.key, value_bytes_.keep(c.value), index});
+      value_paths_.emplace_back(path);
+      for (const auto& c : value_cuts_) pending_values_.push_back({c.key, keep(c.value), index});
       if (pending_values_.size() >= kValueBatch) add_pending_values();
       return;
     }
@@ -455,10 +494,10 @@ class Run {
     CORE_DEBUG("Mapped {} fingerprints to JSON path '{}'", value_chunks.size(), path);
     if (!value_chunks.empty()) {
       const auto index = static_cast<std::uint32_t>(value_paths_.size());
-      value_paths_.push_back(path);
-      // The value's text goes when the step ends: its chunks are copied, and go into the map in
-      // batches (in order), whose slots can be looked up ahead.
-      for (const auto& e : value_chunks) pending_values_.push_back({e.key, value_bytes_.keep(e.value), index});
+      value_paths_.emplace_back(path);
+      // The value's text goes when the step ends: its chunks are copied (or point into the block),
+      // and go into the map in batches (in order), whose slots can be looked up ahead.
+      for (const auto& e : value_chunks) pending_values_.push_back({e.key, keep(e.value), index});
       if (pending_values_.size() >= kValueBatch) add_pending_values();
     }
     if (!enable_obo_ || value_chunks.empty()) return;
@@ -553,7 +592,7 @@ class Run {
     apply_answer(std::move(answer.info));
   }
 
-  void json_value_obo_step(const std::string& path, const std::string& text, const NmerChunks& chunks) {
+  void json_value_obo_step(std::string_view path, std::string_view text, const NmerChunks& chunks) {
     OboProcessor::Answer answer = obo_call(chunks, text, false);
     CORE_DEBUG("{} JSON processing: original size: {} bytes, processed size: {} bytes",
                p_.direction == "request" ? "request_obo" : "response_obo", text.size(), answer.chunk.size());
@@ -566,7 +605,7 @@ class Run {
       auto it = std::find_if(redacted_json_values_.begin(), redacted_json_values_.end(),
                              [&](const auto& e) { return e.first == path; });
       if (it != redacted_json_values_.end()) it->second = std::move(stored);
-      else redacted_json_values_.emplace_back(path, std::move(stored));
+      else redacted_json_values_.emplace_back(std::string(path), std::move(stored));
     }
     apply_answer(std::move(answer.info));
   }
@@ -614,11 +653,12 @@ class Run {
       return tl::unexpected(std::move(r.error()));
     }
 
-    auto fingerprints = std::make_shared<const dava::FingerprintMap>(std::move(fingerprints_));
-    result.json_value_paths = json_value_paths(fingerprints);
     auto read = std::make_shared<dava::BlockList>();
     read->reserve(source_.size());
     for (auto& b : source_) read->push_back(std::move(b));
+    if (values_in_source_) fingerprints_.retain(read);  // chunks of JSON values point into it
+    auto fingerprints = std::make_shared<const dava::FingerprintMap>(std::move(fingerprints_));
+    result.json_value_paths = json_value_paths(fingerprints);
     result.source_blocks = std::move(read);
     result.input_blocks = processed_list(result.source_blocks);
     result.redacted_content = assemble_redacted_content(result.input_blocks, result.source_blocks,
@@ -827,6 +867,10 @@ class Run {
   bool quiet_values_ = false;                  // JSON values take the quick path of json_value_step
   std::vector<ChunkMap::Entry> value_cuts_;    // the cuts of the current JSON value
   ByteArena value_bytes_;
+  bool values_in_source_ = false;  // chunks of JSON values point into blocks of source_
+  std::vector<JsonProcessor::Stored> stored_values_;  // what the latest block stored
+  std::vector<std::pair<PickedString, std::string_view>> picked_;  // its strings to fingerprint, each
+                                                                   // with its bytes in the block
   std::vector<std::uint32_t> value_path_of_;
   std::vector<std::pair<std::string, std::string>> redacted_json_values_;  // path -> replacement
   std::string obo_user_, obo_api_;

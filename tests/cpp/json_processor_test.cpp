@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using nlohmann::json;
@@ -291,4 +292,90 @@ TEST(JsonExtract, NewValuesPerBlockExtractAsFullSnapshotsWould) {
   }
   EXPECT_FALSE(from_new.empty());
   EXPECT_EQ(from_new, from_full);
+}
+
+// The entries a block stored, as (path, value, bytes of the block).
+using StoredRow = std::tuple<std::string, json, std::string>;
+std::vector<StoredRow> rows(const std::vector<JsonProcessor::Stored>& stored) {
+  std::vector<StoredRow> out;
+  for (const auto& s : stored) out.emplace_back(*s.path, *s.value, std::string(s.in_block));
+  return out;
+}
+
+TEST(JsonProcessor, StoredEntriesPointAtTheirBytesInTheBlock) {
+  const std::string plain = longer("plain text"), trimmed = "  " + longer("spaced") + " ";
+  const std::string block =
+      R"({"z": ")" + plain + R"(", "a": ")" + trimmed + R"(", "e": "esc\n)" + plain + R"(", "n": 1234567, "z": ")" +
+      plain + "!" + R"(", "d": "{\"k\": \")" + plain + R"(\"}"})";
+  JsonProcessor p(1 << 20, 5);
+  std::vector<JsonProcessor::Stored> stored;
+  const auto completed = p.process_block(block, stored);
+  ASSERT_TRUE(completed);
+  EXPECT_TRUE(*completed);
+  // In path order, each path once with its latest value; only strings read as they stand carry
+  // their bytes in the block, and those bytes lie inside the block.
+  EXPECT_EQ(rows(stored), (std::vector<StoredRow>{
+                              {"a", trimmed, trimmed},
+                              {"d", "{\"k\": \"" + plain + "\"}", ""},
+                              {"d.k", plain, ""},
+                              {"e", "esc\n" + plain, ""},
+                              {"n", 1234567, ""},
+                              {"z", plain + "!", plain + "!"},
+                          }));
+  for (const auto& s : stored) {
+    if (s.in_block.empty()) continue;
+    EXPECT_GE(s.in_block.data(), block.data());
+    EXPECT_LE(s.in_block.data() + s.in_block.size(), block.data() + block.size());
+  }
+  // A block that completes nothing stores nothing; one with only short values completes.
+  EXPECT_FALSE(*p.process_block("   ", stored));
+  EXPECT_TRUE(stored.empty());
+  EXPECT_TRUE(*p.process_block(R"({"s": "ab"})", stored));
+  EXPECT_TRUE(stored.empty());
+}
+
+TEST(JsonProcessor, StoredEntriesWhateverTheBlockSplit) {
+  // A value split by a block, or read from a carried-over text, has no bytes in a block; every
+  // other one has its own bytes. The values are those of the object process_block returns.
+  const std::string doc = R"({"a": "first value \u00e9 with an escape", "b": "second é€😀 value as it stands",)"
+                          R"( "c": ["third value, plain", "fourth \"quoted\" value"], "d": 12345678})";
+  for (std::size_t cut = 1; cut < doc.size(); ++cut) {
+    JsonProcessor p(1 << 20, 10), q(1 << 20, 10);
+    std::vector<StoredRow> got;
+    std::vector<JsonProcessor::Stored> stored;
+    json expected = json::object();
+    for (const std::string block : {doc.substr(0, cut), doc.substr(cut)}) {
+      ASSERT_TRUE(p.process_block(block, stored));
+      for (const auto& s : stored) {
+        if (!s.in_block.empty()) {
+          ASSERT_EQ(s.in_block, s.value->get<std::string>()) << "cut at " << cut;
+          ASSERT_GE(s.in_block.data(), block.data());
+          ASSERT_LE(s.in_block.data() + s.in_block.size(), block.data() + block.size());
+        }
+        got.emplace_back(*s.path, *s.value, "");
+      }
+      const auto r = q.process_block(block);
+      ASSERT_TRUE(r);
+      for (const auto& obj : *r) expected.update(obj);
+    }
+    json from_stored = json::object();
+    for (const auto& [path, value, ignored] : got) from_stored[path] = value;
+    ASSERT_EQ(from_stored, expected) << "cut at " << cut;
+    ASSERT_EQ(p.values(), q.values());
+  }
+}
+
+TEST(JsonProcessor, TextThatOnlyStartsLikeJsonStaysText) {
+  // Strings whose first character could open a JSON document but which are none are kept whole
+  // and not flattened; real documents (with white space around them) are flattened.
+  const std::string tail = std::string(70, 'x');
+  for (const std::string text : {"true story " + tail, "null and void " + tail, "false start " + tail,
+                                 "123 main street " + tail, "-5 degrees " + tail, "[not json " + tail,
+                                 "{not json " + tail, "\"quoted\" then text " + tail, "[1, 2] and " + tail}) {
+    EXPECT_EQ(run({json{{"v", text}}.dump()}, 64), (json{{"v", text}})) << text;
+  }
+  const std::string inner = longer("inner");
+  const std::string doc = " \n{\"k\": \"" + inner + "\"}\t ";
+  EXPECT_EQ(run({json{{"v", doc}}.dump()}, 64), (json{{"v", doc}, {"v.k", inner}}));
+  EXPECT_EQ(run({json{{"v", " [\"" + inner + "\"] "}}.dump()}, 64)["v.0"], inner);
 }
