@@ -405,7 +405,7 @@ std::string JsonProcessor::stack_form() const {
 }
 
 void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bool is_string,
-                            std::string_view in_block) {
+                            std::size_t pieces) {
   ++pairs_collected_;
   // Values too short to be kept are dropped here already, unless their skip is to be logged.
   if (debug_ || value.size() >= min_object_length_) {
@@ -414,22 +414,30 @@ void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bo
       if (is_string) VZ_DEBUG(kTarget, "String value parsed at path {}: {}", path, shorten_for_log(value));
       else VZ_DEBUG(kTarget, "Literal value parsed at path {}: {}", path, shorten_for_log(value));
     }
-    pairs.push_back(Pair{std::move(path), std::string(value), in_block});
+    pairs.push_back(Pair{std::move(path), std::string(value), pieces_.size() - pieces, pieces});
   }
   has_pending_key_ = false;
   pending_key_.clear();
 }
 
+// Ends the open literal's current run at `end` (an escape or the closing quote) in src_.
+void JsonProcessor::end_piece(std::size_t end) {
+  if (!literal_pieces_ || end == piece_from_) return;
+  const std::size_t length = end - piece_from_;
+  pieces_.push_back(Piece{literal_.size() - length, src_.substr(piece_from_, length)});
+}
+
 // `end`: where the closing quote sits in src_.
 void JsonProcessor::close_literal(std::vector<Pair>& pairs, std::size_t end) {
   in_literal_ = false;
+  end_piece(end);
   if (literal_is_key_) {
     pending_key_.assign(literal_);  // literal_ keeps its buffer
     has_pending_key_ = true;
     if (debug_) VZ_DEBUG(kTarget, "Object key parsed: {}", pending_key_);
+    if (literal_pieces_) pieces_.resize(literal_first_piece_);
   } else {
-    collect(pairs, literal_, true,
-            literal_verbatim_ ? src_.substr(literal_start_, end - literal_start_) : std::string_view());
+    collect(pairs, literal_, true, literal_pieces_ ? pieces_.size() - literal_first_piece_ : 0);
   }
   literal_.clear();  // keeps its capacity for the next literal
 }
@@ -510,6 +518,7 @@ void JsonProcessor::read_token(std::size_t& i, std::vector<Pair>& pairs) {
 }
 
 void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
+  pieces_.clear();
   const std::size_t n = src_.size();
   std::size_t i = 0;
   while (i < n) {
@@ -525,8 +534,9 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
         close_literal(pairs, i - 1);
         continue;
       }
-      literal_verbatim_ = false;
+      end_piece(i);
       if (!read_escape(i)) break;  // resumes at the backslash with the next block
+      piece_from_ = i;
       continue;
     }
     const unsigned char c = static_cast<unsigned char>(src_[i]);
@@ -536,8 +546,9 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
         literal_is_key_ = !stack_.empty() && stack_.back().kind == FrameKind::Object && stack_.back().expecting_key;
         literal_.clear();
         literal_bytes_ = 1;
-        literal_start_ = i + 1;
-        literal_verbatim_ = src_is_block_;
+        literal_pieces_ = src_is_block_;
+        literal_first_piece_ = pieces_.size();
+        piece_from_ = i + 1;
         if (debug_) VZ_DEBUG(kTarget, "Starting string literal. is_key: {}", literal_is_key_);
         ++i;
         continue;
@@ -605,7 +616,10 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
     }
     ++i;
   }
-  literal_verbatim_ = false;  // a literal left open continues in another block
+  if (in_literal_ && literal_pieces_) {  // a literal left open continues in another block
+    pieces_.resize(literal_first_piece_);
+    literal_pieces_ = false;
+  }
   // Keep what is left unread (an escape cut by the end of the block) for the next block.
   if (src_is_text_) text_.erase(0, i);
   else text_.assign(src_.substr(i));
@@ -614,7 +628,7 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
 
 void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored) {
   entries_.clear();
-  for (auto& [path, value, in_block] : pairs) {
+  for (auto& [path, value, first_piece, pieces] : pairs) {
     if (value.size() < min_object_length_) {
       if (debug_) VZ_DEBUG(kTarget, "Value of length {} < min_object_length {} for path {}", value.size(), min_object_length_, path);
       continue;
@@ -628,12 +642,12 @@ void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored)
     } else if (!reads_as_float(value)) {
       if (!may_be_json(value, kMaxNestedDepth)) {  // the common case: the text alone
         if (debug_) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", path, value);
-        entries_.push_back(Entry{std::move(path), std::move(value), in_block});
+        entries_.push_back(Entry{std::move(path), std::move(value), first_piece, pieces});
         continue;
       }
       for (auto& [p, text] : expand_nested_json(path, value, min_object_length_, 3)) {
         if (debug_) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", p, text);
-        entries_.push_back(Entry{std::move(p), std::move(text), {}});
+        entries_.push_back(Entry{std::move(p), std::move(text)});
       }
       continue;
     } else {
@@ -642,7 +656,7 @@ void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored)
     if (debug_)
       VZ_DEBUG(kTarget, "Adding non-string value: {} = {}", path,
                typed.is_number_float() ? json_number_text(typed) : typed.dump());
-    entries_.push_back(Entry{std::move(path), std::move(typed), {}});
+    entries_.push_back(Entry{std::move(path), std::move(typed)});
   }
   // By path, each path once with its latest value; then into the kept map, where the new paths of
   // a block often sit side by side (records of an array, say): each insert starts its search next
@@ -654,7 +668,7 @@ void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored)
     Entry& e = entries_[i];
     if (i + 1 < entries_.size() && entries_[i + 1].path == e.path) continue;
     const auto at = all.insert_or_assign(hint, std::move(e.path), std::move(e.value));
-    stored.push_back(Stored{&at->first, &at->second, e.in_block});
+    stored.push_back(Stored{&at->first, &at->second, std::span<const Piece>(pieces_).subspan(e.first_piece, e.pieces)});
     hint = std::next(at);
   }
   entries_.clear();

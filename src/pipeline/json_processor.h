@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -36,13 +37,18 @@ class JsonProcessor {
   // Nesting levels a string may hold and still be read as nested JSON.
   static constexpr int kMaxNestedDepth = 127;
 
-  // An entry a block stored, as it sits in values() (valid until the next block). `in_block`: a
-  // string value taken from the block as it stands (no escape, opened and closed in it) is also
-  // these bytes of the block itself; else empty.
+  // A run of a string value that stands in the block as it is: the value's bytes from `at` on
+  // are `bytes`, which point into the block.
+  struct Piece {
+    std::size_t at;
+    std::string_view bytes;
+  };
+  // An entry a block stored, as it sits in values() (valid until the next block). `in_block`: for
+  // a string value opened and closed in the block, its runs between escapes, in order; else none.
   struct Stored {
     const std::string* path;
     const nlohmann::json* value;
-    std::string_view in_block;
+    std::span<const Piece> in_block;
   };
 
   explicit JsonProcessor(std::size_t max_buffer_size = kDefaultMaxBufferSize,
@@ -85,13 +91,13 @@ class JsonProcessor {
   struct Pair {
     std::string path;
     std::string value;
-    std::string_view in_block;  // see Stored
+    std::size_t first_piece = 0, pieces = 0;  // its runs in pieces_ (see Stored)
   };
   // A typed entry of a block on its way into values_.
   struct Entry {
     std::string path;
     nlohmann::json value;
-    std::string_view in_block;
+    std::size_t first_piece = 0, pieces = 0;
   };
 
   void decode(std::string_view block);
@@ -100,7 +106,8 @@ class JsonProcessor {
   bool read_escape(std::size_t& i);
   void close_literal(std::vector<Pair>& pairs, std::size_t end);
   void read_token(std::size_t& i, std::vector<Pair>& pairs);
-  void collect(std::vector<Pair>& pairs, std::string_view value, bool is_string, std::string_view in_block = {});
+  void collect(std::vector<Pair>& pairs, std::string_view value, bool is_string, std::size_t pieces = 0);
+  void end_piece(std::size_t end);
   std::string current_path() const;
   std::string stack_form() const;
   void store(std::vector<Pair>& pairs, std::vector<Stored>& stored);
@@ -120,8 +127,12 @@ class JsonProcessor {
   bool escape_pending_ = false;
   std::string literal_;
   std::size_t literal_bytes_ = 0;  // input text of the open literal already consumed
-  std::size_t literal_start_ = 0;  // where the open literal's text begins in src_
-  bool literal_verbatim_ = false;  // its text is src_ from literal_start_ on, unchanged
+  // The open literal's runs between escapes, while it stays in one block: they go to pieces_
+  // from literal_first_piece_ on; the current run began at piece_from_ in src_.
+  bool literal_pieces_ = false;
+  std::size_t literal_first_piece_ = 0;
+  std::size_t piece_from_ = 0;
+  std::vector<Piece> pieces_;  // of the current block
   bool has_pending_key_ = false;
   std::string pending_key_;
   std::uint64_t block_count_ = 0;

@@ -428,25 +428,23 @@ class Run {
     for (const auto& v : stored_values_) {
       if (!v.value->is_string()) continue;
       auto picked = pick_json_string(v.value->get_ref<const std::string&>(), *v.path, min_length, seen_);
-      if (picked) picked_.emplace_back(std::move(*picked), block_kept ? v.in_block : std::string_view());
+      if (picked) picked_.emplace_back(std::move(*picked), block_kept ? v.in_block : std::span<const Piece>());
     }
-    for (const auto& [picked, held] : picked_) {
+    for (const auto& [picked, pieces] : picked_) {
       const std::string_view text = picked.text();
-      std::string_view in_block;
-      if (held.size() == picked.value.size()) {
-        std::size_t at = 0;
-        if (picked.normalized) {
-          // Normalising may only have trimmed the value: its text is then a piece of the block too.
-          const std::size_t trimmed = picked.value.size() - std::min(picked.value.size(), text.size());
-          at = text.size() <= picked.value.size() && trimmed <= 16 ? picked.value.find(text) : std::string_view::npos;
-        }
-        if (at != std::string_view::npos) in_block = held.substr(at, text.size());
+      ValueInBlock in_block{pieces};
+      if (picked.normalized && !pieces.empty()) {
+        // Normalising may only have trimmed the value: its text is then a piece of the value too.
+        const bool near = text.size() <= picked.value.size() && picked.value.size() - text.size() <= 16;
+        const std::size_t at = near ? picked.value.find(text) : std::string_view::npos;
+        if (at != std::string_view::npos) in_block.shift = at;
+        else in_block.pieces = {};
       }
-      if (!in_block.empty()) {
+      json_value_step(picked.path, text, in_block);
+      if (in_block.used) {
         if (keeper) fingerprints_.retain(keeper);
         else values_in_source_ = true;
       }
-      json_value_step(picked.path, text, in_block);
     }
     if (dual_active_) {
       std::string normalized;
@@ -467,12 +465,36 @@ class Run {
     return s.data() >= object && s.data() < object + sizeof(s);
   }
 
-  // `in_block`, when not empty, holds the same bytes as `text` where the run keeps them: the
-  // value's chunks point there instead of being copied.
-  void json_value_step(std::string_view path, std::string_view text, std::string_view in_block) {
+  using Piece = JsonProcessor::Piece;
+  // Where a JSON value's text stands in a block the run keeps: `pieces` of the value, whose text
+  // begins `shift` bytes into it.
+  struct ValueInBlock {
+    std::span<const Piece> pieces;
+    std::size_t shift = 0;
+    bool used = false;  // a chunk points into the block
+
+    // The block's bytes of the text's `n` bytes from `offset` on, or none when they are not there
+    // in one run.
+    std::string_view find(std::size_t offset, std::size_t n) {
+      offset += shift;
+      auto p = std::upper_bound(pieces.begin(), pieces.end(), offset,
+                                [](std::size_t at, const Piece& piece) { return at < piece.at; });
+      if (p == pieces.begin()) return {};
+      --p;
+      if (offset + n > p->at + p->bytes.size()) return {};
+      used = true;
+      return p->bytes.substr(offset - p->at, n);
+    }
+  };
+
+  // A value's chunks point into the block where it stands there, else into copies.
+  void json_value_step(std::string_view path, std::string_view text, ValueInBlock& in_block) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
     auto keep = [&](std::string_view chunk) {
-      return in_block.empty() ? value_bytes_.keep(chunk)
-                              : in_block.substr(static_cast<std::size_t>(chunk.data() - text.data()), chunk.size());
+      const auto at = reinterpret_cast<std::uintptr_t>(chunk.data());
+      std::string_view held;
+      if (at >= begin && at - begin + chunk.size() <= text.size()) held = in_block.find(at - begin, chunk.size());
+      return held.empty() ? value_bytes_.keep(chunk) : held;
     };
     if (quiet_values_ && !text.empty()) {
       // Nothing to log and no OBO decision: the value's cuts go to the fingerprints as they come
@@ -869,8 +891,8 @@ class Run {
   ByteArena value_bytes_;
   bool values_in_source_ = false;  // chunks of JSON values point into blocks of source_
   std::vector<JsonProcessor::Stored> stored_values_;  // what the latest block stored
-  std::vector<std::pair<PickedString, std::string_view>> picked_;  // its strings to fingerprint, each
-                                                                   // with its bytes in the block
+  // Its strings to fingerprint, each with its runs in the block.
+  std::vector<std::pair<PickedString, std::span<const JsonProcessor::Piece>>> picked_;
   std::vector<std::uint32_t> value_path_of_;
   std::vector<std::pair<std::string, std::string>> redacted_json_values_;  // path -> replacement
   std::string obo_user_, obo_api_;

@@ -294,39 +294,56 @@ TEST(JsonExtract, NewValuesPerBlockExtractAsFullSnapshotsWould) {
   EXPECT_EQ(from_new, from_full);
 }
 
-// The entries a block stored, as (path, value, bytes of the block).
+// The entries a block stored, as (path, value, its runs in the block as "at:bytes|...").
 using StoredRow = std::tuple<std::string, json, std::string>;
 std::vector<StoredRow> rows(const std::vector<JsonProcessor::Stored>& stored) {
   std::vector<StoredRow> out;
-  for (const auto& s : stored) out.emplace_back(*s.path, *s.value, std::string(s.in_block));
+  for (const auto& s : stored) {
+    std::string pieces;
+    for (const auto& piece : s.in_block) pieces += std::to_string(piece.at) + ":" + std::string(piece.bytes) + "|";
+    out.emplace_back(*s.path, *s.value, pieces);
+  }
   return out;
 }
 
+// Every run of a stored value lies inside the block and holds the value's own bytes at its place,
+// the runs in order and apart.
+void expect_runs_in_block(const std::vector<JsonProcessor::Stored>& stored, std::string_view block) {
+  for (const auto& s : stored) {
+    std::size_t from = 0;
+    for (const auto& piece : s.in_block) {
+      ASSERT_TRUE(s.value->is_string());
+      const std::string& value = s.value->get_ref<const std::string&>();
+      EXPECT_GE(piece.at, from);
+      EXPECT_EQ(value.substr(piece.at, piece.bytes.size()), piece.bytes);
+      EXPECT_GE(piece.bytes.data(), block.data());
+      EXPECT_LE(piece.bytes.data() + piece.bytes.size(), block.data() + block.size());
+      from = piece.at + piece.bytes.size();
+    }
+  }
+}
+
 TEST(JsonProcessor, StoredEntriesPointAtTheirBytesInTheBlock) {
-  const std::string plain = longer("plain text"), trimmed = "  " + longer("spaced") + " ";
-  const std::string block =
-      R"({"z": ")" + plain + R"(", "a": ")" + trimmed + R"(", "e": "esc\n)" + plain + R"(", "n": 1234567, "z": ")" +
-      plain + "!" + R"(", "d": "{\"k\": \")" + plain + R"(\"}"})";
+  const std::string plain = longer("plain"), trimmed = "  " + longer("spaced") + " ";
+  const std::string block = R"({"z": ")" + plain + R"(", "a": ")" + trimmed + R"(", "e": "esc\n)" + plain +
+                            R"(\u00e9\"", "n": 1234567, "z": ")" + plain + "!" + R"(", "d": "{\"k\": \")" + plain +
+                            R"(\"}"})";
   JsonProcessor p(1 << 20, 5);
   std::vector<JsonProcessor::Stored> stored;
   const auto completed = p.process_block(block, stored);
   ASSERT_TRUE(completed);
   EXPECT_TRUE(*completed);
-  // In path order, each path once with its latest value; only strings read as they stand carry
-  // their bytes in the block, and those bytes lie inside the block.
+  // In path order, each path once with its latest value; strings carry their runs between
+  // escapes; numbers, strings holding JSON and the values found inside them none.
   EXPECT_EQ(rows(stored), (std::vector<StoredRow>{
-                              {"a", trimmed, trimmed},
+                              {"a", trimmed, "0:" + trimmed + "|"},
                               {"d", "{\"k\": \"" + plain + "\"}", ""},
                               {"d.k", plain, ""},
-                              {"e", "esc\n" + plain, ""},
+                              {"e", "esc\n" + plain + "é\"", "0:esc|4:" + plain + "|"},
                               {"n", 1234567, ""},
-                              {"z", plain + "!", plain + "!"},
+                              {"z", plain + "!", "0:" + plain + "!|"},
                           }));
-  for (const auto& s : stored) {
-    if (s.in_block.empty()) continue;
-    EXPECT_GE(s.in_block.data(), block.data());
-    EXPECT_LE(s.in_block.data() + s.in_block.size(), block.data() + block.size());
-  }
+  expect_runs_in_block(stored, block);
   // A block that completes nothing stores nothing; one with only short values completes.
   EXPECT_FALSE(*p.process_block("   ", stored));
   EXPECT_TRUE(stored.empty());
@@ -335,31 +352,22 @@ TEST(JsonProcessor, StoredEntriesPointAtTheirBytesInTheBlock) {
 }
 
 TEST(JsonProcessor, StoredEntriesWhateverTheBlockSplit) {
-  // A value split by a block, or read from a carried-over text, has no bytes in a block; every
-  // other one has its own bytes. The values are those of the object process_block returns.
+  // A value split by a block, or read from a carried-over text, has no runs; the values are those
+  // of the object process_block returns.
   const std::string doc = R"({"a": "first value \u00e9 with an escape", "b": "second é€😀 value as it stands",)"
                           R"( "c": ["third value, plain", "fourth \"quoted\" value"], "d": 12345678})";
   for (std::size_t cut = 1; cut < doc.size(); ++cut) {
     JsonProcessor p(1 << 20, 10), q(1 << 20, 10);
-    std::vector<StoredRow> got;
     std::vector<JsonProcessor::Stored> stored;
-    json expected = json::object();
+    json from_stored = json::object(), expected = json::object();
     for (const std::string block : {doc.substr(0, cut), doc.substr(cut)}) {
       ASSERT_TRUE(p.process_block(block, stored));
-      for (const auto& s : stored) {
-        if (!s.in_block.empty()) {
-          ASSERT_EQ(s.in_block, s.value->get<std::string>()) << "cut at " << cut;
-          ASSERT_GE(s.in_block.data(), block.data());
-          ASSERT_LE(s.in_block.data() + s.in_block.size(), block.data() + block.size());
-        }
-        got.emplace_back(*s.path, *s.value, "");
-      }
+      expect_runs_in_block(stored, block);
+      for (const auto& s : stored) from_stored[*s.path] = *s.value;
       const auto r = q.process_block(block);
       ASSERT_TRUE(r);
       for (const auto& obj : *r) expected.update(obj);
     }
-    json from_stored = json::object();
-    for (const auto& [path, value, ignored] : got) from_stored[path] = value;
     ASSERT_EQ(from_stored, expected) << "cut at " << cut;
     ASSERT_EQ(p.values(), q.values());
   }
