@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <string>
+#include <vector>
 
 #include "pipeline/json_processor.h"
 
@@ -33,16 +34,25 @@ const std::string& document() {
 // Bytes allocated and not freed, in MiB (the allocator's count: exact, whatever it keeps cached).
 double allocated_mib() { return static_cast<double>(mallinfo2().uordblks) / (1 << 20); }
 
-void BM_JsonProcessor64MiB_8KiBBlocks(benchmark::State& state) {
+// `stored`: the run's form, which hands back views of the entries a block stored instead of an
+// object holding copies of them.
+void run_blocks(benchmark::State& state, bool stored) {
   const std::string& doc = document();
   std::size_t kept = 0;
   double held_mib = 0;
   for (auto _ : state) {
     const double before = allocated_mib();
     JsonProcessor p(16u << 20, static_cast<std::size_t>(state.range(0)));
+    std::vector<JsonProcessor::Stored> entries;
     for (std::size_t i = 0; i < doc.size(); i += 8192) {
-      auto r = p.process_block(std::string_view(doc).substr(i, 8192));
-      benchmark::DoNotOptimize(r);
+      const std::string_view block = std::string_view(doc).substr(i, 8192);
+      if (stored) {
+        auto r = p.process_block(block, entries);
+        benchmark::DoNotOptimize(r);
+      } else {
+        auto r = p.process_block(block);
+        benchmark::DoNotOptimize(r);
+      }
     }
     kept = p.values().size();
     // What the processor holds at the end: it follows the values kept, not the number of blocks.
@@ -52,6 +62,9 @@ void BM_JsonProcessor64MiB_8KiBBlocks(benchmark::State& state) {
   state.counters["values_kept"] = static_cast<double>(kept);
   state.counters["held_MiB"] = held_mib;
 }
+void BM_JsonProcessor64MiB_8KiBBlocks(benchmark::State& state) { run_blocks(state, false); }
+void BM_JsonProcessor64MiB_8KiBBlocks_Stored(benchmark::State& state) { run_blocks(state, true); }
 BENCHMARK(BM_JsonProcessor64MiB_8KiBBlocks)->Arg(64)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonProcessor64MiB_8KiBBlocks_Stored)->Arg(64)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -435,18 +435,18 @@ void JsonProcessor::close_literal(std::vector<Pair>& pairs, std::size_t end) {
     pending_key_.assign(literal_);  // literal_ keeps its buffer
     has_pending_key_ = true;
     if (debug_) VZ_DEBUG(kTarget, "Object key parsed: {}", pending_key_);
-    if (literal_pieces_) pieces_.resize(literal_first_piece_);
   } else {
     collect(pairs, literal_, true, literal_pieces_ ? pieces_.size() - literal_first_piece_ : 0);
   }
   literal_.clear();  // keeps its capacity for the next literal
 }
 
-// Reads the escape whose backslash is at src_[i]. Returns false, leaving `i` on the
-// backslash, when the block ends before the escape is complete.
-bool JsonProcessor::read_escape(std::size_t& i) {
+// Reads the escape whose backslash is at src_[i]. Returns where the text after it begins, or `i`
+// when the block ends before the escape is complete. (Indexes go by value: the scan loop keeps
+// its own in a register.)
+std::size_t JsonProcessor::read_escape(std::size_t i) {
   const std::size_t n = src_.size();
-  if (i + 1 >= n) return false;
+  if (i + 1 >= n) return i;
   const unsigned char e = static_cast<unsigned char>(src_[i + 1]);
   std::size_t next = i + 1 + char_len(e);
   switch (e) {
@@ -462,7 +462,7 @@ bool JsonProcessor::read_escape(std::size_t& i) {
         q += char_len(static_cast<unsigned char>(src_[q]));
         ++count;
       }
-      if (count < 4) return false;
+      if (count < 4) return i;
       const std::string_view four(src_.data() + i + 2, q - (i + 2));
       next = q;
       if (four.size() != 4) {  // not all ASCII
@@ -491,11 +491,11 @@ bool JsonProcessor::read_escape(std::size_t& i) {
       break;
   }
   literal_bytes_ += next - i;
-  i = next;
-  return true;
+  return next;
 }
 
-void JsonProcessor::read_token(std::size_t& i, std::vector<Pair>& pairs) {
+// Reads the bare token at src_[i]; returns where it ends.
+std::size_t JsonProcessor::read_token(std::size_t i, std::vector<Pair>& pairs) {
   const std::size_t n = src_.size();
   std::size_t j = i;
   while (j < n) {
@@ -509,12 +509,12 @@ void JsonProcessor::read_token(std::size_t& i, std::vector<Pair>& pairs) {
     }
   }
   const std::string_view token(src_.data() + i, j - i);
-  i = j;
   if (token == "true" || token == "false" || token == "null" || reads_as_float(token)) {
     collect(pairs, token, false);
   } else {
     VZ_WARN(kTarget, "Invalid literal encountered: {}", token);
   }
+  return j;
 }
 
 void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
@@ -535,8 +535,9 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
         continue;
       }
       end_piece(i);
-      if (!read_escape(i)) break;  // resumes at the backslash with the next block
-      piece_from_ = i;
+      const std::size_t next = read_escape(i);
+      if (next == i) break;  // resumes at the backslash with the next block
+      i = piece_from_ = next;
       continue;
     }
     const unsigned char c = static_cast<unsigned char>(src_[i]);
@@ -546,7 +547,7 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
         literal_is_key_ = !stack_.empty() && stack_.back().kind == FrameKind::Object && stack_.back().expecting_key;
         literal_.clear();
         literal_bytes_ = 1;
-        literal_pieces_ = src_is_block_;
+        literal_pieces_ = src_is_block_ && !literal_is_key_;  // a key's text is not fingerprinted
         literal_first_piece_ = pieces_.size();
         piece_from_ = i + 1;
         if (debug_) VZ_DEBUG(kTarget, "Starting string literal. is_key: {}", literal_is_key_);
@@ -607,7 +608,7 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
         break;
       default:
         if (c == '-' || (c >= '0' && c <= '9') || c == 'f' || c == 'n' || c == 't') {
-          read_token(i, pairs);
+          i = read_token(i, pairs);
           continue;
         }
         // White space and every other character are skipped.

@@ -103,9 +103,9 @@ class JsonProcessor {
   void decode(std::string_view block);
   void tokenize(std::vector<Pair>& pairs);
   std::size_t read_literal_run(std::size_t i);
-  bool read_escape(std::size_t& i);
+  std::size_t read_escape(std::size_t i);
   void close_literal(std::vector<Pair>& pairs, std::size_t end);
-  void read_token(std::size_t& i, std::vector<Pair>& pairs);
+  std::size_t read_token(std::size_t i, std::vector<Pair>& pairs);
   void collect(std::vector<Pair>& pairs, std::string_view value, bool is_string, std::size_t pieces = 0);
   void end_piece(std::size_t end);
   std::string current_path() const;
