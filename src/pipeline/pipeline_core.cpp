@@ -440,11 +440,11 @@ class Run {
         if (at != std::string_view::npos) in_block.shift = at;
         else in_block.pieces = {};
       }
-      json_value_step(picked.path, text, in_block);
-      if (in_block.used) {
+      if (!in_block.pieces.empty()) {
         if (keeper) fingerprints_.retain(keeper);
         else values_in_source_ = true;
       }
+      json_value_step(picked.path, text, in_block);
     }
     if (dual_active_) {
       std::string normalized;
@@ -471,24 +471,22 @@ class Run {
   struct ValueInBlock {
     std::span<const Piece> pieces;
     std::size_t shift = 0;
-    bool used = false;  // a chunk points into the block
 
     // The block's bytes of the text's `n` bytes from `offset` on, or none when they are not there
     // in one run.
-    std::string_view find(std::size_t offset, std::size_t n) {
+    std::string_view find(std::size_t offset, std::size_t n) const {
       offset += shift;
       auto p = std::upper_bound(pieces.begin(), pieces.end(), offset,
                                 [](std::size_t at, const Piece& piece) { return at < piece.at; });
       if (p == pieces.begin()) return {};
       --p;
       if (offset + n > p->at + p->bytes.size()) return {};
-      used = true;
       return p->bytes.substr(offset - p->at, n);
     }
   };
 
   // A value's chunks point into the block where it stands there, else into copies.
-  void json_value_step(std::string_view path, std::string_view text, ValueInBlock& in_block) {
+  void json_value_step(std::string_view path, std::string_view text, const ValueInBlock& in_block) {
     const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
     auto keep = [&](std::string_view chunk) {
       const auto at = reinterpret_cast<std::uintptr_t>(chunk.data());
