@@ -54,10 +54,7 @@ std::uint64_t json_string_dedupe_hash(std::string_view text) {
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-std::optional<PickedString> pick_json_string(std::string_view value, std::string_view path, std::size_t min_length,
-                                             SeenStrings& seen) {
-  if (value.size() <= min_length) return std::nullopt;
-  if (!seen.insert(json_string_dedupe_hash(value))) return std::nullopt;
+PickedString take_json_string(std::string_view value, std::string_view path) {
   VZ_DEBUG("voroved::json_processor", "Extracting value at path '{}' (len={})", path, value.size());
   if (normalizes_to_itself(value)) return PickedString{path, value, std::nullopt};
   return PickedString{path, value, normalize_text_block(decode_all_escapes(value))};
@@ -65,9 +62,10 @@ std::optional<PickedString> pick_json_string(std::string_view value, std::string
 
 std::optional<ExtractedString> hash_json_string(std::string_view value, std::string_view path, std::size_t min_length,
                                                 SeenStrings& seen) {
-  auto picked = pick_json_string(value, path, min_length, seen);
-  if (!picked) return std::nullopt;
-  return ExtractedString{std::string(path), std::string(picked->text())};
+  if (value.size() <= min_length) return std::nullopt;
+  if (!seen.insert(json_string_dedupe_hash(value))) return std::nullopt;
+  const PickedString picked = take_json_string(value, path);
+  return ExtractedString{std::string(path), std::string(picked.text())};
 }
 
 std::vector<ExtractedString> extract_json_strings(const std::vector<nlohmann::json>& values, std::size_t min_length,

@@ -45,9 +45,9 @@ std::uint64_t json_string_dedupe_hash(std::string_view text);
 std::vector<ExtractedString> extract_json_strings(const std::vector<nlohmann::json>& values, std::size_t min_length,
                                                   SeenStrings& seen);
 
-// One string, as hash_json_string picks it (the views point where `value` and `path` do).
-std::optional<PickedString> pick_json_string(std::string_view value, std::string_view path, std::size_t min_length,
-                                             SeenStrings& seen);
+// A string that passed the checks of hash_json_string, as that takes it (the views point where
+// `value` and `path` do).
+PickedString take_json_string(std::string_view value, std::string_view path);
 
 // One string: nothing when it is at most `min_length` bytes long or was seen before (it is
 // remembered otherwise).

@@ -424,11 +424,20 @@ class Run {
     const bool block_kept = keeper || (!source_.empty() && raw.data() == source_.back().data() &&
                                        !holds_bytes_inline(source_.back()));
     const std::size_t min_length = config_.json.min_object_length.value_or(kDefaultMinObjectLength);
-    picked_.clear();  // every value is picked before the first is chunked
+    // Every value is picked (as hash_json_string picks) before the first is chunked: the long
+    // strings hashed first, then looked up in the seen strings one after another, so that the
+    // lookups' memory accesses overlap.
+    candidates_.clear();
     for (const auto& v : stored_values_) {
-      if (!v.value->is_string()) continue;
-      auto picked = pick_json_string(v.value->get_ref<const std::string&>(), *v.path, min_length, seen_);
-      if (picked) picked_.emplace_back(std::move(*picked), block_kept ? v.in_block : std::span<const Piece>());
+      if (!v.value->is_string() || v.value->get_ref<const std::string&>().size() <= min_length) continue;
+      candidates_.push_back({&v, json_string_dedupe_hash(v.value->get_ref<const std::string&>())});
+    }
+    for (auto& c : candidates_) c.is_new = seen_.insert(c.hash);
+    picked_.clear();
+    for (const auto& c : candidates_) {
+      if (!c.is_new) continue;
+      picked_.emplace_back(take_json_string(c.value->value->get_ref<const std::string&>(), *c.value->path),
+                           block_kept ? c.value->in_block : std::span<const Piece>());
     }
     for (const auto& [picked, pieces] : picked_) {
       const std::string_view text = picked.text();
@@ -889,6 +898,12 @@ class Run {
   ByteArena value_bytes_;
   bool values_in_source_ = false;  // chunks of JSON values point into blocks of source_
   std::vector<JsonProcessor::Stored> stored_values_;  // what the latest block stored
+  struct Candidate {
+    const JsonProcessor::Stored* value;
+    std::uint64_t hash;
+    bool is_new = false;
+  };
+  std::vector<Candidate> candidates_;  // its strings long enough to fingerprint
   // Its strings to fingerprint, each with its runs in the block.
   std::vector<std::pair<PickedString, std::span<const JsonProcessor::Piece>>> picked_;
   std::vector<std::uint32_t> value_path_of_;
