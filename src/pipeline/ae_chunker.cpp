@@ -153,7 +153,8 @@ void ae_chunks_of(std::string_view text, std::size_t window, std::uint32_t key_b
 namespace {
 // Bytes the chunker owns. A segment of 2 MiB or more is mapped on its own, aligned and in 2 MiB
 // pages where the system gives them: a fresh buffer otherwise takes a page fault for every
-// 4 KiB written, which costs about as much as chunking the bytes.
+// 4 KiB written, which costs about as much as chunking the bytes. The price: where the kernel
+// compacts memory for such requests on the spot, a first touch can wait on that compaction.
 class Segment {
  public:
   // A segment of at least `size` bytes; capacity() may be larger.
