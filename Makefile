@@ -4,7 +4,7 @@ PYTHON ?= python3
 BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: deps build run test test-cpp test-python test-asan bench clean
+.PHONY: deps build run test test-cpp test-python test-asan bench fuzz clean
 
 deps:
 	PYTHON=$(PYTHON) scripts/install-deps
@@ -41,5 +41,22 @@ bench: deps
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVZ_BENCH=ON -DVZ_TESTS=OFF -DPython3_EXECUTABLE=$$(command -v $(PYTHON))
 	cmake --build $(BUILD)-bench --parallel
 
+# Each fuzz target for FUZZ_TIME seconds under AddressSanitizer and UndefinedBehaviorSanitizer:
+# libFuzzer with clang (installed here for this target), else the plain driver of fuzz/ with g++.
+# Inputs found on the way go to $(BUILD)-fuzz/corpus/, a crashing one to $(BUILD)-fuzz/.
+FUZZ_TIME ?= 60
+fuzz:
+	VZ_FUZZ_DEPS=1 PYTHON=$(PYTHON) scripts/install-deps
+	@if command -v clang++ >/dev/null; then compilers="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"; fi; \
+	cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_SANITIZE=ON -DVZ_FUZZ=ON -DVZ_TESTS=OFF \
+	  $$compilers -DPython3_EXECUTABLE=$$(command -v $(PYTHON))
+	cmake --build $(BUILD)-fuzz --parallel --target vz_fuzz
+	@cd $(BUILD)-fuzz && for target in $(CURDIR)/fuzz/*_fuzz.cpp; do \
+	  name=$$(basename $$target .cpp); corpus=$${name%_fuzz}; mkdir -p corpus/$$corpus; \
+	  echo "== $$name ($(FUZZ_TIME) s)"; \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ./$$name -max_total_time=$(FUZZ_TIME) \
+	    corpus/$$corpus $(CURDIR)/fuzz/corpus/$$corpus || exit 1; \
+	done
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz

@@ -23,6 +23,9 @@ Scope::~Scope() {
   t_stop = prev_stop_;
 }
 
+PythonCallout::PythonCallout() : prev_in_runtime_(t_in_runtime) { t_in_runtime = false; }
+PythonCallout::~PythonCallout() { t_in_runtime = prev_in_runtime_; }
+
 ThreadPool::ThreadPool(size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
 void ThreadPool::spawn(std::function<void()> task) {

@@ -44,6 +44,21 @@ class Scope {
   StopFlag stop_;
 };
 
+// Marks the calling thread, for the scope's lifetime, as running Python code the module called
+// from a body (a logging handler, an input iterator): that code is the caller's, so a blocking call
+// it makes runs its body right here, as from any thread of the caller. (On a fresh thread it could
+// wait for what this thread holds: the handler's logging lock, say.) The stop flag stays.
+class PythonCallout {
+ public:
+  PythonCallout();
+  ~PythonCallout();
+  PythonCallout(const PythonCallout&) = delete;
+  PythonCallout& operator=(const PythonCallout&) = delete;
+
+ private:
+  bool prev_in_runtime_;
+};
+
 class ThreadPool {
  public:
   // Threads are started on demand, up to max_threads; idle threads wait for work.

@@ -1,6 +1,8 @@
 #include "dava/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +136,52 @@ bool same_content(const std::filesystem::path& src, const std::filesystem::path&
 }
 
 }  // namespace
+
+std::optional<long> temp_file_writer(std::string_view name) {
+  // ".{name}.{pid}.{counter}.tmp", the name at least one byte.
+  constexpr std::string_view kEnd = ".tmp";
+  if (name.size() < 1 + 1 + 1 + 2 + 1 + kEnd.size() || name[0] != '.' || !name.ends_with(kEnd)) return std::nullopt;
+  std::string_view rest = name.substr(0, name.size() - kEnd.size());
+  const auto digits_before = [&](std::string_view& text) -> std::optional<std::string_view> {
+    const size_t dot = text.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == text.size()) return std::nullopt;
+    const std::string_view digits = text.substr(dot + 1);
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    text = text.substr(0, dot);
+    return digits;
+  };
+  if (!digits_before(rest)) return std::nullopt;  // the counter
+  const auto pid = digits_before(rest);
+  if (!pid || pid->size() > 9 || rest.size() < 2) return std::nullopt;  // pid, then ".{name}"
+  long value = 0;
+  for (char c : *pid) value = value * 10 + (c - '0');
+  if (value <= 0) return std::nullopt;
+  return value;
+}
+
+size_t remove_stale_temp_files(const std::filesystem::path& dir) {
+  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    ::close(dfd);
+    return 0;
+  }
+  const long self = static_cast<long>(::getpid());
+  size_t removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    const auto writer = temp_file_writer(name);
+    if (!writer || *writer == self) continue;
+    // Alive, or alive under another user (EPERM): the file may still be written.
+    if (::kill(static_cast<pid_t>(*writer), 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
 
 int write_file_atomic(const std::filesystem::path& dest, std::span<const std::string_view> parts) {
   // Writing the very bytes that are there already would only cost a new file and the removal

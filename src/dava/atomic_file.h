@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,5 +18,13 @@ int write_file_atomic(const std::filesystem::path& dest, std::span<const std::st
 // Copies `src` to `dest` the same way (and likewise leaves a `dest` with the same bytes alone).
 // Returns 0 or an errno value.
 int copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest);
+
+// Whether `name` is one of the temporary names given above, and then the writer's process id.
+std::optional<long> temp_file_writer(std::string_view name);
+
+// Removes from `dir` the temporary files (regular files of that naming) whose writer is no longer
+// running: a writer killed mid-write leaves its file behind for ever otherwise. Files of this
+// process and of every process alive (or not ours to ask about) stay. Returns the number removed.
+size_t remove_stale_temp_files(const std::filesystem::path& dir);
 
 }  // namespace vz::dava

@@ -351,6 +351,15 @@ tl::expected<std::vector<DavaDocument>, DavaError> read_dava_documents(DavaReade
   std::vector<DavaDocument> docs;
   if (header.document_count == 0) return docs;
   docs.reserve(static_cast<size_t>(std::min(header.document_count, reader.remaining() / kDocumentEntrySize + 1)));
+  // The bytes of records and blocks the documents read so far claim. Each document's record and
+  // block sit in the file apart from every other's, so together they never exceed its size; a
+  // file whose entries point at the same bytes again and again (each read would be a copy) is
+  // refused as soon as they do, which bounds the memory read back by the file's size.
+  uint64_t claimed = 0;
+  const auto claim = [&](uint64_t bytes) {
+    claimed += std::min(bytes, reader.size());
+    return claimed <= reader.size();
+  };
   for (uint64_t i = 0; i < header.document_count; ++i) {
     uint8_t entry[kDocumentEntrySize];
     if (int err = reader.read_exact(entry, sizeof entry); err != 0) return tl::unexpected(dava_error_from_io(err));
@@ -364,6 +373,7 @@ tl::expected<std::vector<DavaDocument>, DavaError> read_dava_documents(DavaReade
     reader.seek(metadata_offset);
     auto meta = msgpack::decode_doc_metadata(reader);
     if (!meta) return tl::unexpected(DavaError::serialization(std::move(meta.error())));
+    if (!claim(reader.position() - metadata_offset)) return tl::unexpected(truncated_block());
     doc.metadata = std::move(*meta);
 
     // A block that would reach past the end of the file is refused before anything is allocated.
@@ -375,7 +385,7 @@ tl::expected<std::vector<DavaDocument>, DavaError> read_dava_documents(DavaReade
     uint8_t count_bytes[8];
     if (int err = reader.read_exact(count_bytes, 8); err != 0) return tl::unexpected(dava_error_from_io(err));
     const uint64_t count = get_le(count_bytes, 8);
-    if (count > (fingerprints_length - 8) / 8) return tl::unexpected(truncated_block());
+    if (count > (fingerprints_length - 8) / 8 || !claim(8 + 8 * count)) return tl::unexpected(truncated_block());
     doc.fingerprints.resize(static_cast<size_t>(count));
     if (count > 0) {
       if (int err = reader.read_exact(doc.fingerprints.data(), count * 8); err != 0) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "api/util.h"
@@ -424,7 +425,18 @@ struct WorkspaceSlot {
   Workspace workspace;
   std::mutex mutex;
   bool poisoned = false;  // set when a holder of `mutex` failed while holding it
+  std::set<fs::path> swept;  // directories cleared of stale temporary files (see below)
 };
+
+// Clears a directory the module writes into of the temporary files of writers killed mid-write,
+// once per process: later temporary files there are this process's own.
+void sweep_once(WorkspaceSlot& slot, const fs::path& dir, DeferredLog& log) {
+  if (!slot.swept.insert(dir).second) return;
+  if (const size_t removed = remove_stale_temp_files(dir); removed > 0) {
+    VZ_DEFER(log, Debug, kTargetRoot, "Removed {} temporary files of writers no longer running from {}", removed,
+             lossy(dir));
+  }
+}
 std::mutex g_init_mutex;
 std::atomic<WorkspaceSlot*> g_slot{nullptr};
 
@@ -445,7 +457,8 @@ void ensure_workspace(const std::optional<std::string>& configured_dir, bool laz
     if (!lazy) VZ_DEFER(log, Info, kTargetRoot, "Initializing workspace with base_dir={}", lossy(config.base_dir));
     auto ws = init_directories_deferred(config, log);
     if (ws) {
-      auto* slot = new WorkspaceSlot{std::move(*ws), {}, false};
+      auto* slot = new WorkspaceSlot{std::move(*ws), {}, false, {}};
+      sweep_once(*slot, slot->workspace.config.staging_dir, log);
       g_slot.store(slot, std::memory_order_release);
     } else {
       failure = ws.error().display();
@@ -486,6 +499,8 @@ tl::expected<void, WorkspaceError> register_and_push_dava(const std::string& pat
       if (std::uncaught_exceptions() > pending) flag = true;
     }
   } poison{slot.poisoned};
+  fs::path source_dir = fs::path(path).parent_path();
+  sweep_once(slot, source_dir.empty() ? fs::path(".") : source_dir, log);
   auto pushed = slot.workspace.store->push_deferred(path, log);
   if (!pushed) return tl::unexpected(pushed.error());
   VZ_DEFER(log, Debug, kTargetRoot, "Registered and pushed DAVA file: {}", path);

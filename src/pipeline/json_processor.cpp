@@ -406,6 +406,18 @@ std::string JsonProcessor::stack_form() const {
 
 void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bool is_string,
                             std::size_t pieces) {
+  if (stack_.size() > kMaxValueDepth) {
+    // Its path alone would be as long as the brackets around it: a small document nested deep
+    // enough would make every value cost that much.
+    if (!warned_too_deep_) {
+      warned_too_deep_ = true;
+      VZ_WARN(kTarget, "JSON nested deeper than {} levels: values below that depth are not extracted",
+              kMaxValueDepth);
+    }
+    has_pending_key_ = false;
+    pending_key_.clear();
+    return;
+  }
   ++pairs_collected_;
   // Values too short to be kept are dropped here already, unless their skip is to be logged.
   if (debug_ || value.size() >= min_object_length_) {

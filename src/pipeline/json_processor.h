@@ -36,6 +36,9 @@ class JsonProcessor {
   static constexpr std::size_t kDefaultMinObjectLength = 64;
   // Nesting levels a string may hold and still be read as nested JSON.
   static constexpr int kMaxNestedDepth = 127;
+  // Values nested deeper than this many arrays and objects are not kept; one warning per
+  // processor says so.
+  static constexpr std::size_t kMaxValueDepth = 512;
 
   // A run of a string value that stands in the block as it is: the value's bytes from `at` on
   // are `bytes`, which point into the block.
@@ -137,6 +140,7 @@ class JsonProcessor {
   std::string pending_key_;
   std::uint64_t block_count_ = 0;
   bool debug_ = false;  // debug records wanted during this block
+  bool warned_too_deep_ = false;
   std::size_t pairs_collected_ = 0;  // in this block, kept or not
   std::vector<Pair> pairs_;          // reused from block to block
   std::vector<Entry> entries_;

@@ -84,7 +84,11 @@ Outcome<std::optional<pipeline::Block>> InputSource::next_chunk() {
     }
     case Kind::Iterator: {
       Gil gil;
-      PyObject* item = PyObject_CallNoArgs(object_->get());
+      PyObject* item;
+      {
+        runtime::PythonCallout callout;
+        item = PyObject_CallNoArgs(object_->get());
+      }
       if (item == nullptr) {
         if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
           PyErr_Clear();
@@ -115,7 +119,12 @@ tl::expected<std::optional<pipeline::Block>, std::string> InputSource::next_bloc
   auto r = next_chunk();
   if (r) return std::move(*r);
   Gil gil;
-  return tl::unexpected(failure_text(r.error()));
+  const Failure& f = r.error();
+  if (f.kind == Failure::Kind::Captured && f.exception && f.exception->get() != nullptr &&
+      !PyErr_GivenExceptionMatches(f.exception->get(), PyExc_Exception)) {
+    interrupt_ = f;
+  }
+  return tl::unexpected(failure_text(f));
 }
 
 }  // namespace vz::py

@@ -22,6 +22,9 @@ class InputSource final : public pipeline::BlockSource {
   Outcome<std::optional<pipeline::Block>> next_chunk();
   // The same, with the failure as "TypeError: message" text for the pipeline's input error.
   tl::expected<std::optional<pipeline::Block>, std::string> next_block() override;
+  // The exception that ended the input through next_block when it is no error but a request to
+  // stop (KeyboardInterrupt, SystemExit: not an Exception); the caller raises it unchanged.
+  std::optional<Failure> interrupt() const { return interrupt_; }
 
  private:
   enum class Kind { Iterator, File, Bytes };
@@ -31,6 +34,7 @@ class InputSource final : public pipeline::BlockSource {
   std::shared_ptr<SharedRef> object_;  // the iterator's __next__ or the bytes object
   int fd_ = -1;
   bool consumed_ = false;
+  std::optional<Failure> interrupt_;
 };
 
 }  // namespace vz::py

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "common/runtime.h"
 #include "python/binding.h"
 
 namespace vz::py {
@@ -49,8 +50,14 @@ class Bridge final : public log::Sink {
  public:
   explicit Bridge(PyObject* get_logger) : get_logger_(get_logger) {}
 
+  // Reads the cache only: a level check may come with a lock of the module held, and asking
+  // Python then could hand the interpreter lock to a thread waiting for that lock. A target not
+  // asked about yet is taken as enabled; the record's write asks (with no lock held: nothing is
+  // written under one) and drops it when its logger does not want it.
   bool enabled(log::Level level, std::string_view target) override {
-    return python_level(level) >= entry(target).min_level;
+    const Cache* snapshot = cache_.load(std::memory_order_acquire);
+    auto it = snapshot->find(target);
+    return it == snapshot->end() || python_level(level) >= it->second.min_level;
   }
 
   void write(const log::Record& r) override {
@@ -58,6 +65,7 @@ class Bridge final : public log::Sink {
     int level = python_level(r.level);
     if (level < e.min_level || e.logger == nullptr) return;
     Gil gil;
+    runtime::PythonCallout callout;
     PendingError pending;
     PyObject* record = PyObject_CallMethod(e.logger, "makeRecord", "sizis#OO", name_of(r.target).c_str(), level,
                                            r.file, r.line, r.message.data(),
@@ -105,6 +113,7 @@ class Bridge final : public log::Sink {
     Entry e;
     {
       Gil gil;
+      runtime::PythonCallout callout;
       PendingError pending;
       PyObject* logger = PyObject_CallFunction(get_logger_, "s", name_of(target).c_str());
       if (logger != nullptr) {

@@ -143,7 +143,10 @@ PyObject* stream_process(PyObject*, PyObject* args, PyObject* kwargs) {
     auto body = [source, cfg, params]() -> Outcome<dava::FingerprintResults> {
       const bool obo_off = cfg->obo.enable_obo == std::optional<bool>(false);
       auto result = pipeline::stream_process_core(*source, std::move(*cfg), params);
-      if (!result) return tl::unexpected(pipeline_failure(result.error()));
+      if (!result) {
+        if (auto stop = source->interrupt()) return tl::unexpected(std::move(*stop));
+        return tl::unexpected(pipeline_failure(result.error()));
+      }
       return results_record(std::move(*result), obo_off);
     };
     return run_async(std::move(body), [](dava::FingerprintResults r) { return make_vyr_results(std::move(r)); });

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <fstream>
+#include <optional>
 
 #include "dava_test_util.h"
 
@@ -100,4 +104,51 @@ TEST(AtomicFile, TheSameBytesAgainLeaveTheFileAlone) {
   ASSERT_EQ(write_text(dir.path() / "link", "same bytez"), 0);
   EXPECT_FALSE(fs::is_symlink(dir.path() / "link"));
   EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"f.rbixb", "link", "second", "source"}));
+}
+
+namespace {
+// The id of a process that has ended and been reaped.
+long dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return static_cast<long>(child);
+}
+}  // namespace
+
+TEST(AtomicFile, TemporaryFilesOfWritersNoLongerRunningAreRemoved) {
+  TempDir dir;
+  const long dead = dead_pid(), self = static_cast<long>(::getpid());
+  const auto temp = [](const std::string& name, long pid, int n) {
+    return "." + name + "." + std::to_string(pid) + "." + std::to_string(n) + ".tmp";
+  };
+  const std::vector<std::string> stale = {temp("a-1-1.rbixb", dead, 0), temp(".build_manifest.json", dead, 7),
+                                          temp("x.y.z", dead, 12)};
+  const std::vector<std::string> kept = {
+      temp("a-1-1.rbixb", self, 1),   // this process's own
+      temp("a-1-1.rbixb", 1, 2),      // a process alive
+      "a-1-1.rbixb",                  // not a temporary name
+      "." + std::to_string(dead) + ".0.tmp",  // no name before the pid
+      ".a." + std::to_string(dead) + ".x.tmp",
+      ".a.x." + std::to_string(dead) + ".tmp",
+  };
+  for (const auto& n : stale) write_file(dir.path() / n, "part");
+  for (const auto& n : kept) write_file(dir.path() / n, "keep");
+  // Named like one, but no regular file: never touched.
+  const std::string link = temp("link", dead, 3), sub = temp("sub", dead, 4);
+  fs::create_symlink(dir.path() / "a-1-1.rbixb", dir.path() / link);
+  fs::create_directory(dir.path() / sub);
+
+  EXPECT_EQ(remove_stale_temp_files(dir.path()), stale.size());
+  std::vector<std::string> want = kept;
+  want.push_back(link);
+  want.push_back(sub);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(dir_names(dir.path()), want);
+  EXPECT_EQ(remove_stale_temp_files(dir.path() / "missing"), 0u);
+
+  EXPECT_EQ(temp_file_writer(temp("a", 42, 0)), std::optional<long>(42));
+  EXPECT_EQ(temp_file_writer(".a.0.0.tmp"), std::nullopt);
+  EXPECT_EQ(temp_file_writer("a.42.0.tmp"), std::nullopt);
 }

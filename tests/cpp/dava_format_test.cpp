@@ -361,3 +361,65 @@ TEST(DavaRead, HugeDocumentCountFailsAtTheEndOfTheTable) {
   write_file(dir.path() / "f.rbixb", bytes);
   EXPECT_EQ(error_of(dir.path() / "f.rbixb"), "I/O error: failed to fill whole buffer");
 }
+
+// Entries that point at the bytes of one document again and again would have the reader copy them
+// once per entry: a small file could ask for any amount of memory.
+TEST(DavaRead, EntriesClaimingMoreThanTheFileHoldsAreRefused) {
+  TempDir dir;
+  std::vector<uint64_t> many;
+  for (uint64_t i = 0; i < 1000; ++i) many.push_back(i * 7 + 1);
+  std::string values;
+  le(values, many.size(), 8);
+  for (uint64_t v : many) le(values, v, 8);
+  // One record and one block, and a table of `entries` entries; `same_block` points every entry's
+  // block at the one block (else each entry at the one record only, its block a short own one).
+  const auto file_with = [&](uint64_t entries, bool same_block) {
+    const std::string record = record_for(1, "aa");
+    std::string data = record + values;
+    const uint64_t record_at = kHeaderSize, block_at = kHeaderSize + record.size();
+    std::vector<uint64_t> own_blocks;
+    for (uint64_t i = 0; !same_block && i < entries; ++i) {
+      own_blocks.push_back(kHeaderSize + data.size());
+      data += block(1, {i});
+    }
+    std::string table;
+    for (uint64_t i = 0; i < entries; ++i) {
+      le(table, i + 1, 8);
+      le(table, record_at, 8);
+      le(table, same_block ? block_at : own_blocks[i], 8);
+      le(table, same_block ? values.size() : 16, 4);
+    }
+    const uint64_t table_at = kHeaderSize + data.size();
+    std::string f = "DAVA";
+    le(f, 1, 4);
+    le(f, 1, 4);
+    for (uint64_t w : {entries, uint64_t{0}, uint64_t{0}, table_at, table_at + table.size(),
+                       table_at + table.size(), uint64_t{0}, uint64_t{0}}) {
+      le(f, w, 8);
+    }
+    return f + data + table;
+  };
+  const fs::path p = dir.path() / "f.rbixb";
+  const struct {
+    const char* name;
+    uint64_t entries;
+    bool same_block;
+    bool refused;
+  } cases[] = {
+      {"one entry", 1, true, false},
+      {"two entries, one block", 2, true, true},
+      {"5000 entries, one block", 5000, true, true},
+      // Records are a few dozen bytes: the table's own size covers re-reading one that often.
+      {"one record, small blocks", 50, false, false},
+  };
+  for (const auto& c : cases) {
+    write_file(p, file_with(c.entries, c.same_block));
+    if (c.refused) {
+      EXPECT_EQ(error_of(p), "serialization error: io error: unexpected end of file") << c.name;
+    } else {
+      auto docs = read_all(p);
+      ASSERT_TRUE(docs) << c.name << ": " << docs.error().display();
+      EXPECT_EQ(docs->size(), c.entries) << c.name;
+    }
+  }
+}

@@ -2,6 +2,8 @@
 // the workspace is made once per process).
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "dava/workspace.h"
 #include "config_log_capture.h"
@@ -25,11 +27,26 @@ TEST(LazyWorkspace, FailureIsAFaultAndALaterUseRetries) {
     EXPECT_TRUE(std::string(e.what()).starts_with("Failed to initialize DAVA workspace: IO error: ")) << e.what();
   }
 
+  // Temporary files a killed writer left in the staging directory and beside the file pushed go
+  // with the first use; one of this process stays.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const std::string dead = ".f-1-1.rbixb." + std::to_string(child) + ".0.tmp";
+  const std::string own = ".f-1-1.rbixb." + std::to_string(::getpid()) + ".9.tmp";
+  fs::create_directories(dir.path() / "data/intersector/staging");
+  dava_test::write_file(dir.path() / "data/intersector/staging" / dead, "part");
+  dava_test::write_file(dir.path() / dead, "part");
+  dava_test::write_file(dir.path() / own, "part");
+
   ::setenv("VYR_LOCAL_DATA_DIR", (dir.path() / "data").string().c_str(), 1);
   sink.clear();
   auto pushed = register_and_push_dava(file);
   ASSERT_TRUE(pushed) << pushed.error().display();
   EXPECT_EQ(dava_test::read_file(dir.path() / "data/intersector/staging/f-2-2.rbixb"), "dava");
+  EXPECT_FALSE(fs::exists(dir.path() / "data/intersector/staging" / dead));
+  EXPECT_FALSE(fs::exists(dir.path() / dead));
+  EXPECT_TRUE(fs::exists(dir.path() / own));
   auto records = sink.records();
   ::unsetenv("VYR_LOCAL_DATA_DIR");
 

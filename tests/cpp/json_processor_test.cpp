@@ -387,3 +387,48 @@ TEST(JsonProcessor, TextThatOnlyStartsLikeJsonStaysText) {
   EXPECT_EQ(run({json{{"v", doc}}.dump()}, 64), (json{{"v", doc}, {"v.k", inner}}));
   EXPECT_EQ(run({json{{"v", " [\"" + inner + "\"] "}}.dump()}, 64)["v.0"], inner);
 }
+
+namespace {
+struct WarningSink : vz::log::Sink {
+  std::vector<std::string> lines;
+  bool enabled(vz::log::Level level, std::string_view) override { return level <= vz::log::Level::Warn; }
+  void write(const vz::log::Record& r) override { lines.emplace_back(r.message); }
+};
+}  // namespace
+
+// Every kept value carries its whole path, so values below a deep nest are dropped: the values
+// above the limit stay, one warning per processor says so.
+TEST(JsonProcessor, ValuesNestedTooDeepAreNotKept) {
+  const auto nest = [](std::size_t depth, const std::string& inner) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += "{\"k\": ";
+    s += inner;
+    for (std::size_t i = 0; i < depth; ++i) s += "}";
+    return s;
+  };
+  const std::string limit_key = [&] {
+    std::string k;
+    for (std::size_t i = 0; i < JsonProcessor::kMaxValueDepth; ++i) k += i ? ".k" : "k";
+    return k;
+  }();
+  WarningSink sink;
+  ASSERT_TRUE(vz::log::set_sink(&sink));
+  // At the limit: kept. One level deeper: dropped, in every block split.
+  const std::string at_limit = nest(JsonProcessor::kMaxValueDepth, "\"at\"");
+  const std::string past = nest(JsonProcessor::kMaxValueDepth + 1, "\"past\"");
+  EXPECT_EQ(run({at_limit}), (json{{limit_key, "at"}}));
+  EXPECT_EQ(run({past}), json::object());
+  EXPECT_EQ(run({past.substr(0, 3000), past.substr(3000)}), json::object());
+  // A deep array of many values next to a shallow one: only the shallow value, one warning.
+  std::string deep(100000, '[');
+  for (int i = 0; i < 10000; ++i) deep += "1,";
+  deep += std::string(100000, ']');
+  sink.lines.clear();
+  JsonProcessor p(1 << 20, 0);
+  const std::string doc = "[" + deep + ", \"shallow\"]";
+  for (std::size_t at = 0; at < doc.size(); at += 65536) ASSERT_TRUE(p.process_block(doc.substr(at, 65536)));
+  vz::log::set_sink(nullptr);
+  EXPECT_EQ(p.values(), (json{{"1", "shallow"}}));
+  EXPECT_EQ(sink.lines, std::vector<std::string>{"JSON nested deeper than 512 levels: values below that depth are not "
+                                                 "extracted"});
+}
