@@ -79,6 +79,13 @@ TEST_F(Bridge, AnInternalFaultOfAnAwaitableBodyReachesTheFutureAsAnException) {
             "AsyncPanic: awaitable body panicked: boom inside");
 }
 
+// The bridge is the process's one sink: installed by the first test that needs it.
+void ensure_log_bridge() {
+  static bool installed = false;
+  if (!installed) vz::py::install_log_bridge();
+  installed = true;
+}
+
 TEST_F(Bridge, ARecordWrittenWhileAnErrorIsPendingReachesLoggingAndKeepsTheError) {
   run("import logging\n"
       "seen = []\n"
@@ -87,7 +94,7 @@ TEST_F(Bridge, ARecordWrittenWhileAnErrorIsPendingReachesLoggingAndKeepsTheError
       "logging.getLogger('voroved').addHandler(H())\n"
       "logging.getLogger('voroved').setLevel(logging.DEBUG)\n"
       "import sys; sys.modules['__bridge_seen__'] = seen\n");
-  vz::py::install_log_bridge();
+  ensure_log_bridge();
   for (int i = 0; i < 2; ++i) {  // the target's first use, then its cached entry
     PyErr_SetString(PyExc_ValueError, "pending");
     VZ_WARN("voroved::bridge_test", "record {}", i);
@@ -96,6 +103,37 @@ TEST_F(Bridge, ARecordWrittenWhileAnErrorIsPendingReachesLoggingAndKeepsTheError
   }
   EXPECT_EQ(run("import sys\nresult = sys.modules['__bridge_seen__']\n"),
             "['voroved.bridge_test record 0', 'voroved.bridge_test record 1']");
+}
+
+// A level check may come with a lock of the module held: it reads the bridge's cache and never
+// calls Python (which could hand the interpreter lock to a thread waiting for that lock). The
+// logger is looked up when a record is written, and its level then applies to later checks.
+TEST_F(Bridge, ALevelCheckNeverCallsPython) {
+  ensure_log_bridge();
+  run("import logging\n"
+      "asked = []\n"
+      "manager = logging.Logger.manager\n"
+      "plain = manager.getLogger\n"
+      "def counting(name):\n"
+      "    asked.append(name)\n"
+      "    return plain(name)\n"
+      "manager.getLogger = counting\n"
+      "logging.getLogger('quiet').setLevel(logging.WARNING)\n"
+      "import sys; sys.modules['__bridge_asked__'] = asked\n");
+  const auto asked = [] { return run("import sys\nresult = len(sys.modules['__bridge_asked__'])\n"); };
+  const std::string before = asked();
+  // Not asked yet: taken as enabled, without asking.
+  EXPECT_TRUE(vz::log::enabled(vz::log::Level::Debug, "quiet::target"));
+  EXPECT_TRUE(vz::log::enabled(vz::log::Level::Error, "quiet::target"));
+  EXPECT_EQ(asked(), before);
+  // The write asks once and drops the record; from then on the cached level answers.
+  VZ_DEBUG("quiet::target", "dropped");
+  EXPECT_FALSE(vz::log::enabled(vz::log::Level::Debug, "quiet::target"));
+  EXPECT_TRUE(vz::log::enabled(vz::log::Level::Warn, "quiet::target"));
+  VZ_WARN("quiet::target", "kept");
+  EXPECT_EQ(run("import sys\nresult = sys.modules['__bridge_asked__'][-1:]\n"), "['quiet.target']");
+  EXPECT_EQ(std::stoi(asked()), std::stoi(before) + 1);
+  run("import logging\nlogging.Logger.manager.__dict__.pop('getLogger', None)\n");
 }
 
 }  // namespace

@@ -1,0 +1,129 @@
+"""Hostile use: interrupts from input iterators, Python code of the caller that calls the module
+back while the module runs it, many threads against the module's locks, deep JSON."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import vevorav_eduzid as vz
+
+
+@pytest.fixture(autouse=True)
+def data_dirs(tmp_path, monkeypatch):
+    """Runs write DAVA files under the current directory and register them in VYR_LOCAL_DATA_DIR."""
+    monkeypatch.setenv("VYR_LOCAL_DATA_DIR", str(tmp_path / "data"))
+    monkeypatch.chdir(tmp_path)
+
+
+def run_child(code, timeout=60):
+    """Runs `code` in a fresh interpreter (logging is set up before the import, as a caller does):
+    a hang fails the test instead of stalling the suite. Returns stdout."""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, env=dict(os.environ))
+    assert proc.returncode == 0, proc.stderr + proc.stdout
+    return proc.stdout
+
+
+# --- interrupts --------------------------------------------------------------------------------
+
+def interrupted(exc):
+    yield b'{"a": "first block"}'
+    raise exc
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt("stop now"), SystemExit(3), GeneratorExit()])
+def test_an_interrupt_from_the_input_propagates_unchanged(exc):
+    for call in (vz.stream_process, vz.process_json):
+        with pytest.raises(type(exc)) as info:
+            call(interrupted(exc))
+        assert info.value is exc
+
+
+def test_an_error_of_the_input_is_still_an_input_error():
+    with pytest.raises(RuntimeError, match=r"^Input error: ValueError: bad block$"):
+        vz.stream_process(interrupted(ValueError("bad block")))
+
+
+# --- calls back into the module ------------------------------------------------------------------
+
+@pytest.mark.parametrize("level", ["DEBUG", "INFO"])
+def test_a_logging_handler_may_call_the_module(level):
+    out = run_child(f"""
+        import logging
+        import vevorav_eduzid as vz
+
+        calls = []
+        class CallsBack(logging.Handler):
+            busy = False
+            def emit(self, record):
+                if self.busy or not record.name.startswith("voroved"):
+                    return
+                self.busy = True
+                try:
+                    calls.append((vz.configure(), len(vz.stream_process(b"from a handler " * 40).sha256)))
+                finally:
+                    self.busy = False
+
+        root = logging.getLogger()
+        root.setLevel(logging.{level})
+        root.addHandler(CallsBack())
+        vz.configure()
+        r = vz.stream_process(b"outer call " * 100)
+        print(len(r.sha256), len(calls) > 0, set(calls))
+    """)
+    assert out.split("\n")[0] == "32 True {(True, 32)}"
+
+
+def test_an_input_iterator_may_call_the_module():
+    def blocks():
+        for i in range(3):
+            inner = vz.stream_process(b"inner %d " % i * 50)
+            yield inner.sha256 * 10
+            yield b"%d" % len(vz.process_json(b'{"k": "%s"}' % (b"v" * 80)))
+
+    r = vz.stream_process(blocks())
+    assert len(r.sha256) == 32
+
+
+# --- locks and the interpreter lock ----------------------------------------------------------------
+
+def test_mixed_calls_from_many_threads_complete():
+    # A short switch interval hands the interpreter lock around between nearly every step, so a
+    # thread waiting for a lock of the module while holding it meets the holder of that lock.
+    run_child("""
+        import logging, sys, threading
+        logging.basicConfig(level=logging.DEBUG, stream=open("/dev/null", "w"))
+        import vevorav_eduzid as vz
+        sys.setswitchinterval(1e-6)
+
+        def work(i):
+            for k in range(4):
+                if (i + k) % 3 == 0:
+                    vz.configure()
+                elif (i + k) % 3 == 1:
+                    vz.enable_gzip_compression(1000 + k)
+                    vz.disable_gzip_compression()
+                else:
+                    vz.stream_process(b"thread %d call %d " % (i, k) * 30, mime_type="application/json")
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print("done")
+    """, timeout=120)
+
+
+# --- deep JSON ---------------------------------------------------------------------------------------
+
+def test_deep_json_keeps_the_shallow_values_and_the_digest():
+    import hashlib
+    deep = b"[" * 100000 + b'"v", ' * 10000 + b"]" * 100000
+    doc = b'{"top": "a shallow value long enough to be kept by the processor, at least 64 bytes", "deep": ' + deep + b"}"
+    values = vz.process_json(doc)
+    assert list(values) == [b"top"]
+    r = vz.stream_process(doc, mime_type="application/json")
+    assert r.sha256 == hashlib.sha256(doc).digest()
