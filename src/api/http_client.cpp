@@ -65,9 +65,21 @@ std::optional<std::string> hostname_command() {
   return std::string(config::trim(out));
 }
 
+// Where a reply's body goes; a body past kMaxReplyBytes ends the transfer.
+struct BodySink {
+  std::string* body;
+  bool too_large = false;
+};
+
 size_t write_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  if (n > kMaxReplyBytes - sink->body->size()) {
+    sink->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 // Runs on the thread of the transfer, so it sees the stop flag of the body that sends.
@@ -174,7 +186,8 @@ tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{&response.body};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &check_stop);
   curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 5L);
@@ -217,6 +230,10 @@ tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   }
 
   CURLcode rc = curl_easy_perform(curl);
+  if (sink.too_large) {
+    return tl::unexpected(HttpError{HttpError::Kind::Other,
+                                    fmt::format("reply body larger than {} bytes refused", kMaxReplyBytes)});
+  }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK) {

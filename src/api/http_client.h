@@ -26,6 +26,9 @@ struct HttpRequest {
   std::optional<std::string> body;  // none: no body is sent
 };
 
+// Replies with a longer body are refused: the transfer ends there and the send fails.
+inline constexpr size_t kMaxReplyBytes = size_t{64} << 20;
+
 struct HttpResponse {
   uint16_t status = 0;
   std::string body;

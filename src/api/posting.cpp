@@ -4,6 +4,7 @@
 
 #include "api/host.h"
 #include "api/queue.h"
+#include "api/reply_excerpt.h"
 #include "api/state.h"
 #include "api/storage.h"
 #include "api/util.h"
@@ -48,8 +49,8 @@ tl::expected<json, std::string> post_event_record(const json& event, QueuePost p
   if (log::enabled(log::Level::Debug, kSqsTarget)) VZ_DEBUG(kSqsTarget, "{}{}", full_log, event_log_text(event));
   auto reply = post(compact(event));
   if (!reply) return tl::unexpected("API error: " + reply.error().display());
-  if (debug_on()) VZ_DEBUG(kLogTarget, "{}{}", reply_log, diagnostic_notation(*reply));
-  if (!reply_succeeded(*reply)) return tl::unexpected(std::string(failure) + diagnostic_notation(*reply));
+  if (debug_on()) VZ_DEBUG(kLogTarget, "{}{}", reply_log, reply_excerpt(*reply));
+  if (!reply_succeeded(*reply)) return tl::unexpected(std::string(failure) + reply_excerpt(*reply));
   return std::move(*reply);
 }
 
@@ -94,13 +95,13 @@ tl::expected<void, std::string> post_event_async(const ApiEventRequest& req) {
   auto uploaded = upload(request_path, req.request_body, request_type, req.api_path);
   if (!uploaded) return tl::unexpected("Failed to upload request body to storage: " + uploaded.error());
   VZ_DEBUG(kLogTarget, "Successfully uploaded request body to storage.");
-  if (debug_on()) VZ_DEBUG(kLogTarget, "API response: {}", diagnostic_notation(*uploaded));
+  if (debug_on()) VZ_DEBUG(kLogTarget, "API response: {}", reply_excerpt(*uploaded));
 
   VZ_DEBUG(kLogTarget, "Uploading response body: '{}'", response_path);
   uploaded = upload(response_path, req.response_body, response_type, req.api_path);
   if (!uploaded) return tl::unexpected("Failed to upload response body to storage: " + uploaded.error());
   VZ_DEBUG(kLogTarget, "Successfully uploaded response body to storage.");
-  if (debug_on()) VZ_DEBUG(kLogTarget, "API response: {}", diagnostic_notation(*uploaded));
+  if (debug_on()) VZ_DEBUG(kLogTarget, "API response: {}", reply_excerpt(*uploaded));
 
   json event = build_http_event(HttpEventInput{
       req.api_id, req.api_path, req.api_host, request_hex, response_hex, req.request.input_bytes,
@@ -124,7 +125,7 @@ tl::expected<void, std::string> post_ws_message_async(const WsMessageRequest& re
 
   auto uploaded = upload(path, req.body, content_type, req.api_path);
   if (!uploaded) return tl::unexpected("Failed to upload WS message body to storage: " + uploaded.error());
-  if (debug_on()) VZ_DEBUG(kLogTarget, "WS message body uploaded: {}", diagnostic_notation(*uploaded));
+  if (debug_on()) VZ_DEBUG(kLogTarget, "WS message body uploaded: {}", reply_excerpt(*uploaded));
 
   json event = build_ws_event(WsEventInput{req.api_id, req.api_path, req.api_host, req.direction, req.event_time,
                                            digest, req.message.input_bytes, path, req.message.obo, req.from_host,
@@ -176,7 +177,7 @@ tl::expected<void, std::string> post_object_async(const ObjectPostRequest& req) 
     auto reply = upload_storage_object(upload_path, *content, content_type, path);
     if (!reply) return tl::unexpected("Failed to upload to storage: " + reply.error().display());
     VZ_DEBUG(kLogTarget, "Successfully uploaded '{}' to storage using API.", upload_path);
-    if (debug_on()) VZ_DEBUG(kLogTarget, "API response: {}", diagnostic_notation(*reply));
+    if (debug_on()) VZ_DEBUG(kLogTarget, "API response: {}", reply_excerpt(*reply));
   }
 
   std::optional<std::string> detected = system_hostname();

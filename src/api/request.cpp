@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/endpoints.h"
+#include "api/reply_excerpt.h"
 #include "api/state.h"
 #include "api/util.h"
 #include "common/runtime.h"
@@ -244,13 +245,14 @@ tl::expected<nlohmann::json, ApiError> send_json_request(Method method, std::str
       return std::move(*parsed);
     }
     if (response.status == 401) return tl::unexpected(ApiError::invalid_api_key());
-    std::string text = response.body_error ? std::string("Unknown error") : utf8_lossy(response.body);
-    VZ_ERROR(kLogTarget, "Server error for {} (status {}): {}", mask_url(*url), response.status, text);
+    const std::string text = response.body_error ? std::string("Unknown error") : utf8_lossy(response.body);
+    std::string shown = reply_text_excerpt(text);
+    VZ_ERROR(kLogTarget, "Server error for {} (status {}): {}", mask_url(*url), response.status, shown);
     if (text.find("JSON serializable") != std::string::npos || text.find("encoding") != std::string::npos) {
       VZ_WARN(kLogTarget,
               "Server error might be related to content encoding. Consider disabling compression for this endpoint.");
     }
-    return tl::unexpected(ApiError::server(response.status, std::move(text)));
+    return tl::unexpected(ApiError::server(response.status, std::move(shown)));
   }
 }
 

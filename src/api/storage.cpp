@@ -3,6 +3,7 @@
 #include "api/content_type.h"
 #include "api/endpoints.h"
 #include "api/request.h"
+#include "api/reply_excerpt.h"
 #include "api/state.h"
 #include "api/util.h"
 #include "common/debug_form.h"
@@ -132,16 +133,17 @@ tl::expected<nlohmann::json, ApiError> upload_storage_object(std::string_view ob
       return tl::unexpected(
           ApiError::request(HttpError{HttpError::Kind::Other, "error decoding response body: " + parsed.error()}));
     }
-    if (debug_on()) VZ_DEBUG(kLogTarget, "Successfully uploaded object, response: {}", parsed->dump());
+    if (debug_on()) VZ_DEBUG(kLogTarget, "Successfully uploaded object, response: {}", reply_text_excerpt(parsed->dump()));
     return std::move(*parsed);
   }
-  std::string text = response.body_error ? std::string("Unknown error") : utf8_lossy(response.body);
-  VZ_ERROR(kLogTarget, "Server error for storage object {} (status {}): {}", object_path, response.status, text);
+  const std::string text = response.body_error ? std::string("Unknown error") : utf8_lossy(response.body);
+  std::string shown = reply_text_excerpt(text);
+  VZ_ERROR(kLogTarget, "Server error for storage object {} (status {}): {}", object_path, response.status, shown);
   if (text.find("JSON serializable") != std::string::npos || text.find("encoding") != std::string::npos) {
     VZ_WARN(kLogTarget,
             "Server error might be related to content encoding. Consider disabling compression for this endpoint.");
   }
-  return tl::unexpected(ApiError::server(response.status, std::move(text)));
+  return tl::unexpected(ApiError::server(response.status, std::move(shown)));
 }
 
 }  // namespace vz::api

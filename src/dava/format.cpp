@@ -316,11 +316,20 @@ int DavaReader::read_exact(void* dst, size_t n) {
 
 tl::expected<std::pair<DavaReader, DavaHeader>, DavaError> open_dava_file(const std::string& path) {
   if (has_nul(path)) return tl::unexpected(nul_in_path());
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking (a FIFO would wait for a writer for ever), and a regular file only: a
+  // directory fails as reading it would, any other kind as an invalid argument.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return tl::unexpected(dava_error_from_io(errno));
   struct stat st {};
+  int err = 0;
   if (::fstat(fd, &st) != 0) {
-    const int err = errno;
+    err = errno;
+  } else if (S_ISDIR(st.st_mode)) {
+    err = EISDIR;
+  } else if (!S_ISREG(st.st_mode)) {
+    err = EINVAL;
+  }
+  if (err != 0) {
     ::close(fd);
     return tl::unexpected(dava_error_from_io(err));
   }

@@ -50,10 +50,15 @@ std::unique_ptr<InputSource> InputSource::classify(PyObject* input) {
     if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       raise_not_a_file(path);
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO put in the file's place since the check would wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       set_failure(Failure::os_errno(errno));
       throw_error_set();
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      raise_not_a_file(path);
     }
     src->kind_ = Kind::File;
     src->fd_ = fd;

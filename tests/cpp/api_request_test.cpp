@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api/endpoints.h"
+#include "api/reply_excerpt.h"
 #include "api/request.h"
 #include "api/state.h"
 #include "common/runtime.h"
@@ -169,6 +170,36 @@ TEST_F(ApiRequestTest, LoggedRepliesNeverShowCredentials) {
     EXPECT_FALSE(logs.contains(secret)) << secret;
     EXPECT_EQ(broken.error().display().find(secret), std::string::npos) << secret;
   }
+}
+
+// A reply past 64 MiB ends the transfer and the request; an error reply is quoted masked and at
+// most 4 KiB of it, in the record and in the error text alike.
+TEST_F(ApiRequestTest, RepliesAreBoundedAndQuotedMaskedAndShort) {
+  svc->answer("/huge", 200, std::string(kMaxReplyBytes + 1, ' '));
+  svc->answer("/limit", 200, std::string(kMaxReplyBytes - 2, ' ') + "{}");
+  const std::string detail(10000, 'd');
+  svc->answer("/fails", 500, R"({"password": "pw-4714", "session_token": "st-4715", "detail": ")" + detail + "\"}");
+
+  auto huge = get_json("/huge");
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().display(), "HTTP request error: reply body larger than 67108864 bytes refused");
+  auto limit = get_json("/limit");
+  ASSERT_TRUE(limit.has_value()) << limit.error().display();
+
+  auto fails = post_json("/fails", json::object());
+  ASSERT_FALSE(fails.has_value());
+  const std::string text = fails.error().display();
+  EXPECT_TRUE(text.starts_with(R"(Server returned error 500: {"password": "****", "session_token": "****", "detail": "ddd)"))
+      << text.substr(0, 200);
+  EXPECT_TRUE(text.ends_with("... (truncated from 10065 bytes)"))
+      << text.substr(text.size() - 100);
+  EXPECT_LT(text.size(), kReplyExcerptBytes + 100);
+  for (const char* secret : {"pw-4714", "st-4715"}) {
+    EXPECT_FALSE(logs.contains(secret)) << secret;
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_FALSE(logs.contains(std::string(kReplyExcerptBytes, 'd')));
+  EXPECT_EQ(svc->requests().size(), 3u);  // none retried
 }
 
 TEST_F(ApiRequestTest, RefusedConnectionsAreRetriedThenServiceUnavailable) {

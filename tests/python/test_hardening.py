@@ -127,3 +127,33 @@ def test_deep_json_keeps_the_shallow_values_and_the_digest():
     assert list(values) == [b"top"]
     r = vz.stream_process(doc, mime_type="application/json")
     assert r.sha256 == hashlib.sha256(doc).digest()
+
+
+# --- files named by callers ---------------------------------------------------------------------
+
+def test_named_files_that_are_not_regular_files_are_refused(tmp_path):
+    # A FIFO without a writer would block the opening call (interpreter lock held) for ever.
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    out = run_child(f"""
+        import vevorav_eduzid as vz
+        r = vz._vyr_results_for_tests(fingerprints={{1: b"a"}})
+        for path in [{str(fifo)!r}, "/dev/null", {str(tmp_path)!r}]:
+            try:
+                r.merge_index(path)
+                print("merged")
+            except OSError as e:
+                print(e)
+        for path in [{str(fifo)!r}, "/dev/zero"]:
+            try:
+                vz.stream_process(path)
+            except RuntimeError as e:
+                print(str(e).split(".")[0])
+    """, timeout=30)
+    assert out.splitlines() == [
+        "Failed to open DAVA file: I/O error: Invalid argument (os error 22)",
+        "Failed to open DAVA file: I/O error: Invalid argument (os error 22)",
+        "Failed to open DAVA file: I/O error: Is a directory (os error 21)",
+        f"Path does not exist or is not a file: '{fifo}'",
+        "Path does not exist or is not a file: '/dev/zero'",
+    ]
