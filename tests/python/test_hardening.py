@@ -12,7 +12,7 @@ import vevorav_eduzid as vz
 
 @pytest.fixture(autouse=True)
 def data_dirs(tmp_path, monkeypatch):
-    """Runs write DAVA files under the current directory and register them in VYR_LOCAL_DATA_DIR."""
+    """Children write DAVA files under the current directory and register them in VYR_LOCAL_DATA_DIR."""
     monkeypatch.setenv("VYR_LOCAL_DATA_DIR", str(tmp_path / "data"))
     monkeypatch.chdir(tmp_path)
 
@@ -27,23 +27,34 @@ def run_child(code, timeout=60):
 
 
 # --- interrupts --------------------------------------------------------------------------------
+# Runs write DAVA files and set up the process's one workspace: they run in children, so that the
+# workspace of the test process stays where the pipeline tests put it.
 
-def interrupted(exc):
-    yield b'{"a": "first block"}'
-    raise exc
+def test_an_interrupt_from_the_input_propagates_unchanged():
+    out = run_child("""
+        import vevorav_eduzid as vz
 
+        def interrupted(exc):
+            yield b'{"a": "first block"}'
+            raise exc
 
-@pytest.mark.parametrize("exc", [KeyboardInterrupt("stop now"), SystemExit(3), GeneratorExit()])
-def test_an_interrupt_from_the_input_propagates_unchanged(exc):
-    for call in (vz.stream_process, vz.process_json):
-        with pytest.raises(type(exc)) as info:
-            call(interrupted(exc))
-        assert info.value is exc
-
-
-def test_an_error_of_the_input_is_still_an_input_error():
-    with pytest.raises(RuntimeError, match=r"^Input error: ValueError: bad block$"):
-        vz.stream_process(interrupted(ValueError("bad block")))
+        for exc in (KeyboardInterrupt("stop now"), SystemExit(3), GeneratorExit()):
+            for call in (vz.stream_process, vz.process_json):
+                try:
+                    call(interrupted(exc))
+                except BaseException as e:
+                    print(call.__name__, type(e).__name__, e is exc)
+        try:
+            vz.stream_process(interrupted(ValueError("bad block")))
+        except RuntimeError as e:
+            print(e)
+    """)
+    assert out.splitlines() == [
+        "stream_process KeyboardInterrupt True", "process_json KeyboardInterrupt True",
+        "stream_process SystemExit True", "process_json SystemExit True",
+        "stream_process GeneratorExit True", "process_json GeneratorExit True",
+        "Input error: ValueError: bad block",
+    ]
 
 
 # --- calls back into the module ------------------------------------------------------------------
@@ -77,14 +88,18 @@ def test_a_logging_handler_may_call_the_module(level):
 
 
 def test_an_input_iterator_may_call_the_module():
-    def blocks():
-        for i in range(3):
-            inner = vz.stream_process(b"inner %d " % i * 50)
-            yield inner.sha256 * 10
-            yield b"%d" % len(vz.process_json(b'{"k": "%s"}' % (b"v" * 80)))
+    out = run_child("""
+        import vevorav_eduzid as vz
 
-    r = vz.stream_process(blocks())
-    assert len(r.sha256) == 32
+        def blocks():
+            for i in range(3):
+                inner = vz.stream_process(b"inner %d " % i * 50)
+                yield inner.sha256 * 10
+                yield b"%d" % len(vz.process_json(b'{"k": "%s"}' % (b"v" * 80)))
+
+        print(len(vz.stream_process(blocks()).sha256))
+    """)
+    assert out.strip() == "32"
 
 
 # --- locks and the interpreter lock ----------------------------------------------------------------
@@ -120,13 +135,16 @@ def test_mixed_calls_from_many_threads_complete():
 # --- deep JSON ---------------------------------------------------------------------------------------
 
 def test_deep_json_keeps_the_shallow_values_and_the_digest():
-    import hashlib
-    deep = b"[" * 100000 + b'"v", ' * 10000 + b"]" * 100000
-    doc = b'{"top": "a shallow value long enough to be kept by the processor, at least 64 bytes", "deep": ' + deep + b"}"
-    values = vz.process_json(doc)
-    assert list(values) == [b"top"]
-    r = vz.stream_process(doc, mime_type="application/json")
-    assert r.sha256 == hashlib.sha256(doc).digest()
+    out = run_child("""
+        import hashlib
+        import vevorav_eduzid as vz
+        deep = b"[" * 100000 + b'"v", ' * 10000 + b"]" * 100000
+        doc = b'{"top": "a shallow value long enough to be kept by the processor, at least 64 bytes", "deep": ' + deep + b"}"
+        print(list(vz.process_json(doc)))
+        r = vz.stream_process(doc, mime_type="application/json")
+        print(r.sha256 == hashlib.sha256(doc).digest())
+    """)
+    assert out.splitlines() == ["[b'top']", "True"]
 
 
 # --- files named by callers ---------------------------------------------------------------------
