@@ -15,8 +15,6 @@ from pathlib import Path
 
 import pytest
 
-fitz = pytest.importorskip("fitz")
-
 HERE = Path(__file__).resolve().parent
 SCRIPTS = HERE.parents[1] / "src" / "documents" / "scripts"
 STANDINS = HERE / "standins"
@@ -122,7 +120,7 @@ def test_checks_and_versions_with_the_packages_present():
         "available": True, "version": "2.0.0+standin", "error": None}
 
     versions = {
-        "get_pymupdf_version.py": (fitz.version[0], ()),
+        "get_pymupdf_version.py": (metadata.version("pymupdf"), ()),
         "get_pdfplumber_version.py": (metadata.version("pdfplumber"), ()),
         "get_spacy_version.py": (f"spaCy {metadata.version('spacy')}", ()),
         "get_docling_version.py": ("2.0.0+standin", [DOCLING]),
@@ -184,44 +182,53 @@ def test_environment_check(hide, hidden, status, environment, errors):
 # The PDF runners
 
 
-@pytest.fixture
-def report_pdf(tmp_path):
+# Written by PyMuPDF in a child, so that this process never loads it.
+REPORT_PDF_MAKER = """
+import sys
+import fitz
+
+doc = fitz.open()
+page = doc.new_page()
+y = 72
+
+def line(text, size=10, bold=False):
+    global y
+    page.insert_text((72, y), text, fontsize=size, fontname="hebo" if bold else "helv")
+    y += 24
+
+line("Quarterly Report", 19)
+line("Summary", bold=True)
+line("Revenue grew in every region.")
+line("Outlook", 12, bold=True)
+line("- first point")
+line("2) second point")
+line("a. lettered point")
+top = y
+cells = [["Region", "Sales"], ["North\\nside", "10"], ["South", "20"]]  # a cell of two lines
+for r, row in enumerate(cells):
+    for c, text in enumerate(row):
+        rect = fitz.Rect(72 + c * 120, top + r * 30, 72 + (c + 1) * 120, top + (r + 1) * 30)
+        page.draw_rect(rect, color=(0, 0, 0), width=0.5)
+        page.insert_text((rect.x0 + 4, rect.y0 + 12), text, fontsize=10, fontname="helv")
+# Its box starts a little above the table's bottom edge: the whole line goes with the table.
+page.insert_text((72, top + 90 + 7), "Footnote touching the table.", fontsize=10)
+page.insert_text((72, top + 140), "After the table.", fontsize=10)
+
+page = doc.new_page()
+y = 72
+line("Appendix", 15)
+line("Closing words.")
+doc.save(sys.argv[1])
+"""
+
+
+@pytest.fixture(scope="module")
+def report_pdf(tmp_path_factory):
     """Two pages over a 10-point body: a 19-point title, a bold line at body size, a 12-point bold
     line, list items, a ruled 3 x 2 table with a line whose box reaches into it, and on page 2 a
     15-point heading."""
-    doc = fitz.open()
-    page = doc.new_page()
-    y = 72
-
-    def line(text, size=10, bold=False):
-        nonlocal y
-        page.insert_text((72, y), text, fontsize=size, fontname="hebo" if bold else "helv")
-        y += 24
-
-    line("Quarterly Report", 19)
-    line("Summary", bold=True)
-    line("Revenue grew in every region.")
-    line("Outlook", 12, bold=True)
-    line("- first point")
-    line("2) second point")
-    line("a. lettered point")
-    top = y
-    cells = [["Region", "Sales"], ["North\nside", "10"], ["South", "20"]]  # a cell of two lines
-    for r, row in enumerate(cells):
-        for c, text in enumerate(row):
-            rect = fitz.Rect(72 + c * 120, top + r * 30, 72 + (c + 1) * 120, top + (r + 1) * 30)
-            page.draw_rect(rect, color=(0, 0, 0), width=0.5)
-            page.insert_text((rect.x0 + 4, rect.y0 + 12), text, fontsize=10, fontname="helv")
-    # Its box starts a little above the table's bottom edge: the whole line goes with the table.
-    page.insert_text((72, top + 90 + 7), "Footnote touching the table.", fontsize=10)
-    page.insert_text((72, top + 140), "After the table.", fontsize=10)
-
-    page = doc.new_page()
-    y = 72
-    line("Appendix", 15)
-    line("Closing words.")
-    path = tmp_path / "report.pdf"
-    doc.save(str(path))
+    path = tmp_path_factory.mktemp("pdf") / "report.pdf"
+    subprocess.run([sys.executable, "-c", REPORT_PDF_MAKER, str(path)], check=True)
     return path
 
 
