@@ -88,7 +88,11 @@ def extract_pages(pdfplumber, path):
         for index, page in enumerate(pages):
             page_no = index + 1
             boxes = []
-            for table in page.find_tables():
+            try:
+                tables = list(page.find_tables())
+            except Exception:  # noqa: BLE001 - a page whose table finder fails has no tables
+                tables = []
+            for table in tables:
                 if out.table(table.extract(), page_no) and getattr(table, "bbox", None):
                     boxes.append(tuple(table.bbox))
             chars = [c for c in page.chars if not any(_inside(c, b) for b in boxes)]
