@@ -98,8 +98,11 @@ def test_scripts_leave_no_byte_code_in_their_directory(tmp_path):
     # module wrote it.
     md = tmp_path / "a.md"
     md.write_text("# A\n")
-    for script in ("pdfplumber_runner.py", "docling_runner.py"):
-        ok_json(run(script, md, env={"PYTHONDONTWRITEBYTECODE": ""}))
+    texts = tmp_path / "texts.json"
+    texts.write_text('{"texts": []}')
+    for args in (("pdfplumber_runner.py", md), ("docling_runner.py", md),
+                 ("spacy_ner_text.py", "--input", texts)):
+        ok_json(run(*args, env={"PYTHONDONTWRITEBYTECODE": ""}))
     assert not (SCRIPTS / "__pycache__").exists()
 
 
