@@ -4,6 +4,7 @@ input closed. PyMuPDF, pdfplumber and spaCy are the real packages (spaCy's blank
 is installed); Docling, GLiNER and torch are the stand-ins under standins/."""
 
 import base64
+import importlib.util
 import io
 import json
 import os
@@ -183,6 +184,35 @@ def test_environment_check(hide, hidden, status, environment, errors):
 
 # ---------------------------------------------------------------------------------------------
 # The PDF runners
+
+
+def load_script(name):
+    """Imports one of the scripts as a module, leaving no byte-code beside it."""
+    spec = importlib.util.spec_from_file_location(name[:-3], SCRIPTS / name)
+    module = importlib.util.module_from_spec(spec)
+    saved, sys.dont_write_bytecode = sys.dont_write_bytecode, True
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        sys.dont_write_bytecode = saved
+    return module
+
+
+def test_list_item_pattern_and_heading_scale():
+    runner = load_script("pymupdf_runner.py")
+    items = ["\u2022 a", "\u2023 a", "\u25e6 a", "\u2043 a", "\u2219 a", "\u25aa a", "\u25cf a",
+             "\u25cb a", "\u25a0 a", "\u25a1 a", "\u2013 a", "\u2014 a", "- a", "\u2010\ta",
+             "1. a", "123) a", "a) a", "B. a", "iv. a", "xii) a"]
+    not_items = ["1234. a", "ab. a", "\u2022a", "\u00b7 a", "1.a", "IV. a", "* a"]
+    assert [bool(runner.LIST_ITEM_RE.match(t)) for t in items + not_items] == \
+        [True] * len(items) + [False] * len(not_items)
+
+    # (size, body size, bold) -> level
+    for args, level in [((19, 10, False), 1), ((18, 10, False), 1), ((15, 10, False), 2),
+                        ((12.5, 10, False), 3), ((12, 10, False), None), ((12, 10, True), 4),
+                        ((11, 10, True), 4), ((10, 10, True), 5), ((9.9, 10, True), None),
+                        ((10, 0, True), 5), ((30, 0, False), None)]:
+        assert runner.heading_level(*args) == level, args
 
 
 # Written by PyMuPDF in a child, so that this process never loads it.

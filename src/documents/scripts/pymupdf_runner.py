@@ -34,9 +34,9 @@ LIST_ITEM_RE = re.compile(
 MD_NUMBERED_RE = re.compile(r"^\d+[.)]\s")
 
 
-def fail(message, **extra):
+def fail(message):
     """Print the error object on standard error and end with status 1."""
-    print(json.dumps({"error": message, "success": False, **extra}), file=sys.stderr)
+    print(json.dumps({"error": message, "success": False}), file=sys.stderr)
     sys.exit(1)
 
 
