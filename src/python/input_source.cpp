@@ -124,6 +124,7 @@ tl::expected<std::optional<pipeline::Block>, std::string> InputSource::next_bloc
   auto r = next_chunk();
   if (r) return std::move(*r);
   Gil gil;
+  runtime::PythonCallout callout;  // str() of the exception is the caller's code
   const Failure& f = r.error();
   if (f.kind == Failure::Kind::Captured && f.exception && f.exception->get() != nullptr &&
       !PyErr_GivenExceptionMatches(f.exception->get(), PyExc_Exception)) {
