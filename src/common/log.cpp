@@ -28,6 +28,14 @@ bool enabled(Level level, std::string_view target) {
   return s != nullptr && s->enabled(level, target);
 }
 
+bool enabled_settled(Level level, std::string_view target) {
+  if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
+  Sink* s = sink();
+  if (s == nullptr) return false;
+  s->look_up(target);
+  return s->enabled(level, target);
+}
+
 void write(Level level, std::string_view target, const char* file, int line, std::string_view message) {
   Sink* s = sink();
   if (s == nullptr) return;

@@ -26,8 +26,13 @@ class Sink {
   virtual ~Sink() = default;
   // Whether records of this level and target are wanted. Called on every log statement,
   // so it must be cheap after the first call for a target.
+  // May be called with a lock of the module held: it must never wait on anything that could
+  // be waiting for that lock (the Python bridge reads only its cache).
   virtual bool enabled(Level level, std::string_view target) = 0;
   virtual void write(const Record& record) = 0;
+  // Settles what enabled() answers for the target from now on (the bridge asks Python for its
+  // logger). Called only where no lock of the module is held.
+  virtual void look_up(std::string_view target) {}
 };
 
 // Installs the process-wide sink; returns false when one is installed already.
@@ -40,6 +45,9 @@ void set_max_level(Level level);
 Level max_level();
 
 bool enabled(Level level, std::string_view target);
+// The same with the target looked up first: for a decision kept for a while (a run's debug flag).
+// Only where no lock of the module is held.
+bool enabled_settled(Level level, std::string_view target);
 void write(Level level, std::string_view target, const char* file, int line, std::string_view message);
 
 }  // namespace vz::log

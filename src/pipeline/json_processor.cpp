@@ -329,7 +329,7 @@ tl::expected<bool, JsonProcessorError> JsonProcessor::process_block(std::string_
   // Every block is consumed whole (only an open token and an incomplete character carry over,
   // outside the raw block), so the raw block is empty when a block arrives.
   if (block.size() > max_buffer_size_) return tl::unexpected(JsonProcessorError{0, block.size(), max_buffer_size_});
-  debug_ = log::enabled(log::Level::Debug, kTarget);
+  debug_ = log::enabled_settled(log::Level::Debug, kTarget);
   if (debug_) VZ_DEBUG(kTarget, "JSON Processor buffer state: {} bytes, block {}", block.size(), block_count_ + 1);
   decode(block);
 

@@ -148,8 +148,8 @@ class Hasher {
   };
 
   static bool may_go_parallel() {
-    return !log::enabled(log::Level::Debug, "voroved::sha256_processor") &&
-           !log::enabled(log::Level::Debug, "streaming_core::sha256_processor");
+    return !log::enabled_settled(log::Level::Debug, "voroved::sha256_processor") &&
+           !log::enabled_settled(log::Level::Debug, "streaming_core::sha256_processor");
   }
 
   void loop() {
@@ -282,7 +282,7 @@ class Run {
 
  private:
   void set_up() {
-    debug_ = debug_on();
+    debug_ = log::enabled_settled(log::Level::Debug, T);
     enable_json_ = config_.json.enable_json.value_or(true);
     enable_obo_ = config_.obo.enable_obo.value_or(true);
     enable_cqf_ = config_.cqf.enable_cqf.value_or(true);

@@ -60,6 +60,8 @@ class Bridge final : public log::Sink {
     return it == snapshot->end() || python_level(level) >= it->second.min_level;
   }
 
+  void look_up(std::string_view target) override { (void)entry(target); }
+
   void write(const log::Record& r) override {
     Entry e = entry(r.target);
     int level = python_level(r.level);

@@ -133,6 +133,9 @@ TEST_F(Bridge, ALevelCheckNeverCallsPython) {
   VZ_WARN("quiet::target", "kept");
   EXPECT_EQ(run("import sys\nresult = sys.modules['__bridge_asked__'][-1:]\n"), "['quiet.target']");
   EXPECT_EQ(std::stoi(asked()), std::stoi(before) + 1);
+  // Where no lock is held, a decision kept for a while looks the target up first.
+  EXPECT_FALSE(vz::log::enabled_settled(vz::log::Level::Debug, "quiet::other"));
+  EXPECT_EQ(std::stoi(asked()), std::stoi(before) + 2);
   run("import logging\nlogging.Logger.manager.__dict__.pop('getLogger', None)\n");
 }
 
