@@ -120,7 +120,8 @@ OboConfig default_obo_config() {
   c.gzip_threshold = 1024;
   c.enable_obo = false;
   VZ_DEBUG(kTarget, "Setting default OboConfig:");
-  log_field("postgres_host", c.postgres_host);
+  // A host given as a URL may carry a password.
+  log_field("postgres_host", c.postgres_host ? std::optional<std::string>(mask_url(*c.postgres_host)) : std::nullopt);
   log_field("postgres_port", c.postgres_port);
   log_field("postgres_user", c.postgres_user);
   VZ_DEBUG(kTarget, "  postgres_password: {}", c.postgres_password ? "Some(\"****\")" : "None");
