@@ -373,8 +373,7 @@ TEST(DavaRead, EntriesClaimingMoreThanTheFileHoldsAreRefused) {
   for (uint64_t v : many) le(values, v, 8);
   // One record and one block, and a table of `entries` entries; `same_block` points every entry's
   // block at the one block (else each entry at the one record only, its block a short own one).
-  const auto file_with = [&](uint64_t entries, bool same_block) {
-    const std::string record = record_for(1, "aa");
+  const auto file_with = [&](uint64_t entries, bool same_block, std::string record) {
     std::string data = record + values;
     const uint64_t record_at = kHeaderSize, block_at = kHeaderSize + record.size();
     std::vector<uint64_t> own_blocks;
@@ -400,20 +399,24 @@ TEST(DavaRead, EntriesClaimingMoreThanTheFileHoldsAreRefused) {
     return f + data + table;
   };
   const fs::path p = dir.path() / "f.rbixb";
+  DocMetadata large{1, std::string(4000, 'f'), 1, 1, {{"nmers_1", "1"}}};
+  const std::string small_record = record_for(1, "aa"), large_record = msgpack::encode_doc_metadata(large);
   const struct {
     const char* name;
     uint64_t entries;
     bool same_block;
+    const std::string& record;
     bool refused;
   } cases[] = {
-      {"one entry", 1, true, false},
-      {"two entries, one block", 2, true, true},
-      {"5000 entries, one block", 5000, true, true},
+      {"one entry", 1, true, small_record, false},
+      {"two entries, one block", 2, true, small_record, true},
+      {"5000 entries, one block", 5000, true, small_record, true},
       // Records are a few dozen bytes: the table's own size covers re-reading one that often.
-      {"one record, small blocks", 50, false, false},
+      {"one record, small blocks", 50, false, small_record, false},
+      {"one large record, small blocks", 50, false, large_record, true},
   };
   for (const auto& c : cases) {
-    write_file(p, file_with(c.entries, c.same_block));
+    write_file(p, file_with(c.entries, c.same_block, c.record));
     if (c.refused) {
       EXPECT_EQ(error_of(p), "serialization error: io error: unexpected end of file") << c.name;
     } else {
