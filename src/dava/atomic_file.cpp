@@ -83,7 +83,7 @@ bool at_end(int fd) {
 // `dest` opened for reading when it is a regular file of its own (one link, not a symbolic link)
 // of `size` bytes: a file that replacing by identical bytes would not change. Else -1.
 int open_if_same_size(const std::filesystem::path& dest, uint64_t size) {
-  const int fd = ::open(dest.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(dest.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || static_cast<uint64_t>(st.st_size) != size) {
@@ -121,7 +121,7 @@ int finish(const std::filesystem::path& tmp, const std::filesystem::path& dest, 
 
 // True when `dest` already holds exactly the bytes of `src` (see write_file_atomic).
 bool same_content(const std::filesystem::path& src, const std::filesystem::path& dest) {
-  Fd from{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+  Fd from{::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   struct stat st {};
   if (from.fd < 0 || ::fstat(from.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   Fd to{open_if_same_size(dest, static_cast<uint64_t>(st.st_size))};

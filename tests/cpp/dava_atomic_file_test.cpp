@@ -65,6 +65,12 @@ TEST(AtomicFile, WhatIsNotARegularFileIsReplacedOrRefusedLikeARename) {
   EXPECT_EQ(read_file(dir.path() / "link"), "new file");
   EXPECT_EQ(read_file(dir.path() / "target"), "untouched");
 
+  // A FIFO in the way (no writer, no reader) is replaced without waiting for either.
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(write_text(dir.path() / "fifo", "data"), 0);
+  EXPECT_EQ(read_file(dir.path() / "fifo"), "data");
+  fs::remove(dir.path() / "fifo");
+
   EXPECT_EQ(write_text(dir.path() / "missing" / "f", "data"), ENOENT);
   // The longest name a file may have is still written (through a shorter temporary name).
   const std::string longest(255, 'n');
