@@ -23,7 +23,6 @@
 #include "pipeline/json_processor.h"
 #include "pipeline/sha256.h"
 #include "pipeline/text_normalizer.h"
-#include "pipeline/text_utf8.h"
 
 namespace vz::pipeline {
 namespace {
@@ -848,16 +847,6 @@ class Run {
       const double seconds = static_cast<double>(ns) / 1e9;
       CORE_DEBUG("  throughput:    {:.2} MB/s", (static_cast<double>(input_bytes_) / 1048576.0) / seconds);
     }
-  }
-
-  static std::string_view utf8_prefix(std::string_view text, std::size_t chars) {
-    std::size_t i = 0, n = 0;
-    while (i < text.size() && n < chars) {
-      ++i;
-      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-      ++n;
-    }
-    return text.substr(0, i);
   }
 
   bool debug_ = false;  // the core's debug records are wanted (the sink's answer does not change)
