@@ -35,7 +35,30 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+std::optional<uint64_t> parse_u64(std::string_view s, unsigned base) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (v > (UINT64_MAX - d) / base) return std::nullopt;
+    v = v * base + d;
+  }
+  return v;
+}
 }  // namespace
+
+std::optional<uint64_t> parse_u64_decimal(std::string_view s) { return parse_u64(s, 10); }
+std::optional<uint64_t> parse_u64_hex(std::string_view s) { return parse_u64(s, 16); }
 
 std::string_view trim(std::string_view text) {
   size_t start = 0;

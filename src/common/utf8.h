@@ -27,6 +27,13 @@ std::string lossy_each_byte(std::string_view bytes);
 // none counts as one character.
 std::string_view utf8_prefix(std::string_view text, std::size_t n);
 
+// The largest offset at or before `bytes` (< the text's size) that is no continuation byte: a cut
+// there keeps the sequence it would split out of the head.
+inline std::size_t utf8_floor(std::string_view text, std::size_t bytes) {
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  return bytes;
+}
+
 namespace utf8 {
 
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";

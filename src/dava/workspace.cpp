@@ -17,7 +17,6 @@
 #include "common/text.h"
 #include "dava/atomic_file.h"
 #include "dava/error.h"
-#include "dava/text.h"
 
 namespace fs = std::filesystem;
 

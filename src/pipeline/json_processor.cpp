@@ -210,9 +210,7 @@ bool may_be_json(std::string_view s, int limit) {
 std::string shorten_for_log(std::string_view text) {
   if (text.size() < 78) return std::string(text);
   // From 78 bytes on always cut, also when the two halves overlap or cover the whole text.
-  std::size_t head = 0;
-  for (std::size_t seen = 0; head < text.size(); ++head)
-    if ((static_cast<unsigned char>(text[head]) & 0xC0) != 0x80 && seen++ == 40) break;
+  const std::size_t head = utf8_prefix(text, 40).size();
   std::size_t tail = text.size();
   for (std::size_t seen = 0; tail > 0 && seen < 40;)
     if ((static_cast<unsigned char>(text[--tail]) & 0xC0) != 0x80) ++seen;

@@ -79,6 +79,28 @@ TEST(CommonUtf8, PrefixNeverSplitsACharacter) {
   for (const auto& c : cases) EXPECT_EQ(vz::utf8_prefix(c.in, c.n), c.out) << c.in << " " << c.n;
 }
 
+TEST(CommonUtf8, FloorStepsBackOverContinuationBytes) {
+  const std::string text = "ab\xE2\x82\xAC" "cd";
+  EXPECT_EQ(vz::utf8_floor(text, 1), 1u);
+  EXPECT_EQ(vz::utf8_floor(text, 2), 2u);
+  EXPECT_EQ(vz::utf8_floor(text, 3), 2u);
+  EXPECT_EQ(vz::utf8_floor(text, 4), 2u);
+  EXPECT_EQ(vz::utf8_floor(text, 5), 5u);
+  EXPECT_EQ(vz::utf8_floor("\x80\x80", 1), 0u);
+}
+
+TEST(CommonText, UnsignedNumbers) {
+  EXPECT_EQ(vz::parse_u64_decimal("0"), 0u);
+  EXPECT_EQ(vz::parse_u64_decimal("+007"), 7u);
+  EXPECT_EQ(vz::parse_u64_decimal("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"", "+", "-1", "18446744073709551616", "1a", " 1", "++1"}) {
+    EXPECT_FALSE(vz::parse_u64_decimal(bad)) << bad;
+  }
+  EXPECT_EQ(vz::parse_u64_hex("ffFF"), 0xFFFFu);
+  EXPECT_EQ(vz::parse_u64_hex("+FFFFFFFFFFFFFFFF"), UINT64_MAX);
+  for (const char* bad : {"", "g", "10000000000000000", "0x1"}) EXPECT_FALSE(vz::parse_u64_hex(bad)) << bad;
+}
+
 TEST(CommonText, FloatLiteralScan) {
   struct Case {
     const char* text;
