@@ -271,7 +271,7 @@ class Run {
       // A cancelled awaitable drops the run's result: stop before anything is written.
       if (runtime::stop_requested()) return tl::unexpected(PipelineError{PipelineError::Kind::Input, "run cancelled"});
       auto next = source.next_block();
-      if (!next) return tl::unexpected(PipelineError{PipelineError::Kind::Input, std::move(next.error())});
+      if (!next) return tl::unexpected(PipelineError{PipelineError::Kind::Input, next.error().display()});
       if (!*next) break;
       if (auto r = block_stage(std::move(**next)); !r) return tl::unexpected(std::move(r.error()));
     }
@@ -732,7 +732,7 @@ class Run {
       CORE_DEBUG("Querying Quorl API for {} nmers", nmers.size());
       auto found = services_.throm_lookup(nmers);
       if (found) out = std::move(*found);
-      else VZ_WARN(T, "Failed to lookup nmer data: {}. Continuing without edge/auth data.", found.error());
+      else VZ_WARN(T, "Failed to lookup nmer data: {}. Continuing without edge/auth data.", found.error().display());
     } else if (enable_throm_) {
       CORE_DEBUG("API not initialized, skipping throm_lookup for {} nmers", nmers.size());
     } else {

@@ -4,6 +4,7 @@
 #include "pipeline/pipeline_core.h"
 #include "pipeline/rehash.h"
 #include "python/async_bridge.h"
+#include "python/errors.h"
 #include "python/input_source.h"
 #include "python/wrap_results.h"
 #include "python/wrappers.h"
@@ -67,7 +68,7 @@ std::string opt_str(const Args& a, size_t i, const char* name, std::string fallb
 
 std::shared_ptr<config::ProcessorConfig> global_config() {
   auto cfg = config::get_global_config();
-  if (!cfg) raise(PyExc_RuntimeError, cfg.error());
+  if (!cfg) raise_failure(config_state_failure(cfg.error()));
   return std::make_shared<config::ProcessorConfig>(std::move(*cfg));
 }
 
@@ -113,8 +114,6 @@ dava::FingerprintResults text_results_record(PipelineResult r) {
   return out;
 }
 
-Failure pipeline_failure(const pipeline::PipelineError& e) { return Failure::runtime(e.display()); }
-
 PyObject* stream_process(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     Args a = bind_args(kStreamProcess, args, kwargs);
@@ -143,7 +142,7 @@ PyObject* stream_process(PyObject*, PyObject* args, PyObject* kwargs) {
     auto body = [source, cfg, params]() -> Outcome<dava::FingerprintResults> {
       const bool obo_off = cfg->obo.enable_obo == std::optional<bool>(false);
       auto result = pipeline::stream_process_core(*source, std::move(*cfg), params);
-      if (!result) return tl::unexpected(pipeline_failure(result.error()));
+      if (!result) return tl::unexpected(to_failure(result.error()));
       return results_record(std::move(*result), obo_off);
     };
     return run_async(std::move(body), [](dava::FingerprintResults r) { return make_vyr_results(std::move(r)); });
@@ -162,7 +161,7 @@ PyObject* stream_process_text(PyObject*, PyObject* args, PyObject* kwargs) {
     auto cfg = global_config();
     auto body = [text, cfg, params]() -> Outcome<dava::FingerprintResults> {
       auto result = pipeline::stream_process_bytes(std::move(*cfg), params, pipeline::Block(std::move(*text)));
-      if (!result) return tl::unexpected(pipeline_failure(result.error()));
+      if (!result) return tl::unexpected(to_failure(result.error()));
       return text_results_record(std::move(*result));
     };
     return run_async(std::move(body), [](dava::FingerprintResults r) { return make_vyr_results(std::move(r)); });
@@ -217,7 +216,7 @@ PyObject* rehash_document(PyObject*, PyObject* args, PyObject* kwargs) {
     auto data = std::make_shared<std::string>(doc);
     auto body = [data, targets, cfg, params]() -> Outcome<std::vector<pipeline::RehashChunk>> {
       auto result = pipeline::stream_process_bytes(std::move(*cfg), params, pipeline::Block(std::move(*data)));
-      if (!result) return tl::unexpected(pipeline_failure(result.error()));
+      if (!result) return tl::unexpected(to_failure(result.error()));
       return pipeline::select_rehash_chunks(*result, *targets);
     };
     return run_async(std::move(body), to_list);
