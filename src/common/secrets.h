@@ -19,6 +19,11 @@ std::string mask_secret(std::string_view secret);
 // A URL or host text with the password of its user information replaced by "****".
 std::string mask_url(std::string_view url);
 
+// A query text with the values of its credential parameters ("api_key=...", "token=...") as "****".
+std::string mask_query(std::string_view query);
+// A path with the credential parameters of its "?query" part masked.
+std::string mask_path_query(std::string_view path);
+
 // A JSON text, possibly cut short, with the values of members whose names look like credentials
 // shown as "****".
 std::string mask_secret_members(std::string_view json_text);

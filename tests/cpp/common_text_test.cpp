@@ -139,4 +139,11 @@ TEST(CommonSecrets, CredentialNames) {
   for (const auto& c : cases) EXPECT_EQ(vz::is_credential_name(c.name), c.credential) << c.name;
 }
 
+TEST(CommonSecrets, QueryParameters) {
+  EXPECT_EQ(vz::mask_query("a=1&api_key=k&Token=t&x"), "a=1&api_key=****&Token=****&x");
+  EXPECT_EQ(vz::mask_query(""), "");
+  EXPECT_EQ(vz::mask_path_query("/v1/items?id=3&secret=s"), "/v1/items?id=3&secret=****");
+  EXPECT_EQ(vz::mask_path_query("/v1/token/5"), "/v1/token/5");
+}
+
 }  // namespace
