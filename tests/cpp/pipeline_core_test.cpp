@@ -281,6 +281,35 @@ TEST(OboDecisions, ResponsesCarryTheCurrentIdentityAndWithoutTailTheOriginalCall
   EXPECT_EQ(none.obo->user_name, "");  // no call, no identity
 }
 
+// The record's OBO group is the identity the run settled on; without one it is empty, n-mers to
+// redact included. An extracted-text run keeps only its digest, blocks, fingerprints and names.
+TEST(OboDecisions, TheRecordHoldsAnOboGroupOnlyWithAnIdentity) {
+  OboRun anonymous;  // a request whose answers name nobody: the identity stays the empty OBO pair
+  anonymous.obo->answers = {OboInfo{"", "", {4}}};
+  auto r = anonymous.run({text_block('a', false)});
+  ASSERT_TRUE(r.obo);
+  EXPECT_EQ(r.obo->user_name, "");
+  EXPECT_TRUE(r.obo->redact_nmers.empty());
+  EXPECT_EQ(r.index_filename, std::optional<std::string>(""));
+  EXPECT_EQ(r.dava_filename, std::optional<std::string>(""));  // DAVA files off: named "" all the same
+  EXPECT_EQ(r.json, nlohmann::json::object());
+  EXPECT_FALSE(r.raw_dava_filename || r.raw_index_filename || r.raw_fingerprints);
+
+  OboRun text;
+  text.obo->answers = {OboInfo{"bob", "api-9", {5}}};
+  auto t = stream_process_text(text.cfg, text.params, text_block('b', true), text.services);
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(text.obo->final_flags.empty());  // OBO was asked all the same
+  ASSERT_TRUE(t->obo);
+  EXPECT_EQ(t->obo->user_name, "");
+  EXPECT_FALSE(t->json);
+  EXPECT_FALSE(t->redacted_content);
+  EXPECT_TRUE(t->source_blocks->empty());
+  EXPECT_EQ(t->input_blocks->size(), 1u);
+  EXPECT_FALSE(t->fingerprints->empty());
+  EXPECT_EQ(t->input_bytes, text_block('b', true).size());
+}
+
 TEST(OboDecisions, JsonValuesAreRecordedByStrategy) {
   for (auto strategy : {RedactionStrategy::by_values(), RedactionStrategy::by_nmers()}) {
     OboRun t;
