@@ -34,6 +34,18 @@ std::size_t size_of(const dava::JoinedContent& content) {
 
 }  // namespace
 
+std::vector<std::uint64_t> run_nmers(const RunContext& ctx) {
+  std::vector<std::uint64_t> nmers = ctx.fingerprints.keys();
+  if (ctx.dual_active) {
+    nmers.reserve(nmers.size() + ctx.raw_fingerprints.size());
+    for (const auto& [key, chunk] : ctx.raw_fingerprints) {
+      if (!ctx.fingerprints.contains(key)) nmers.push_back(key);
+    }
+  }
+  RUN_DEBUG(ctx, "Extracted {} nmers from fingerprints dictionary", nmers.size());
+  return nmers;
+}
+
 LookupResult look_up_edges(const RunContext& ctx, const std::vector<std::uint64_t>& nmers) {
   LookupResult out;
   if (nmers.empty()) return out;
@@ -54,9 +66,9 @@ LookupResult look_up_edges(const RunContext& ctx, const std::vector<std::uint64_
 tl::expected<void, PipelineError> write_dava_files(const RunContext& ctx, std::vector<std::uint64_t> nmers,
                                                    const std::string& hex, PipelineResult& result) {
   if (!ctx.config.dava.enabled) return {};
-  const std::string dir = ctx.config.dava.file_path ? *ctx.config.dava.file_path
+  const std::string dir = ctx.config.dava.file_path  ? *ctx.config.dava.file_path
                           : ctx.config.cqf.file_path ? *ctx.config.cqf.file_path
-                                                  : std::string(".voroved");
+                                                     : std::string(".voroved");
   const config::FilenameSuffixes suffixes = config::global_filename_suffixes();
   struct File {
     std::vector<std::uint64_t> nmers;

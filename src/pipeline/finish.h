@@ -16,13 +16,16 @@
 
 namespace vz::pipeline {
 
+// The run's n-mers: the keys of the fingerprints in their order, then (in dual mode) the raw
+// n-mers they lack.
+std::vector<std::uint64_t> run_nmers(const RunContext& ctx);
+
 // The edges and authorisations of `nmers` when graph lookups are switched on and the API client
 // is available; nothing otherwise or when the lookup fails (a warning).
 LookupResult look_up_edges(const RunContext& ctx, const std::vector<std::uint64_t>& nmers);
 
 // Writes and registers the run's DAVA files into `result` (dava_filename, raw_dava_filename).
-// `nmers`: the keys of the fingerprints in their order, then (in dual mode) the raw n-mers they
-// lack. Taken over: the files sort their n-mers in place.
+// `nmers`: the run's n-mers (run_nmers), taken over: the files sort their n-mers in place.
 tl::expected<void, PipelineError> write_dava_files(const RunContext& ctx, std::vector<std::uint64_t> nmers,
                                                    const std::string& hex, PipelineResult& result);
 

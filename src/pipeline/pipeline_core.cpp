@@ -105,14 +105,7 @@ class Run {
       obo_.finalization_step(nullptr);
     }
 
-    std::vector<std::uint64_t> nmers = ctx_.fingerprints.keys();
-    if (ctx_.dual_active) {
-      nmers.reserve(nmers.size() + ctx_.raw_fingerprints.size());
-      for (const auto& [key, chunk] : ctx_.raw_fingerprints) {
-        if (!ctx_.fingerprints.contains(key)) nmers.push_back(key);
-      }
-    }
-    RUN_DEBUG(ctx_, "Extracted {} nmers from fingerprints dictionary", nmers.size());
+    std::vector<std::uint64_t> nmers = run_nmers(ctx_);
     result.lookups = look_up_edges(ctx_, nmers);
 
     if (auto r = write_dava_files(ctx_, std::move(nmers), hex_encode_lower(result.sha256), result); !r) {
