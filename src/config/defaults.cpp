@@ -1,8 +1,9 @@
 #include "common/debug_form.h"
 #include "common/log.h"
 #include "config/builtin_credentials.h"
+#include "common/secrets.h"
 #include "config/config.h"
-#include "config/text_util.h"
+#include "common/text.h"
 
 namespace vz::config {
 namespace {
@@ -121,7 +122,7 @@ OboConfig default_obo_config() {
   c.enable_obo = false;
   VZ_DEBUG(kTarget, "Setting default OboConfig:");
   // A host given as a URL may carry a password.
-  log_field("postgres_host", c.postgres_host ? std::optional<std::string>(mask_url(*c.postgres_host)) : std::nullopt);
+  log_field("postgres_host", c.postgres_host ? std::optional<std::string>(vz::mask_url(*c.postgres_host)) : std::nullopt);
   log_field("postgres_port", c.postgres_port);
   log_field("postgres_user", c.postgres_user);
   VZ_DEBUG(kTarget, "  postgres_password: {}", c.postgres_password ? "Some(\"****\")" : "None");

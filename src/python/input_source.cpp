@@ -120,7 +120,7 @@ Outcome<std::optional<pipeline::Block>> InputSource::next_chunk() {
   return std::optional<pipeline::Block>();
 }
 
-tl::expected<std::optional<pipeline::Block>, std::string> InputSource::next_block() {
+tl::expected<std::optional<pipeline::Block>, pipeline::InputError> InputSource::next_block() {
   auto r = next_chunk();
   if (r) return std::move(*r);
   Gil gil;
@@ -130,7 +130,8 @@ tl::expected<std::optional<pipeline::Block>, std::string> InputSource::next_bloc
       !PyErr_GivenExceptionMatches(f.exception->get(), PyExc_Exception)) {
     interrupt_ = f;
   }
-  return tl::unexpected(failure_text(f));
+  auto [name, text] = failure_parts(f);
+  return tl::unexpected(pipeline::InputError(std::move(name), std::move(text)));
 }
 
 }  // namespace vz::py
