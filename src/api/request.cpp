@@ -49,15 +49,7 @@ std::string host_for_messages() {
 
 // The body of an unparseable reply, in the log and in the error text: credentials masked.
 ApiError parse_failure(std::string_view url, const std::string& error, std::string_view text) {
-  std::string shown;
-  if (text.size() <= 1000) {
-    shown = text;
-  } else {
-    // Cut at a character boundary at or before byte 1000.
-    const size_t cut = utf8_floor(text, 1000);
-    shown = fmt::format("{}... (truncated from {} bytes)", text.substr(0, cut), text.size());
-  }
-  shown = mask_secret_members(shown);
+  const std::string shown = reply_text_excerpt(text, 1000);
   VZ_ERROR(kLogTarget, "Failed to parse response from {} as expected type: {}", mask_url(url), error);
   VZ_ERROR(kLogTarget, "Response body: {}", shown);
   return ApiError::serialization(

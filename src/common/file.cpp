@@ -1,6 +1,7 @@
 #include "common/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +11,13 @@ namespace vz {
 tl::expected<std::string, FileReadError> read_whole_file(const std::string& path) {
   // A NUL would cut the name short and open another file.
   if (path.find('\0') != std::string::npos) return tl::unexpected(FileReadError{false, EINVAL});
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO would wait for a writer for ever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return tl::unexpected(FileReadError{false, errno});
+  if (const int kind_error = regular_file_error(fd); kind_error != 0) {
+    ::close(fd);
+    return tl::unexpected(FileReadError{true, kind_error});
+  }
   std::string data;
   char buf[65536];
   while (true) {
@@ -27,6 +33,13 @@ tl::expected<std::string, FileReadError> read_whole_file(const std::string& path
   }
   ::close(fd);
   return data;
+}
+
+int regular_file_error(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  return S_ISREG(st.st_mode) ? 0 : EINVAL;
 }
 
 }  // namespace vz

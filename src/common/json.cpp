@@ -3,6 +3,19 @@
 #include <fmt/format.h>
 
 namespace vz {
+namespace {
+
+// The parser's message without the outside text it quotes: the token it stopped at ("; last
+// read: '...'", a password cut off mid-string, say) and a number too large ("parsing '...'").
+// Where it stopped (line and column) and why stay.
+std::string without_quoted_input(std::string message) {
+  for (std::string_view marker : {std::string_view("; last read: '"), std::string_view(" parsing '")}) {
+    if (const size_t at = message.find(marker); at != std::string::npos) message.erase(at);
+  }
+  return message;
+}
+
+}  // namespace
 
 tl::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
   struct TooDeep {};
@@ -15,7 +28,7 @@ tl::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
   } catch (const TooDeep&) {
     return tl::unexpected(fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
   } catch (const nlohmann::json::exception& e) {
-    return tl::unexpected(std::string(e.what()));
+    return tl::unexpected(without_quoted_input(e.what()));
   }
 }
 

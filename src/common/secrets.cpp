@@ -7,8 +7,9 @@ namespace vz {
 
 bool is_credential_name(std::string_view name) {
   const std::string lower = ascii_lower(name);
-  static constexpr std::string_view kWords[] = {"password", "passwd",        "secret", "token", "apikey",
-                                                "api_key",  "api-key",       "authorization", "cookie"};
+  static constexpr std::string_view kWords[] = {"password", "passwd",  "secret",        "token",
+                                                "apikey",   "api_key", "api-key",       "authorization",
+                                                "authentication", "cookie", "session"};
   for (std::string_view w : kWords) {
     if (lower.find(w) != std::string::npos) return true;
   }

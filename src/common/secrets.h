@@ -9,7 +9,7 @@ namespace vz {
 
 // Whether a member, header, parameter or setting name looks like a credential's (ASCII case
 // ignored): it holds "password", "passwd", "secret", "token", an API-key spelling,
-// "authorization" or "cookie".
+// "authorization", "authentication", "cookie" or "session".
 bool is_credential_name(std::string_view name);
 
 // How a credential appears in a log record: "<empty>" for the empty text, the first four

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file.h"
 #include "dava/atomic_file.h"
 #include "common/text.h"
 
@@ -320,16 +321,13 @@ tl::expected<std::pair<DavaReader, DavaHeader>, DavaError> open_dava_file(const 
   // directory fails as reading it would, any other kind as an invalid argument.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return tl::unexpected(dava_error_from_io(errno));
-  struct stat st {};
-  int err = 0;
-  if (::fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (S_ISDIR(st.st_mode)) {
-    err = EISDIR;
-  } else if (!S_ISREG(st.st_mode)) {
-    err = EINVAL;
+  if (const int err = regular_file_error(fd); err != 0) {
+    ::close(fd);
+    return tl::unexpected(dava_error_from_io(err));
   }
-  if (err != 0) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
     ::close(fd);
     return tl::unexpected(dava_error_from_io(err));
   }

@@ -68,6 +68,23 @@ TEST(RetrieveConfigFromFile, UnreadableOrInvalidFiles) {
   use_config_path(bad);
   EXPECT_EQ(retrieve_config().error().kind(), ApiError::Kind::SerializationError);
 
+  // The parser's error names where it stopped, never the text around it: a credential stands there.
+  for (const char* text : {R"({"db": {"password": "pw-4717)", R"({"password": "pw-4718", "x": tru})",
+                           R"({"token": "tk-4719" "next": 1})"}) {
+    auto broken = write_file("broken.json", text);
+    use_config_path(broken);
+    auto failed = retrieve_config();
+    ASSERT_FALSE(failed.has_value()) << text;
+    const std::string shown = failed.error().display();
+    EXPECT_TRUE(shown.starts_with("JSON serialization error: [json.exception.parse_error.101] parse error at line 1, column "))
+        << shown;
+    for (const char* secret : {"4717", "4718", "4719"}) {
+      EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+      EXPECT_FALSE(logs.contains(secret)) << secret;
+    }
+    std::filesystem::remove(broken);
+  }
+
   auto deep = write_file("deep.json", std::string(10000, '[') + std::string(10000, ']'));
   use_config_path(deep);
   EXPECT_EQ(retrieve_config().error().kind(), ApiError::Kind::SerializationError);

@@ -135,6 +135,18 @@ TEST(PostingTexts, LoggedCopiesMaskSecretsOnly) {
   EXPECT_NE(text.find("\n  \"C.REQ\""), std::string::npos);
 }
 
+// Other spellings of credentials that events carry: an "Authentication" header, session members.
+TEST(PostingTexts, LoggedCopiesMaskAuthenticationAndSessions) {
+  json event = {{"C.REQ", {{"headers", {{"Authentication", "Basic dXNlcjpwdw=="}, {"X-Session-Id", "sid-4721"}}}}},
+                {"user.session", "us-4722"},
+                {"metadata", {{"session", "s-4723"}, {"sessions", 2}, {"user", "kept"}}}};
+  const std::string text = event_log_text(event);
+  for (const char* secret : {"dXNlcjpwdw", "sid-4721", "us-4722", "s-4723"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(text.find("\"kept\""), std::string::npos);
+}
+
 HttpEventInput http_input() {
   HttpEventInput in;
   in.api_id = "api-1";

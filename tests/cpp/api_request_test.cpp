@@ -161,7 +161,12 @@ TEST_F(ApiRequestTest, RepliesWithNanAndUnparseableReplies) {
 TEST_F(ApiRequestTest, LoggedRepliesNeverShowCredentials) {
   svc->answer("/doc", 200, R"({"db": {"secretKey": "pg-pass-4711", "host": "db.example"}, "token": "tk-4712"})");
   svc->answer("/broken", 200, R"({"password": "pw-4713", "x": )");
+  svc->answer("/cut", 200, R"({"api": {"password": "pw-4720)");
   ASSERT_TRUE(get_json("/doc").has_value());
+  auto cut = get_json("/cut");
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().display().find("pw-4720"), std::string::npos) << cut.error().display();
+  EXPECT_FALSE(logs.contains("pw-4720"));
   auto broken = get_json("/broken");
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(logs.contains(R"("secretKey": "****", "host": "db.example")"));

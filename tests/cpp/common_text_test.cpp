@@ -134,6 +134,7 @@ TEST(CommonSecrets, CredentialNames) {
       {"password", true},    {"DB_PASSWD", true},     {"client_secret", true}, {"token", true},
       {"X-Api-Key", true},   {"apikey", true},        {"api_key", true},       {"Authorization", true},
       {"Set-Cookie", true},  {"postgres_password", true}, {"key_bits", false}, {"enable_auth_analysis", false},
+      {"Authentication", true}, {"user.session", true}, {"X-Session-Id", true},
       {"user", false},       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(vz::is_credential_name(c.name), c.credential) << c.name;
