@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "api/endpoints.h"
+#include "api/reply_excerpt.h"
 #include "api/request.h"
 #include "api/util.h"
 #include "common/text.h"
@@ -164,7 +165,7 @@ tl::expected<GraphLookupResult, ApiError> parse_graph_query_response(nlohmann::j
   }
   for (auto& [id, data] : edges.items()) {
     VZ_DEBUG(kLogTarget, "Processing edge ID: {}", id);
-    if (debug_on()) VZ_DEBUG(kLogTarget, "Stored complete edge data for {}: {}", id, data.dump());
+    if (debug_on()) VZ_DEBUG(kLogTarget, "Stored complete edge data for {}: {}", id, reply_text_excerpt(data.dump()));
     edge_to_auth[id] = std::move(data);
   }
   return result;
@@ -206,7 +207,7 @@ tl::expected<GraphLookupResult, ApiError> throm_lookup(const std::vector<uint64_
     VZ_DEBUG(kLogTarget, "Querying Quorl API for {} uncached nmers", to_ask.size());
     auto reply = query_data(to_ask);
     if (!reply) return tl::unexpected(reply.error());
-    if (debug_on()) VZ_DEBUG(kLogTarget, "Full API response: {}", reply->dump());
+    if (debug_on()) VZ_DEBUG(kLogTarget, "Full API response: {}", reply_text_excerpt(reply->dump()));
     auto parsed = parse_graph_query_response(std::move(*reply));
     if (!parsed) return tl::unexpected(parsed.error());
     auto& [new_edges, new_auth] = *parsed;
