@@ -1,5 +1,7 @@
 #include "common/runtime.h"
 
+#include <cxxabi.h>
+
 namespace vz::runtime {
 namespace {
 thread_local bool t_in_runtime = false;
@@ -58,6 +60,8 @@ void ThreadPool::worker_loop() {
     lock.unlock();
     try {
       task();
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended (the interpreter shutting down ends threads that wait for it)
     } catch (...) {
       // Tasks report their own faults; nothing may take a pool thread down.
     }

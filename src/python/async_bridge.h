@@ -10,7 +10,9 @@
 #include <tl/expected.hpp>
 
 #include <exception>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -130,14 +132,14 @@ PyObject* run_async(Body body, Convert convert) {
   auto shared_loop = std::make_shared<SharedRef>(loop);
   auto shared_future = std::make_shared<SharedRef>(future);
   auto shared_context = std::make_shared<SharedRef>(context);
-  runtime::worker_pool().spawn([body = std::move(body), convert = std::move(convert), stop, shared_loop,
-                                shared_future, shared_context]() mutable {
-    std::optional<decltype(body())> outcome;
+  runtime::worker_pool().spawn([body = std::optional<Body>(std::move(body)), convert = std::move(convert), stop,
+                                shared_loop, shared_future, shared_context]() mutable {
+    std::optional<decltype((*body)())> outcome;
     std::string panic_message;
     {
       runtime::Scope scope(stop);
       try {
-        outcome.emplace(body());
+        outcome.emplace((*body)());
       } catch (const std::exception& e) {
         panic_message = e.what();
       } catch (...) {
@@ -145,6 +147,19 @@ PyObject* run_async(Body body, Convert convert) {
       }
     }
     Gil gil;
+    // Every Python object this task holds (the body's input, its outcome, the loop, the future) is
+    // let go before the lock is: once the future completes the interpreter may shut down, and a
+    // thread that takes the lock again then is ended inside a destructor, which ends the process.
+    struct LetGo {
+      std::function<void()> drop;
+      ~LetGo() { drop(); }
+    } let_go{[&] {
+      body.reset();
+      outcome.reset();
+      shared_loop->reset();
+      shared_future->reset();
+      shared_context->reset();
+    }};
     if (stop->load() || detail::is_cancelled(shared_future->get())) return;  // the result is dropped
     PyObject* value = nullptr;
     bool is_error = true;

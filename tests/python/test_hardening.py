@@ -175,3 +175,29 @@ def test_named_files_that_are_not_regular_files_are_refused(tmp_path):
         f"Path does not exist or is not a file: '{fifo}'",
         "Path does not exist or is not a file: '/dev/zero'",
     ]
+
+
+# --- exit ----------------------------------------------------------------------------------------------
+
+def test_the_process_exits_cleanly_right_after_awaitables_complete():
+    # Workers that still held Python objects after completing their future took the interpreter
+    # lock again while the interpreter shut down, and were ended inside a destructor (an abort).
+    for _ in range(5):
+        out = run_child("""
+            import asyncio
+            import vevorav_eduzid as vz
+
+            def blocks(i):
+                yield b"block %d " % i * 100
+                yield b"more"
+
+            async def main():
+                cancelled = [vz.stream_process(blocks(i)) for i in range(8)]
+                for c in cancelled:
+                    c.cancel()
+                done = await asyncio.gather(*[vz.stream_process(blocks(i)) for i in range(32)])
+                return len(done)
+
+            print(asyncio.run(main()))
+        """)
+        assert out.strip() == "32"
