@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "config/config.h"
 #include "config/global_state.h"
+#include "obo/processor.h"
 #include "python/async_bridge.h"
 #include "python/binding.h"
 #include "python/log_bridge.h"
@@ -31,6 +32,9 @@ const Registration kRegistrations[] = {
     {"process_sha256", nullptr, &kProcessSha256},
     {"process_json", nullptr, &kProcessJson},
     {"HttpContext", &http_context_type, nullptr},
+    {"request_obo", nullptr, &kRequestObo},
+    {"response_obo", nullptr, &kResponseObo},
+    {"original_call_terminated", nullptr, &kOriginalCallTerminated},
     {"configure", nullptr, &kConfigure},
     {"get_global_output_directory", nullptr, &kGetGlobalOutputDirectory},
     {"get_compiled_features", nullptr, &kGetCompiledFeatures},
@@ -75,6 +79,7 @@ PyObject* init_module() {
     raise(PyExc_RuntimeError, "Failed to init global config: " + stored.error());
   }
   api::install_pipeline_lookups();
+  obo::install_pipeline_obo();
 
   Ref module = check(PyModule_Create(&g_module_def));
   Ref all = check(PyList_New(0));
