@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include "common/log.h"
@@ -15,32 +17,56 @@ constexpr std::string_view kTarget = "voroved::obo_processor";
 
 // The text after some replacements, as pieces: spans of the original chunk, and owned text (the
 // markers inserted so far, with whatever of them later needles left). Two owned pieces are never
-// neighbours, and an owned piece is never empty.
+// neighbours, and no piece is empty. Owned text lives in `texts_`; pieces are plain values, so
+// that inserting and removing them moves memory and nothing else. `orig` of an owned piece is
+// where the original text before it ends, so `orig` never decreases along the pieces.
+// The first bytes of owned text by which a needle that runs into it is found.
+constexpr std::size_t kHeadBytes = 4;
+
 struct Piece {
   bool owned = false;
-  std::size_t orig = 0;  // original pieces: offset in the chunk
+  std::size_t orig = 0;   // original pieces: offset in the chunk
   std::size_t len = 0;
-  std::string text;      // owned pieces
-  std::size_t start = 0; // position in the current text
+  std::size_t text = 0;   // owned pieces: index into the owned texts
+  std::size_t start = 0;  // position in the current text
 };
 
 class PieceText {
  public:
   explicit PieceText(std::string_view chunk) : chunk_(chunk) {
-    if (!chunk.empty()) pieces_.push_back(Piece{false, 0, chunk.size(), {}, 0});
+    if (!chunk.empty()) pieces_.push_back(Piece{false, 0, chunk.size(), 0, 0});
     total_ = chunk.size();
   }
 
   const std::vector<Piece>& pieces() const { return pieces_; }
   std::size_t size() const { return total_; }
-  const char* data_of(const Piece& p) const { return p.owned ? p.text.data() : chunk_.data() + p.orig; }
+  bool owned_byte(unsigned char c) const { return owned_bytes_[c]; }
+  const std::vector<std::string>& heads() const { return heads_; }
+  const char* data_of(const Piece& p) const { return p.owned ? texts_[p.text].data() : chunk_.data() + p.orig; }
+
+  // The piece that holds position `pos` (< size()).
+  std::size_t piece_at(std::size_t pos) const {
+    auto it = std::upper_bound(pieces_.begin(), pieces_.end(), pos,
+                               [](std::size_t v, const Piece& p) { return v < p.start; });
+    return static_cast<std::size_t>(it - pieces_.begin()) - 1;
+  }
+
+  // The original piece that holds chunk bytes [orig, orig + len) whole, if any.
+  const Piece* original_holding(std::size_t orig, std::size_t len) const {
+    auto it = std::upper_bound(pieces_.begin(), pieces_.end(), orig,
+                               [](std::size_t v, const Piece& p) { return v < p.orig; });
+    while (it != pieces_.begin()) {
+      --it;
+      if (!it->owned) return orig + len <= it->orig + it->len ? &*it : nullptr;
+      if (it->orig < orig) return nullptr;  // an owned piece ends what came before
+    }
+    return nullptr;
+  }
 
   // Whether `needle` stands at `pos` of the current text.
   bool matches_at(std::size_t pos, std::string_view needle) const {
     if (pos + needle.size() > total_) return false;
-    auto it = std::upper_bound(pieces_.begin(), pieces_.end(), pos,
-                               [](std::size_t v, const Piece& p) { return v < p.start; });
-    std::size_t i = static_cast<std::size_t>(it - pieces_.begin()) - 1;
+    std::size_t i = piece_at(pos);
     std::size_t done = 0;
     std::size_t off = pos - pieces_[i].start;
     while (done < needle.size()) {
@@ -54,68 +80,98 @@ class PieceText {
     return true;
   }
 
-  // Replaces the ranges [pos, pos + len) (ascending, not overlapping) by `replacement`.
+  // Replaces the ranges [pos, pos + len) (ascending, not overlapping) by `replacement`, the last
+  // first, so that the positions of those before stay valid.
   void replace(const std::vector<std::size_t>& positions, std::size_t len, std::string_view replacement) {
-    std::vector<Piece> out;
-    out.reserve(pieces_.size() + 2 * positions.size());
-    std::size_t pi = 0;      // current old piece
-    std::size_t cursor = 0;  // position in the old text up to which pieces are emitted
-    auto emit = [&](std::size_t to) {  // emits old text [cursor, to)
-      while (cursor < to) {
-        Piece& p = pieces_[pi];
-        const std::size_t off = cursor - p.start;
-        const std::size_t n = std::min(p.len - off, to - cursor);
-        if (p.owned) add_owned(out, std::string_view(p.text).substr(off, n), off == 0 && n == p.len ? &p.text : nullptr);
-        else add_orig(out, p.orig + off, n);
-        cursor += n;
-        if (off + n == p.len) ++pi;
+    std::size_t first_changed = pieces_.size();
+    for (unsigned char c : replacement) owned_bytes_[c] = true;
+    for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
+      const std::size_t pos = *it, end = pos + len;
+      std::size_t i = piece_at(pos), j = piece_at(end - 1);
+      // The owned text of the new run: what stays of piece i before the match when it is owned,
+      // or the owned piece before it; the replacement; the same after the match.
+      std::string run;
+      std::vector<Piece> out;
+      const Piece first = pieces_[i], last = pieces_[j];
+      // New pieces keep starts in the old positions until all matches are replaced: the earlier
+      // matches are looked up by them.
+      std::size_t run_start = pos;
+      if (pos > first.start) {
+        const std::size_t keep = pos - first.start;
+        if (first.owned) {
+          run.assign(texts_[first.text], 0, keep);
+          run_start = first.start;
+        } else {
+          out.push_back(Piece{false, first.orig, keep, 0, first.start});
+        }
+      } else if (i > 0 && pieces_[i - 1].owned) {
+        --i;
+        run = std::move(texts_[pieces_[i].text]);
+        run_start = pieces_[i].start;
       }
-    };
-    auto skip = [&](std::size_t to) {
-      while (cursor < to) {
-        const Piece& p = pieces_[pi];
-        const std::size_t n = std::min(p.start + p.len - cursor, to - cursor);
-        cursor += n;
-        if (cursor == p.start + p.len) ++pi;
+      run.append(replacement);
+      std::string_view after;
+      std::optional<Piece> after_orig;
+      if (end < last.start + last.len) {
+        const std::size_t from = end - last.start;
+        if (last.owned) after = std::string_view(texts_[last.text]).substr(from);
+        else after_orig = Piece{false, last.orig + from, last.len - from, 0, end};
+      } else if (j + 1 < pieces_.size() && pieces_[j + 1].owned) {
+        ++j;
+        after = texts_[pieces_[j].text];
       }
-    };
-    for (std::size_t pos : positions) {
-      emit(pos);
-      skip(pos + len);
-      add_owned(out, replacement, nullptr);
+      run.append(after);
+      for (std::size_t k = i; k <= j; ++k) {
+        if (pieces_[k].owned) release_text(pieces_[k].text);
+      }
+      out.push_back(Piece{true, 0, run.size(), new_text(std::move(run)), run_start});
+      if (after_orig) out.push_back(*after_orig);
+      pieces_.erase(pieces_.begin() + static_cast<std::ptrdiff_t>(i), pieces_.begin() + static_cast<std::ptrdiff_t>(j + 1));
+      pieces_.insert(pieces_.begin() + static_cast<std::ptrdiff_t>(i), out.begin(), out.end());
+      first_changed = std::min(first_changed, i);
     }
-    emit(total_);
-    std::size_t start = 0;
-    for (Piece& p : out) {
+    std::size_t start = first_changed == 0 ? 0 : pieces_[first_changed - 1].start + pieces_[first_changed - 1].len;
+    std::size_t orig_end = 0;
+    if (first_changed > 0) {
+      const Piece& prev = pieces_[first_changed - 1];
+      orig_end = prev.owned ? prev.orig : prev.orig + prev.len;
+    }
+    for (std::size_t k = first_changed; k < pieces_.size(); ++k) {
+      Piece& p = pieces_[k];
       p.start = start;
       start += p.len;
+      if (p.owned) p.orig = orig_end;
+      else orig_end = p.orig + p.len;
     }
     total_ = start;
-    pieces_ = std::move(out);
   }
 
  private:
-  static void add_orig(std::vector<Piece>& out, std::size_t orig, std::size_t len) {
-    if (len == 0) return;
-    out.push_back(Piece{false, orig, len, {}, 0});
-  }
-  // `whole`: the old piece's text when all of it is emitted (moved instead of copied).
-  static void add_owned(std::vector<Piece>& out, std::string_view text, std::string* whole) {
-    if (text.empty()) return;
-    if (!out.empty() && out.back().owned) {
-      out.back().text.append(text);
-      out.back().len += text.size();
-      return;
+  std::size_t new_text(std::string text) {
+    // Owned text is made of the replacements and of pieces of earlier owned text: the bytes of
+    // the replacement (noted in replace()) are all it can add.
+    std::string_view head = std::string_view(text).substr(0, kHeadBytes);
+    if (std::find(heads_.begin(), heads_.end(), head) == heads_.end()) heads_.emplace_back(head);
+    if (!free_.empty()) {
+      const std::size_t id = free_.back();
+      free_.pop_back();
+      texts_[id] = std::move(text);
+      return id;
     }
-    Piece p;
-    p.owned = true;
-    p.text = whole ? std::move(*whole) : std::string(text);
-    p.len = p.text.size();
-    out.push_back(std::move(p));
+    texts_.push_back(std::move(text));
+    return texts_.size() - 1;
+  }
+  void release_text(std::size_t id) {
+    std::string().swap(texts_[id]);
+    free_.push_back(id);
   }
 
   std::string_view chunk_;
   std::vector<Piece> pieces_;
+  std::vector<std::string> texts_;
+  std::array<bool, 256> owned_bytes_{};  // every byte that owned text holds or held
+  std::vector<std::string> heads_;       // every head owned text has or had
+  std::vector<std::size_t> free_;
   std::size_t total_ = 0;
 };
 
@@ -132,21 +188,63 @@ std::uint64_t load8(const char* p) {
   return v;
 }
 
+// Finds needles by a key of their first bytes in one pass over the text: the key of every text
+// position is computed, tested against a small bit filter, then looked up; the needles with that
+// key are compared in full.
+class AnchorScan {
+ public:
+  void add(std::uint64_t key, std::size_t needle) {
+    const std::uint64_t s = slot(key);
+    filter_[s / 64] |= std::uint64_t{1} << (s % 64);
+    by_key_[key].push_back(needle);
+  }
+  bool empty() const { return by_key_.empty(); }
+  // Calls found(pos, needle index) for every position whose key is a needle's.
+  template <class Found>
+  bool test(std::uint64_t key, std::size_t pos, Found&& found) const {
+    const std::uint64_t s = slot(key);
+    if (!(filter_[s / 64] >> (s % 64) & 1)) return true;
+    auto it = by_key_.find(key);
+    if (it == by_key_.end()) return true;
+    for (std::size_t i : it->second) {
+      if (!found(pos, i)) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr int kBits = 16;
+  static std::uint64_t slot(std::uint64_t key) { return (key * 0x9E3779B97F4A7C15ULL) >> (64 - kBits); }
+  std::vector<std::uint64_t> filter_ = std::vector<std::uint64_t>((std::size_t{1} << kBits) / 64, 0);
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_key_;
+};
+
+// Keys of needles of at least kLongAnchor bytes: a hash of their first kLongAnchor bytes (a
+// longer key keeps repetitive text from matching every needle's key at almost every position).
+// Shorter needles of at least 8 bytes: their first 8 bytes. Keys are computed for every text
+// position independently, so that the scan is not one long chain of dependent steps.
+constexpr std::size_t kLongAnchor = 32;
+
+std::uint64_t long_key(const char* p) {
+  const std::uint64_t a = load8(p), b = load8(p + 8), c = load8(p + 16), d = load8(p + 24);
+  std::uint64_t h = (a * 0x9E3779B97F4A7C15ULL) ^ (b * 0xC2B2AE3D27D4EB4FULL) ^ (c * 0x165667B19E3779F9ULL) ^ d;
+  return h ^ (h >> 29);
+}
+
 // Every occurrence (overlapping ones included) of each needle in `text`, ascending; false when
 // there are more than `limit` in all.
 bool find_occurrences(std::string_view text, const std::vector<std::string_view>& needles,
                       std::vector<std::vector<std::size_t>>& occ, std::size_t limit) {
   occ.assign(needles.size(), {});
   std::size_t total = 0;
-  // Needles of at least 8 bytes are found in one pass over the text by their first 8 bytes.
-  constexpr int kFilterBits = 16;
-  std::vector<std::uint64_t> filter((std::size_t{1} << kFilterBits) / 64, 0);
-  auto slot = [](std::uint64_t anchor) { return (anchor * 0x9E3779B97F4A7C15ULL) >> (64 - kFilterBits); };
-  std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_anchor;
+  AnchorScan short_keys, long_keys;
   for (std::size_t i = 0; i < needles.size(); ++i) {
     std::string_view n = needles[i];
-    if (n.size() < 8) {
-      if (n.empty()) continue;
+    if (n.size() >= kLongAnchor) {
+      long_keys.add(long_key(n.data()), i);
+    } else if (n.size() >= 8) {
+      short_keys.add(load8(n.data()), i);
+    } else if (!n.empty()) {
       for (std::size_t pos = 0; pos + n.size() <= text.size();) {
         const void* hit = ::memmem(text.data() + pos, text.size() - pos, n.data(), n.size());
         if (hit == nullptr) break;
@@ -155,29 +253,24 @@ bool find_occurrences(std::string_view text, const std::vector<std::string_view>
         if (++total > limit) return false;
         pos = at + 1;
       }
-      continue;
     }
-    const std::uint64_t anchor = load8(n.data());
-    const std::uint64_t s = slot(anchor);
-    filter[s / 64] |= std::uint64_t{1} << (s % 64);
-    by_anchor[anchor].push_back(i);
   }
-  if (by_anchor.empty() || text.size() < 8) return true;
   const char* base = text.data();
-  const std::size_t last = text.size() - 8;
-  for (std::size_t pos = 0; pos <= last; ++pos) {
-    const std::uint64_t w = load8(base + pos);
-    const std::uint64_t s = slot(w);
-    if (!(filter[s / 64] >> (s % 64) & 1)) continue;
-    auto it = by_anchor.find(w);
-    if (it == by_anchor.end()) continue;
-    for (std::size_t i : it->second) {
-      std::string_view n = needles[i];
-      if (pos + n.size() > text.size()) continue;
-      if (std::memcmp(base + pos + 8, n.data() + 8, n.size() - 8) != 0) continue;
-      occ[i].push_back(pos);
-      if (++total > limit) return false;
-    }
+  auto found = [&](std::size_t pos, std::size_t i) {
+    std::string_view n = needles[i];
+    if (pos + n.size() > text.size() || std::memcmp(base + pos, n.data(), n.size()) != 0) return true;
+    occ[i].push_back(pos);
+    return ++total <= limit;
+  };
+  const bool shorts = !short_keys.empty(), longs = !long_keys.empty();
+  if (!shorts && !longs) return true;
+  std::size_t pos = 0;
+  for (; pos + kLongAnchor <= text.size(); ++pos) {  // one pass for both kinds of key
+    if (shorts && !short_keys.test(load8(base + pos), pos, found)) return false;
+    if (longs && !long_keys.test(long_key(base + pos), pos, found)) return false;
+  }
+  for (; shorts && pos + 8 <= text.size(); ++pos) {
+    if (!short_keys.test(load8(base + pos), pos, found)) return false;
   }
   return true;
 }
@@ -186,9 +279,18 @@ bool find_occurrences(std::string_view text, const std::vector<std::string_view>
 // both reach: where a match starting j bytes before some owned text could run into it.
 std::vector<std::size_t> head_offsets(std::string_view needle, std::string_view head) {
   std::vector<std::size_t> out;
-  for (std::size_t j = 1; j < needle.size(); ++j) {
-    const std::size_t n = std::min(head.size(), needle.size() - j);
-    if (std::memcmp(needle.data() + j, head.data(), n) == 0) out.push_back(j);
+  // Where the whole head stands inside the needle...
+  for (std::size_t j = 1; j + head.size() <= needle.size();) {
+    const void* hit = ::memmem(needle.data() + j, needle.size() - j, head.data(), head.size());
+    if (hit == nullptr) break;
+    j = static_cast<std::size_t>(static_cast<const char*>(hit) - needle.data());
+    out.push_back(j);
+    ++j;
+  }
+  // ...and where the needle ends with the beginning of the head.
+  const std::size_t first_partial = needle.size() > head.size() ? needle.size() - head.size() + 1 : 1;
+  for (std::size_t j = first_partial; j < needle.size(); ++j) {
+    if (std::memcmp(needle.data() + j, head.data(), needle.size() - j) == 0) out.push_back(j);
   }
   return out;
 }
@@ -240,35 +342,43 @@ std::string redact_nmers(std::string_view chunk, const std::vector<std::string_v
   };
   std::vector<Candidate> cands;
   std::vector<std::size_t> chosen;
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> heads;
   for (std::size_t k = 0; k < needles.size(); ++k) {
     std::string_view n = needles[k];
     if (n.empty()) continue;
     cands.clear();
     const auto& pieces = text.pieces();
     // Original occurrences that lie inside one untouched piece.
-    std::size_t pi = 0;
     for (std::size_t o : occ[k]) {
-      while (pi < pieces.size() && (pieces[pi].owned || pieces[pi].orig + pieces[pi].len <= o)) ++pi;
-      if (pi == pieces.size()) break;
-      const Piece& p = pieces[pi];
-      if (o >= p.orig && o + n.size() <= p.orig + p.len) cands.push_back({p.start + (o - p.orig), true});
+      if (const Piece* p = text.original_holding(o, n.size())) cands.push_back({p->start + (o - p->orig), true});
     }
     // Matches that touch inserted text: starting inside it, or starting before it and running in.
-    std::vector<std::pair<std::string, std::vector<std::size_t>>> heads;  // a few distinct heads
+    // Inserted text is made of marker bytes only, and begins with one of few heads: most needles
+    // can do neither, which is known without looking at the pieces.
+    const bool may_start_inside = text.owned_byte(static_cast<unsigned char>(n[0]));
+    heads.clear();
+    bool may_run_in = false;
+    if (n.size() >= 2) {
+      for (const std::string& h : text.heads()) {
+        heads.emplace_back(h, head_offsets(n, h));
+        may_run_in = may_run_in || !heads.back().second.empty();
+      }
+    }
     for (const Piece& p : pieces) {
+      if (!may_start_inside && !may_run_in) break;
       if (!p.owned) continue;
-      for (const char* c = p.text.data(); (c = static_cast<const char*>(
-                                              std::memchr(c, n[0], p.text.data() + p.len - c))) != nullptr;
+      const char* data = text.data_of(p);
+      const char* end = data + p.len;
+      for (const char* c = data; may_start_inside && (c = static_cast<const char*>(std::memchr(c, n[0], end - c))) != nullptr;
            ++c) {
-        cands.push_back({p.start + static_cast<std::size_t>(c - p.text.data()), false});
+        // What lies inside this piece must agree; the rest is checked with the candidate.
+        const std::size_t inside = std::min<std::size_t>(n.size(), end - c);
+        if (std::memcmp(c, n.data(), inside) != 0) continue;
+        cands.push_back({p.start + static_cast<std::size_t>(c - data), inside == n.size()});
       }
-      if (n.size() < 2) continue;
-      std::string_view head = std::string_view(p.text).substr(0, 4);
+      if (!may_run_in) continue;
+      std::string_view head = std::string_view(data, p.len).substr(0, kHeadBytes);
       auto h = std::find_if(heads.begin(), heads.end(), [&](const auto& e) { return e.first == head; });
-      if (h == heads.end()) {
-        heads.emplace_back(std::string(head), head_offsets(n, head));
-        h = heads.end() - 1;
-      }
       for (std::size_t j : h->second) {
         if (j <= p.start) cands.push_back({p.start - j, false});
       }
