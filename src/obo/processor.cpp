@@ -188,6 +188,21 @@ tl::expected<void, std::string> OboProcessor::initialize(const config::Processor
   return {};
 }
 
+// Steps M2 and M3 of a decision, with the operation's own lines: false ends it with the caller's
+// identity.
+bool OboProcessor::usable(std::string_view op, std::size_t nmers, std::string_view api_user,
+                          std::string_view api_id) const {
+  if (!ready()) {
+    if (op == "request_obo") VZ_ERROR(T, "request_obo: Failed to initialize OBO database");
+    else VZ_WARN(T, "response_obo: OBO database not initialized. Call request_obo() first.");
+    return false;
+  }
+  VZ_DEBUG(T, "{}: OBO Got {} nmers", op, nmers);
+  if (api_user.empty() || api_id.empty()) VZ_WARN(T, "{}: Missing API user or API ID", op);
+  VZ_DEBUG(T, "{}: Pool status before acquiring connection: size={}, idle={}", op, pool_->size(), pool_->idle());
+  return probe(op);
+}
+
 bool OboProcessor::probe(std::string_view op) const {
   if (!log::enabled(log::Level::Debug, "streaming_core::obo_processor")) return true;
   const auto t = Clock::now();
@@ -208,14 +223,7 @@ OboProcessor::Answer OboProcessor::request_obo(const ChunkTexts& chunks, std::st
   constexpr std::string_view op = "request_obo";
   const std::string_view api_id = strip_api_id_suffix(api_id_in);
   OboInfo info = make_obo_info(api_user, api_id);
-  if (!ready()) {
-    VZ_ERROR(T, "request_obo: Failed to initialize OBO database");
-    return Answer{std::string(chunk), std::move(info)};
-  }
-  VZ_DEBUG(T, "request_obo: OBO Got {} nmers", chunks.size());
-  if (api_user.empty() || api_id.empty()) VZ_WARN(T, "request_obo: Missing API user or API ID");
-  VZ_DEBUG(T, "request_obo: Pool status before acquiring connection: size={}, idle={}", pool_->size(), pool_->idle());
-  if (!probe(op)) return Answer{std::string(chunk), std::move(info)};
+  if (!usable(op, chunks.size(), api_user, api_id)) return Answer{std::string(chunk), std::move(info)};
 
   const std::vector<std::uint64_t> nmers = keys_of(chunks);
   static const std::string kSql = "SELECT * FROM request_obo($1, $2, $3)";
@@ -255,14 +263,7 @@ OboProcessor::Answer OboProcessor::response_obo(const ChunkTexts& chunks, std::s
   constexpr std::string_view op = "response_obo";
   const std::string_view api_id = strip_api_id_suffix(api_id_in);
   OboInfo info = make_obo_info(api_user, api_id, obo_user, obo_api);
-  if (!ready()) {
-    VZ_WARN(T, "response_obo: OBO database not initialized. Call request_obo() first.");
-    return Answer{std::string(chunk), std::move(info)};
-  }
-  VZ_DEBUG(T, "response_obo: OBO Got {} nmers", chunks.size());
-  if (api_user.empty() || api_id.empty()) VZ_WARN(T, "response_obo: Missing API user or API ID");
-  VZ_DEBUG(T, "response_obo: Pool status before acquiring connection: size={}, idle={}", pool_->size(), pool_->idle());
-  if (!probe(op)) return Answer{std::string(chunk), std::move(info)};
+  if (!usable(op, chunks.size(), api_user, api_id)) return Answer{std::string(chunk), std::move(info)};
 
   const std::vector<std::uint64_t> nmers = keys_of(chunks);
   static const std::string kSql = "SELECT * FROM response_obo($1, $2, $3, $4, $5)";

@@ -72,6 +72,7 @@ class OboProcessor final : public pipeline::OboProcessor {
   }
 
  private:
+  bool usable(std::string_view op, std::size_t nmers, std::string_view api_user, std::string_view api_id) const;
   // The pool probe of an operation (only while debug records are on); false when it failed.
   bool probe(std::string_view op) const;
 

@@ -57,26 +57,28 @@ bool is_original_call(std::string_view api_id) {
   return r.ids.find(std::string(id)) != r.ids.end();
 }
 
-void add_original_call(std::string_view api_id) {
+namespace {
+// Adds or removes an id under the write lock.
+template <class Change>
+void change_registry(std::string_view api_id, const char* verb, const char* preposition, Change&& change) {
   const std::string_view id = strip_api_id_suffix(api_id);
   Registry& r = registry();
   if (r.failed) {
     VZ_ERROR(kTarget, "Failed to acquire write lock for original_call_apis: {}", kPoisoned);
     return;
   }
-  VZ_DEBUG(kTarget, "add_original_call: Adding {} to original_call_apis", id);
-  write(r, [&](auto& ids) { ids.emplace(id); });
+  VZ_DEBUG(kTarget, "{}_original_call: {} {} {} original_call_apis", verb[0] == 'A' ? "add" : "remove", verb, id,
+           preposition);
+  write(r, [&](auto& ids) { change(ids, id); });
+}
+}  // namespace
+
+void add_original_call(std::string_view api_id) {
+  change_registry(api_id, "Adding", "to", [](auto& ids, std::string_view id) { ids.emplace(id); });
 }
 
 void remove_original_call(std::string_view api_id) {
-  const std::string_view id = strip_api_id_suffix(api_id);
-  Registry& r = registry();
-  if (r.failed) {
-    VZ_ERROR(kTarget, "Failed to acquire write lock for original_call_apis: {}", kPoisoned);
-    return;
-  }
-  VZ_DEBUG(kTarget, "remove_original_call: Removing {} from original_call_apis", id);
-  write(r, [&](auto& ids) { ids.erase(std::string(id)); });
+  change_registry(api_id, "Removing", "from", [](auto& ids, std::string_view id) { ids.erase(std::string(id)); });
 }
 
 namespace registry_testing {

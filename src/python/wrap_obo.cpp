@@ -89,51 +89,39 @@ std::string text_or(PyObject* obj, const char* name, const char* fallback) {
   return v ? std::move(*v) : std::string(fallback);
 }
 
+// request_obo and response_obo: the same arguments (response_obo adds obo_user and obo_api), the
+// decision of the process-wide processor, its OboInfo as a dict.
+PyObject* decision(const FunctionDef& def, PyObject* args, PyObject* kwargs, bool response) {
+  Args a = bind_args(def, args, kwargs);
+  std::string_view chunk_view = extract_bytes(a[0], "chunk");
+  PyObject* dict = required_dict(a[1], "chunk_dict");
+  std::string mime_type = text_or(a[2], "mime_type", "application/octet-stream");
+  std::string api_user = text_or(a[3], "api_user", "anonymous");
+  std::string api_id = text_or(a[4], "api_id", "default");
+  std::string obo_user = response ? text_or(a[5], "obo_user", "anonymous") : std::string();
+  std::string obo_api = response ? text_or(a[6], "obo_api", "default") : std::string();
+  std::string chunk(chunk_view);
+  ChunkEntries entries = chunk_entries(dict, def.name());
+  auto body = [chunk = std::move(chunk), entries = std::move(entries), mime_type = std::move(mime_type),
+               api_user = std::move(api_user), api_id = std::move(api_id), obo_user = std::move(obo_user),
+               obo_api = std::move(obo_api), response]() -> Outcome<obo::OboInfo> {
+    auto taken = take_processor();
+    if (!taken) return tl::unexpected(std::move(taken.error()));
+    obo::OboProcessor& p = taken->processor;
+    auto answer = response ? p.response_obo(entries.views(), chunk, mime_type, api_user, api_id, obo_user, obo_api,
+                                            taken->config, true)
+                           : p.request_obo(entries.views(), chunk, mime_type, api_user, api_id, taken->config, true);
+    return std::move(answer.info);
+  };
+  return run_async(std::move(body), [](obo::OboInfo info) { return obo_info_to_dict(info); });
+}
+
 PyObject* request_obo(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&] {
-    Args a = bind_args(kRequestObo, args, kwargs);
-    std::string_view chunk_view = extract_bytes(a[0], "chunk");
-    PyObject* dict = required_dict(a[1], "chunk_dict");
-    std::string mime_type = text_or(a[2], "mime_type", "application/octet-stream");
-    std::string api_user = text_or(a[3], "api_user", "anonymous");
-    std::string api_id = text_or(a[4], "api_id", "default");
-    std::string chunk(chunk_view);
-    ChunkEntries entries = chunk_entries(dict, "request_obo");
-    auto body = [chunk = std::move(chunk), entries = std::move(entries), mime_type = std::move(mime_type),
-                 api_user = std::move(api_user), api_id = std::move(api_id)]() -> Outcome<obo::OboInfo> {
-      auto taken = take_processor();
-      if (!taken) return tl::unexpected(std::move(taken.error()));
-      auto answer = taken->processor.request_obo(entries.views(), chunk, mime_type, api_user, api_id, taken->config,
-                                                 true);
-      return std::move(answer.info);
-    };
-    return run_async(std::move(body), [](obo::OboInfo info) { return obo_info_to_dict(info); });
-  });
+  return guarded([&] { return decision(kRequestObo, args, kwargs, false); });
 }
 
 PyObject* response_obo(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&] {
-    Args a = bind_args(kResponseObo, args, kwargs);
-    std::string_view chunk_view = extract_bytes(a[0], "chunk");
-    PyObject* dict = required_dict(a[1], "chunk_dict");
-    std::string mime_type = text_or(a[2], "mime_type", "application/octet-stream");
-    std::string api_user = text_or(a[3], "api_user", "anonymous");
-    std::string api_id = text_or(a[4], "api_id", "default");
-    std::string obo_user = text_or(a[5], "obo_user", "anonymous");
-    std::string obo_api = text_or(a[6], "obo_api", "default");
-    std::string chunk(chunk_view);
-    ChunkEntries entries = chunk_entries(dict, "response_obo");
-    auto body = [chunk = std::move(chunk), entries = std::move(entries), mime_type = std::move(mime_type),
-                 api_user = std::move(api_user), api_id = std::move(api_id), obo_user = std::move(obo_user),
-                 obo_api = std::move(obo_api)]() -> Outcome<obo::OboInfo> {
-      auto taken = take_processor();
-      if (!taken) return tl::unexpected(std::move(taken.error()));
-      auto answer = taken->processor.response_obo(entries.views(), chunk, mime_type, api_user, api_id, obo_user,
-                                                  obo_api, taken->config, true);
-      return std::move(answer.info);
-    };
-    return run_async(std::move(body), [](obo::OboInfo info) { return obo_info_to_dict(info); });
-  });
+  return guarded([&] { return decision(kResponseObo, args, kwargs, true); });
 }
 
 PyObject* original_call_terminated(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -4,13 +4,12 @@ runs in a fresh interpreter."""
 
 import json
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 import vevorav_eduzid as vz
+from subproc import run_python
 
 PRELUDE = """
 import asyncio, json, logging, sys
@@ -39,14 +38,10 @@ def fails(call):
 
 def run(code, tmp_path, env=None):
     """Runs `code` after PRELUDE in a fresh interpreter; returns (values shown, log lines)."""
-    child_env = {k: v for k, v in os.environ.items()
-                 if not k.startswith(("VYR_", "QUORL_", "POSTGRES_")) and k != "ENABLE_OBO"}
-    child_env["VYR_LOCAL_DATA_DIR"] = str(tmp_path / "data")
-    child_env.update(env or {})
-    proc = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], env=child_env,
-                          capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr + proc.stdout
-    lines = proc.stdout.splitlines()
+    unset = tuple(k for k in os.environ if k.startswith(("VYR_", "QUORL_", "POSTGRES_")) or k == "ENABLE_OBO")
+    stdout = run_python(PRELUDE + textwrap.dedent(code), env={"VYR_LOCAL_DATA_DIR": str(tmp_path / "data"),
+                                                             **(env or {})}, unset=unset)
+    lines = stdout.splitlines()
     out = [json.loads(line[4:]) for line in lines if line.startswith("OUT ")]
     logs = [line[4:] for line in lines if line.startswith("LOG ")]
     return out, logs

@@ -55,13 +55,13 @@ BEGIN
   END IF;
 END $$;
 
-CREATE FUNCTION request_obo(nmers bigint[], api_user text, api_id text)
+-- What the rules answer for one caller.
+CREATE FUNCTION obo_answer(dir text, caller text, caller_api text)
 RETURNS TABLE (user_name text, api text) LANGUAGE plpgsql AS $$
 DECLARE
   r obo_rules%ROWTYPE;
 BEGIN
-  INSERT INTO obo_calls (fn, nmers, api_user, api_id) VALUES ('request_obo', $1, $2, $3);
-  SELECT * INTO r FROM obo_rules WHERE direction = 'request' AND for_user = $2 AND for_api = $3;
+  SELECT * INTO r FROM obo_rules WHERE direction = dir AND for_user = caller AND for_api = caller_api;
   IF NOT FOUND THEN RETURN; END IF;
   PERFORM obo_act(r.action, r.sleep_seconds);
   IF r.action = 'none' THEN RETURN; END IF;
@@ -70,20 +70,19 @@ BEGIN
   RETURN NEXT;
 END $$;
 
+CREATE FUNCTION request_obo(nmers bigint[], api_user text, api_id text)
+RETURNS TABLE (user_name text, api text) LANGUAGE plpgsql AS $$
+BEGIN
+  INSERT INTO obo_calls (fn, nmers, api_user, api_id) VALUES ('request_obo', $1, $2, $3);
+  RETURN QUERY SELECT * FROM obo_answer('request', $2, $3);
+END $$;
+
 CREATE FUNCTION response_obo(nmers bigint[], api_user text, api_id text, obo_user text, obo_api text)
 RETURNS TABLE (user_name text, api text) LANGUAGE plpgsql AS $$
-DECLARE
-  r obo_rules%ROWTYPE;
 BEGIN
   INSERT INTO obo_calls (fn, nmers, api_user, api_id, obo_user, obo_api)
     VALUES ('response_obo', $1, $2, $3, $4, $5);
-  SELECT * INTO r FROM obo_rules WHERE direction = 'response' AND for_user = $2 AND for_api = $3;
-  IF NOT FOUND THEN RETURN; END IF;
-  PERFORM obo_act(r.action, r.sleep_seconds);
-  IF r.action = 'none' THEN RETURN; END IF;
-  user_name := r.out_user;
-  api := r.out_api;
-  RETURN NEXT;
+  RETURN QUERY SELECT * FROM obo_answer('response', $2, $3);
 END $$;
 
 CREATE FUNCTION original_call_terminated(api_user text, api_id text) RETURNS integer LANGUAGE plpgsql AS $$
