@@ -406,6 +406,7 @@ void install_pipeline_obo() {
     if (!*stored) return std::shared_ptr<pipeline::OboProcessor>();
     return std::make_shared<OboProcessor>(**stored);
   };
+  pipeline::pipeline_services().new_obo_processor = [] { return std::make_shared<OboProcessor>(); };
 }
 
 namespace processor_testing {

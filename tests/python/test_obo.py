@@ -33,6 +33,9 @@ def fails(call):
     except Exception as e:
         return "%s: %s" % (type(e).__name__, e)
     return "no error"
+
+# (a top-level line: code indented by mistake fails loudly instead of joining the function above)
+prelude_done = True
 """
 
 
