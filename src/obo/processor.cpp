@@ -19,11 +19,13 @@ namespace {
 constexpr std::string_view T = kOboTarget;
 using Clock = std::chrono::steady_clock;
 
+// The waits of the first test of a new pool.
+constexpr pg::Millis kInitialAcquire{15000};
+constexpr pg::Millis kInitialPing{5000};
+
 struct TestKnobs {
   std::mutex mu;
   std::optional<pg::PoolSettings> settings;
-  pg::Millis initial_acquire{15000};
-  pg::Millis initial_ping{5000};
 };
 TestKnobs& knobs() {
   static auto* k = new TestKnobs();
@@ -132,12 +134,9 @@ tl::expected<void, std::string> OboProcessor::initialize(const config::Processor
   VZ_DEBUG(T, "initialize: Attempting to connect to PostgreSQL at: {}", masked_postgres_url(*params));
 
   pg::PoolSettings settings;
-  pg::Millis initial_acquire, initial_ping;
   {
     std::lock_guard lock(knobs().mu);
     settings = knobs().settings.value_or(pg::PoolSettings{});
-    initial_acquire = knobs().initial_acquire;
-    initial_ping = knobs().initial_ping;
   }
   auto pool = pg::Pool::connect(std::move(*params), settings);
   if (!pool) {
@@ -149,7 +148,7 @@ tl::expected<void, std::string> OboProcessor::initialize(const config::Processor
 
   VZ_INFO(T, "Testing initial pool connection with 15s timeout...");
   const auto t1 = Clock::now();
-  auto lease = (*pool)->acquire(initial_acquire);
+  auto lease = (*pool)->acquire(kInitialAcquire);
   if (!lease) {
     if (lease.error().find("timed out") != std::string::npos) {
       VZ_ERROR(T, "Timeout (15s) acquiring connection from pool. Database may be unreachable or connection limit "
@@ -161,7 +160,7 @@ tl::expected<void, std::string> OboProcessor::initialize(const config::Processor
     return tl::unexpected("Failed to acquire test connection: " + lease.error());
   }
   VZ_DEBUG(T, "initialize: Acquired test connection in {}", elapsed_since(t1));
-  if (auto ping = lease->ping(initial_ping); !ping) {
+  if (auto ping = lease->ping(kInitialPing); !ping) {
     if (ping.error().timed_out) {
       VZ_ERROR(T, "Timeout (5s) during initial connection ping. Database may be overloaded or unreachable.");
       return tl::unexpected(std::string("Timeout during initial connection ping"));
@@ -171,7 +170,7 @@ tl::expected<void, std::string> OboProcessor::initialize(const config::Processor
   }
   VZ_DEBUG(T, "initialize: Initial connection ping successful. Running diagnostic query (SELECT 1) with 5s timeout...");
   const auto t2 = Clock::now();
-  auto probe = lease->query_one("SELECT 1", {}, initial_ping);
+  auto probe = lease->query_one("SELECT 1", {}, kInitialPing);
   if (probe) {
     VZ_DEBUG(T, "initialize: Diagnostic query (SELECT 1) successful in {}. Connection usable immediately after ping.",
              elapsed_since(t2));
@@ -404,7 +403,7 @@ void install_pipeline_obo() {
     auto stored = get_global_obo_processor();
     if (!stored) return tl::unexpected(std::move(stored.error()));
     if (!*stored) return std::shared_ptr<pipeline::OboProcessor>();
-    return std::make_shared<OboProcessor>(**stored);
+    return std::make_shared<OboProcessor>(std::move(**stored));  // moved: the emptied copy logs nothing
   };
   pipeline::pipeline_services().new_obo_processor = [] { return std::make_shared<OboProcessor>(); };
 }
@@ -413,11 +412,6 @@ namespace processor_testing {
 void set_pool_settings(std::optional<pg::PoolSettings> settings) {
   std::lock_guard lock(knobs().mu);
   knobs().settings = settings;
-}
-void set_initial_test_limits(pg::Millis acquire, pg::Millis ping) {
-  std::lock_guard lock(knobs().mu);
-  knobs().initial_acquire = acquire;
-  knobs().initial_ping = ping;
 }
 }  // namespace processor_testing
 

@@ -97,8 +97,6 @@ void install_pipeline_obo();
 namespace processor_testing {
 // Pool settings of processors initialised from now on (the defaults when nothing is given).
 void set_pool_settings(std::optional<pg::PoolSettings> settings);
-// Limits of the initial test of a new pool (15 s for the connection, 5 s for ping and SELECT 1).
-void set_initial_test_limits(pg::Millis acquire, pg::Millis ping);
 }  // namespace processor_testing
 
 }  // namespace vz::obo
