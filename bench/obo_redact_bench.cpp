@@ -79,6 +79,28 @@ void BM_RedactSequentialPasses(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
 }
+// A response decided over all of its chunks, every one of them denied: 1 MiB of prose-like text
+// cut into its 8,192 chunks of 128 bytes, all listed.
+void BM_RedactEveryChunk(benchmark::State& state) {
+  const Input& in = input(true, false);
+  static std::vector<std::string> pieces;
+  static ChunkTexts chunks;
+  static std::vector<std::uint64_t> redact;
+  if (pieces.empty()) {
+    for (std::size_t at = 0; at < in.text.size(); at += 128) pieces.push_back(in.text.substr(at, 128));
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      chunks.insert_or_assign(i + 1, pieces[i]);
+      redact.push_back(i + 1);
+    }
+  }
+  for (auto _ : state) {
+    std::string out = vz::obo::redact_chunk(in.text, chunks, redact, vz::config::RedactionStrategy::by_nmers(),
+                                            "response_obo");
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_RedactEveryChunk)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_RedactSequentialPasses)->ArgsProduct({{1, 0}, {0, 1}})->ArgNames({"cut", "repetitive"})->Unit(benchmark::kMillisecond);
 
 }  // namespace

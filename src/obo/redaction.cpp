@@ -356,6 +356,11 @@ std::string redact_nmers(std::string_view chunk, const std::vector<std::string_v
     // Inserted text is made of marker bytes only, and begins with one of few heads: most needles
     // can do neither, which is known without looking at the pieces.
     const bool may_start_inside = text.owned_byte(static_cast<unsigned char>(n[0]));
+    // A match that starts inside owned text holds owned bytes up to where it leaves it: when the
+    // needle has a byte owned text never held, at `foreign`, the match leaves the owned piece
+    // before that byte, so it starts in the piece's last `foreign` bytes.
+    std::size_t foreign = 0;
+    while (foreign < n.size() && text.owned_byte(static_cast<unsigned char>(n[foreign]))) ++foreign;
     heads.clear();
     bool may_run_in = false;
     if (n.size() >= 2) {
@@ -369,7 +374,8 @@ std::string redact_nmers(std::string_view chunk, const std::vector<std::string_v
       if (!p.owned) continue;
       const char* data = text.data_of(p);
       const char* end = data + p.len;
-      for (const char* c = data; may_start_inside && (c = static_cast<const char*>(std::memchr(c, n[0], end - c))) != nullptr;
+      const char* from = foreign < n.size() && p.len > foreign ? end - foreign : data;
+      for (const char* c = from; may_start_inside && (c = static_cast<const char*>(std::memchr(c, n[0], end - c))) != nullptr;
            ++c) {
         // What lies inside this piece must agree; the rest is checked with the candidate.
         const std::size_t inside = std::min<std::size_t>(n.size(), end - c);
