@@ -10,6 +10,7 @@
 #include "python/binding.h"
 #include "python/log_bridge.h"
 #include "python/wrappers.h"
+#include "transformer/pipeline_link.h"
 
 namespace vz::py {
 namespace {
@@ -75,6 +76,7 @@ PyObject* init_module() {
     raise(PyExc_RuntimeError, "Failed to init global config: " + stored.error());
   }
   api::install_pipeline_lookups();
+  transformer::install_pipeline_transformer();
 
   Ref module = check(PyModule_Create(&g_module_def));
   Ref all = check(PyList_New(0));
