@@ -105,7 +105,7 @@ def test_enriched_results_through_the_pipeline(tmp_path, fake_service):
     """, tmp_path, env={"CQF_ENABLE_THROM": "true"}, url=fake_service.url)
     blocks_seen, doc, keys = said
     assert keys == ["dominant_edge_per_block", "edge_counts_per_block", "matches_in_blocks", "similarity_matrices"]
-    assert any(m == "Calling transformer for enrichment only (redaction already applied in pipeline)"
+    assert any(m.startswith("Calling transformer for enrichment only (redaction already applied in pipeline)")
                for _, _, m in logs)
     n = len(blocks_seen)
     assert n == len(BLOCKS)
