@@ -1,7 +1,7 @@
 // The match transformer on the inputs its limits allow: one 1 MiB block and 128 blocks of 8 KiB
 // of random letters with 1000 fingerprints cut from them, the same with Greek letters (lower-
 // casing through ICU), and 1 MiB of one repeated byte (about a million overlapping matches of its
-// chunk: the match limit gives the reduced document).
+// chunk: the match limit gives the reduced document), and the largest full document.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -109,5 +109,20 @@ void BM_OneMiBOfOneByte(benchmark::State& state) {
   run(state, in);
 }
 BENCHMARK(BM_OneMiBOfOneByte)->Unit(benchmark::kMillisecond);
+
+// The most matches the full document holds: 100,000 overlapping ones in one block, each with a
+// copy of its edge's data.
+void BM_100000Matches(benchmark::State& state) {
+  static const Input in = [] {
+    Input i;
+    i.blocks.emplace_back(100'001, 'a');
+    i.fingerprints.insert(1, "aa");
+    i.edges[1] = {"LNKD-a"};
+    i.data["LNKD-a"] = {{"auth.allow", {"user-a", "user-b"}}, {"label", "a"}};
+    return i;
+  }();
+  run(state, in);
+}
+BENCHMARK(BM_100000Matches)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -73,17 +73,20 @@ TEST(LowerCase, FullMappingsFinalSigmaAndBytesThatAreNotText) {
 }
 
 TEST(PatternSearch, FindsWhatAComparisonAtEveryPositionFinds) {
-  // Random texts over a small alphabet, patterns of 1 to 9 bytes (some repeated, one empty):
+  // Random texts over a small alphabet, patterns of 1 to 11 bytes (some repeated, one empty):
   // every occurrence, ordered by position and then by pattern id.
   std::mt19937 rng(7);
   for (int round = 0; round < 200; ++round) {
     std::string text(rng() % 300, 'a');
-    for (char& c : text) c = static_cast<char>('a' + rng() % 3);
+    for (char& c : text) c = static_cast<char>('a' + rng() % (round % 3 == 1 ? 2 : 3));
     std::vector<std::string> owned;
     for (int i = 0; i < 12; ++i) {
-      const size_t len = round % 10 == 0 && i == 5 ? 0 : 1 + rng() % 9;
+      // Every third round only patterns of eight bytes or more (their own path through the text).
+      const size_t len = round % 3 == 1 ? 8 + rng() % 4 : round % 10 == 0 && i == 5 ? 0 : 1 + rng() % 9;
       std::string p(len, 'a');
       for (char& c : p) c = static_cast<char>('a' + rng() % 3);
+      // Some cut from the text, one of them its end.
+      if (i % 2 == 0 && len <= text.size()) p = text.substr(i == 0 ? text.size() - len : rng() % (text.size() - len + 1), len);
       owned.push_back(p);
     }
     owned.push_back(owned[3]);
