@@ -129,17 +129,9 @@ json dominant_entry(const json& edge_counts) {
   return entry;
 }
 
-json matrix_json(const std::vector<double>& values, size_t n) {
-  json rows = json::array();
-  for (size_t i = 0; i < n; ++i) {
-    json row = json::array();
-    for (size_t j = 0; j < n; ++j) row.push_back(values[i * n + j]);
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-json matrix_json(const std::vector<uint64_t>& values, size_t n) {
+// A row-major n-by-n matrix as an array of rows.
+template <class T>
+json matrix_json(const std::vector<T>& values, size_t n) {
   json rows = json::array();
   for (size_t i = 0; i < n; ++i) {
     json row = json::array();
