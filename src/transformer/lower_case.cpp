@@ -11,18 +11,28 @@
 namespace vz::transformer {
 namespace {
 
-bool is_ascii(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
+// Lower-cases ASCII text eight bytes at a time into `out`; false (with `out` partly written) as
+// soon as a byte is not ASCII. For bytes below 0x80 the additions below never carry into the
+// next byte: a byte's top bit after adding 0x3F says it is at least 'A', after adding 0x25 that
+// it is above 'Z'.
+bool lower_ascii(std::string_view text, char* out) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  const size_t n = text.size();
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (w & 0x8080808080808080ull) return false;
+    std::memcpy(&w, text.data() + i, 8);
+    if (w & kHigh) return false;
+    const uint64_t upper = (w + 0x3F3F3F3F3F3F3F3Full) & ~(w + 0x2525252525252525ull) & kHigh;
+    w |= upper >> 2;
+    std::memcpy(out + i, &w, 8);
   }
-  unsigned char acc = 0;
-  for (; i < n; ++i) acc |= p[i];
-  return (acc & 0x80) == 0;
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c & 0x80) return false;
+    out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
+  }
+  return true;
 }
 
 struct CaseMapCloser {
@@ -46,13 +56,7 @@ UCaseMap* root_case_map() {
 
 std::string lower_case(std::string_view text) {
   std::string out(text.size(), '\0');
-  if (is_ascii(text)) {
-    for (size_t i = 0; i < text.size(); ++i) {
-      const char c = text[i];
-      out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-    }
-    return out;
-  }
+  if (lower_ascii(text, out.data())) return out;
   if (text.size() > static_cast<size_t>(INT32_MAX / 3)) throw std::length_error("lower_case: text too long");
   UCaseMap* map = root_case_map();
   // Lower-casing grows a text by at most half (two bytes become three, as U+0130), so one

@@ -70,6 +70,16 @@ TEST(LowerCase, FullMappingsFinalSigmaAndBytesThatAreNotText) {
       {"Ω\xFE", "ω\xFE"},
   };
   for (const Case& c : cases) EXPECT_EQ(lower_case(c.in), c.out) << c.in;
+
+  // Every ASCII byte, at every offset within a word.
+  std::string all, want;
+  for (int shift = 0; shift < 8; ++shift) {
+    for (int b = shift; b < 128 + shift; ++b) {
+      all += static_cast<char>(b % 128);
+      want += static_cast<char>(b % 128 >= 'A' && b % 128 <= 'Z' ? b % 128 + 32 : b % 128);
+    }
+  }
+  EXPECT_EQ(lower_case(all), want);
 }
 
 TEST(PatternSearch, FindsWhatAComparisonAtEveryPositionFinds) {
