@@ -151,3 +151,24 @@ def test_oversized_inputs_get_the_reduced_form(tmp_path, fake_service):
         assert doc == {"matches_in_blocks": {}, "edge_counts_per_block": {}, "jaccard_similarity": [],
                        "cosine_similarity": [], "overlap_counts": [], "duplicate_blocks": [],
                        "fingerprint_count": fingerprints, "input_size": size, "optimized": True}
+
+
+def test_blocks_that_are_not_text_keep_their_place(tmp_path, fake_service):
+    # Bytes that are not UTF-8 are searched as they stand (ASCII letters lower-cased); every block
+    # keeps its place in every array.
+    blocks = [bytes(range(256)) * 2, b"\xff\xfe PLAIN TEXT after bytes that are not text " * 4, bytes(range(255, -1, -1))]
+    said, _ = run(f"""
+        r = vz.stream_process(iter({blocks!r}))
+        say([[k, v.hex()] for k, v in r.fingerprints.items()])
+        say(r.enriched_results)
+    """, tmp_path, env={"CQF_ENABLE_THROM": "true"}, url=fake_service.url)
+    fingerprints, doc = said
+    assert [b["block_id"] for b in doc["matches_in_blocks"]] == [0, 1, 2]
+    assert [b["block_id"] for b in doc["dominant_edge_per_block"]] == [0, 1, 2]
+    assert doc["similarity_matrices"]["block_ids"] == [0, 1, 2]
+    chunks = {nmer: bytes.fromhex(h) for nmer, h in fingerprints}
+    second = blocks[1].replace(b"PLAIN TEXT", b"plain text")
+    found = doc["matches_in_blocks"][1]["matches"]
+    assert found, "the text block's own chunks are found in it"
+    for m in found:
+        assert second[m["start"]:m["end"]] == bytes(c | 0x20 if 65 <= c <= 90 else c for c in chunks[m["nmer"]])
