@@ -133,8 +133,10 @@ json dominant_entry(const json& edge_counts) {
 template <class T>
 json matrix_json(const std::vector<T>& values, size_t n) {
   json rows = json::array();
+  rows.get_ref<json::array_t&>().reserve(n);
   for (size_t i = 0; i < n; ++i) {
     json row = json::array();
+    row.get_ref<json::array_t&>().reserve(n);
     for (size_t j = 0; j < n; ++j) row.push_back(values[i * n + j]);
     rows.push_back(std::move(row));
   }
@@ -328,6 +330,7 @@ TransformOutput transform_results(const config::TransformerConfig& config, const
   for (size_t b = 0; b < n; ++b) {
     const std::vector<Hit>& block = (*hits)[b];
     json matches = json::array();
+    matches.get_ref<json::array_t&>().reserve(block.size());
     touched.clear();
     for (const Hit& h : block) {
       matches.push_back(match_object(h, fps[h.fingerprint]));
