@@ -197,3 +197,25 @@ def test_failed_initialisation_is_remembered_until_a_later_success(pg_server, fa
     assert has_log(logs, "WARNING", "OBO is enabled but postgres_host is missing in configuration.")
     for line in logs:
         assert "wrong" not in line.replace("wrong password", "") and pg_server.password not in line
+
+
+def test_a_server_that_never_answers_costs_one_bounded_wait(pg_server, fake_service, tmp_path):
+    """The listener takes connections and never answers: configure gives up after the pool's
+    30 s and goes on without OBO."""
+    import socket
+    import time
+    hang = socket.socket()
+    hang.bind(("127.0.0.1", 0))
+    hang.listen(16)
+    try:
+        start = time.monotonic()
+        out, logs = run(f"""
+            show([{configure_call(fake_service, pg_server.config_override(port=str(hang.getsockname()[1])))},
+                  fails(lambda: vz.request_obo(b"x", {{}}))])
+            """, tmp_path)
+        took = time.monotonic() - start
+    finally:
+        hang.close()
+    assert out == [[True, "RuntimeError: OBO processor not available"]]
+    assert has_log(logs, "ERROR", "Failed to initialize OBO processor: Failed to connect to PostgreSQL: pool timed out")
+    assert 29 < took < 60
