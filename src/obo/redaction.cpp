@@ -6,7 +6,6 @@
 #include <array>
 #include <cstring>
 #include <optional>
-#include <unordered_map>
 
 #include "common/log.h"
 
@@ -193,43 +192,78 @@ std::uint64_t load8(const char* p) {
 // key are compared in full.
 class AnchorScan {
  public:
-  void add(std::uint64_t key, std::size_t needle) {
-    const std::uint64_t s = slot(key);
-    filter_[s / 64] |= std::uint64_t{1} << (s % 64);
-    by_key_[key].push_back(needle);
+  void add(std::uint64_t key, std::size_t needle) { entries_.push_back({key, needle}); }
+  bool empty() const { return entries_.empty(); }
+
+  // Builds the filter (about 32 bits per key) and the table; call once, after the last add().
+  void finish() {
+    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    filter_bits_ = 16;
+    while ((std::size_t{1} << filter_bits_) < entries_.size() * 32 && filter_bits_ < 26) ++filter_bits_;
+    filter_.assign((std::size_t{1} << filter_bits_) / 64, 0);
+    table_bits_ = 4;
+    while ((std::size_t{1} << table_bits_) < entries_.size() * 2) ++table_bits_;
+    table_.assign(std::size_t{1} << table_bits_, kEmpty);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const std::uint64_t key = entries_[i].key;
+      const std::uint64_t f = mix(key) >> (64 - filter_bits_);
+      filter_[f / 64] |= std::uint64_t{1} << (f % 64);
+      if (i > 0 && entries_[i - 1].key == key) continue;  // the run of equal keys starts at its first
+      std::size_t t = slot_of(key);
+      while (table_[t] != kEmpty) t = (t + 1) & (table_.size() - 1);
+      table_[t] = static_cast<std::uint32_t>(i);
+    }
   }
-  bool empty() const { return by_key_.empty(); }
-  // Calls found(pos, needle index) for every position whose key is a needle's.
+
+  // Calls found(pos, needle index) for every needle whose key this is; false when found() says stop.
   template <class Found>
   bool test(std::uint64_t key, std::size_t pos, Found&& found) const {
-    const std::uint64_t s = slot(key);
-    if (!(filter_[s / 64] >> (s % 64) & 1)) return true;
-    auto it = by_key_.find(key);
-    if (it == by_key_.end()) return true;
-    for (std::size_t i : it->second) {
-      if (!found(pos, i)) return false;
+    const std::uint64_t f = mix(key) >> (64 - filter_bits_);
+    if (!(filter_[f / 64] >> (f % 64) & 1)) return true;
+    for (std::size_t t = slot_of(key); table_[t] != kEmpty; t = (t + 1) & (table_.size() - 1)) {
+      std::size_t i = table_[t];
+      if (entries_[i].key != key) continue;
+      for (; i < entries_.size() && entries_[i].key == key; ++i) {
+        if (!found(pos, entries_[i].needle)) return false;
+      }
+      return true;
     }
     return true;
   }
 
  private:
-  static constexpr int kBits = 16;
-  static std::uint64_t slot(std::uint64_t key) { return (key * 0x9E3779B97F4A7C15ULL) >> (64 - kBits); }
-  std::vector<std::uint64_t> filter_ = std::vector<std::uint64_t>((std::size_t{1} << kBits) / 64, 0);
-  std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_key_;
+  struct Entry {
+    std::uint64_t key;
+    std::size_t needle;
+  };
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  static std::uint64_t mix(std::uint64_t key) { return key * 0x9E3779B97F4A7C15ULL; }
+  std::size_t slot_of(std::uint64_t key) const {
+    return static_cast<std::size_t>((key ^ (key >> 31)) * 0xD6E8FEB86659FD93ULL >> (64 - table_bits_));
+  }
+
+  std::vector<Entry> entries_;
+  int filter_bits_ = 16, table_bits_ = 4;
+  std::vector<std::uint64_t> filter_;
+  std::vector<std::uint32_t> table_;
 };
 
-// Keys of needles of at least kLongAnchor bytes: a hash of their first kLongAnchor bytes (a
-// longer key keeps repetitive text from matching every needle's key at almost every position).
-// Shorter needles of at least 8 bytes: their first 8 bytes. Keys are computed for every text
-// position independently, so that the scan is not one long chain of dependent steps.
-constexpr std::size_t kLongAnchor = 32;
+// The key of a needle of at least 8 bytes is a hash of its first `width` bytes, the same width
+// for every needle: the length of the shortest needle, at most 32. One key per text position, and
+// a long one keeps repetitive text from matching some needle's key at almost every position. Keys
+// of different positions are independent, so the scan is not one long chain of dependent steps.
+constexpr std::size_t kMaxKeyWidth = 32;
 
-std::uint64_t long_key(const char* p) {
-  const std::uint64_t a = load8(p), b = load8(p + 8), c = load8(p + 16), d = load8(p + 24);
-  std::uint64_t h = (a * 0x9E3779B97F4A7C15ULL) ^ (b * 0xC2B2AE3D27D4EB4FULL) ^ (c * 0x165667B19E3779F9ULL) ^ d;
-  return h ^ (h >> 29);
-}
+struct KeyShape {
+  std::size_t width = 8;
+  std::size_t second = 0, third = 0, last = 0;  // offsets of the 8-byte loads after the first
+  explicit KeyShape(std::size_t w) : width(w), second((w - 8) / 3), third(2 * (w - 8) / 3), last(w - 8) {}
+  std::uint64_t operator()(const char* p) const {
+    const std::uint64_t a = load8(p), b = load8(p + second), c = load8(p + third), d = load8(p + last);
+    std::uint64_t h = (a * 0x9E3779B97F4A7C15ULL) ^ (b * 0xC2B2AE3D27D4EB4FULL) ^ (c * 0x165667B19E3779F9ULL) ^ d;
+    return h ^ (h >> 29);
+  }
+};
 
 // Every occurrence (overlapping ones included) of each needle in `text`, ascending; false when
 // there are more than `limit` in all.
@@ -237,14 +271,17 @@ bool find_occurrences(std::string_view text, const std::vector<std::string_view>
                       std::vector<std::vector<std::size_t>>& occ, std::size_t limit) {
   occ.assign(needles.size(), {});
   std::size_t total = 0;
-  AnchorScan short_keys, long_keys;
+  std::size_t width = kMaxKeyWidth;
+  for (std::string_view n : needles) {
+    if (n.size() >= 8) width = std::min(width, n.size());
+  }
+  const KeyShape key(width);
+  AnchorScan keys;
   for (std::size_t i = 0; i < needles.size(); ++i) {
     std::string_view n = needles[i];
-    if (n.size() >= kLongAnchor) {
-      long_keys.add(long_key(n.data()), i);
-    } else if (n.size() >= 8) {
-      short_keys.add(load8(n.data()), i);
-    } else if (!n.empty()) {
+    if (n.size() >= 8) {
+      keys.add(key(n.data()), i);
+    } else if (!n.empty()) {  // short needles are searched for one by one
       for (std::size_t pos = 0; pos + n.size() <= text.size();) {
         const void* hit = ::memmem(text.data() + pos, text.size() - pos, n.data(), n.size());
         if (hit == nullptr) break;
@@ -255,6 +292,8 @@ bool find_occurrences(std::string_view text, const std::vector<std::string_view>
       }
     }
   }
+  if (keys.empty()) return true;
+  keys.finish();
   const char* base = text.data();
   auto found = [&](std::size_t pos, std::size_t i) {
     std::string_view n = needles[i];
@@ -262,15 +301,8 @@ bool find_occurrences(std::string_view text, const std::vector<std::string_view>
     occ[i].push_back(pos);
     return ++total <= limit;
   };
-  const bool shorts = !short_keys.empty(), longs = !long_keys.empty();
-  if (!shorts && !longs) return true;
-  std::size_t pos = 0;
-  for (; pos + kLongAnchor <= text.size(); ++pos) {  // one pass for both kinds of key
-    if (shorts && !short_keys.test(load8(base + pos), pos, found)) return false;
-    if (longs && !long_keys.test(long_key(base + pos), pos, found)) return false;
-  }
-  for (; shorts && pos + 8 <= text.size(); ++pos) {
-    if (!short_keys.test(load8(base + pos), pos, found)) return false;
+  for (std::size_t pos = 0; pos + width <= text.size(); ++pos) {
+    if (!keys.test(key(base + pos), pos, found)) return false;
   }
   return true;
 }
