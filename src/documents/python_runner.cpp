@@ -264,7 +264,7 @@ ParseResult<void> prepare_scripts_directory(const std::string& dir, std::span<co
     return dir_error(fmt::format("owned by another user (uid {})", static_cast<unsigned>(st.st_uid)));
   }
   if (st.st_mode & 022) {
-    return dir_error(fmt::format("writable by group or others (mode {:#o})", static_cast<unsigned>(st.st_mode & 07777)));
+    return dir_error(fmt::format("writable by group or others (mode 0o{:o})", static_cast<unsigned>(st.st_mode & 07777)));
   }
   for (const ScriptAsset& asset : assets) {
     const std::string got = xxh3_hex(asset.content);
