@@ -1,5 +1,6 @@
 #include "documents/model.h"
 
+#include "common/debug_form.h"
 #include "documents/text_utils.h"
 
 #include <fmt/format.h>
@@ -198,25 +199,7 @@ std::string EntityType::label() const {
 
 std::string EntityType::debug() const {
   if (kind != EntityKind::Custom) return std::string(kKinds[static_cast<size_t>(kind)].debug);
-  // The name as an escaped, quoted string.
-  std::string out = "Custom(\"";
-  for (unsigned char c : custom) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\")";
+  return "Custom(" + vz::quoted(custom) + ")";
 }
 
 bool EntityType::is_pii() const {
@@ -260,28 +243,7 @@ std::string shortest_float_text(float value) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string EntityCollection::to_json() const {

@@ -46,26 +46,27 @@ std::optional<std::string_view> last_component(std::string_view path) {
   return name;
 }
 
-}  // namespace
-
-std::optional<std::string_view> raw_file_extension(std::string_view path) {
+// The bytes after the last "." of the last component, or nothing when there is no extension.
+std::optional<std::string_view> extension_bytes(std::string_view path) {
   auto name = last_component(path);
   if (!name) return std::nullopt;
   size_t dot = name->rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  std::string_view ext = name->substr(dot + 1);
-  if (!pipeline::utf8::is_valid(ext)) return std::nullopt;
+  return name->substr(dot + 1);
+}
+
+}  // namespace
+
+std::optional<std::string_view> raw_file_extension(std::string_view path) {
+  auto ext = extension_bytes(path);
+  if (!ext || !pipeline::utf8::is_valid(*ext)) return std::nullopt;
   return ext;
 }
 
 std::optional<std::string> file_extension(std::string_view path) {
-  auto name = last_component(path);
-  if (!name) return std::nullopt;
-  size_t dot = name->rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  std::string_view ext = name->substr(dot + 1);
-  if (!pipeline::utf8::is_valid(ext)) return std::string();
-  return std::string(ext);
+  auto ext = extension_bytes(path);
+  if (!ext) return std::nullopt;
+  return pipeline::utf8::is_valid(*ext) ? std::string(*ext) : std::string();
 }
 
 DocumentFormat document_format_from_extension(std::string_view path) {

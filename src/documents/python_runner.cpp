@@ -41,14 +41,6 @@ std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", std::generic_category().message(err), err);
 }
 
-std::string lossy(std::string_view bytes) {
-  size_t good = pipeline::utf8::valid_prefix(bytes);
-  if (good == bytes.size()) return std::string(bytes);
-  std::string out;
-  pipeline::utf8::decode_lossy(bytes, out, good);
-  return out;
-}
-
 // A file descriptor closed on scope exit.
 class Fd {
  public:
@@ -451,8 +443,8 @@ ParseResult<ScriptOutput> run_child(const ChildRequest& request) {
   ScriptOutput result;
   result.duration_ms = elapsed_ms(start);
   if (err.size() > kKeptScriptStderr) err.erase(0, err.size() - kKeptScriptStderr);
-  result.stdout_text = lossy(out);
-  result.stderr_text = lossy(err);
+  result.stdout_text = lossy_utf8(out);
+  result.stderr_text = lossy_utf8(err);
   const int status = child.status();
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (result.exit_code != 0) {

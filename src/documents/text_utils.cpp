@@ -39,14 +39,6 @@ size_t space_at(std::string_view text, size_t i) {
   return is_unicode_space(c) ? j - i : 0;
 }
 
-std::string valid_copy(std::string_view text) {
-  size_t good = u8::valid_prefix(text);
-  if (good == text.size()) return std::string(text);
-  std::string out;
-  u8::decode_lossy(text, out, good);
-  return out;
-}
-
 // The fixed replacements of look-alike punctuation, ligatures and white-space characters.
 void replace_characters(std::string& text) {
   if (is_ascii(text) && text.find_first_of("\t\r") == std::string::npos) return;
@@ -162,6 +154,14 @@ void assign_trimmed(std::string& text) {
 
 }  // namespace
 
+std::string lossy_utf8(std::string_view bytes) {
+  size_t good = u8::valid_prefix(bytes);
+  if (good == bytes.size()) return std::string(bytes);
+  std::string out;
+  u8::decode_lossy(bytes, out, good);
+  return out;
+}
+
 bool is_unicode_space(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
@@ -226,7 +226,7 @@ std::string unicode_lower(std::string_view text) {
     }
     return out;
   }
-  std::string in = valid_copy(text);
+  std::string in = lossy_utf8(text);
   std::string out;
   icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(in.size()));
   UErrorCode ec = U_ZERO_ERROR;
@@ -243,7 +243,7 @@ std::string unicode_nfc(std::string_view text) {
     if (U_FAILURE(ec) || !n) throw std::runtime_error("ICU NFC data is missing");
     return n;
   }();
-  std::string in = valid_copy(text);
+  std::string in = lossy_utf8(text);
   icu::StringPiece piece(in.data(), static_cast<int32_t>(in.size()));
   UErrorCode ec = U_ZERO_ERROR;
   if (nfc->isNormalizedUTF8(piece, ec) && U_SUCCESS(ec)) return in;
@@ -305,7 +305,7 @@ ElementKind detect_element_type(std::string_view text, const JsonMap& metadata) 
 }
 
 std::string normalize_text(std::string_view input, const NormalizationOptions& options) {
-  std::string text = valid_copy(input);
+  std::string text = lossy_utf8(input);
   if (options.fix_encoding && !is_ascii(text)) {
     if (auto repaired = pipeline::repair_mojibake(text)) text = std::move(*repaired);
   }

@@ -39,6 +39,9 @@ ElementKind detect_element_type(std::string_view text, const JsonMap& metadata);
 // become U+FFFD.
 std::string normalize_text(std::string_view text, const NormalizationOptions& options);
 
+// The bytes decoded as UTF-8, one U+FFFD per invalid sequence (texts from child processes,
+// paths on command lines).
+std::string lossy_utf8(std::string_view bytes);
 // Full Unicode lower-casing (locale-independent).
 std::string unicode_lower(std::string_view text);
 // Unicode normalisation form C.

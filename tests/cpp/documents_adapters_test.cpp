@@ -54,8 +54,6 @@ fs::path scripts_dir() {
   return *dir;
 }
 
-OrchestratorConfig defaults() { return OrchestratorConfig{}; }
-
 std::unique_ptr<DocumentParser> make(ParserType type, const OrchestratorConfig& cfg = OrchestratorConfig{}) {
   auto p = create_parser(type, cfg);
   EXPECT_TRUE(p) << p.error().to_string();

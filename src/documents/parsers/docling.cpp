@@ -17,19 +17,6 @@ namespace {
 constexpr const char* kDebug = "voroved::docling";
 constexpr const char* kModule = "document_orchestrator::parsers::docling";
 
-std::string map_debug(const std::map<std::string, std::string>& m) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) out += ", ";
-    first = false;
-    out += vz::quoted(k) + ": " + vz::quoted(v);
-  }
-  return out + "}";
-}
-
-std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", std::generic_category().message(err), err);
 }
@@ -129,7 +116,7 @@ ParseResult<ParsedDocument> DoclingParser::parse_document(const std::string& fil
   VZ_DEBUG(kDebug, ">>> ENTRY: DoclingParser::parse_document()");
   VZ_DEBUG(kDebug, "  file_path: {}", vz::quoted(file_path));
   VZ_DEBUG(kDebug, "  config.timeout_seconds: {}", config.timeout_seconds);
-  VZ_DEBUG(kDebug, "  config.environment_variables: {}", map_debug(config.environment_variables));
+  VZ_DEBUG(kDebug, "  config.environment_variables: {}", map_debug_form(config.environment_variables));
   VZ_DEBUG(kDebug, "  self.config.enabled: {}", debug_form(config_.enabled));
   VZ_DEBUG(kDebug, "  self.config.language: {}", config_.language);
   VZ_DEBUG(kDebug, "  self.config.ocr_engine: {}", config_.ocr_engine);
@@ -145,23 +132,8 @@ ParseResult<ParsedDocument> DoclingParser::parse_document(const std::string& fil
     return tl::unexpected(disabled_error("Docling"));
   }
   auto args = arguments(file_path);
-  VZ_DEBUG(kDebug, ">>> CALLING python_executor.execute_script(docling_runner.py)");
-  VZ_DEBUG(kDebug, "  Script: docling_runner.py");
-  VZ_DEBUG(kDebug, "  Args: {}", debug_form(args));
-  VZ_DEBUG(kDebug, "  Timeout: {} seconds", config.timeout_seconds);
-  auto out = run_runner(args, config);
-  if (!out) return tl::unexpected(std::move(out.error()));
-  VZ_DEBUG(kDebug, "<<< RETURN from python_executor.execute_script()");
-  VZ_DEBUG(kDebug, "  stdout length: {} bytes", out->stdout_text.size());
-  VZ_DEBUG(kDebug, "  stderr length: {} bytes", out->stderr_text.size());
-  if (!out->stderr_text.empty()) VZ_DEBUG(kDebug, "  stderr: {}", out->stderr_text);
-  auto parsed = parse_json_text(out->stdout_text);
-  if (!parsed) {
-    VZ_ERROR(kModule, "Failed to parse Docling JSON output: {}", parsed.error());
-    VZ_DEBUG(kDebug, "Raw output was: {}", out->stdout_text);
-    return tl::unexpected(
-        ParserError::output_parsing("docling", fmt::format("Failed to parse JSON output: {}", parsed.error())));
-  }
+  auto parsed = run_runner_traced(args, config, {kDebug, kModule, "Docling"});
+  if (!parsed) return tl::unexpected(std::move(parsed.error()));
   Json value = std::move(*parsed);
   if (nlp_config_.enabled) {
     if (auto r = enhance_with_nlp_pipeline(value); !r) {
@@ -187,9 +159,9 @@ std::vector<std::string> DoclingParser::nlp_arguments(const std::string& input_p
 
 ParseResult<void> DoclingParser::enhance_with_nlp_pipeline(Json& value) const {
   VZ_DEBUG(kDebug, ">>> ENTRY: enhance_with_nlp_pipeline()");
-  if (log::enabled(log::Level::Debug, kDebug)) VZ_DEBUG(kDebug, "  json_output size: {} bytes", compact(value).size());
+  if (log::enabled(log::Level::Debug, kDebug)) VZ_DEBUG(kDebug, "  json_output size: {} bytes", compact_json(value).size());
   VZ_DEBUG(kDebug, "Starting comprehensive NLP pipeline enhancement");
-  auto file = TempJsonFile::create(compact(value));
+  auto file = TempJsonFile::create(compact_json(value));
   if (!file) return tl::unexpected(std::move(file.error()));
   auto args = nlp_arguments(path_text(file->path()));
   VZ_DEBUG(kDebug, ">>> CALLING python_executor.execute_script_json(nlp_pipeline_runner.py)");
@@ -197,7 +169,7 @@ ParseResult<void> DoclingParser::enhance_with_nlp_pipeline(Json& value) const {
   auto result = python_executor().execute_script_json("nlp_pipeline_runner.py", args, 300, {});
   if (!result) return tl::unexpected(std::move(result.error()));
   VZ_DEBUG(kDebug, "<<< RETURN from python_executor.execute_script_json()");
-  if (log::enabled(log::Level::Debug, kDebug)) VZ_DEBUG(kDebug, "  Result size: {} bytes", compact(*result).size());
+  if (log::enabled(log::Level::Debug, kDebug)) VZ_DEBUG(kDebug, "  Result size: {} bytes", compact_json(*result).size());
   VZ_DEBUG(kDebug, "NLP pipeline execution completed successfully");
   if (!result->is_object()) {
     VZ_WARN(kModule, "NLP pipeline returned non-object result, skipping enhancement");
@@ -240,7 +212,7 @@ ParseResult<void> DoclingParser::annotate_images_with_hashes(Json& value) const 
     return {};
   }
   Json request = {{"images", std::move(images)}, {"algorithm", image_hash_config_.algorithm}};
-  auto file = TempJsonFile::create(compact(request));
+  auto file = TempJsonFile::create(compact_json(request));
   if (!file) return tl::unexpected(std::move(file.error()));
   auto result = python_executor().execute_script_json("image_hash_batch.py", {"--input", path_text(file->path())}, 120, {});
   if (!result) return tl::unexpected(std::move(result.error()));

@@ -13,11 +13,7 @@ constexpr const char* kModule = "document_orchestrator::parsers::docling";
 }  // namespace
 
 ParsedDocument convert_docling_output_to_document(const Json& value, const std::string& file_path) {
-  VZ_DEBUG(kDebug, ">>> ENTRY: convert_docling_output_to_document()");
-  VZ_DEBUG(kDebug, "  file_path: {}", vz::quoted(file_path));
-  if (log::enabled(log::Level::Debug, kDebug)) {
-    VZ_DEBUG(kDebug, "  json_output size: {} bytes", value.dump(-1, ' ', false, Json::error_handler_t::replace).size());
-  }
+  trace_conversion_start(kDebug, "convert_docling_output_to_document", value, file_path);
   ParsedDocument doc = ParsedDocument::create(file_path, ParserType::Docling);
 
   VZ_DEBUG(kDebug, "Extracting document metadata");
@@ -36,41 +32,22 @@ ParsedDocument convert_docling_output_to_document(const Json& value, const std::
   VZ_DEBUG(kDebug, "<<< RETURN from extract_entities_from_nlp_processing() - {} entities", entities.entities.size());
 
   VZ_DEBUG(kDebug, "Processing document elements");
-  if (const Json* elements = json_member(value, "elements"); elements && elements->is_array()) {
-    VZ_DEBUG(kDebug, "  Found {} element(s)", elements->size());
-    doc.elements.reserve(elements->size());
-    std::uint32_t order = 0;
-    for (const Json& entry : *elements) {
-      const std::uint32_t position = order;
-      std::string type_name;
-      DocumentElement e = element_from_entry(entry, order++, &type_name);
-      if (position < 5 && log::enabled(log::Level::Debug, kDebug)) {
-        const Json* t = json_member(entry, "text");
-        VZ_DEBUG(kDebug, "  Element[{}]: type={}, content_len={} chars", position, type_name,
-                 t && t->is_string() ? t->get_ref<const std::string&>().size() : 0);
-      }
-      if (entry.is_object()) {
-        add_kind_members(e, entry);
-        for (const char* key : {"entities", "pii_entities", "entities_fused"}) {
-          if (const Json* v = json_member(entry, key)) e.metadata[key] = *v;
-        }
-        if (e.kind == ElementKind::ListItem) {
-          if (const Json* part = json_member(entry, "table_part"); part && part->is_string()) {
-            e.metadata["table_part"] = *part;
-          }
-          for (const char* key : {"row_index", "column_index"}) {
-            if (const Json* v = json_member(entry, key)) {
-              if (auto n = json_i64(*v)) e.metadata[key] = *n;
-            }
-          }
-        }
-      }
-      doc.add_element(std::move(e));
+  append_traced_elements(doc, value, kDebug, [](DocumentElement& e, const Json& entry) {
+    add_kind_members(e, entry);
+    for (const char* key : {"entities", "pii_entities", "entities_fused"}) {
+      if (const Json* v = json_member(entry, key)) e.metadata[key] = *v;
     }
-    VZ_DEBUG(kDebug, "  Processed {} element(s)", elements->size());
-  } else {
-    VZ_DEBUG(kDebug, "  No elements found");
-  }
+    if (e.kind == ElementKind::ListItem) {
+      if (const Json* part = json_member(entry, "table_part"); part && part->is_string()) {
+        e.metadata["table_part"] = *part;
+      }
+      for (const char* key : {"row_index", "column_index"}) {
+        if (const Json* v = json_member(entry, key)) {
+          if (auto n = json_i64(*v)) e.metadata[key] = *n;
+        }
+      }
+    }
+  });
 
   VZ_DEBUG(kDebug, "Processing document sections");
   if (const Json* sections = json_member(value, "sections"); sections && sections->is_array()) {
@@ -81,13 +58,7 @@ ParsedDocument convert_docling_output_to_document(const Json& value, const std::
     VZ_DEBUG(kDebug, "  No sections found");
   }
 
-  VZ_DEBUG(kDebug, "Adding entities to document metadata");
-  if (!entities.entities.empty()) {
-    VZ_DEBUG(kDebug, "  Storing {} entities in metadata", entities.entities.size());
-    doc.annotations.push_back("entity_collection:" + entities.to_json());
-  } else {
-    VZ_DEBUG(kDebug, "  No entities to store");
-  }
+  store_entity_collection(doc, entities, kDebug);
   doc.finish_timing();
   VZ_DEBUG(kDebug, "<<< RETURN from convert_docling_output_to_document()");
   VZ_DEBUG(kDebug, "  ParsedDocument: {} elements, {} sections", doc.elements.size(), doc.heading_count);
@@ -122,33 +93,13 @@ EntityCollection extract_entities_from_nlp_processing(const Json& value) {
   }
   VZ_DEBUG(kDebug, "  Processing {} entities from NLP pipeline", list.size());
   for (const Json* entry : list) {
-    const Json* text = json_member(*entry, "text");
-    if (!text || !text->is_string()) {
+    auto entity = entity_from_entry(*entry, nullptr);
+    if (!entity) {
       VZ_WARN(kModule, "Failed to convert entity: {}",
               ParserError::output_parsing("nlp_entity_extraction", "Missing 'text' field in entity").to_string());
       continue;
     }
-    const Json* label = json_member(*entry, "label");
-    EntityType type = EntityType::from_label(label && label->is_string() ? label->get_ref<const std::string&>()
-                                                                         : std::string_view("UNKNOWN"));
-    auto offset = [&](const char* key) -> std::uint64_t {
-      const Json* v = json_member(*entry, key);
-      return v ? json_non_negative(*v).value_or(0) : 0;
-    };
-    const Json* conf = json_member(*entry, "confidence");
-    float confidence = conf && conf->is_number() ? static_cast<float>(conf->get<double>()) : 0.0f;
-    const Json* source = json_member(*entry, "source");
-    ExtractedEntity e = ExtractedEntity::create(text->get<std::string>(), std::move(type), offset("start"),
-                                                offset("end"), confidence,
-                                                source && source->is_string() ? source->get<std::string>() : "unknown");
-    if (const Json* d = json_member(*entry, "description"); d && d->is_string()) e.description = d->get<std::string>();
-    for (const auto& [key, v] : entry->items()) {
-      if (key != "text" && key != "label" && key != "start" && key != "end" && key != "confidence" &&
-          key != "source" && key != "description") {
-        e.properties[key] = v;
-      }
-    }
-    collection.count_entity_source(std::move(e));
+    collection.count_entity_source(std::move(*entity));
   }
   VZ_INFO(kModule, "Extracted {} entities ({} PII) from NLP processing", collection.total_count, collection.pii_count);
   VZ_DEBUG(kDebug, "  Successfully extracted {} total entities ({} PII)", collection.total_count, collection.pii_count);

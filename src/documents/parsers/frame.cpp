@@ -1,5 +1,7 @@
 #include "documents/parsers/frame.h"
 
+#include "common/debug_form.h"
+#include "common/log.h"
 #include "documents/text_utils.h"
 #include "pipeline/text_utf8.h"
 
@@ -61,17 +63,139 @@ ParseResult<ScriptOutput> AdapterBase::run_runner(const std::vector<std::string>
   return executor_.execute_script(traits().runner_script, args, config.timeout_seconds, config.environment_variables);
 }
 
+ParseResult<ParsedDocument> AdapterBase::parse_checked(const std::optional<bool>& enabled, std::string_view label,
+                                                       const std::vector<std::string>& args,
+                                                       const std::string& file_path, const ParserConfig& config) const {
+  if (enabled == false) return tl::unexpected(disabled_error(label));
+  auto out = run_runner(args, config);
+  if (!out) return tl::unexpected(std::move(out.error()));
+  return json_checked_document(out->stdout_text, file_path, traits().type);
+}
+
+ParseResult<Json> AdapterBase::run_runner_traced(const std::vector<std::string>& args, const ParserConfig& config,
+                                                 const Trace& trace) const {
+  const char* script = traits().runner_script;
+  VZ_DEBUG(trace.debug_target, ">>> CALLING python_executor.execute_script({})", script);
+  VZ_DEBUG(trace.debug_target, "  Script: {}", script);
+  VZ_DEBUG(trace.debug_target, "  Args: {}", debug_form(args));
+  VZ_DEBUG(trace.debug_target, "  Timeout: {} seconds", config.timeout_seconds);
+  auto out = run_runner(args, config);
+  if (!out) return tl::unexpected(std::move(out.error()));
+  VZ_DEBUG(trace.debug_target, "<<< RETURN from python_executor.execute_script()");
+  VZ_DEBUG(trace.debug_target, "  stdout length: {} bytes", out->stdout_text.size());
+  VZ_DEBUG(trace.debug_target, "  stderr length: {} bytes", out->stderr_text.size());
+  if (!out->stderr_text.empty()) VZ_DEBUG(trace.debug_target, "  stderr: {}", out->stderr_text);
+  auto parsed = parse_json_text(out->stdout_text);
+  if (!parsed) {
+    VZ_ERROR(trace.module_target, "Failed to parse {} JSON output: {}", trace.label, parsed.error());
+    VZ_DEBUG(trace.debug_target, "Raw output was: {}", out->stdout_text);
+    return tl::unexpected(ParserError::output_parsing(std::string(name()),
+                                                      fmt::format("Failed to parse JSON output: {}", parsed.error())));
+  }
+  return std::move(*parsed);
+}
+
 ParserError AdapterBase::disabled_error(std::string_view label) const {
   return ParserError::initialization_failed(std::string(name()),
                                             fmt::format("{} parser is disabled in configuration", label));
 }
 
-std::string path_text(std::string_view path) {
-  size_t good = pipeline::utf8::valid_prefix(path);
-  if (good == path.size()) return std::string(path);
+std::string path_text(std::string_view path) { return lossy_utf8(path); }
+
+std::string join_texts(const std::vector<std::string>& items, char sep) {
   std::string out;
-  pipeline::utf8::decode_lossy(path, out, good);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
   return out;
+}
+
+std::string map_debug_form(const std::map<std::string, std::string>& map) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : map) {
+    if (!first) out += ", ";
+    first = false;
+    out += vz::quoted(k) + ": " + vz::quoted(v);
+  }
+  return out + "}";
+}
+
+void trace_element(const char* target, std::uint32_t position, const std::string& type_name, const Json& entry) {
+  if (position >= 5 || !log::enabled(log::Level::Debug, target)) return;
+  const Json* t = json_member(entry, "text");
+  VZ_DEBUG(target, "  Element[{}]: type={}, content_len={} chars", position, type_name,
+           t && t->is_string() ? t->get_ref<const std::string&>().size() : 0);
+}
+
+std::string compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void trace_conversion_start(const char* target, const char* function, const Json& value, const std::string& path) {
+  VZ_DEBUG(target, ">>> ENTRY: {}()", function);
+  VZ_DEBUG(target, "  file_path: {}", vz::quoted(path));
+  if (log::enabled(log::Level::Debug, target)) VZ_DEBUG(target, "  json_output size: {} bytes", compact_json(value).size());
+}
+
+void store_entity_collection(ParsedDocument& doc, const EntityCollection& entities, const char* target) {
+  VZ_DEBUG(target, "Adding entities to document metadata");
+  if (entities.entities.empty()) {
+    VZ_DEBUG(target, "  No entities to store");
+    return;
+  }
+  VZ_DEBUG(target, "  Storing {} entities in metadata", entities.entities.size());
+  doc.annotations.push_back("entity_collection:" + entities.to_json());
+}
+
+void append_traced_elements(ParsedDocument& doc, const Json& value, const char* target,
+                            const std::function<void(DocumentElement&, const Json&)>& members) {
+  const Json* elements = json_member(value, "elements");
+  if (!elements || !elements->is_array()) {
+    VZ_DEBUG(target, "  No elements found");
+    return;
+  }
+  VZ_DEBUG(target, "  Found {} element(s)", elements->size());
+  doc.elements.reserve(elements->size());
+  std::uint32_t order = 0;
+  for (const Json& entry : *elements) {
+    std::string type_name;
+    DocumentElement e = element_from_entry(entry, order, &type_name);
+    trace_element(target, order++, type_name, entry);
+    if (entry.is_object()) members(e, entry);
+    doc.add_element(std::move(e));
+  }
+  VZ_DEBUG(target, "  Processed {} element(s)", elements->size());
+}
+
+std::optional<ExtractedEntity> entity_from_entry(const Json& entry, const char* fixed_source) {
+  const Json* text = json_member(entry, "text");
+  if (!text || !text->is_string()) return std::nullopt;
+  const Json* label = json_member(entry, "label");
+  EntityType type = EntityType::from_label(label && label->is_string() ? label->get_ref<const std::string&>()
+                                                                       : std::string_view("UNKNOWN"));
+  auto offset = [&](const char* key) -> std::uint64_t {
+    const Json* v = json_member(entry, key);
+    return v ? json_non_negative(*v).value_or(0) : 0;
+  };
+  const Json* conf = json_member(entry, "confidence");
+  const float confidence = conf && conf->is_number() ? static_cast<float>(conf->get<double>()) : 0.0f;
+  std::string source = "unknown";
+  if (fixed_source) {
+    source = fixed_source;
+  } else if (const Json* s = json_member(entry, "source"); s && s->is_string()) {
+    source = s->get<std::string>();
+  }
+  ExtractedEntity e = ExtractedEntity::create(text->get<std::string>(), std::move(type), offset("start"),
+                                              offset("end"), confidence, std::move(source));
+  if (!fixed_source) {
+    if (const Json* d = json_member(entry, "description"); d && d->is_string()) e.description = d->get<std::string>();
+  }
+  for (const auto& [key, v] : entry.items()) {
+    const bool read = key == "text" || key == "label" || key == "start" || key == "end" || key == "confidence" ||
+                      (!fixed_source && (key == "source" || key == "description"));
+    if (!read) e.properties[key] = v;
+  }
+  return e;
 }
 
 std::optional<std::int64_t> json_i64(const Json& v) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,6 +55,21 @@ class AdapterBase : public DocumentParser {
   // Runs the runner script with the call's time limit and environment.
   ParseResult<ScriptOutput> run_runner(const std::vector<std::string>& args, const ParserConfig& config) const;
   ParserError disabled_error(std::string_view label) const;
+  // The parse of the adapters whose output is only checked to be JSON: the `enabled` guard,
+  // the runner, the JSON check.
+  ParseResult<ParsedDocument> parse_checked(const std::optional<bool>& enabled, std::string_view label,
+                                            const std::vector<std::string>& args, const std::string& file_path,
+                                            const ParserConfig& config) const;
+
+  // The runner with the trace lines of the Docling and GLiNER adapters around it, and its
+  // output parsed as JSON ("Failed to parse {label} JSON output: {}" logged on failure).
+  struct Trace {
+    const char* debug_target;
+    const char* module_target;
+    const char* label;
+  };
+  ParseResult<Json> run_runner_traced(const std::vector<std::string>& args, const ParserConfig& config,
+                                      const Trace& trace) const;
 
  private:
   PythonExecutor executor_;
@@ -61,6 +77,28 @@ class AdapterBase : public DocumentParser {
 
 // The file path as text for a command line (invalid UTF-8 replaced by U+FFFD).
 std::string path_text(std::string_view path);
+// The texts joined with `sep`.
+std::string join_texts(const std::vector<std::string>& items, char sep);
+// {"KEY": "value", ...}: the debug form of a map of texts.
+std::string map_debug_form(const std::map<std::string, std::string>& map);
+// The "  Element[i]: type=..., content_len=... chars" trace line of the first five elements.
+void trace_element(const char* target, std::uint32_t position, const std::string& type_name, const Json& entry);
+// Compact JSON text (invalid UTF-8 replaced).
+std::string compact_json(const Json& value);
+// The entry lines of a conversion: ">>> ENTRY: {function}()", the path and, at debug level,
+// the size of the compact JSON.
+void trace_conversion_start(const char* target, const char* function, const Json& value, const std::string& path);
+// Appends "entity_collection:" and the collection's JSON to the annotations when it holds any.
+void store_entity_collection(ParsedDocument& doc, const EntityCollection& entities, const char* target);
+// The elements of "elements" with the trace lines of the Docling and GLiNER conversions;
+// `members` adds what the adapter keeps of each entry before the element is appended.
+void append_traced_elements(ParsedDocument& doc, const Json& value, const char* target,
+                            const std::function<void(DocumentElement&, const Json&)>& members);
+// An entity from one entry of an entity list: nothing when the entry has no string "text".
+// `fixed_source` set: that source, and every other member ("source" and "description"
+// included) goes to the properties; otherwise "source" (default "unknown") and "description"
+// are read from the entry.
+std::optional<ExtractedEntity> entity_from_entry(const Json& entry, const char* fixed_source);
 
 // Number readers with the rules the conversions share.
 std::optional<std::int64_t> json_i64(const Json& v);          // an integer in the signed 64-bit range

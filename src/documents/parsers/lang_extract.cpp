@@ -21,23 +21,15 @@ std::vector<ConfigField> LangExtractParser::config_schema() const {
 std::vector<std::string> LangExtractParser::arguments(const std::string& file_path) const {
   std::vector<std::string> args{path_text(file_path), "--threshold", shortest_float_text(config_.detection_threshold)};
   if (!config_.supported_languages.empty()) {
-    std::string joined;
-    for (size_t i = 0; i < config_.supported_languages.size(); ++i) {
-      if (i) joined += ',';
-      joined += config_.supported_languages[i];
-    }
     args.push_back("--languages");
-    args.push_back(std::move(joined));
+    args.push_back(join_texts(config_.supported_languages, ','));
   }
   return args;
 }
 
 ParseResult<ParsedDocument> LangExtractParser::parse_document(const std::string& file_path,
                                                               const ParserConfig& config) const {
-  if (config_.enabled == false) return tl::unexpected(disabled_error("LangExtract"));
-  auto out = run_runner(arguments(file_path), config);
-  if (!out) return tl::unexpected(std::move(out.error()));
-  return json_checked_document(out->stdout_text, file_path, ParserType::LangExtract);
+  return parse_checked(config_.enabled, "LangExtract", arguments(file_path), file_path, config);
 }
 
 }  // namespace vz::documents

@@ -28,10 +28,7 @@ std::vector<std::string> MinerUParser::arguments(const std::string& file_path) c
 
 ParseResult<ParsedDocument> MinerUParser::parse_document(const std::string& file_path,
                                                          const ParserConfig& config) const {
-  if (config_.enabled == false) return tl::unexpected(disabled_error("MinerU"));
-  auto out = run_runner(arguments(file_path), config);
-  if (!out) return tl::unexpected(std::move(out.error()));
-  return json_checked_document(out->stdout_text, file_path, ParserType::MinerU);
+  return parse_checked(config_.enabled, "MinerU", arguments(file_path), file_path, config);
 }
 
 }  // namespace vz::documents

@@ -24,10 +24,7 @@ std::vector<std::string> SpacyCoreParser::arguments(const std::string& file_path
 
 ParseResult<ParsedDocument> SpacyCoreParser::parse_document(const std::string& file_path,
                                                             const ParserConfig& config) const {
-  if (config_.enabled == false) return tl::unexpected(disabled_error("SpaCy Core"));
-  auto out = run_runner(arguments(file_path), config);
-  if (!out) return tl::unexpected(std::move(out.error()));
-  return json_checked_document(out->stdout_text, file_path, ParserType::SpacyCore);
+  return parse_checked(config_.enabled, "SpaCy Core", arguments(file_path), file_path, config);
 }
 
 }  // namespace vz::documents

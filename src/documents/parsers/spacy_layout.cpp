@@ -47,13 +47,8 @@ std::vector<std::string> SpacyLayoutParser::arguments(const std::string& file_pa
     if (on) args.push_back(flag);
   }
   if (config_.pipeline) {
-    std::string joined;
-    for (size_t i = 0; i < config_.pipeline->size(); ++i) {
-      if (i) joined += ',';
-      joined += (*config_.pipeline)[i];
-    }
     args.push_back("--pipeline");
-    args.push_back(std::move(joined));
+    args.push_back(join_texts(*config_.pipeline, ','));
   }
   return args;
 }
