@@ -40,8 +40,24 @@ size_t space_at(std::string_view text, size_t i) {
 }
 
 // The fixed replacements of look-alike punctuation, ligatures and white-space characters.
+// Whether the text holds a character of the replacement table: a tab, a carriage return, or a
+// character starting with the bytes E2 80 (dashes, quotes, ellipsis), C2 A0 or EF AC (ligatures).
+bool has_replaceable(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char b = p[i];
+    if (b == '\t' || b == '\r') return true;
+    if (b >= 0xC2 && i + 1 < n) {
+      const unsigned char c = p[i + 1];
+      if ((b == 0xE2 && c == 0x80) || (b == 0xC2 && c == 0xA0) || (b == 0xEF && c == 0xAC)) return true;
+    }
+  }
+  return false;
+}
+
 void replace_characters(std::string& text) {
-  if (is_ascii(text) && text.find_first_of("\t\r") == std::string::npos) return;
+  if (!has_replaceable(text)) return;
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -133,6 +149,10 @@ void collapse_spaces(std::string& text) {
 }
 
 void trim_lines(std::string& text) {
+  if (text.find('\n') == std::string::npos) {
+    text.resize(trim_unicode_end(text).size());
+    return;
+  }
   std::string out;
   out.reserve(text.size());
   size_t start = 0;
@@ -218,6 +238,44 @@ size_t count_words(std::string_view text) {
   return words;
 }
 
+namespace {
+
+// Lower-casing of valid UTF-8.
+std::string lower_valid(std::string_view in) {
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(in.size()));
+  UErrorCode ec = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(in.data(), static_cast<int32_t>(in.size())), sink, nullptr, ec);
+  if (U_FAILURE(ec)) return std::string(in);
+  return out;
+}
+
+// NFC of valid UTF-8 in place.
+void nfc_valid(std::string& text) {
+  static const icu::Normalizer2* nfc = [] {
+    UErrorCode ec = U_ZERO_ERROR;
+    const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(ec);
+    if (U_FAILURE(ec) || !n) throw std::runtime_error("ICU NFC data is missing");
+    return n;
+  }();
+  icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
+  UErrorCode ec = U_ZERO_ERROR;
+  if (nfc->isNormalizedUTF8(piece, ec) && U_SUCCESS(ec)) return;
+  ec = U_ZERO_ERROR;
+  std::string out;
+  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));
+  nfc->normalizeUTF8(0, piece, sink, nullptr, ec);
+  if (U_SUCCESS(ec)) text = std::move(out);
+}
+
+void ascii_lower(std::string& text) {
+  for (auto& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
+}  // namespace
+
 std::string unicode_lower(std::string_view text) {
   if (is_ascii(text)) {
     std::string out(text);
@@ -226,32 +284,12 @@ std::string unicode_lower(std::string_view text) {
     }
     return out;
   }
-  std::string in = lossy_utf8(text);
-  std::string out;
-  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(in.size()));
-  UErrorCode ec = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(in.data(), static_cast<int32_t>(in.size())), sink, nullptr, ec);
-  if (U_FAILURE(ec)) return in;
-  return out;
+  return lower_valid(lossy_utf8(text));
 }
 
 std::string unicode_nfc(std::string_view text) {
-  if (is_ascii(text)) return std::string(text);
-  static const icu::Normalizer2* nfc = [] {
-    UErrorCode ec = U_ZERO_ERROR;
-    const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(ec);
-    if (U_FAILURE(ec) || !n) throw std::runtime_error("ICU NFC data is missing");
-    return n;
-  }();
-  std::string in = lossy_utf8(text);
-  icu::StringPiece piece(in.data(), static_cast<int32_t>(in.size()));
-  UErrorCode ec = U_ZERO_ERROR;
-  if (nfc->isNormalizedUTF8(piece, ec) && U_SUCCESS(ec)) return in;
-  ec = U_ZERO_ERROR;
-  std::string out;
-  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(in.size()));
-  nfc->normalizeUTF8(0, piece, sink, nullptr, ec);
-  if (U_FAILURE(ec)) return in;
+  std::string out = lossy_utf8(text);
+  if (!is_ascii(out)) nfc_valid(out);
   return out;
 }
 
@@ -312,7 +350,8 @@ std::string normalize_text(std::string_view input, const NormalizationOptions& o
   replace_characters(text);
   if (options.join_underscored_words) join_underscored(text);
   if (options.remove_code_blocks) remove_code_blocks(text);
-  if (options.unicode_nfc) text = unicode_nfc(text);
+  const bool ascii = is_ascii(text);
+  if (options.unicode_nfc && !ascii) nfc_valid(text);
   if (options.normalize_whitespace) {
     if (options.collapse_whitespace) {
       collapse_spaces(text);
@@ -321,7 +360,13 @@ std::string normalize_text(std::string_view input, const NormalizationOptions& o
     }
     assign_trimmed(text);
   }
-  if (options.lowercase) text = unicode_lower(text);
+  if (options.lowercase) {
+    if (ascii) {
+      ascii_lower(text);
+    } else {
+      text = lower_valid(text);
+    }
+  }
   assign_trimmed(text);
   return text;
 }
