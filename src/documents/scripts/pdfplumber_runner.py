@@ -9,9 +9,7 @@ and a line's font size and weight decide whether it is a heading. Failures print
 {"error": ..., "success": false} on standard error and exit with status 1.
 """
 
-import json
 import sys
-from pathlib import Path
 
 # The shared helpers live beside this script; importing them must leave no byte-code behind in the
 # scripts directory.
@@ -22,11 +20,8 @@ from pymupdf_runner import (  # noqa: E402
     Elements,
     fail,
     heading_level,
-    markdown_elements,
     median,
-    parse_args,
-    read_markdown,
-    result,
+    run,
 )
 
 BOLD_MARKERS = ("bold", "black", "heavy")
@@ -88,7 +83,11 @@ def extract_pages(pdfplumber, path):
         for index, page in enumerate(pages):
             page_no = index + 1
             boxes = []
-            for table in page.find_tables():
+            try:
+                tables = list(page.find_tables())
+            except Exception:  # noqa: BLE001 - a page whose table finder fails has no tables
+                tables = []
+            for table in tables:
                 if out.table(table.extract(), page_no) and getattr(table, "bbox", None):
                     boxes.append(tuple(table.bbox))
             chars = [c for c in page.chars if not any(_inside(c, b) for b in boxes)]
@@ -99,30 +98,18 @@ def extract_pages(pdfplumber, path):
         return out, len(pages)
 
 
-def main():
-    args = parse_args("Extract document structure with pdfplumber")
-    path = Path(args.file_path)
-    if not path.exists():
-        fail(f"File not found: {args.file_path}")
-
-    suffix = path.suffix.lower()
-    if suffix == ".md":
-        out, pages = markdown_elements(read_markdown(path), path.name), 1
-    elif suffix == ".pdf":
-        try:
-            import pdfplumber
-        except ImportError:
-            fail("pdfplumber is not installed. pip install pdfplumber")
-        try:
-            out, pages = extract_pages(pdfplumber, path)
-        except Exception as e:  # noqa: BLE001 - reported as the extraction's failure
-            fail(f"pdfplumber extraction failed: {e}")
-    else:
-        fail(f"Unsupported format for pdfplumber: {suffix}. Only PDF and Markdown are supported.")
-
-    print(json.dumps(result(path, "pdfplumber", args.language, pages, out), indent=2))
-    sys.exit(0)
+def extract(path):
+    try:
+        import pdfplumber
+    except ImportError:
+        fail("pdfplumber is not installed. pip install pdfplumber")
+    try:
+        return extract_pages(pdfplumber, path)
+    except Exception as e:  # noqa: BLE001 - reported as the extraction's failure
+        fail(f"pdfplumber extraction failed: {e}")
 
 
 if __name__ == "__main__":
-    main()
+    run("pdfplumber", "Extract document structure with pdfplumber", (".pdf",), extract,
+        lambda suffix: f"Unsupported format for pdfplumber: {suffix}. "
+                       "Only PDF and Markdown are supported.")

@@ -34,9 +34,9 @@ LIST_ITEM_RE = re.compile(
 MD_NUMBERED_RE = re.compile(r"^\d+[.)]\s")
 
 
-def fail(message, **extra):
+def fail(message):
     """Print the error object on standard error and end with status 1."""
-    print(json.dumps({"error": message, "success": False, **extra}), file=sys.stderr)
+    print(json.dumps({"error": message, "success": False}), file=sys.stderr)
     sys.exit(1)
 
 
@@ -284,8 +284,11 @@ def extract_pages(fitz, path):
         return out, doc.page_count
 
 
-def main():
-    args = parse_args("Extract document structure with PyMuPDF")
+def run(parser, description, page_suffixes, extract, unsupported):
+    """The command line of the PDF runners: Markdown is converted here, files with one of
+    `page_suffixes` by `extract(path)` (returning the elements and the page count), and any other
+    suffix is refused with the text `unsupported(suffix)`."""
+    args = parse_args(description)
     path = Path(args.file_path)
     if not path.exists():
         fail(f"File not found: {args.file_path}")
@@ -293,17 +296,22 @@ def main():
     suffix = path.suffix.lower()
     if suffix == ".md":
         out, pages = markdown_elements(read_markdown(path), path.name), 1
-    elif suffix in PAGE_SUFFIXES:
-        try:
-            out, pages = extract_pages(import_fitz(), path)
-        except Exception as e:  # noqa: BLE001 - reported as the extraction's failure
-            fail(f"PyMuPDF extraction failed: {e}")
+    elif suffix in page_suffixes:
+        out, pages = extract(path)
     else:
-        fail(f"Unsupported format: {suffix}")
+        fail(unsupported(suffix))
 
-    print(json.dumps(result(path, "pymupdf", args.language, pages, out), indent=2))
+    print(json.dumps(result(path, parser, args.language, pages, out), indent=2))
     sys.exit(0)
 
 
+def extract(path):
+    try:
+        return extract_pages(import_fitz(), path)
+    except Exception as e:  # noqa: BLE001 - reported as the extraction's failure
+        fail(f"PyMuPDF extraction failed: {e}")
+
+
 if __name__ == "__main__":
-    main()
+    run("pymupdf", "Extract document structure with PyMuPDF", PAGE_SUFFIXES, extract,
+        lambda suffix: f"Unsupported format: {suffix}")

@@ -13,22 +13,18 @@ import json
 import sys
 from pathlib import Path
 
+# The pipeline loader is shared with the runner beside this script; importing it must leave no
+# byte-code behind in the scripts directory.
+sys.dont_write_bytecode = True
+
+from spacy_runner import load_pipeline  # noqa: E402
+
 BATCH_SIZE = 32
 
 
 def fail(message):
     print(json.dumps({"success": False, "error": message}), file=sys.stderr)
     sys.exit(1)
-
-
-def load_pipeline(spacy, model):
-    try:
-        return spacy.load(model)
-    except Exception:  # noqa: BLE001 - any model that cannot be loaded falls back to the blank one
-        nlp = spacy.blank("en")
-        if "sentencizer" not in nlp.pipe_names:
-            nlp.add_pipe("sentencizer")
-        return nlp
 
 
 def main():
