@@ -365,7 +365,7 @@ ParseResult<ScriptOutput> run_child(const ChildRequest& request) {
   set_nonblocking(err_r.get());
   Fd pidfd(pidfd_open(pid));
 
-  const auto deadline = request.timeout_seconds >= 10'000'000'000ULL
+  const auto deadline = request.timeout_seconds >= 1'000'000'000ULL  // past 30 years: no limit in practice
                             ? Clock::time_point::max()
                             : start + std::chrono::seconds(request.timeout_seconds);
   std::string out, err;
