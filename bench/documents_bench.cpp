@@ -1,6 +1,6 @@
 // The parsing toolkit's two costs of note:
 // - runner overhead: a trivial script through execute_script against starting the same
-//   interpreter on the same script directly (fork/exec, wait);
+//   interpreter on the same script directly (posix_spawn, wait), in turn;
 // - converting runner output of 50,000 elements into the document model, with and without the
 //   JSON parse of the output text.
 #include "documents/parsers/frame.h"
@@ -10,6 +10,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -33,27 +35,47 @@ const PythonExecutor& executor() {
   return e;
 }
 
-void BM_InterpreterDirect(benchmark::State& state) {
+void run_direct(const PythonExecutor& exec, const std::string& script) {
+  pid_t pid;
+  char* argv[] = {const_cast<char*>(exec.python_path().c_str()), const_cast<char*>(script.c_str()), nullptr};
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) throw std::runtime_error("spawn failed");
+  int status;
+  ::waitpid(pid, &status, 0);
+}
+
+void run_through_runner(const PythonExecutor& exec) {
+  auto out = exec.execute_script(kTrivial, {"--flag", "value"}, 30, {{"EXTRA", "1"}});
+  if (!out) throw std::runtime_error(out.error().to_string());
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The interpreter started directly and through the runner, in turn (A B A B ...), so that the
+// machine's drifting speed falls on both alike; the counters are medians in milliseconds, the
+// overhead the median of the pairwise differences.
+void BM_RunnerOverhead(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   const auto& exec = executor();
   const std::string script = (std::filesystem::path(*scripts_directory()) / kTrivial).string();
+  std::vector<double> direct, runner, diff;
   for (auto _ : state) {
-    pid_t pid;
-    char* argv[] = {const_cast<char*>(exec.python_path().c_str()), const_cast<char*>(script.c_str()), nullptr};
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) state.SkipWithError("spawn failed");
-    int status;
-    ::waitpid(pid, &status, 0);
+    auto t0 = Clock::now();
+    run_direct(exec, script);
+    auto t1 = Clock::now();
+    run_through_runner(exec);
+    auto t2 = Clock::now();
+    direct.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    runner.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    diff.push_back(runner.back() - direct.back());
   }
+  state.counters["direct_ms"] = median(direct);
+  state.counters["runner_ms"] = median(runner);
+  state.counters["overhead_ms"] = median(diff);
 }
-BENCHMARK(BM_InterpreterDirect)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-
-void BM_ExecuteScript(benchmark::State& state) {
-  const auto& exec = executor();
-  for (auto _ : state) {
-    auto out = exec.execute_script(kTrivial, {"--flag", "value"}, 30, {{"EXTRA", "1"}});
-    if (!out) state.SkipWithError(out.error().to_string().c_str());
-  }
-}
-BENCHMARK(BM_ExecuteScript)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_RunnerOverhead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 
 // Runner output like the PDF runners print: paragraphs, headings, list items and tables with
 // some non-ASCII text, indented by two spaces.
