@@ -15,10 +15,6 @@ std::string without_quoted_input(std::string message) {
   return message;
 }
 
-}  // namespace
-
-namespace {
-
 // Depth of the deepest array or object of a JSON text (strings skipped), stopping early past
 // `limit`. Up to the first syntax error this is the nesting the parser sees.
 int bracket_depth(std::string_view text, int limit) {
@@ -55,7 +51,7 @@ tl::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
     try {
       return nlohmann::json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {
-      return tl::unexpected(std::string(e.what()));
+      return tl::unexpected(without_quoted_input(e.what()));
     }
   }
   struct TooDeep {};
