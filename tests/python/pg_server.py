@@ -35,7 +35,9 @@ class PgServer:
 
     def sql(self, text):
         """Runs SQL as the test role; the rows of the last statement, each a list of texts."""
-        env = dict(os.environ, PGPASSWORD=self.password)
+        # psql is no program of ours to sanitize: under the runtimes `make test-asan` preloads it stalls.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        env["PGPASSWORD"] = self.password
         out = subprocess.run(["psql", "-X", "-q", "-A", "-t", "-F", "\t", "-v", "ON_ERROR_STOP=1", "-h", self.host,
                               "-p", self.port, "-U", self.user, "-d", self.database, "-c", text],
                              env=env, check=True, capture_output=True, text=True).stdout
