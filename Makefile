@@ -43,16 +43,24 @@ bench: deps
 	cmake --build $(BUILD)-bench --parallel
 
 # Each fuzz target for FUZZ_TIME seconds under AddressSanitizer and UndefinedBehaviorSanitizer:
-# libFuzzer with clang (installed here for this target), else the plain driver of fuzz/ with g++.
-# Inputs found on the way go to $(BUILD)-fuzz/corpus/, a crashing one to $(BUILD)-fuzz/.
+# libFuzzer with clang (installed here for this target) when that clang builds the module's C++20
+# (Debian 12's clang 14 lacks std::source_location with GCC 12's library), else the plain driver of
+# fuzz/ with g++. Each build goes to $(BUILD)-fuzz-clang or $(BUILD)-fuzz-gcc; inputs found on
+# the way go to its corpus/, a crashing one into it.
 FUZZ_TIME ?= 60
 fuzz:
 	VZ_FUZZ_DEPS=1 PYTHON=$(PYTHON) scripts/install-deps
-	@if command -v clang++ >/dev/null; then compilers="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"; fi; \
-	cmake -S . -B $(BUILD)-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_SANITIZE=ON -DVZ_FUZZ=ON -DVZ_TESTS=OFF \
-	  $$compilers -DPython3_EXECUTABLE=$$(command -v $(PYTHON))
-	cmake --build $(BUILD)-fuzz --parallel --target vz_fuzz
-	@cd $(BUILD)-fuzz && for target in $(CURDIR)/fuzz/*_fuzz.cpp; do \
+	@if command -v clang++ >/dev/null && printf '#include <source_location>\nint main() { return std::source_location::current().line() == 0; }\n' \
+	    | clang++ -std=c++20 -x c++ - -o /dev/null 2>/dev/null; then \
+	  dir=$(BUILD)-fuzz-clang; compilers="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"; \
+	else \
+	  echo "fuzz: no clang here that builds the module; using the plain driver with g++"; \
+	  dir=$(BUILD)-fuzz-gcc; compilers="-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++"; \
+	fi; \
+	cmake -S . -B $$dir -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_SANITIZE=ON -DVZ_FUZZ=ON -DVZ_TESTS=OFF \
+	  $$compilers -DPython3_EXECUTABLE=$$(command -v $(PYTHON)) && \
+	cmake --build $$dir --parallel --target vz_fuzz && \
+	cd $$dir && for target in $(CURDIR)/fuzz/*_fuzz.cpp; do \
 	  name=$$(basename $$target .cpp); corpus=$${name%_fuzz}; mkdir -p corpus/$$corpus; \
 	  echo "== $$name ($(FUZZ_TIME) s)"; \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ./$$name -max_total_time=$(FUZZ_TIME) \
@@ -60,4 +68,4 @@ fuzz:
 	done
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz-clang $(BUILD)-fuzz-gcc
