@@ -3,6 +3,7 @@
 //   interpreter on the same script directly (posix_spawn, wait), in turn;
 // - converting runner output of 50,000 elements into the document model, with and without the
 //   JSON parse of the output text.
+#include "common/json.h"
 #include "documents/parsers/frame.h"
 #include "documents/python_runner.h"
 
@@ -130,7 +131,7 @@ BENCHMARK(BM_ConvertParsed)->Arg(50000)->Unit(benchmark::kMillisecond);
 void BM_ParseAndConvert(benchmark::State& state) {
   const std::string text = runner_output(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    auto value = parse_json_text(text);
+    auto value = parse_json(text);
     ParsedDocument d = convert_runner_output(*value, "/data/report.pdf", ParserType::PyMuPdf);
     benchmark::DoNotOptimize(d.elements.data());
   }

@@ -1,7 +1,7 @@
 #include "documents/parser_types.h"
 
 #include "documents/text_utils.h"
-#include "pipeline/text_utf8.h"
+#include "common/utf8.h"
 
 #include <fmt/format.h>
 
@@ -59,14 +59,14 @@ std::optional<std::string_view> extension_bytes(std::string_view path) {
 
 std::optional<std::string_view> raw_file_extension(std::string_view path) {
   auto ext = extension_bytes(path);
-  if (!ext || !pipeline::utf8::is_valid(*ext)) return std::nullopt;
+  if (!ext || !utf8::is_valid(*ext)) return std::nullopt;
   return ext;
 }
 
 std::optional<std::string> file_extension(std::string_view path) {
   auto ext = extension_bytes(path);
   if (!ext) return std::nullopt;
-  return pipeline::utf8::is_valid(*ext) ? std::string(*ext) : std::string();
+  return utf8::is_valid(*ext) ? std::string(*ext) : std::string();
 }
 
 DocumentFormat document_format_from_extension(std::string_view path) {

@@ -1,9 +1,11 @@
+#include "common/text.h"
 #include "documents/python_runner.h"
 
+#include "common/json.h"
 #include "common/runtime.h"
 #include "documents/model.h"
 #include "documents/text_utils.h"
-#include "pipeline/text_utf8.h"
+#include "common/utf8.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -34,8 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-constexpr int kMaxJsonDepth = 128;
 
 std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", std::generic_category().message(err), err);
@@ -175,52 +175,12 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// Depth of the deepest array or object of a JSON text (strings skipped), stopping early past
-// `limit`.
-int json_depth(std::string_view text, int limit) {
-  int depth = 0, deepest = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > deepest) {
-        deepest = depth;
-        if (deepest > limit) return deepest;
-      }
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 std::string path_join(const std::string& dir, std::string_view name) {
   if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
   return dir + "/" + std::string(name);
 }
 
 }  // namespace
-
-tl::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
-  if (json_depth(text, kMaxJsonDepth) > kMaxJsonDepth) {
-    return tl::unexpected(fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
-  }
-  try {
-    return nlohmann::json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    return tl::unexpected(std::string(e.what()));
-  }
-}
 
 std::string scripts_directory_path() {
   std::error_code ec;
@@ -283,13 +243,8 @@ std::vector<std::string> child_environment(const PythonConfig& config, const std
     if (eq == std::string_view::npos || eq == 0) continue;
     env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
-  auto host = [&](const char* key) -> std::optional<std::string> {
-    const char* v = ::getenv(key);
-    if (!v || !pipeline::utf8::is_valid(v)) return std::nullopt;
-    return std::string(v);
-  };
   if (config.virtual_env) {
-    if (auto path = host("PATH")) env["PATH"] = path_join(*config.virtual_env, "bin") + ":" + *path;
+    if (auto path = env_text("PATH")) env["PATH"] = path_join(*config.virtual_env, "bin") + ":" + *path;
   }
   auto settable = [](const std::string& key, const std::string& value) {
     return !key.empty() && key.find('=') == std::string::npos && key.find('\0') == std::string::npos &&
@@ -301,7 +256,7 @@ std::vector<std::string> child_environment(const PythonConfig& config, const std
   for (const auto& [k, v] : extra_env) {
     if (settable(k, v)) env[k] = v;
   }
-  auto host_pythonpath = host("PYTHONPATH");
+  auto host_pythonpath = env_text("PYTHONPATH");
   env["PYTHONPATH"] = host_pythonpath ? scripts_dir + ":" + *host_pythonpath : scripts_dir;
   std::vector<std::string> out;
   out.reserve(env.size());
@@ -470,7 +425,7 @@ std::optional<std::string> which(const char* name) {
   req.timeout_seconds = 30;
   auto out = detail::run_child(req);
   if (!out) return std::nullopt;
-  std::string found(trim_unicode(out->stdout_text));
+  std::string found(vz::trim(out->stdout_text));
   if (found.empty() || !path_exists(found)) return std::nullopt;
   return found;
 }
@@ -543,7 +498,7 @@ ParseResult<nlohmann::json> PythonExecutor::execute_script_json(const std::strin
                                                                 const std::map<std::string, std::string>& extra_env) const {
   auto out = execute_script(script_name, args, timeout_seconds, extra_env);
   if (!out) return tl::unexpected(std::move(out.error()));
-  auto parsed = parse_json_text(out->stdout_text);
+  auto parsed = parse_json(out->stdout_text);
   if (!parsed) {
     return tl::unexpected(
         ParserError::output_parsing("python", fmt::format("Failed to parse JSON output: {}", parsed.error())));

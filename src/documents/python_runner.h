@@ -80,10 +80,6 @@ ParseResult<std::string> scripts_directory();
 // "document_orchestrator_py_0.1.0".
 std::string scripts_directory_path();
 
-// Parses one JSON value (white space around it allowed) with a nesting limit; the error is the
-// reader's message.
-tl::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);
-
 namespace detail {
 
 // Creates `dir` as a private directory (or checks an existing one) and writes the assets into

@@ -1,7 +1,8 @@
 #include "documents/text_utils.h"
 
 #include "pipeline/text_repair.h"
-#include "pipeline/text_utf8.h"
+#include "common/text.h"
+#include "common/utf8.h"
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
@@ -13,7 +14,7 @@
 
 namespace vz::documents {
 
-namespace u8 = pipeline::utf8;
+namespace u8 = vz::utf8;
 
 namespace {
 
@@ -36,7 +37,7 @@ char32_t next_char(std::string_view text, size_t& i) {
 size_t space_at(std::string_view text, size_t i) {
   size_t j = i;
   char32_t c = next_char(text, j);
-  return is_unicode_space(c) ? j - i : 0;
+  return is_white_space(c) ? j - i : 0;
 }
 
 // The fixed replacements of look-alike punctuation, ligatures and white-space characters.
@@ -150,7 +151,7 @@ void collapse_spaces(std::string& text) {
 
 void trim_lines(std::string& text) {
   if (text.find('\n') == std::string::npos) {
-    text.resize(trim_unicode_end(text).size());
+    text.resize(trim_end(text).size());
     return;
   }
   std::string out;
@@ -160,7 +161,7 @@ void trim_lines(std::string& text) {
     size_t nl = text.find('\n', start);
     std::string_view line(text.data() + start, (nl == std::string::npos ? text.size() : nl) - start);
     if (start) out += '\n';
-    out += trim_unicode_end(line);
+    out += trim_end(line);
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
@@ -168,7 +169,7 @@ void trim_lines(std::string& text) {
 }
 
 void assign_trimmed(std::string& text) {
-  std::string_view t = trim_unicode(text);
+  std::string_view t = trim(text);
   if (t.size() != text.size()) text = std::string(t);
 }
 
@@ -180,44 +181,6 @@ std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   u8::decode_lossy(bytes, out, good);
   return out;
-}
-
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view trim_unicode_end(std::string_view text) {
-  size_t end = text.size();
-  while (end > 0) {
-    unsigned char b = static_cast<unsigned char>(text[end - 1]);
-    if (b < 0x80) {
-      if (!is_unicode_space(b)) break;
-      --end;
-      continue;
-    }
-    size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    size_t j = start;
-    if (!is_unicode_space(next_char(text, j)) || j != end) break;
-    end = start;
-  }
-  return text.substr(0, end);
-}
-
-std::string_view trim_unicode(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t n = space_at(text, i);
-    if (!n) break;
-    i += n;
-  }
-  return trim_unicode_end(text.substr(i));
 }
 
 size_t count_words(std::string_view text) {
@@ -319,11 +282,11 @@ ElementKind detect_element_type(std::string_view text, const JsonMap& metadata) 
   auto bullet = [](std::string_view s) {
     return s.starts_with("\xE2\x80\xA2 ") || s.starts_with("- ") || s.starts_with("* ");
   };
-  const std::string_view trimmed = trim_unicode(text);
+  const std::string_view trimmed = trim(text);
   if (bullet(trimmed)) return ElementKind::ListItem;
   for (size_t start = 0;;) {
     size_t nl = text.find('\n', start);
-    if (bullet(trim_unicode(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start)))) {
+    if (bullet(trim(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start)))) {
       return ElementKind::ListItem;
     }
     if (nl == std::string_view::npos) break;

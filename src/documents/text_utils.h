@@ -46,11 +46,6 @@ std::string lossy_utf8(std::string_view bytes);
 std::string unicode_lower(std::string_view text);
 // Unicode normalisation form C.
 std::string unicode_nfc(std::string_view text);
-// Whether the code point has the Unicode White_Space property.
-bool is_unicode_space(char32_t c);
-// The text without Unicode white space at both ends / at its end.
-std::string_view trim_unicode(std::string_view text);
-std::string_view trim_unicode_end(std::string_view text);
 // Number of white-space-separated words.
 size_t count_words(std::string_view text);
 

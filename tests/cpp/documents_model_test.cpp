@@ -1,4 +1,5 @@
 // The document model, the parser vocabulary and the text utilities.
+#include "common/text.h"
 #include "documents/model.h"
 #include "documents/parser_types.h"
 #include "documents/text_utils.h"
@@ -263,7 +264,7 @@ TEST(TextUtilities, NormalizeText) {
 TEST(TextUtilities, UnicodeHelpers) {
   EXPECT_EQ(unicode_lower("\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCF\x82");  // final sigma
   EXPECT_EQ(unicode_lower("ABC"), "abc");
-  EXPECT_EQ(trim_unicode("\xC2\xA0 x \xE2\x80\xA8"), "x");
+  EXPECT_EQ(vz::trim("\xC2\xA0 x \xE2\x80\xA8"), "x");
   EXPECT_EQ(count_words("  a b\xE3\x80\x80" "c  "), 3u);
 }
 

@@ -1,9 +1,11 @@
+#include "common/text.h"
+#include "common/json.h"
 #include "documents/parsers/frame.h"
 
 #include "common/debug_form.h"
 #include "common/log.h"
 #include "documents/text_utils.h"
-#include "pipeline/text_utf8.h"
+#include "common/utf8.h"
 
 #include <sys/stat.h>
 
@@ -26,7 +28,7 @@ ParseResult<ScriptOutput> AdapterBase::run_check() const {
 ParseResult<std::string> AdapterBase::get_version() const {
   auto out = executor_.execute_script(traits().version_script, {}, kCheckTimeoutSeconds, {});
   if (!out) return tl::unexpected(std::move(out.error()));
-  return std::string(trim_unicode(out->stdout_text));
+  return std::string(vz::trim(out->stdout_text));
 }
 
 bool AdapterBase::supports_format(std::string_view file_path) const {
@@ -85,7 +87,7 @@ ParseResult<Json> AdapterBase::run_runner_traced(const std::vector<std::string>&
   VZ_DEBUG(trace.debug_target, "  stdout length: {} bytes", out->stdout_text.size());
   VZ_DEBUG(trace.debug_target, "  stderr length: {} bytes", out->stderr_text.size());
   if (!out->stderr_text.empty()) VZ_DEBUG(trace.debug_target, "  stderr: {}", out->stderr_text);
-  auto parsed = parse_json_text(out->stdout_text);
+  auto parsed = parse_json(out->stdout_text);
   if (!parsed) {
     VZ_ERROR(trace.module_target, "Failed to parse {} JSON output: {}", trace.label, parsed.error());
     VZ_DEBUG(trace.debug_target, "Raw output was: {}", out->stdout_text);
@@ -353,7 +355,7 @@ ParsedDocument convert_runner_output(const Json& value, const std::string& file_
 
 ParseResult<ParsedDocument> json_checked_document(const std::string& stdout_text, const std::string& file_path,
                                                   ParserType type) {
-  auto parsed = parse_json_text(stdout_text);
+  auto parsed = parse_json(stdout_text);
   if (!parsed) {
     return tl::unexpected(ParserError::output_parsing(std::string(parser_type_name(type)),
                                                       fmt::format("Failed to parse JSON output: {}", parsed.error())));

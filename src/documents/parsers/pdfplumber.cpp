@@ -1,5 +1,6 @@
 #include "common/debug_form.h"
 #include "common/log.h"
+#include "common/json.h"
 #include "documents/parsers/adapters.h"
 
 namespace vz::documents {
@@ -24,7 +25,7 @@ ParseResult<ParsedDocument> PdfPlumberParser::parse_document(const std::string& 
   auto out = run_runner(arguments(file_path), config);
   if (!out) return tl::unexpected(std::move(out.error()));
   if (!out->stderr_text.empty()) VZ_WARN(kTarget, "pdfplumber stderr: {}", out->stderr_text);
-  auto parsed = parse_json_text(out->stdout_text);
+  auto parsed = parse_json(out->stdout_text);
   if (!parsed) {
     VZ_ERROR(kTarget, "Failed to parse pdfplumber JSON output: {}", parsed.error());
     return tl::unexpected(

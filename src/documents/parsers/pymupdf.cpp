@@ -1,5 +1,6 @@
 #include "common/debug_form.h"
 #include "common/log.h"
+#include "common/json.h"
 #include "documents/parsers/adapters.h"
 
 namespace vz::documents {
@@ -33,7 +34,7 @@ ParseResult<ParsedDocument> PyMuPdfParser::convert_stdout(const std::string& std
     VZ_ERROR(kTarget, "PyMuPDF output contains no JSON object. stdout: {}", utf8_head(stdout_text, 200));
     return tl::unexpected(ParserError::output_parsing("pymupdf", "PyMuPDF output contains no JSON object"));
   }
-  auto parsed = parse_json_text(std::string_view(stdout_text).substr(brace));
+  auto parsed = parse_json(std::string_view(stdout_text).substr(brace));
   if (!parsed) {
     VZ_ERROR(kTarget, "Failed to parse PyMuPDF JSON output: {}", parsed.error());
     return tl::unexpected(

@@ -1,3 +1,4 @@
+#include "common/json.h"
 #include "documents/parsers/adapters.h"
 
 namespace vz::documents {
@@ -63,7 +64,7 @@ ParseResult<ParsedDocument> SpacyLayoutParser::parse_document(const std::string&
   }
   auto out = run_runner(arguments(file_path), config);
   if (!out) return tl::unexpected(std::move(out.error()));
-  auto parsed = parse_json_text(out->stdout_text);
+  auto parsed = parse_json(out->stdout_text);
   if (!parsed) {
     return tl::unexpected(
         ParserError::output_parsing("spacy_layout", fmt::format("Failed to parse JSON output: {}", parsed.error())));
