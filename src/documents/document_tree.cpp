@@ -1,5 +1,6 @@
 #include "documents/document_tree.h"
 
+#include "common/text.h"
 #include "common/utf8.h"
 #include "documents/text_utils.h"
 
@@ -58,12 +59,12 @@ std::string table_text(std::string_view source) {
       std::string_view cell = line.substr(cpos, tab == std::string_view::npos ? std::string_view::npos : tab - cpos);
       if (!first_cell) out += '\t';
       first_cell = false;
-      out += norm(trim_unicode(cell));
+      out += norm(vz::trim(cell));
       if (tab == std::string_view::npos) break;
       cpos = tab + 1;
     }
   }
-  return std::string(trim_unicode(out));
+  return std::string(vz::trim(out));
 }
 
 TreeNode leaf(TreeNode::Kind kind, std::string content) {
