@@ -26,7 +26,7 @@ struct QueueError {
     WorkerPanic, CapacityExceeded, JobNotFound, PoolShutdown, ResourceAllocation, InvalidPriority, Deadlock,
     TaskCancelled,
   };
-  Kind kind;
+  Kind kind = Kind::WorkerPanic;
   std::string text;    // WorkerPanic; the first text of ResourceAllocation
   std::string detail;  // the second text of ResourceAllocation
   std::uint64_t current = 0, limit = 0;
