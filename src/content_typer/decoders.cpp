@@ -100,8 +100,12 @@ class Bzip2Decoder final : public Decoder {
       if (rc == BZ_STREAM_END) {
         const size_t at = fed_ - s_.avail_in;
         if (starts_with(data_, at, kBzip2Magic)) {
+          char* next_out = s_.next_out;
+          const unsigned avail_out = s_.avail_out;
           BZ2_bzDecompressEnd(&s_);
           s_ = bz_stream{};
+          s_.next_out = next_out;
+          s_.avail_out = avail_out;
           fed_ = at;
           init();
         } else {
@@ -155,12 +159,16 @@ class XzDecoder final : public Decoder {
       if (rc == LZMA_STREAM_END) {
         size_t at = data_.size() - s_.avail_in;
         if (starts_with(data_, at, kXzMagic)) {
-          const uint8_t* next = s_.next_in;
-          size_t avail = s_.avail_in;
+          const uint8_t* next_in = s_.next_in;
+          const size_t avail_in = s_.avail_in;
+          uint8_t* next_out = s_.next_out;
+          const size_t avail_out = s_.avail_out;
           lzma_end(&s_);
           s_ = lzma_stream{};
-          s_.next_in = next;
-          s_.avail_in = avail;
+          s_.next_in = next_in;
+          s_.avail_in = avail_in;
+          s_.next_out = next_out;
+          s_.avail_out = avail_out;
           init();
         } else {
           done_ = true;

@@ -381,12 +381,12 @@ std::optional<double> yaml_float(std::string_view s) {
 }
 
 // The value of an untagged plain scalar (the core schema).
-nlohmann::json yaml_plain_value(const std::string& s) {
+nlohmann::json yaml_plain_value(std::string s) {
   if (yaml_null(s)) return nullptr;
   if (auto b = yaml_bool(s)) return *b;
   if (auto i = yaml_int(s)) return std::move(*i);
   if (auto f = yaml_float(s)) return *f;
-  return s;
+  return std::move(s);
 }
 
 struct YamlBudget {
@@ -553,6 +553,8 @@ std::string toml_error_text(const toml::parse_error& e, std::string_view text) {
 
 }  // namespace
 
+std::string_view trim_white_space(std::string_view text) { return trim(text); }
+
 // ---- detection -------------------------------------------------------------------------------------
 
 StructuredFormat detect_structured_format(std::string_view text) {
@@ -688,7 +690,7 @@ std::optional<std::string> yaml_plain_scalar(std::string_view text) {
 }
 
 tl::expected<nlohmann::json, std::string> read_yaml(std::string_view text) {
-  if (auto plain = yaml_plain_scalar(text)) return yaml_plain_value(*plain);
+  if (auto plain = yaml_plain_scalar(text)) return yaml_plain_value(std::move(*plain));
   std::vector<YAML::Node> documents;
   try {
     documents = YAML::LoadAll(std::string(text));
@@ -722,7 +724,8 @@ StructuredResult toml_to_json(std::string_view text, size_t min_len, size_t dept
   return finish(toml_value(table), 4, min_len, depth);
 }
 
-StructuredResult parse_structured_text(std::string_view text, std::string_view mime, size_t min_len, size_t depth) {
+StructuredResult parse_structured_text(std::string_view text, std::string_view mime, size_t min_len, size_t depth,
+                                       const StructuredFormat* known) {
   if (mime.find("json") != std::string_view::npos) return parse_json_text(text, min_len, depth);
   if (mime.find("xml") != std::string_view::npos || mime.find("html") != std::string_view::npos) {
     return xml_to_json(text, min_len, depth);
@@ -731,7 +734,7 @@ StructuredResult parse_structured_text(std::string_view text, std::string_view m
     return yaml_to_json(text, min_len, depth);
   }
   if (mime.find("toml") != std::string_view::npos) return toml_to_json(text, min_len, depth);
-  const StructuredFormat detected = detect_structured_format(text);
+  const StructuredFormat detected = known != nullptr ? *known : detect_structured_format(text);
   std::optional<StructuredResult> first;
   switch (detected.kind) {
     case StructuredKind::Json:

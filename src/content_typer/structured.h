@@ -43,8 +43,9 @@ inline constexpr size_t kMaxStructuredDepth = 128;
 StructuredFormat detect_structured_format(std::string_view text);
 
 // The reader chosen by the (lower-cased) MIME type, else by detection, else every reader in turn.
+// `detected`, when given, is the detection already made of this same text.
 StructuredResult parse_structured_text(std::string_view text, std::string_view mime, size_t min_value_length,
-                                       size_t max_json_reparse_depth);
+                                       size_t max_json_reparse_depth, const StructuredFormat* detected = nullptr);
 
 StructuredResult parse_json_text(std::string_view text, size_t min_value_length, size_t max_json_reparse_depth);
 StructuredResult xml_to_json(std::string_view text, size_t min_value_length, size_t max_json_reparse_depth);
@@ -62,5 +63,8 @@ tl::expected<nlohmann::json, std::string> read_yaml(std::string_view text);
 // The folded string of a text that is, for sure, one plain multi-line YAML scalar; none when the
 // text may be anything else.
 std::optional<std::string> yaml_plain_scalar(std::string_view text);
+
+// A text without Unicode White_Space at either end.
+std::string_view trim_white_space(std::string_view text);
 
 }  // namespace vz::content_typer
