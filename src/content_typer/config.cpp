@@ -116,6 +116,17 @@ ContentTyperConfig content_typer_config_from_global() {
   return c;
 }
 
+ContentCategory classify_mime_with_global_config(std::string_view mime_type) {
+  static const ContentTyperConfig defaults = default_content_typer_config();
+  auto own_lists = config::read_global_config([](const config::ProcessorConfig& p) {
+    const config::ContentTyperSettings& s = p.content_typer;
+    return s.struct_types || s.script_types || s.string_types || s.media_types || s.compressed_types ||
+           s.always_check_types || s.ignore_types;
+  });
+  if (!own_lists || !*own_lists) return classify_mime(mime_type, defaults);
+  return classify_mime(mime_type, content_typer_config_from_global());
+}
+
 bool mime_pattern_matches(std::string_view mime, const MimeList& patterns) {
   if (!patterns) return false;
   for (const std::string& p : *patterns) {

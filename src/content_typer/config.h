@@ -58,6 +58,10 @@ ContentTyperConfig default_content_typer_config();
 // alone when no configuration is stored. Never fails.
 ContentTyperConfig content_typer_config_from_global();
 
+// `classify_mime` with `content_typer_config_from_global()`, without copying the built-in lists
+// when the stored configuration sets none of its own.
+ContentCategory classify_mime_with_global_config(std::string_view mime_type);
+
 // Whether any pattern of the list matches `mime` (already lower-cased): exact, "*", "*suffix",
 // "prefix*" or "*infix*"; patterns are lower-cased before the test. Unset or empty: false.
 bool mime_pattern_matches(std::string_view mime, const MimeList& patterns);

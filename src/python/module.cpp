@@ -44,6 +44,10 @@ const Registration kRegistrations[] = {
     {"post_ws_message", nullptr, &kPostWsMessage},
     {"disable_gzip_compression", nullptr, &kDisableGzipCompression},
     {"enable_gzip_compression", nullptr, &kEnableGzipCompression},
+    {"ContentTyperResult", &content_typer_result_type, nullptr},
+    {"ContentTyperMetadata", &content_typer_metadata_type, nullptr},
+    {"classify_and_decode_content", nullptr, &kClassifyAndDecodeContent},
+    {"classify_content_type", nullptr, &kClassifyContentType},
 };
 
 PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "vevorav_eduzid", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
