@@ -48,6 +48,7 @@ const Registration kRegistrations[] = {
     {"ContentTyperMetadata", &content_typer_metadata_type, nullptr},
     {"classify_and_decode_content", nullptr, &kClassifyAndDecodeContent},
     {"classify_content_type", nullptr, &kClassifyContentType},
+    {"ingest_and_parse_documents", nullptr, &kIngestAndParseDocuments},
 };
 
 PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "vevorav_eduzid", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};

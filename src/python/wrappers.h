@@ -38,6 +38,9 @@ extern const FunctionDef kPostWsMessage;
 extern const FunctionDef kClassifyAndDecodeContent;
 extern const FunctionDef kClassifyContentType;
 
+// Unified ingest.
+extern const FunctionDef kIngestAndParseDocuments;
+
 // Classes: each getter creates its type object on first use.
 PyTypeObject* http_context_type();
 PyTypeObject* fingerprinter_type();
