@@ -24,9 +24,9 @@ DocumentOutcome fault_outcome(const IngestDocument& document, const std::string&
   DocumentOutcome out;
   out.index = document.index;
   out.document_id = document.id;
-  out.content = document.bytes;
+  out.content = document.content;
   try {
-    const std::string_view content = document.bytes ? std::string_view(*document.bytes) : document.source;
+    const std::string_view content = document.content ? document.content->data() : std::string_view();
     const pipeline::Sha256Digest digest = pipeline::sha256_of(content);
     out.document_sha256 =
         hex_encode_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
@@ -67,6 +67,8 @@ struct BatchState {
     const size_t n = documents->size();
     for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
       outcomes[i] = run_guarded(*process, (*documents)[i], *options);
+      // The result never shows the content: an owned copy is freed here, off the interpreter lock.
+      outcomes[i].content.reset();
     }
   }
   void helper_done() {

@@ -116,8 +116,8 @@ DocumentOutcome process_single_document(const IngestDocument& document, const In
   DocumentOutcome out;
   out.index = index;
   out.document_id = document.id;
-  out.content = document.bytes ? document.bytes : std::make_shared<const std::string>(document.source);
-  const std::string_view content = *out.content;
+  out.content = document.content;
+  const std::string_view content = document.content ? document.content->data() : std::string_view();
 
   const pipeline::Sha256Digest digest = pipeline::sha256_of(content);
   out.document_sha256 = hex_encode_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));

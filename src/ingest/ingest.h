@@ -53,17 +53,34 @@ struct IngestOptions {
 // "timeout_ms" as a duration: max(ms, 1) milliseconds.
 std::chrono::nanoseconds timeout_from_ms(uint64_t ms);
 
-using SharedBytes = std::shared_ptr<const std::string>;
+// A document's content: bytes the batch owns, or a view of an immutable caller buffer that stays
+// alive, unchanged, until the call that made the batch returns (nothing of a batch outlives it).
+// Shared by reference counting between the steps of one document; never copied again.
+class Content {
+ public:
+  static std::shared_ptr<const Content> owned(std::string bytes) {
+    return std::shared_ptr<const Content>(new Content(std::move(bytes)));
+  }
+  static std::shared_ptr<const Content> borrowed(std::string_view bytes) {
+    return std::shared_ptr<const Content>(new Content(bytes));
+  }
+  Content(const Content&) = delete;
+  Content& operator=(const Content&) = delete;
+  std::string_view data() const { return view_; }
+
+ private:
+  explicit Content(std::string bytes) : owned_(std::move(bytes)), view_(owned_) {}
+  explicit Content(std::string_view bytes) : view_(bytes) {}
+  std::string owned_;
+  std::string_view view_;
+};
+using SharedBytes = std::shared_ptr<const Content>;
 
 struct IngestDocument {
   size_t index = 0;
   std::optional<std::string> id;
   std::optional<std::string> mime_type;
-  // The content: either already copied into `bytes`, or `source`, a view of an immutable caller
-  // buffer that stays alive until the batch returns. A view is copied into a shared buffer once,
-  // by the document's own task, so the copy runs with the interpreter lock released.
-  SharedBytes bytes;
-  std::string_view source;
+  SharedBytes content;
 };
 
 // An object owned by the Python layer (the doc-parser result dictionary); the core only carries it.
@@ -133,7 +150,7 @@ inline constexpr std::string_view kDocParserNotBuilt = "the document parser bran
 tl::expected<std::string, std::string> generate_vesk(std::string_view kind, std::string_view bucket,
                                                      std::string_view object_key);
 
-// One document: content copy (when given as a view), SHA-256, identifier, MIME typing, the gate,
+// One document: SHA-256, identifier, MIME typing, the gate,
 // and the doc-parser branch on the calling thread when the gate lets it run. Never fails: every
 // problem is recorded in the outcome.
 DocumentOutcome process_single_document(const IngestDocument& document, const IngestOptions& options,

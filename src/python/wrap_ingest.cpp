@@ -25,12 +25,18 @@ struct PyPayload final : ingest::ForeignObject {
   SharedRef object;
 };
 
+// An interned key, made once per process (the lock held) and kept for its life.
+PyObject* interned(const char* key) { return check(PyUnicode_InternFromString(key)).release(); }
+
 // A plain dictionary lookup (a dict subclass's own lookup is not called); NULL when missing.
-PyObject* lookup(PyObject* dict, const char* key) {
-  Ref k = check(PyUnicode_FromString(key));
-  PyObject* v = PyDict_GetItemWithError(dict, k.get());
+PyObject* lookup(PyObject* dict, PyObject* key) {
+  PyObject* v = PyDict_GetItemWithError(dict, key);
   if (v == nullptr && PyErr_Occurred()) throw_error_set();
   return v;
+}
+PyObject* lookup(PyObject* dict, const char* key) {
+  Ref k = check(PyUnicode_FromString(key));
+  return lookup(dict, k.get());
 }
 
 [[noreturn]] void raise_cannot_convert(PyObject* obj, const char* target) {
@@ -176,27 +182,28 @@ bool read_byte_buffer(PyObject* obj, std::string& out) {
 struct Collected {
   std::vector<ingest::IngestDocument> documents;
   std::vector<Ref> metadata;  // by document index
-  std::vector<Ref> holders;   // bytes objects whose memory the documents view
+  std::vector<Ref> holders;   // bytes objects whose memory the documents borrow
 };
 
 void read_content(PyObject* value, ingest::IngestDocument& doc, Collected& c) {
   if (PyUnicode_Check(value)) raise_not_bytes_like();
   if (PyBytes_Check(value)) {
-    // Immutable: viewed here and copied by the document's task with the lock released.
+    // Immutable and kept alive by `holders` until the call returns, after every document is done:
+    // read in place, without a copy.
     char* data = nullptr;
     Py_ssize_t len = 0;
     check(PyBytes_AsStringAndSize(value, &data, &len));
-    doc.source = std::string_view(data, static_cast<size_t>(len));
+    doc.content = ingest::Content::borrowed(std::string_view(data, static_cast<size_t>(len)));
     c.holders.push_back(Ref::borrow(value));
     return;
   }
   std::string bytes;
   if ((PyByteArray_Check(value) || PyMemoryView_Check(value)) && read_byte_buffer(value, bytes)) {
-    doc.bytes = std::make_shared<const std::string>(std::move(bytes));
+    doc.content = ingest::Content::owned(std::move(bytes));
     return;
   }
   if (PySequence_Check(value) && read_int_sequence(value, bytes)) {
-    doc.bytes = std::make_shared<const std::string>(std::move(bytes));
+    doc.content = ingest::Content::owned(std::move(bytes));
     return;
   }
   raise_not_bytes_like();
@@ -208,19 +215,23 @@ Collected collect_ingest_documents(PyObject* documents) {
     PyErr_Clear();
     raise(PyExc_TypeError, "documents must be an iterable");
   }
+  static PyObject* const kBytes = interned("bytes");
+  static PyObject* const kMetadata = interned("metadata");
+  static PyObject* const kId = interned("id");
+  static PyObject* const kMimeType = interned("mime_type");
   Collected c;
   size_t index = 0;
   while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
     if (!PyDict_Check(item.get())) raise(PyExc_TypeError, "each document must be a dict with keys: bytes, metadata");
     ingest::IngestDocument doc;
     doc.index = index;
-    PyObject* bytes = lookup(item.get(), "bytes");
+    PyObject* bytes = lookup(item.get(), kBytes);
     if (bytes == nullptr) raise(PyExc_ValueError, "document missing 'bytes' field");
     read_content(bytes, doc, c);
-    PyObject* metadata = lookup(item.get(), "metadata");
+    PyObject* metadata = lookup(item.get(), kMetadata);
     if (metadata == nullptr) raise(PyExc_ValueError, "document missing 'metadata' field");
-    if (PyObject* id = lookup(item.get(), "id")) doc.id = text_of(id);
-    if (PyObject* mime = lookup(item.get(), "mime_type"); mime != nullptr && mime != Py_None) doc.mime_type = text_of(mime);
+    if (PyObject* id = lookup(item.get(), kId)) doc.id = text_of(id);
+    if (PyObject* mime = lookup(item.get(), kMimeType); mime != nullptr && mime != Py_None) doc.mime_type = text_of(mime);
     c.documents.push_back(std::move(doc));
     c.metadata.push_back(Ref::borrow(metadata));
     ++index;
@@ -286,24 +297,42 @@ Ref full_text_with_titles(const std::vector<ingest::DocumentOutcome>& outcomes, 
 Ref assemble_results(ingest::BatchRun& run, const Collected& c) {
   VZ_DEBUG(kTraceTarget, "Reacquired GIL for result assembly");
   Keys k;
-  Ref docs = check(PyList_New(0));
+  // Each document's dictionary is copied from a template holding its keys in order, which is
+  // cheaper than growing a new dictionary key by key; one template per set of optional keys.
+  Ref templates[4];
+  auto template_for = [&](bool with_id, bool with_vesk) -> PyObject* {
+    Ref& t = templates[(with_id ? 2 : 0) + (with_vesk ? 1 : 0)];
+    if (!t) {
+      t = check(PyDict_New());
+      for (PyObject* key : {k.document_sha256.get(), with_id ? k.document_id.get() : nullptr,
+                            with_vesk ? k.vesk.get() : nullptr, k.status.get(), k.errors.get(), k.metadata.get(),
+                            k.cypher_count.get(), k.doc_parser.get()}) {
+        if (key != nullptr) check(PyDict_SetItem(t.get(), key, Py_None));
+      }
+    }
+    return t.get();
+  };
+  Ref docs = check(PyList_New(static_cast<Py_ssize_t>(run.outcomes.size())));
+  Py_ssize_t at = 0;
   for (const ingest::DocumentOutcome& o : run.outcomes) {
     const char* status = o.has_errors ? "error" : "ok";
     VZ_DEBUG(kLogTarget, "ingest_and_parse_documents: assembling result document index {} status={}", o.index, status);
     VZ_DEBUG(kTraceTarget, "Assembling doc[{}]: sha256={}, status={}, cypher_count={}, errors={}", o.index,
              std::string_view(o.document_sha256).substr(0, 16), status, o.graph_builder_cypher_count, o.errors.size());
-    Ref d = check(PyDict_New());
+    Ref d = check(PyDict_Copy(template_for(o.document_id.has_value(), o.vesk.has_value())));
     set_item(d.get(), k.document_sha256.get(), to_py(o.document_sha256));
     if (o.document_id) set_item(d.get(), k.document_id.get(), to_py(*o.document_id));
     if (o.vesk) set_item(d.get(), k.vesk.get(), to_py(*o.vesk));
     set_item(d.get(), k.status.get(), o.has_errors ? k.error : k.ok);
-    Ref errors = check(PyList_New(0));
-    for (const std::string& e : o.errors) check(PyList_Append(errors.get(), to_py(e).get()));
+    Ref errors = check(PyList_New(static_cast<Py_ssize_t>(o.errors.size())));
+    for (size_t i = 0; i < o.errors.size(); ++i) {
+      check(PyList_SetItem(errors.get(), static_cast<Py_ssize_t>(i), to_py(o.errors[i]).release()));
+    }
     set_item(d.get(), k.errors.get(), errors);
     set_item(d.get(), k.metadata.get(), c.metadata[o.index]);
     set_item(d.get(), k.cypher_count.get(), to_py(o.graph_builder_cypher_count));
     set_item(d.get(), k.doc_parser.get(), doc_parser_value(o.doc_parser, k));
-    check(PyList_Append(docs.get(), d.get()));
+    check(PyList_SetItem(docs.get(), at++, d.release()));
   }
   const double elapsed_ms = std::chrono::duration<double, std::milli>(run.elapsed).count();
   Ref out = check(PyDict_New());

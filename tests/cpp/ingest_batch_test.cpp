@@ -25,7 +25,7 @@ IngestDocument doc(size_t index, std::string content, std::optional<std::string>
   IngestDocument d;
   d.index = index;
   d.mime_type = std::move(mime);
-  d.bytes = std::make_shared<const std::string>(std::move(content));
+  d.content = Content::owned(std::move(content));
   return d;
 }
 
@@ -72,7 +72,7 @@ TEST(IngestDocument, GateByTypeAndSwitch) {
     ++branch_calls;
     EXPECT_EQ(r.sha256_hex, kAbcSha);
     EXPECT_EQ(r.digest[0], 0xba);
-    EXPECT_EQ(*r.content, "abc");
+    EXPECT_EQ(r.content->data(), "abc");
     EXPECT_EQ(r.mime_type, std::optional<std::string>("application/pdf"));
     auto payload = std::make_shared<DocParserPayload>();
     payload->cypher_count = 3;
@@ -152,15 +152,15 @@ TEST(IngestDocument, BranchFailuresBecomeTheDocumentsErrors) {
   }
 }
 
-TEST(IngestDocument, ViewedContentIsCopiedOnce) {
+TEST(IngestDocument, ContentIsSharedNotCopied) {
   std::string caller = "abc";
   IngestDocument d;
-  d.source = caller;
+  d.content = Content::borrowed(caller);
   DocumentOutcome out = process_single_document(d, IngestOptions{});
   ASSERT_TRUE(out.content);
-  EXPECT_EQ(*out.content, "abc");
-  EXPECT_NE(out.content->data(), caller.data());
+  EXPECT_EQ(out.content->data().data(), caller.data());
   EXPECT_EQ(out.document_sha256, kAbcSha);
+  EXPECT_EQ(Content::owned("xyz")->data(), "xyz");
 }
 
 std::vector<IngestDocument> docs(size_t n) {
