@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "config/global_state.h"
 #include "python/async_bridge.h"
+#include "python/errors.h"
 #include "python/binding.h"
 #include "python/log_bridge.h"
 #include "python/wrappers.h"
@@ -77,7 +78,7 @@ PyObject* init_module() {
 
   config::ProcessorConfig cfg = config::build_default_processor_config();
   if (auto stored = config::set_global_config(std::move(cfg)); !stored) {
-    raise(PyExc_RuntimeError, "Failed to init global config: " + stored.error());
+    raise_failure(config_state_failure(stored.error(), ConfigStateStep::ModuleStart));
   }
   api::install_pipeline_lookups();
 

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "python/conversions.h"
+#include "python/errors.h"
 #include "python/wrappers.h"
 
 namespace vz::py {
@@ -133,7 +134,7 @@ Ref get_raw_index_filename(const dava::FingerprintResults& r) { return str_or_no
 Ref get_raw_dava_filename(const dava::FingerprintResults& r) { return str_or_none(r.raw_dava_filename); }
 Ref get_nmer_to_edges(const dava::FingerprintResults& r) {
   Ref dict = check(PyDict_New());
-  for (const auto& [nmer, edges] : r.nmer_to_edges) {
+  for (const auto& [nmer, edges] : r.lookups.nmer_to_edges) {
     Ref list = check(PyList_New(0));
     for (const auto& e : edges) check(PyList_Append(list.get(), to_py(std::string_view(e)).get()));
     set_item(dict.get(), to_py(nmer), list);
@@ -142,7 +143,9 @@ Ref get_nmer_to_edges(const dava::FingerprintResults& r) {
 }
 Ref get_edge_to_auth(const dava::FingerprintResults& r) {
   Ref dict = check(PyDict_New());
-  for (const auto& [edge, auth] : r.edge_to_auth) set_item(dict.get(), to_py(std::string_view(edge)), json_to_py(auth));
+  for (const auto& [edge, auth] : r.lookups.edge_to_auth) {
+    set_item(dict.get(), to_py(std::string_view(edge)), json_to_py(auth));
+  }
   return dict;
 }
 Ref get_redacted_content(const dava::FingerprintResults& r) {
@@ -206,7 +209,7 @@ PyObject* merge_index(PyObject* self, PyObject* args, PyObject* kwargs) {
     const std::string path = extract_str(a[0], "dava_path");
     ExclusiveBorrow mine(cell_of(self));
     auto added = dava::merge_index(cell_of(self).record, path);
-    if (!added) raise(PyExc_OSError, added.error().display());
+    if (!added) raise_failure(to_failure(added.error()));
     return to_py(*added).release();
   });
 }
@@ -218,7 +221,7 @@ PyObject* write_index(PyObject* self, PyObject* args, PyObject* kwargs) {
     const auto suffix = extract_opt_str(a[1], "file_suffix");
     SharedBorrow borrow(cell_of(self));
     auto path = dava::write_index(cell_of(self).record, output_path, suffix);
-    if (!path) raise(PyExc_OSError, path.error().display());
+    if (!path) raise_failure(to_failure(path.error()));
     return to_py(std::string_view(*path)).release();
   });
 }
@@ -493,13 +496,13 @@ PyObject* vyr_results_for_tests(PyObject*, PyObject* args, PyObject* kwargs) {
     r.index_filename = extract_opt_str(a[6], "index_filename");
     if (a.has(7)) {
       for_each_item(a[7], "nmer_to_edges", [&](PyObject* k, PyObject* v) {
-        auto& edges = r.nmer_to_edges[extract_u64(k, "nmer_to_edges")];
+        auto& edges = r.lookups.nmer_to_edges[extract_u64(k, "nmer_to_edges")];
         for_each_element(v, "nmer_to_edges", [&](PyObject* e) { edges.push_back(extract_str(e, "nmer_to_edges")); });
       });
     }
     if (a.has(8)) {
       for_each_item(a[8], "edge_to_auth", [&](PyObject* k, PyObject* v) {
-        r.edge_to_auth[extract_str(k, "edge_to_auth")] = json_arg(v, "edge_to_auth");
+        r.lookups.edge_to_auth[extract_str(k, "edge_to_auth")] = json_arg(v, "edge_to_auth");
       });
     }
     if (a.has(9)) r.enriched_results = json_arg(a[9], "enriched_results");
