@@ -100,6 +100,7 @@ def main():
 
     for label, batch in [("hashlib 4 threads, 12 x 1 MB", hashlib_batch),
                          ("100 x 1 MB", lambda: ingest(large, OFF)),
+                         ("100 x 1 MB, max_concurrency=1", lambda: ingest(large, dict(OFF, max_concurrency=1))),
                          ("10,000 x 1 KB", lambda: ingest(small, OFF))]:
         shares = sorted(counting_share(batch)[0] for _ in range(5))
         print(f"counting thread during {label:<30}: {shares[2] * 100:5.1f} % of its solo rate "
