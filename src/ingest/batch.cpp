@@ -6,12 +6,11 @@
 #include <exception>
 #include <mutex>
 
-#include "common/hex.h"
 #include "common/log.h"
 #include "common/runtime.h"
+#include "content_typer/decoders.h"
 #include "ingest/ingest.h"
 #include "pipeline/pipeline_core.h"
-#include "pipeline/sha256.h"
 
 namespace vz::ingest {
 namespace {
@@ -26,10 +25,7 @@ DocumentOutcome fault_outcome(const IngestDocument& document, const std::string&
   out.document_id = document.id;
   out.content = document.content;
   try {
-    const std::string_view content = document.content ? document.content->data() : std::string_view();
-    const pipeline::Sha256Digest digest = pipeline::sha256_of(content);
-    out.document_sha256 =
-        hex_encode_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    out.document_sha256 = content_typer::sha256_hex(document.content ? document.content->data() : std::string_view());
   } catch (...) {
     // The digest stays empty: the fault is what the outcome reports.
   }
@@ -98,11 +94,15 @@ std::vector<DocumentOutcome> orchestrate_documents(const std::vector<IngestDocum
   state->outcomes.resize(documents.size());
 
   // The calling thread is one runner; the others come from the blocking pool, whose threads may
-  // wait on child processes without holding up the worker pool. A helper that has not started by
-  // the time its spawn fails is claimed back here, so it never runs after the batch returns.
+  // wait on child processes without holding up the worker pool. Once the calling thread finds no
+  // document left, it claims back every helper that has not started yet (a busy pool may not have
+  // reached it, or its spawn failed), so such a helper never runs and is never waited for.
   const uint64_t runners = std::min<uint64_t>(options.max_concurrency, documents.size());
+  std::vector<std::shared_ptr<std::atomic<bool>>> claims;
+  claims.reserve(static_cast<size_t>(runners));
   for (uint64_t r = 1; r < runners; ++r) {
     auto claimed = std::make_shared<std::atomic<bool>>(false);
+    claims.push_back(claimed);
     {
       std::lock_guard lock(state->mu);
       ++state->helpers_running;
@@ -117,13 +117,15 @@ std::vector<DocumentOutcome> orchestrate_documents(const std::vector<IngestDocum
         state->helper_done();
       });
     } catch (...) {
-      if (!claimed->exchange(true)) state->helper_done();
-      break;
+      break;  // the calling thread claims it back below
     }
   }
   {
     runtime::Scope scope;
     state->run();
+  }
+  for (const auto& claimed : claims) {
+    if (!claimed->exchange(true)) state->helper_done();
   }
   // Nothing the batch started outlives it.
   std::unique_lock lock(state->mu);

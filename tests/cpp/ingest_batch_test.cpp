@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -192,6 +194,30 @@ TEST(IngestBatch, LimitHoldsAndNothingRunsAfterReturn) {
     if (limit == 1) EXPECT_EQ(peak.load(), 1);
     ASSERT_EQ(outcomes.size(), 10u);
   }
+}
+
+TEST(IngestBatch, DocumentsRunTogetherUpToTheLimit) {
+  // Each document waits until three are in progress at once: only a batch that really runs three
+  // together gets through without the time-out.
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0;
+  std::atomic<int> timed_out{0};
+  ProcessFn process = [&](const IngestDocument& d, const IngestOptions& o) {
+    {
+      std::unique_lock lock(mu);
+      ++in_flight;
+      cv.notify_all();
+      if (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return in_flight >= 3; })) ++timed_out;
+    }
+    DocumentOutcome out = process_single_document(d, o);
+    return out;
+  };
+  IngestOptions options;
+  options.max_concurrency = 3;
+  auto outcomes = orchestrate_documents(docs(3), options, process);
+  EXPECT_EQ(outcomes.size(), 3u);
+  EXPECT_EQ(timed_out.load(), 0);
 }
 
 TEST(IngestBatch, OutcomesInInputOrderWhenFinishingOutOfOrder) {

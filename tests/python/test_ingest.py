@@ -324,3 +324,48 @@ def test_real_numpy_booleans():
     assert one(pdf, {"doc_parser_enabled": np.array([True])[0]})["status"] == "error"
     with pytest.raises(TypeError, match="cannot be converted to 'PyBool'"):
         one(pdf, {"doc_parser_enabled": np.int64(1)})
+
+
+GIL_SCRIPT = """
+import os, threading, time
+import vevorav_eduzid as vz
+
+docs = [{"bytes": os.urandom(8 << 20), "metadata": i} for i in range(8)]
+vz.ingest_and_parse_documents([])  # the first call of a process runs Python code once (the loop check)
+stamps = []
+stop = threading.Event()
+started = threading.Event()
+
+def count():
+    started.set()
+    n = 0
+    while not stop.is_set():
+        n += 1
+        if n % 100 == 0:
+            stamps.append(time.perf_counter())
+
+t = threading.Thread(target=count)
+t.start()
+started.wait()
+best = 1.0
+for _ in range(3):
+    begin = time.perf_counter()
+    vz.ingest_and_parse_documents(docs, {"max_concurrency": 1, "doc_parser_enabled": False})
+    end = time.perf_counter()
+    times = [begin] + [s for s in stamps if begin < s < end] + [end]
+    longest_gap = max(b - a for a, b in zip(times, times[1:]))
+    best = min(best, longest_gap / (end - begin))
+stop.set()
+t.join()
+print(best)
+"""
+
+
+def test_other_threads_run_while_a_batch_runs():
+    # A Python thread notes the time every 100 increments of a loop. While the batch runs with the
+    # interpreter lock released, it keeps noting times all through the call; were the lock held
+    # for the batch, the longest pause between its notes would span most of the call. In a fresh
+    # interpreter without logging set up, so that no log handler runs Python code during the call.
+    proc = subprocess.run([sys.executable, "-c", GIL_SCRIPT], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert float(proc.stdout) < 0.3
