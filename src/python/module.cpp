@@ -11,6 +11,7 @@
 #include "python/binding.h"
 #include "python/log_bridge.h"
 #include "python/wrappers.h"
+#include "transformer/pipeline_link.h"
 
 namespace vz::py {
 namespace {
@@ -81,6 +82,7 @@ PyObject* init_module() {
     raise_failure(config_state_failure(stored.error(), ConfigStateStep::ModuleStart));
   }
   api::install_pipeline_lookups();
+  transformer::install_pipeline_transformer();
 
   Ref module = check(PyModule_Create(&g_module_def));
   Ref all = check(PyList_New(0));
