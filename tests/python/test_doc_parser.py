@@ -291,3 +291,18 @@ def test_batch_concurrency_limit(tmp_path):
     peak, started = max_overlap(log)
     assert started == 6
     assert peak == 2
+
+
+@pytest.mark.parametrize("prepare, reason", [
+    (lambda wd: (wd.mkdir(), wd.chmod(0o777)), "writable by group or others (mode 0o777)"),
+    (lambda wd: (wd.parent.joinpath("elsewhere").mkdir(), wd.symlink_to(wd.parent / "elsewhere")),
+     "is a symbolic link"),
+])
+def test_work_directory_must_be_private(tmp_path, monkeypatch, prepare, reason):
+    base = tmp_path / "base"
+    base.mkdir()
+    prepare(base / "doc_parser_work")
+    monkeypatch.setenv("VYR_LOCAL_DATA_DIR", str(base))
+    doc = ingest_one(make_pdf([["x"]]), {"doc_parser_profile": "pymupdf"})
+    assert doc["errors"] == ["doc_parser raised error: doc_parser work dir error: " + reason]
+    assert doc["doc_parser"]["status"] == "error"
