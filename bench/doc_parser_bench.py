@@ -27,6 +27,8 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
 STANDINS = REPO / "tests" / "python" / "standins"
+sys.path.insert(0, str(REPO / "tests" / "python"))
+import slow_docling  # noqa: E402
 SCRIPTS = REPO / "src" / "documents" / "scripts"
 
 # Packages that import at once: every parser library the check scripts import.
@@ -37,32 +39,6 @@ INSTANT = {
     "torch": "",
 }
 
-# A Docling stand-in whose conversion sleeps SLOW_SECONDS and records its start and end.
-SLOW_CONVERTER = '''
-import importlib.util, os, time
-_spec = importlib.util.spec_from_file_location("_standin_converter", {path!r})
-_base = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_base)
-for _k, _v in vars(_base).items():
-    if not _k.startswith("__"):
-        globals()[_k] = _v
-
-
-class DocumentConverter(_base.DocumentConverter):
-    def convert(self, source):
-        log = os.environ.get("SLOW_LOG")
-        if log:
-            with open(log, "a") as f:
-                f.write(f"start {{time.time()}}\\n")
-        time.sleep(float(os.environ.get("SLOW_SECONDS", "0")))
-        try:
-            return super().convert(source)
-        finally:
-            if log:
-                with open(log, "a") as f:
-                    f.write(f"end {{time.time()}}\\n")
-'''
-
 DOCX = "application/vnd.openxmlformats-officedocument.wordprocessingml.document"
 TEXT = b"# Report\n## Summary\nAlice met Bob in Paris.\n- one\n- two\nClosing words.\n"
 
@@ -71,10 +47,7 @@ def instant_packages(root):
     for name, body in INSTANT.items():
         (root / name).mkdir(parents=True)
         (root / name / "__init__.py").write_text(body)
-    (root / "docling").mkdir()
-    (root / "docling" / "__init__.py").write_text('__version__ = "2.0.0+bench"\n')
-    converter = STANDINS / "docling" / "docling" / "document_converter.py"
-    (root / "docling" / "document_converter.py").write_text(SLOW_CONVERTER.format(path=str(converter)))
+    slow_docling.write_package(root)
     gliner = root / "gliner"
     gliner.mkdir()
     (gliner / "__init__.py").write_text((STANDINS / "gliner" / "gliner" / "__init__.py").read_text())
@@ -172,17 +145,13 @@ def batch(fixed_cost):
                 assert all(d["errors"] == [] for d in docs), [d["errors"] for d in docs]
                 print(json.dumps({{"wall": wall}}))
             """), child_path=[pk], extra_env={"SLOW_LOG": log, "SLOW_SECONDS": "1"})
-            events = []
-            for line in Path(log).read_text().splitlines():
-                kind, t = line.split()
-                events.append((float(t), 1 if kind == "start" else -1))
-            running = peak = 0
-            for _, d in sorted(events):
-                running += d
-                peak = max(peak, running)
-            ideal = math.ceil(16 / c) + fixed_cost
-            print(f"16 documents, 1 s parses, max_concurrency {c}: wall {out['wall']:.2f} s, "
-                  f"target ceil(16/{c}) + fixed = {ideal:.2f} s ({(out['wall'] / ideal - 1) * 100:+.1f} %), "
+            peak, _ = slow_docling.overlap(log)
+            lanes = math.ceil(16 / c)
+            once = lanes + fixed_cost          # the fixed cost once
+            each = lanes * (1 + fixed_cost)    # every document of a lane pays it
+            print(f"16 documents, 1 s parses, max_concurrency {c}: wall {out['wall']:.2f} s; "
+                  f"ceil(16/{c}) + fixed = {once:.2f} s ({(out['wall'] / once - 1) * 100:+.1f} %), "
+                  f"ceil(16/{c}) x (1 s + fixed) = {each:.2f} s ({(out['wall'] / each - 1) * 100:+.1f} %); "
                   f"at most {peak} parses at once")
 
 

@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 import vevorav_eduzid as vz
+import slow_docling as slow_docling_package
 from subproc import run_python
 
 fitz = pytest.importorskip("fitz")
@@ -214,49 +215,9 @@ def test_ontologies(tmp_path):
     assert out["off"] == [[], []]
 
 
-SLOW_DOCLING = '''
-import importlib.util, os, time
-_spec = importlib.util.spec_from_file_location("_standin_converter", {path!r})
-_base = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_base)
-for _k, _v in vars(_base).items():
-    if not _k.startswith("__"):
-        globals()[_k] = _v
-
-
-class DocumentConverter(_base.DocumentConverter):
-    def convert(self, source):
-        log = os.environ["SLOW_LOG"]
-        with open(log, "a") as f:
-            f.write(f"start {{time.time()}}\\n")
-        time.sleep(float(os.environ.get("SLOW_SECONDS", "0")))
-        try:
-            return super().convert(source)
-        finally:
-            with open(log, "a") as f:
-                f.write(f"end {{time.time()}}\\n")
-'''
-
-
 def slow_docling(tmp_path):
-    pkg = tmp_path / "slow" / "docling"
-    pkg.mkdir(parents=True)
-    (pkg / "__init__.py").write_text('__version__ = "2.0.0+slow"\n')
-    base = STANDINS / "docling" / "docling" / "document_converter.py"
-    (pkg / "document_converter.py").write_text(SLOW_DOCLING.format(path=str(base)))
+    slow_docling_package.write_package(tmp_path / "slow")
     return [tmp_path / "slow", STANDINS / "gliner", STANDINS / "torch"]
-
-
-def max_overlap(log_path):
-    events = []
-    for line in Path(log_path).read_text().splitlines():
-        kind, t = line.split()
-        events.append((float(t), 1 if kind == "start" else -1))
-    running = peak = 0
-    for _, delta in sorted(events, key=lambda e: (e[0], e[1])):
-        running += delta
-        peak = max(peak, running)
-    return peak, len([e for e in events if e[1] == 1])
 
 
 def test_time_limit_ends_the_parse(tmp_path):
@@ -274,7 +235,7 @@ def test_time_limit_ends_the_parse(tmp_path):
     assert took < 10
     assert left == ""  # the parser child did not outlive its document
     assert files == []
-    peak, started = max_overlap(log)
+    peak, started = slow_docling_package.overlap(log)
     assert started == 1
 
 
@@ -288,7 +249,7 @@ def test_batch_concurrency_limit(tmp_path):
     """, tmp_path, {"SLOW_LOG": str(log), "SLOW_SECONDS": "0.5"}, slow_docling(tmp_path))
     errors, took = out
     assert errors == [[]] * 6
-    peak, started = max_overlap(log)
+    peak, started = slow_docling_package.overlap(log)
     assert started == 6
     assert peak == 2
 
