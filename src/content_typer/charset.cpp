@@ -157,6 +157,7 @@ size_t utf8_valid_prefix(std::string_view data) {
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   const size_t n = data.size();
   size_t i = 0;
+  auto cont = [&](size_t k) { return (p[k] & 0xC0) == 0x80; };
   while (i < n) {
     while (i + 32 <= n) {
       uint64_t w[4];
@@ -164,16 +165,31 @@ size_t utf8_valid_prefix(std::string_view data) {
       if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
       i += 32;
     }
-    const size_t stop = std::min(n, i + 32);
-    for (; i < stop; ) {
-      if (p[i] < 0x80) {
+    const size_t stop = std::min(n, i + 64);
+    while (i < stop) {
+      const unsigned char c = p[i];
+      if (c < 0x80) {
         ++i;
-        continue;
+      } else if (c >= 0xC2 && c <= 0xDF) {
+        if (i + 1 >= n || !cont(i + 1)) return i;
+        i += 2;
+      } else if (c >= 0xE0 && c <= 0xEF) {
+        if (i + 2 >= n) return i;
+        const unsigned char b = p[i + 1];
+        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
+        if (b < lo || b > hi || !cont(i + 2)) return i;
+        i += 3;
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        if (i + 3 >= n) return i;
+        const unsigned char b = p[i + 1];
+        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
+        const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
+        if (b < lo || b > hi || !cont(i + 2) || !cont(i + 3)) return i;
+        i += 4;
+      } else {
+        return i;
       }
-      bool valid;
-      const size_t len = utf8_sequence(p + i, n - i, valid);
-      if (!valid) return i;
-      i += len;
     }
   }
   return n;
@@ -424,6 +440,8 @@ const ByteTable& single_byte_table(Encoding e) {
 
 }  // namespace
 
+bool is_utf8(std::string_view data) { return utf8_valid_prefix(data) == data.size(); }
+
 std::optional<Encoding> encoding_for_label(std::string_view label) {
   while (!label.empty() && is_ascii_space(label.front())) label.remove_prefix(1);
   while (!label.empty() && is_ascii_space(label.back())) label.remove_suffix(1);
@@ -472,8 +490,10 @@ DecodeResult decode_with_bom_sniff(std::string_view data, Encoding encoding) {
 
 CharsetDetection detect_charset(std::string_view data, const std::optional<std::string>& hint) {
   if (data.empty()) return {"utf-8", ""};
+  const bool has_bom = data.starts_with("\xEF\xBB\xBF") || data.starts_with("\xFE\xFF") || data.starts_with("\xFF\xFE");
   if (hint && !hint->empty()) {
     if (auto encoding = encoding_for_label(*hint)) {
+      if (*encoding == E::Utf8 && !has_bom && is_utf8(data)) return {unicode_lower(*hint), "", true};
       DecodeResult r = decode_with_bom_sniff(data, *encoding);
       if (!r.had_errors) return {unicode_lower(*hint), std::move(r.text)};
     }
@@ -486,8 +506,8 @@ CharsetDetection detect_charset(std::string_view data, const std::optional<std::
     if (std::memchr(head.data(), 0, head.size()) != nullptr) return {"binary", ""};
     if (data.starts_with("%PDF") || data.starts_with("\x89PNG")) return {"binary", ""};
   }
+  if (is_utf8(data)) return {"utf-8", "", true};
   DecodeResult r = decode_utf8(data);
-  if (!r.had_errors) return {"utf-8", std::move(r.text)};
   size_t chars = 0;
   size_t replaced = 0;
   const std::string& t = r.text;

@@ -27,6 +27,9 @@ struct DecodeResult {
   bool had_errors = false;  // a malformed sequence was replaced by U+FFFD
 };
 
+// Whether the bytes are valid UTF-8.
+bool is_utf8(std::string_view data);
+
 // Decodes without byte-order-mark sniffing.
 DecodeResult decode_without_bom(std::string_view data, Encoding encoding);
 // A leading EF BB BF selects UTF-8, FE FF UTF-16BE and FF FE UTF-16LE (the mark is removed);
@@ -36,6 +39,11 @@ DecodeResult decode_with_bom_sniff(std::string_view data, Encoding encoding);
 struct CharsetDetection {
   std::string charset;  // "binary", "utf-8", "utf-16le", "utf-16be", "iso-8859-1" or the hint lower-cased
   std::string text;     // empty for "binary"
+  // The text is the data itself (valid UTF-8 without a byte-order mark): `text` stays empty and
+  // no copy is made.
+  bool text_is_data = false;
+
+  std::string_view text_view(std::string_view data) const { return text_is_data ? data : std::string_view(text); }
 };
 
 // How the bytes read as text: the caller's charset label when it decodes them cleanly, a

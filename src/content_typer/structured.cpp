@@ -579,13 +579,26 @@ StructuredFormat detect_structured_format(std::string_view text) {
     return {StructuredKind::Json, "application/json"};
   }
   if (t.starts_with("---")) return {StructuredKind::Yaml, "application/yaml"};
-  // One pass over the lines for the TOML assignment (which decides at once) and the YAML lines.
+  // Only lines holding ": " or " = " can be TOML assignments or YAML lines: the text is searched
+  // for "=" and ":" and the lines around the hits are looked at, each once, in order.
   size_t yaml_lines = 0;
-  for (size_t start = 0; start <= t.size();) {
-    size_t end = t.find('\n', start);
+  size_t next_line = 0;  // lines before this offset have been looked at
+  size_t next_eq = t.find('=');
+  size_t next_colon = t.find(':');
+  while (true) {
+    const size_t hit = std::min(next_eq, next_colon);
+    if (hit == std::string_view::npos) break;
+    if (hit < next_line) {
+      if (hit == next_eq) next_eq = t.find('=', hit + 1);
+      if (hit == next_colon) next_colon = t.find(':', hit + 1);
+      continue;
+    }
+    const size_t nl_before = hit == 0 ? std::string_view::npos : t.rfind('\n', hit - 1);
+    const size_t start = nl_before == std::string_view::npos ? 0 : nl_before + 1;
+    size_t end = t.find('\n', hit);
     if (end == std::string_view::npos) end = t.size();
+    next_line = end + 1;
     const std::string_view line = trim(t.substr(start, end - start));
-    start = end + 1;
     if (line.empty() || line[0] == '#') continue;
     const bool colon_space = has_pair(line, ':', ' ');
     const size_t assign = find_space_equals_space(line);
@@ -642,29 +655,129 @@ StructuredResult xml_to_json(std::string_view text, size_t min_len, size_t depth
   return finish(std::move(document), 2, min_len, depth);
 }
 
+namespace {
+
+// Whether a word holds a byte below 0x20, DEL, or one of the lead bytes C2, E2 and EF (of the
+// characters the fast path refuses): only such words are looked at byte by byte.
+bool word_needs_bytes(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7Full;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  // Exact per-byte tests (no borrow runs from one byte into the next).
+  auto below = [&](uint64_t n) { return ~(((w & kLow) + kOnes * (0x80 - n)) | w) & kHigh; };
+  auto equal = [&](uint64_t b) {
+    const uint64_t x = w ^ (kOnes * b);
+    return ~(((x & kLow) + kLow) | x) & kHigh;
+  };
+  return ((below(0x20) & ~equal('\n')) | equal(0x7F) | equal(0xC2) | equal(0xE2) | equal(0xEF)) != 0;
+}
+
+// Refused: control characters other than line feeds (and a carriage return before one), C1
+// controls, line and paragraph separators, byte-order marks and the non-characters U+FFFE and
+// U+FFFF.
+bool refused_byte_at(std::string_view t, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(t[i]);
+  if (c == '\n') return false;
+  if (c == '\r') return !(i + 1 < t.size() && t[i + 1] == '\n');
+  if (c < 0x20 || c == 0x7F) return true;
+  const std::string_view three = t.substr(i, 3);
+  if (c == 0xC2) return i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) <= 0x9F;
+  if (c == 0xE2) return three == "\xE2\x80\xA8" || three == "\xE2\x80\xA9";
+  if (c == 0xEF) return three == "\xEF\xBB\xBF" || three == "\xEF\xBF\xBE" || three == "\xEF\xBF\xBF";
+  return false;
+}
+
+bool has_refused_bytes(std::string_view t) {
+  size_t i = 0;
+  for (; i + 8 <= t.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    if (!word_needs_bytes(w)) continue;
+    for (size_t k = i; k < i + 8; ++k) {
+      if (refused_byte_at(t, k)) return true;
+    }
+  }
+  for (; i < t.size(); ++i) {
+    if (refused_byte_at(t, i)) return true;
+  }
+  return false;
+}
+
+// A mapping indicator (":" before a space, a line break or the end) or a comment (" #", or "#" at
+// a line's start) anywhere in the text.
+bool has_indicator(std::string_view t) {
+  const char* begin = t.data();
+  const char* end = begin + t.size();
+  for (const char* p = begin; p < end;) {
+    const char* hit = static_cast<const char*>(std::memchr(p, ':', static_cast<size_t>(end - p)));
+    if (hit == nullptr) break;
+    if (hit + 1 == end || hit[1] == ' ' || hit[1] == '\n' || hit[1] == '\r') return true;
+    p = hit + 1;
+  }
+  for (const char* p = begin; p < end;) {
+    const char* hit = static_cast<const char*>(std::memchr(p, '#', static_cast<size_t>(end - p)));
+    if (hit == nullptr) break;
+    if (hit == begin || hit[-1] == ' ' || hit[-1] == '\n') return true;
+    p = hit + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The position of the next line feed at or after `from` (the text's size when there is none).
+size_t next_line_feed(std::string_view t, size_t from) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7Full;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  size_t i = from;
+  for (; i + 8 <= t.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    const uint64_t x = w ^ (kOnes * '\n');
+    const uint64_t hits = ~(((x & kLow) + kLow) | x) & kHigh;
+    if (hits != 0) return i + static_cast<size_t>(__builtin_ctzll(hits) / 8);
+  }
+  for (; i < t.size(); ++i) {
+    if (t[i] == '\n') return i;
+  }
+  return t.size();
+}
+
+// The folding of the common text, whose lines are separated by single line feeds with no blank
+// line and no space at either side of a break: every line feed becomes a space. None when the
+// text is not of that kind.
+std::optional<std::string> fold_simple_lines(std::string_view text) {
+  std::string_view body = text;
+  while (body.ends_with('\n')) body.remove_suffix(1);
+  if (body.empty() || body.back() == ' ' || body.back() == '\r' || body.starts_with("...")) return std::nullopt;
+  std::string out(body);
+  for (size_t k = next_line_feed(body, 0); k < body.size(); k = next_line_feed(body, k + 1)) {
+    const char before = body[k - 1];
+    const char after = body[k + 1];  // the body does not end with a line feed
+    if (before == ' ' || before == '\r' || before == '\n' || after == ' ' || after == '\n' || yaml_indicator(after) ||
+        body.substr(k + 1, 3) == "...") {
+      return std::nullopt;
+    }
+    out[k] = ' ';
+  }
+  return out;
+}
+
 std::optional<std::string> yaml_plain_scalar(std::string_view text) {
   if (text.empty() || text[0] == ' ' || text[0] == '\n' || yaml_indicator(text[0])) return std::nullopt;
+  if (has_indicator(text) || has_refused_bytes(text)) return std::nullopt;
+  if (auto simple = fold_simple_lines(text)) return simple;
   std::string out;
+  out.reserve(text.size());
   size_t pending_breaks = 0;
   bool any = false;
   for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
+    const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
+    const size_t end = nl == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(nl) - text.data());
     std::string_view line = text.substr(start, end - start);
     start = end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    for (size_t i = 0; i < line.size(); ++i) {
-      const unsigned char c = static_cast<unsigned char>(line[i]);
-      if (c < 0x20 || c == 0x7F) return std::nullopt;
-      if (c == ':' && (i + 1 == line.size() || line[i + 1] == ' ')) return std::nullopt;
-      if (c == '#' && (i == 0 || line[i - 1] == ' ')) return std::nullopt;
-      if (c == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) <= 0x9F) return std::nullopt;
-      if (c == 0xE2 && line.substr(i, 3) >= "\xE2\x80\xA8" && line.substr(i, 3) <= "\xE2\x80\xA9") return std::nullopt;
-      if (c == 0xEF && (line.substr(i, 3) == "\xEF\xBB\xBF" || line.substr(i, 3) == "\xEF\xBF\xBE" ||
-                        line.substr(i, 3) == "\xEF\xBF\xBF")) {
-        return std::nullopt;
-      }
-    }
     size_t lead = 0;
     while (lead < line.size() && line[lead] == ' ') ++lead;
     size_t tail = line.size();

@@ -194,11 +194,18 @@ tl::expected<ContentTyperOutput, ContentTyperError> run_unwrap_loop(const Conten
   CharsetDetection detected = detect_charset(current, hint_charset);
   out.charset = std::move(detected.charset);
   const bool is_binary = !text_like(final_type) && out.charset == "binary";
-  if (!is_binary) out.text = std::move(detected.text);
+  if (!is_binary) {
+    if (detected.text_is_data) {
+      out.text_is_data = true;
+    } else {
+      out.text = std::move(detected.text);
+    }
+  }
+  const std::string_view text = is_binary ? std::string_view() : out.text_view(input);
 
   std::optional<StructuredFormat> sniffed_format;
   if (!is_binary && (!is_specific_mime(final_type, config) || final_type == "text/plain")) {
-    sniffed_format = detect_structured_format(*out.text);
+    sniffed_format = detect_structured_format(text);
     if (sniffed_format->kind != StructuredKind::None) {
       const std::string candidate(sniffed_format->mime);
       if (mime_specificity(candidate, config) > mime_specificity(final_type, config)) {
@@ -211,7 +218,7 @@ tl::expected<ContentTyperOutput, ContentTyperError> run_unwrap_loop(const Conten
   out.category = classify_mime(final_type, config);
 
   if (out.category == ContentCategory::Lightweight && config.parse_structured.value_or(true) && !is_binary) {
-    auto parsed = parse_structured_text(*out.text, unicode_lower(final_type),
+    auto parsed = parse_structured_text(text, unicode_lower(final_type),
                                         config.min_value_length.value_or(kDefaultMinValueLength),
                                         config.max_json_reparse_depth.value_or(kDefaultMaxJsonReparseDepth),
                                         sniffed_format ? &*sniffed_format : nullptr);
@@ -219,8 +226,9 @@ tl::expected<ContentTyperOutput, ContentTyperError> run_unwrap_loop(const Conten
   }
 
   if (out.category != ContentCategory::Ignore && config.normalize_decoded_text.value_or(true) && !is_binary &&
-      !pipeline::normalizes_to_itself(*out.text)) {
-    out.text = pipeline::normalize_text_block(*out.text);
+      !pipeline::normalizes_to_itself(text)) {
+    out.text = pipeline::normalize_text_block(text);
+    out.text_is_data = false;
   }
 
   out.mime_type = std::move(final_type);

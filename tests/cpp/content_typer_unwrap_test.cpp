@@ -22,6 +22,12 @@ ContentTyperOutput run(std::string_view data, std::optional<std::string> content
   return std::move(*out);
 }
 
+std::optional<std::string> text_of(const ContentTyperOutput& out, std::string_view input) {
+  if (!out.has_text()) return std::nullopt;
+  return std::string(out.text_is_data ? (out.peeled_data ? std::string_view(*out.peeled_data) : input)
+                                      : std::string_view(*out.text));
+}
+
 std::string data_of(const ContentTyperOutput& out, std::string_view input) {
   return std::string(out.peeled_data ? std::string_view(*out.peeled_data) : input);
 }
@@ -44,7 +50,7 @@ TEST(UnwrapLoop, EmptyAndHints) {
   ContentTyperOutput out = run("");
   EXPECT_EQ(out.mime_type, "application/x-empty");
   EXPECT_EQ(out.charset, "utf-8");
-  EXPECT_EQ(out.text, "");
+  EXPECT_EQ(text_of(out, ""), "");
   EXPECT_EQ(out.category, ContentCategory::Ignore);
   EXPECT_EQ(out.expansion_ratio, 1.0);
   EXPECT_FALSE(out.original_mime);
@@ -63,7 +69,7 @@ TEST(UnwrapLoop, CompressionAndBase64Layers) {
   EXPECT_EQ(out.pre_decode_sha256, sha256_hex(gz));
   EXPECT_FALSE(out.was_base64);
   EXPECT_EQ(data_of(out, gz), kText);
-  EXPECT_EQ(out.text, kText);
+  EXPECT_EQ(text_of(out, gz), kText);
   EXPECT_DOUBLE_EQ(out.expansion_ratio, static_cast<double>(kText.size()) / gz.size());
 
   // A gzip body whose base64 needs no padding.
@@ -151,7 +157,7 @@ TEST(UnwrapLoop, ContainersBinaryAndStructuredText) {
   out = run(png());
   EXPECT_EQ(out.mime_type, "image/png");
   EXPECT_EQ(out.charset, "binary");
-  EXPECT_FALSE(out.text);
+  EXPECT_FALSE(out.has_text());
   EXPECT_EQ(out.category, ContentCategory::Binary);
 
   const std::string json = R"({"quantity": 1.5, "approved": true, "note": "ships on monday"})";
@@ -169,8 +175,8 @@ TEST(UnwrapLoop, ContainersBinaryAndStructuredText) {
   ignore_text.ignore_types = std::vector<std::string>{"text/plain"};
   out = run("  spaced text  ", "text/plain", std::nullopt, std::nullopt, false, ignore_text);
   EXPECT_EQ(out.category, ContentCategory::Ignore);
-  EXPECT_EQ(out.text, "  spaced text  ");
-  EXPECT_EQ(run("  spaced text  ", "text/plain").text, "spaced text");
+  EXPECT_EQ(text_of(out, "  spaced text  "), "  spaced text  ");
+  EXPECT_EQ(text_of(run("  spaced text  ", "text/plain"), "  spaced text  "), "spaced text");
 }
 
 TEST(MimeResolution, SourcesBySpecificity) {
