@@ -11,7 +11,7 @@ import sys
 import time
 
 CASE = r"""
-import base64, gzip, resource, sys, time
+import base64, gzip, random, resource, sys, time
 import vevorav_eduzid as vz
 
 kind = sys.argv[1]
@@ -22,19 +22,28 @@ words = {
             "\u65e5\u672c\u8a9e r\u00e9sum\u00e9 and reached \u03b5\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac",
 }
 size = 100_000_000 if kind != "b64gzip" else 50_000_000
-line = (words["utf8" if kind == "utf8" else "ascii"] + "\n").encode()
-text = line * (size // len(line))
+# 1 MB of words in random order and lines of random length, repeated: text that compresses the way
+# prose does (gzip sees 32 KiB at a time).
+rng = random.Random(1)
+vocabulary = words["utf8" if kind == "utf8" else "ascii"].split()
+pieces = []
+length = 0
+while length < 1_000_000:
+    line = " ".join(rng.choices(vocabulary, k=rng.randint(6, 16))) + "\n"
+    pieces.append(line)
+    length += len(line.encode())
+block = "".join(pieces).encode()
+text = block * (size // len(block))
+del pieces
 data = text
 if kind == "b64gzip":
     data = base64.b64encode(gzip.compress(text, 6))
-    del text
-    vz.configure(config_override={"content_typer.max_expansion_ratio": 5000.0})
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 t0 = time.perf_counter()
 r = vz.classify_and_decode_content(data)
 elapsed = time.perf_counter() - t0
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
-out_len = len(data) if r.metadata.unwrap_iterations == 0 else size // len(line) * len(line)
+out_len = len(r.text.encode()) if r.metadata.unwrap_iterations else len(data)
 print(f"{kind}: input {len(data) / 1e6:.1f} MB, {elapsed * 1000:.0f} ms, "
       f"{out_len / 1e6 / elapsed:.0f} MB/s of output, peak beyond the input {peak / 1e6:.0f} MB "
       f"({peak / len(data):.2f} x input), mime {r.mime_type}, layers {r.metadata.unwrap_iterations}")

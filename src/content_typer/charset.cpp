@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "content_typer/config.h"
+#include "pipeline/text_utf8.h"
 
 namespace vz::content_typer {
 namespace {
@@ -98,121 +99,20 @@ constexpr Label kLabels[] = {
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// ---- UTF-8 -------------------------------------------------------------------------------------
+// ---- UTF-8 ----------------------------------------------------------------------------------------
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using pipeline::utf8::kReplacement;
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// How many bytes at `p` form the valid beginning of a sequence (the maximal subpart of an
-// ill-formed one, at least 1), and whether the sequence is complete and valid.
-size_t utf8_sequence(const unsigned char* p, size_t n, bool& valid) {
-  const unsigned char c = p[0];
-  valid = false;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  size_t i = 1;
-  for (; i <= need; ++i) {
-    if (i >= n) return i;
-    const unsigned char b = p[i];
-    if (b < lo || b > hi) return i;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  valid = true;
-  return i;
-}
-
-// The length of the longest prefix that is valid UTF-8 made of whole characters.
-size_t utf8_valid_prefix(std::string_view data) {
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  const size_t n = data.size();
-  size_t i = 0;
-  auto cont = [&](size_t k) { return (p[k] & 0xC0) == 0x80; };
-  while (i < n) {
-    while (i + 32 <= n) {
-      uint64_t w[4];
-      std::memcpy(w, p + i, 32);
-      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
-      i += 32;
-    }
-    const size_t stop = std::min(n, i + 64);
-    while (i < stop) {
-      const unsigned char c = p[i];
-      if (c < 0x80) {
-        ++i;
-      } else if (c >= 0xC2 && c <= 0xDF) {
-        if (i + 1 >= n || !cont(i + 1)) return i;
-        i += 2;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        if (i + 2 >= n) return i;
-        const unsigned char b = p[i + 1];
-        const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;
-        const unsigned char hi = c == 0xED ? 0x9F : 0xBF;
-        if (b < lo || b > hi || !cont(i + 2)) return i;
-        i += 3;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        if (i + 3 >= n) return i;
-        const unsigned char b = p[i + 1];
-        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-        const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;
-        if (b < lo || b > hi || !cont(i + 2) || !cont(i + 3)) return i;
-        i += 4;
-      } else {
-        return i;
-      }
-    }
-  }
-  return n;
-}
+void append_utf8(std::string& out, char32_t cp) { pipeline::utf8::append(out, cp); }
 
 DecodeResult decode_utf8(std::string_view data) {
   DecodeResult r;
-  size_t valid = utf8_valid_prefix(data);
-  if (valid == data.size()) {
+  const size_t valid = pipeline::utf8::valid_prefix(data);
+  r.had_errors = valid != data.size();
+  if (!r.had_errors) {
     r.text.assign(data);
-    return r;
-  }
-  r.had_errors = true;
-  r.text.reserve(data.size() + 16);
-  while (true) {
-    r.text.append(data.substr(0, valid));
-    data.remove_prefix(valid);
-    if (data.empty()) break;
-    bool ok;
-    const size_t skip = utf8_sequence(reinterpret_cast<const unsigned char*>(data.data()), data.size(), ok);
-    r.text.append(kReplacement);
-    data.remove_prefix(skip);
-    valid = utf8_valid_prefix(data);
+  } else {
+    pipeline::utf8::decode_lossy(data, r.text, valid);
   }
   return r;
 }
@@ -440,7 +340,7 @@ const ByteTable& single_byte_table(Encoding e) {
 
 }  // namespace
 
-bool is_utf8(std::string_view data) { return utf8_valid_prefix(data) == data.size(); }
+bool is_utf8(std::string_view data) { return pipeline::utf8::is_valid(data); }
 
 std::optional<Encoding> encoding_for_label(std::string_view label) {
   while (!label.empty() && is_ascii_space(label.front())) label.remove_prefix(1);
