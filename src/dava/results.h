@@ -69,6 +69,14 @@ struct JsonValuePaths {
   }
 };
 
+// What the graph service knows of a result's n-mers: n-mer -> edge ids, edge id -> authorisation.
+struct GraphLookups {
+  std::unordered_map<uint64_t, std::vector<std::string>> nmer_to_edges;
+  std::unordered_map<std::string, nlohmann::json> edge_to_auth;
+};
+
+// The result record of a pipeline run, as the pipeline shapes it (see the pipeline core for the
+// rules of each entry point); merges and index files work on it, and VyrResults shows it.
 struct FingerprintResults {
   std::string sha256;  // the digest's bytes
   std::shared_ptr<const BlockList> input_blocks = std::make_shared<const BlockList>();
@@ -76,10 +84,10 @@ struct FingerprintResults {
   std::shared_ptr<const FingerprintMap> fingerprints = std::make_shared<const FingerprintMap>();
   std::optional<OboOutcome> obo;
   std::optional<std::string> index_filename;
-  std::unordered_map<uint64_t, std::vector<std::string>> nmer_to_edges;
-  std::unordered_map<std::string, nlohmann::json> edge_to_auth;
+  GraphLookups lookups;
   std::optional<nlohmann::json> enriched_results;
-  std::shared_ptr<const BlockList> source_blocks = std::make_shared<const BlockList>();  // no property reads it
+  // The blocks as read (no property reads them).
+  std::shared_ptr<const BlockList> source_blocks = std::make_shared<const BlockList>();
   std::shared_ptr<const JsonValuePaths> json_value_paths = std::make_shared<const JsonValuePaths>();
   JoinedContent redacted_content;
   std::optional<std::string> dava_filename;

@@ -1,7 +1,11 @@
 // The pipeline core: one run reads the blocks of one input, digests them with SHA-256, normalises
 // text, extracts JSON string values, cuts AE chunks and hashes them into n-mers, asks the OBO
 // processor about them when OBO applies, and at the end looks up the n-mers' edges, writes and
-// registers the DAVA files, assembles the redacted content and returns a PipelineResult.
+// registers the DAVA files, assembles the redacted content and returns the run's result record.
+//
+// The run only sequences its stages, each in a unit of its own: block intake (block_intake.h),
+// JSON values (json_values.h), the OBO stage with path redaction (obo_stage.h) and finishing
+// (finish.h), sharing a RunContext (run_context.h).
 //
 // Records go to the target "voroved::stream_process_core".
 #pragma once
@@ -76,10 +80,7 @@ struct PathRedaction {
   std::size_t depth = 0;
 };
 
-struct LookupResult {
-  std::unordered_map<std::uint64_t, std::vector<std::string>> nmer_to_edges;
-  std::unordered_map<std::string, nlohmann::json> edge_to_auth;
-};
+using LookupResult = dava::GraphLookups;
 
 // The services of other subsystems a run hands off to. An empty member means the service is not
 // available: no OBO processor (a disabled one is used), an unconfigured API client (no lookups),
@@ -101,24 +102,17 @@ struct PipelineServices {
 // The services in force for runs of this process (installed by the subsystems that provide them).
 PipelineServices& pipeline_services();
 
-struct PipelineResult {
-  std::string sha256;  // 32 bytes
-  std::shared_ptr<const dava::BlockList> input_blocks;   // as processed (OBO-redacted blocks replaced)
-  std::shared_ptr<const dava::BlockList> source_blocks;  // as read; the same list when nothing differs
-  std::uint64_t input_bytes = 0;
-  nlohmann::json json = nlohmann::json::object();
-  std::shared_ptr<const dava::FingerprintMap> fingerprints;
-  std::shared_ptr<const dava::JsonValuePaths> json_value_paths = std::make_shared<const dava::JsonValuePaths>();
-  OboInfo obo;
-  LookupResult lookups;
-  std::optional<nlohmann::json> enriched_results;
-  dava::JoinedContent redacted_content;
-  std::string index_filename;  // always ""
-  std::string dava_filename;
-  std::shared_ptr<const dava::FingerprintMap> raw_fingerprints;  // only in dual mode
-  std::string raw_index_filename;  // always ""
-  std::string raw_dava_filename;
-};
+// The record of a run, which VyrResults shows. Every entry point shapes it:
+// - a run over an input (stream_process_core, stream_process_bytes): the digest; the blocks as
+//   processed (OBO-redacted blocks replaced) and as read (the same list when nothing differs);
+//   the JSON values kept ({} unless the input is JSON); the fingerprints and the paths of JSON
+//   values; the OBO group (the identity the run settled on with the n-mers to redact, or an empty
+//   group when OBO is switched off in the configuration or no identity was settled); the graph
+//   lookups and enrichment; the redacted content; index_filename "" and dava_filename (the file
+//   written, "" when none); in dual mode the raw-bytes fingerprints and, when written, the raw
+//   DAVA file name (raw_index_filename absent); and the byte count.
+// - a run over extracted text (stream_process_text): see there.
+using PipelineResult = dava::FingerprintResults;
 
 // Runs the core over the blocks of `source` with the run's own configuration.
 tl::expected<PipelineResult, PipelineError> stream_process_core(BlockSource& source, config::ProcessorConfig config,
@@ -129,6 +123,14 @@ tl::expected<PipelineResult, PipelineError> stream_process_core(BlockSource& sou
 tl::expected<PipelineResult, PipelineError> stream_process_bytes(config::ProcessorConfig config, RunParams params,
                                                                  Block data,
                                                                  const PipelineServices& services = pipeline_services());
+
+// The core over text extracted from a document, as "text/plain". Its record holds the digest, the
+// blocks as processed, the fingerprints, index_filename "", dava_filename, the byte count and an
+// empty OBO group; no JSON, blocks as read, JSON paths, lookups, enrichment, redacted content or
+// raw-bytes group.
+tl::expected<PipelineResult, PipelineError> stream_process_text(config::ProcessorConfig config, RunParams params,
+                                                                std::string text,
+                                                                const PipelineServices& services = pipeline_services());
 
 // The closing word of every redaction marker.
 inline constexpr std::string_view kRedactionCloseTag = "VEVORAV";

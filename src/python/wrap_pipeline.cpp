@@ -71,48 +71,6 @@ std::shared_ptr<config::ProcessorConfig> global_config() {
   return std::make_shared<config::ProcessorConfig>(std::move(*cfg));
 }
 
-// The VyrResults record of a stream_process run. The obo group holds the run's identity unless
-// OBO is switched off in the configuration or the run settled on no identity.
-dava::FingerprintResults results_record(PipelineResult r, bool obo_switched_off) {
-  dava::FingerprintResults out;
-  out.sha256 = std::move(r.sha256);
-  out.input_blocks = std::move(r.input_blocks);
-  out.source_blocks = std::move(r.source_blocks);
-  out.json = std::move(r.json);
-  out.fingerprints = std::move(r.fingerprints);
-  if (!obo_switched_off && (!r.obo.user_name.empty() || !r.obo.api_id.empty())) {
-    out.obo = std::move(r.obo);
-  } else {
-    out.obo = dava::OboOutcome{};
-  }
-  out.index_filename = std::move(r.index_filename);
-  out.nmer_to_edges = std::move(r.lookups.nmer_to_edges);
-  out.edge_to_auth = std::move(r.lookups.edge_to_auth);
-  out.enriched_results = std::move(r.enriched_results);
-  out.json_value_paths = std::move(r.json_value_paths);
-  out.redacted_content = std::move(r.redacted_content);
-  out.dava_filename = std::move(r.dava_filename);
-  out.raw_fingerprints = std::move(r.raw_fingerprints);
-  if (!r.raw_index_filename.empty()) out.raw_index_filename = std::move(r.raw_index_filename);
-  if (!r.raw_dava_filename.empty()) out.raw_dava_filename = std::move(r.raw_dava_filename);
-  out.input_bytes = r.input_bytes;
-  return out;
-}
-
-// The VyrResults record of a stream_process_text run: digest, blocks, fingerprints, file names
-// and byte count; no JSON, lookups, redacted content or raw path; an empty OBO group.
-dava::FingerprintResults text_results_record(PipelineResult r) {
-  dava::FingerprintResults out;
-  out.sha256 = std::move(r.sha256);
-  out.input_blocks = std::move(r.input_blocks);
-  out.fingerprints = std::move(r.fingerprints);
-  out.obo = dava::OboOutcome{};
-  out.index_filename = std::move(r.index_filename);
-  out.dava_filename = std::move(r.dava_filename);
-  out.input_bytes = r.input_bytes;
-  return out;
-}
-
 Failure pipeline_failure(const pipeline::PipelineError& e) { return Failure::runtime(e.display()); }
 
 PyObject* stream_process(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -140,13 +98,12 @@ PyObject* stream_process(PyObject*, PyObject* args, PyObject* kwargs) {
              params.direction);
     std::shared_ptr<InputSource> source = InputSource::classify(a[0]);
     auto cfg = global_config();
-    auto body = [source, cfg, params]() -> Outcome<dava::FingerprintResults> {
-      const bool obo_off = cfg->obo.enable_obo == std::optional<bool>(false);
+    auto body = [source, cfg, params]() -> Outcome<PipelineResult> {
       auto result = pipeline::stream_process_core(*source, std::move(*cfg), params);
       if (!result) return tl::unexpected(pipeline_failure(result.error()));
-      return results_record(std::move(*result), obo_off);
+      return std::move(*result);
     };
-    return run_async(std::move(body), [](dava::FingerprintResults r) { return make_vyr_results(std::move(r)); });
+    return run_async(std::move(body), [](PipelineResult r) { return make_vyr_results(std::move(r)); });
   });
 }
 
@@ -155,17 +112,16 @@ PyObject* stream_process_text(PyObject*, PyObject* args, PyObject* kwargs) {
     Args a = bind_args(kStreamProcessText, args, kwargs);
     auto text = std::make_shared<std::string>(extract_str(a[0], "text"));
     RunParams params;
-    params.mime_type = "text/plain";
     params.api_user = opt_str(a, 1, "api_user", "DISABLED");
     params.api_id = opt_str(a, 2, "api_id", "DISABLED");
     ensure_runtime_initialized();
     auto cfg = global_config();
-    auto body = [text, cfg, params]() -> Outcome<dava::FingerprintResults> {
-      auto result = pipeline::stream_process_bytes(std::move(*cfg), params, pipeline::Block(std::move(*text)));
+    auto body = [text, cfg, params]() -> Outcome<PipelineResult> {
+      auto result = pipeline::stream_process_text(std::move(*cfg), params, std::move(*text));
       if (!result) return tl::unexpected(pipeline_failure(result.error()));
-      return text_results_record(std::move(*result));
+      return std::move(*result);
     };
-    return run_async(std::move(body), [](dava::FingerprintResults r) { return make_vyr_results(std::move(r)); });
+    return run_async(std::move(body), [](PipelineResult r) { return make_vyr_results(std::move(r)); });
   });
 }
 

@@ -133,7 +133,7 @@ Ref get_raw_index_filename(const dava::FingerprintResults& r) { return str_or_no
 Ref get_raw_dava_filename(const dava::FingerprintResults& r) { return str_or_none(r.raw_dava_filename); }
 Ref get_nmer_to_edges(const dava::FingerprintResults& r) {
   Ref dict = check(PyDict_New());
-  for (const auto& [nmer, edges] : r.nmer_to_edges) {
+  for (const auto& [nmer, edges] : r.lookups.nmer_to_edges) {
     Ref list = check(PyList_New(0));
     for (const auto& e : edges) check(PyList_Append(list.get(), to_py(std::string_view(e)).get()));
     set_item(dict.get(), to_py(nmer), list);
@@ -142,7 +142,9 @@ Ref get_nmer_to_edges(const dava::FingerprintResults& r) {
 }
 Ref get_edge_to_auth(const dava::FingerprintResults& r) {
   Ref dict = check(PyDict_New());
-  for (const auto& [edge, auth] : r.edge_to_auth) set_item(dict.get(), to_py(std::string_view(edge)), json_to_py(auth));
+  for (const auto& [edge, auth] : r.lookups.edge_to_auth) {
+    set_item(dict.get(), to_py(std::string_view(edge)), json_to_py(auth));
+  }
   return dict;
 }
 Ref get_redacted_content(const dava::FingerprintResults& r) {
@@ -493,13 +495,13 @@ PyObject* vyr_results_for_tests(PyObject*, PyObject* args, PyObject* kwargs) {
     r.index_filename = extract_opt_str(a[6], "index_filename");
     if (a.has(7)) {
       for_each_item(a[7], "nmer_to_edges", [&](PyObject* k, PyObject* v) {
-        auto& edges = r.nmer_to_edges[extract_u64(k, "nmer_to_edges")];
+        auto& edges = r.lookups.nmer_to_edges[extract_u64(k, "nmer_to_edges")];
         for_each_element(v, "nmer_to_edges", [&](PyObject* e) { edges.push_back(extract_str(e, "nmer_to_edges")); });
       });
     }
     if (a.has(8)) {
       for_each_item(a[8], "edge_to_auth", [&](PyObject* k, PyObject* v) {
-        r.edge_to_auth[extract_str(k, "edge_to_auth")] = json_arg(v, "edge_to_auth");
+        r.lookups.edge_to_auth[extract_str(k, "edge_to_auth")] = json_arg(v, "edge_to_auth");
       });
     }
     if (a.has(9)) r.enriched_results = json_arg(a[9], "enriched_results");

@@ -253,9 +253,9 @@ TEST(OboDecisions, BlocksAreReplacedAndTheFirstOverrideHolds) {
   EXPECT_EQ(r.redacted_content.str(), text_block('a', false) + " !-REDACTED 6B VEVORAV-! " + text_block('c', false) +
                                      one_chunk_text());
   // (alice, api-1) is the caller itself; bob is the first override; carol is ignored.
-  EXPECT_EQ(r.obo.user_name, "bob");
-  EXPECT_EQ(r.obo.api_id, "api-9");
-  EXPECT_EQ(r.obo.redact_nmers, (std::vector<uint64_t>{5}));  // the last non-empty list
+  EXPECT_EQ(r.obo->user_name, "bob");
+  EXPECT_EQ(r.obo->api_id, "api-9");
+  EXPECT_EQ(r.obo->redact_nmers, (std::vector<uint64_t>{5}));  // the last non-empty list
   // One call per block with chunks, then the final call over the tail.
   ASSERT_GE(t.obo->final_flags.size(), 2u);
   EXPECT_TRUE(t.obo->final_flags.back());
@@ -272,13 +272,42 @@ TEST(OboDecisions, ResponsesCarryTheCurrentIdentityAndWithoutTailTheOriginalCall
   ASSERT_GE(t.obo->seen_obo_users.size(), 2u);
   EXPECT_EQ(t.obo->seen_obo_users[0], "u0");
   EXPECT_EQ(t.obo->seen_obo_users[1], "dave");
-  EXPECT_EQ(r.obo.user_name, "dave");
+  EXPECT_EQ(r.obo->user_name, "dave");
 
   OboRun quiet;
   auto none = quiet.run({"short"});
   EXPECT_EQ(quiet.obo->terminate_checks, 1);
   EXPECT_TRUE(quiet.obo->final_flags.empty());
-  EXPECT_EQ(none.obo.user_name, "");  // no call, no identity
+  EXPECT_EQ(none.obo->user_name, "");  // no call, no identity
+}
+
+// The record's OBO group is the identity the run settled on; without one it is empty, n-mers to
+// redact included. An extracted-text run keeps only its digest, blocks, fingerprints and names.
+TEST(OboDecisions, TheRecordHoldsAnOboGroupOnlyWithAnIdentity) {
+  OboRun anonymous;  // a request whose answers name nobody: the identity stays the empty OBO pair
+  anonymous.obo->answers = {OboInfo{"", "", {4}}};
+  auto r = anonymous.run({text_block('a', false)});
+  ASSERT_TRUE(r.obo);
+  EXPECT_EQ(r.obo->user_name, "");
+  EXPECT_TRUE(r.obo->redact_nmers.empty());
+  EXPECT_EQ(r.index_filename, std::optional<std::string>(""));
+  EXPECT_EQ(r.dava_filename, std::optional<std::string>(""));  // DAVA files off: named "" all the same
+  EXPECT_EQ(r.json, nlohmann::json::object());
+  EXPECT_FALSE(r.raw_dava_filename || r.raw_index_filename || r.raw_fingerprints);
+
+  OboRun text;
+  text.obo->answers = {OboInfo{"bob", "api-9", {5}}};
+  auto t = stream_process_text(text.cfg, text.params, text_block('b', true), text.services);
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(text.obo->final_flags.empty());  // OBO was asked all the same
+  ASSERT_TRUE(t->obo);
+  EXPECT_EQ(t->obo->user_name, "");
+  EXPECT_FALSE(t->json);
+  EXPECT_FALSE(t->redacted_content);
+  EXPECT_TRUE(t->source_blocks->empty());
+  EXPECT_EQ(t->input_blocks->size(), 1u);
+  EXPECT_FALSE(t->fingerprints->empty());
+  EXPECT_EQ(t->input_bytes, text_block('b', true).size());
 }
 
 TEST(OboDecisions, JsonValuesAreRecordedByStrategy) {
@@ -533,7 +562,7 @@ TEST(HandOffs, WithoutAStoredOboProcessorRunsUseADisabledOne) {
     EXPECT_EQ(line.rfind("Processing OBO for", 0), std::string::npos) << line;
     EXPECT_EQ(line.rfind("No finalization results for", 0), std::string::npos) << line;
   }
-  EXPECT_EQ(r->obo.user_name, "");
+  EXPECT_EQ(r->obo->user_name, "");
   EXPECT_EQ(r->fingerprints->size(), 1u);  // the tail chunk, without an OBO call
 }
 
@@ -556,8 +585,8 @@ TEST(OboDecisions, TheFinalCallOverridesWithItsOwnTexts) {
     EXPECT_EQ(t.obo->final_flags, std::vector<bool>{true});
     EXPECT_TRUE(has(logs.messages(), c.expected)) << c.direction;
     EXPECT_TRUE(has(logs.messages(), std::string(c.direction) + "_obo finalization: processed_chunk_final size: 0 bytes"));
-    EXPECT_EQ(r.obo.user_name, "");
-    EXPECT_TRUE(r.obo.redact_nmers.empty());
+    EXPECT_EQ(r.obo->user_name, "");
+    EXPECT_TRUE(r.obo->redact_nmers.empty());
     EXPECT_EQ(t.obo->terminate_checks, 0);
   }
 }
@@ -580,8 +609,8 @@ TEST(OboDecisions, AnUnchangedValueRecordsNothing) {
   auto r = t.run({doc});
   EXPECT_EQ(redaction_calls, 0);
   EXPECT_EQ(r.redacted_content.str(), doc);
-  EXPECT_EQ(r.obo.user_name, "erin");
-  EXPECT_EQ(r.obo.redact_nmers, (std::vector<uint64_t>{4, 2}));
+  EXPECT_EQ(r.obo->user_name, "erin");
+  EXPECT_EQ(r.obo->redact_nmers, (std::vector<uint64_t>{4, 2}));
   EXPECT_TRUE(has(logs.messages(), "Found OBO override in response: (u0, ) -> (erin, api-3)"));
   EXPECT_EQ(t.obo->seen_obo_users.front(), "u0");
 }

@@ -32,7 +32,7 @@ TEST_F(WrapResults, RecordFieldsReachTheProperties) {
   record.fingerprints = fps;
   record.obo = vz::dava::OboOutcome{"u", "a", {}};
   record.dava_filename = "";
-  record.edge_to_auth["e"] = nlohmann::json{{"auth", {{"allow", {"x"}}}}};
+  record.lookups.edge_to_auth["e"] = nlohmann::json{{"auth", {{"allow", {"x"}}}}};
   record.input_bytes = 4;
 
   Ref obj = vz::py::make_vyr_results(std::move(record));

@@ -1,0 +1,66 @@
+// Block intake: takes each block of the input into the run. It keeps every block as read (owned
+// blocks moved in, borrowed ones kept and copied), digests them with SHA-256 (on a helper thread
+// once the input has grown large), normalises text blocks, and at the end hands over the digest,
+// the blocks as read and the blocks as processed.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "dava/results.h"
+#include "pipeline/block_source.h"
+#include "pipeline/errors.h"
+#include "pipeline/run_context.h"
+#include "pipeline/sha256.h"
+
+namespace vz::pipeline {
+
+
+// One block as taken in.
+struct IntakeBlock {
+  std::string_view raw;                // the block as read
+  std::shared_ptr<const void> keeper;  // keeps `raw` alive beyond the run, when it can
+  std::string_view text;               // the block as processed (`raw` when normalising changed nothing)
+  bool normalized = false;             // `text` is a normalised copy, not `raw`
+  bool kept = false;                   // `raw` stays where it is for the whole run (kept or borrowed)
+};
+
+class BlockIntake {
+ public:
+  explicit BlockIntake(RunContext& ctx);
+  ~BlockIntake();
+  BlockIntake(const BlockIntake&) = delete;
+  BlockIntake& operator=(const BlockIntake&) = delete;
+
+  // Takes the next block in (counting it in the context).
+  IntakeBlock take(Block block);
+
+  // Waits for the helper threads and gives the input's digest.
+  tl::expected<Sha256Digest, ProcessorError> digest();
+  // Every block as read, handed over. Call after digest().
+  std::shared_ptr<const dava::BlockList> take_blocks_as_read();
+  // The processed blocks as a list, `replaced` (block index -> text) put in place: the list of
+  // blocks as read when no block differs from it.
+  std::shared_ptr<const dava::BlockList> processed_list(const std::shared_ptr<const dava::BlockList>& source,
+                                                        std::unordered_map<std::size_t, std::string> replaced);
+
+ private:
+  RunContext& ctx_;
+  std::deque<std::shared_ptr<const Block>> borrowed_;  // borrowed blocks, kept for the run
+  std::deque<std::string> source_;                    // every block as read
+  std::deque<std::optional<std::string>> processed_;  // a block as processed, when it differs
+  // The hasher and the copiers of large borrowed blocks. Last, so that they are destroyed first:
+  // their threads read the blocks and write into source_.
+  struct Helpers;
+  std::unique_ptr<Helpers> helpers_;
+};
+
+}  // namespace vz::pipeline

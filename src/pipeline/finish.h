@@ -1,0 +1,46 @@
+// Finishing a run, once every block is in: the graph lookups of the run's n-mers, the DAVA files
+// (written and registered), the redacted content (assemble_redacted_content, declared with the
+// core), the enrichment of the result after redaction, the metrics record, and the shaping of the
+// result record.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dava/results.h"
+#include "pipeline/errors.h"
+#include "pipeline/run_context.h"
+
+namespace vz::pipeline {
+
+// The run's n-mers: the keys of the fingerprints in their order, then (in dual mode) the raw
+// n-mers they lack.
+std::vector<std::uint64_t> run_nmers(const RunContext& ctx);
+
+// The edges and authorisations of `nmers` when graph lookups are switched on and the API client
+// is available; nothing otherwise or when the lookup fails (a warning).
+LookupResult look_up_edges(const RunContext& ctx, const std::vector<std::uint64_t>& nmers);
+
+// Writes and registers the run's DAVA files into `result` (dava_filename, raw_dava_filename).
+// `nmers`: the run's n-mers (run_nmers), taken over: the files sort their n-mers in place.
+tl::expected<void, PipelineError> write_dava_files(const RunContext& ctx, std::vector<std::uint64_t> nmers,
+                                                   const std::string& hex, PipelineResult& result);
+
+// Enriches the result from its lookups, after redaction; only when graph lookups are switched on.
+void enrich(const RunContext& ctx, const dava::FingerprintMap& fingerprints, const dava::BlockList& processed,
+            PipelineResult& result);
+
+// The run's metrics as debug records.
+void log_metrics(const RunContext& ctx, std::size_t chunks, const PipelineResult& result);
+
+// The OBO group of a run's record: the identity the run settled on, unless OBO is switched off in
+// the configuration or no identity was settled (then an empty group).
+dava::OboOutcome obo_group(const RunContext& ctx, OboInfo outcome);
+
+// Cuts a run's record down to the record of an extracted-text run.
+void shape_text_record(PipelineResult& result);
+
+}  // namespace vz::pipeline

@@ -1,0 +1,209 @@
+#include "pipeline/json_values.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/log.h"
+#include "common/utf8.h"
+#include "pipeline/text_normalizer.h"
+#include "pipeline/text_utf8.h"
+
+namespace vz::pipeline {
+namespace {
+
+std::string join_first_nmers(const NmerChunks& chunks) {
+  std::string out;
+  std::size_t n = 0;
+  for (const auto& e : chunks) {
+    if (n == 20) break;
+    if (n++) out += ", ";
+    out += fmt::format("{}", e.key);
+  }
+  return out;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t chars) {
+  std::size_t i = 0, n = 0;
+  while (i < text.size() && n < chars) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    ++n;
+  }
+  return text.substr(0, i);
+}
+
+
+}  // namespace
+
+JsonValueStage::JsonValueStage(RunContext& ctx, OboStage& obo)
+    : ctx_(ctx), obo_(obo),
+      json_(ctx.config.json.max_buffer_size.value_or(kDefaultJsonMaxBuffer),
+            ctx.config.json.min_object_length.value_or(kDefaultMinObjectLength)) {}
+
+void JsonValueStage::set_up() { quiet_values_ = !ctx_.debug && !ctx_.enable_obo && !ae_chunker_logs_calls(); }
+
+// Where a JSON value's text stands in a block the run keeps: `pieces` of the value, whose text
+// begins `shift` bytes into it.
+struct JsonValueStage::ValueInBlock {
+  std::span<const Piece> pieces;
+  std::size_t shift = 0;
+
+  // The block's bytes of the text's `n` bytes from `offset` on, or none when they are not there
+  // in one run.
+  std::string_view find(std::size_t offset, std::size_t n) const {
+    offset += shift;
+    auto p = std::upper_bound(pieces.begin(), pieces.end(), offset,
+                              [](std::size_t at, const Piece& piece) { return at < piece.at; });
+    if (p == pieces.begin()) return {};
+    --p;
+    if (offset + n > p->at + p->bytes.size()) return {};
+    return p->bytes.substr(offset - p->at, n);
+  }
+};
+
+tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& block) {
+  const std::string_view raw = block.raw;
+  const std::shared_ptr<const void>& keeper = block.keeper;
+  auto completed = json_.process_block(raw, stored_values_);
+  if (!completed) {
+    return tl::unexpected(
+        PipelineError{PipelineError::Kind::JsonProcessing, "JSON processing error: " + completed.error().display()});
+  }
+  RUN_DEBUG(ctx_, "JSON Processor block {}: Found {} key-value pairs during processing", ctx_.block_count,
+            *completed ? 1 : 0);
+  if (*completed && ctx_.debug) {
+    RUN_DEBUG(ctx_, "JSON values from block {}:", ctx_.block_count);
+    nlohmann::json added = nlohmann::json::object();
+    for (const auto& v : stored_values_) added.get_ref<nlohmann::json::object_t&>().emplace(*v.path, *v.value);
+    std::string text = added.dump();
+    if (text.size() > 80) text = std::string(utf8_prefix(text, 80));
+    RUN_DEBUG(ctx_, "  Value {}: {}", 0, text);
+  }
+  // Chunks of a value the block holds as it stands point into the block, which the run keeps
+  // (a block of its own, whose bytes stay put as the string moves on; or one it borrows).
+  const bool block_kept = block.kept;
+  const std::size_t min_length = ctx_.config.json.min_object_length.value_or(kDefaultMinObjectLength);
+  // Every value is picked (as hash_json_string picks) before the first is chunked: the long
+  // strings hashed first, then looked up in the seen strings one after another, so that the
+  // lookups' memory accesses overlap.
+  candidates_.clear();
+  for (const auto& v : stored_values_) {
+    if (!v.value->is_string() || v.value->get_ref<const std::string&>().size() <= min_length) continue;
+    candidates_.push_back({&v, json_string_dedupe_hash(v.value->get_ref<const std::string&>())});
+  }
+  for (auto& c : candidates_) c.is_new = seen_.insert(c.hash);
+  picked_.clear();
+  for (const auto& c : candidates_) {
+    if (!c.is_new) continue;
+    picked_.emplace_back(take_json_string(c.value->value->get_ref<const std::string&>(), *c.value->path),
+                         block_kept ? c.value->in_block : std::span<const Piece>());
+  }
+  for (const auto& [picked, pieces] : picked_) {
+    const std::string_view text = picked.text();
+    ValueInBlock in_block{pieces};
+    if (picked.normalized && !pieces.empty()) {
+      // Normalising may only have trimmed the value: its text is then a piece of the value too.
+      const bool near = text.size() <= picked.value.size() && picked.value.size() - text.size() <= 16;
+      const std::size_t at = near ? picked.value.find(text) : std::string_view::npos;
+      if (at != std::string_view::npos) in_block.shift = at;
+      else in_block.pieces = {};
+    }
+    if (!in_block.pieces.empty()) {
+      if (keeper) ctx_.fingerprints.retain(keeper);
+      else values_in_source_ = true;
+    }
+    value_step(picked.path, text, in_block);
+  }
+  return {};
+}
+
+void JsonValueStage::raw_block_step(const IntakeBlock& block) {
+  const std::string_view raw = block.raw;
+  std::string normalized;
+  std::string_view raw_text = raw;
+  if (is_valid_utf8(raw)) {
+    normalized = normalize_text_block(decode_all_escapes(raw));
+    raw_text = normalized;
+  }
+  auto chunks = ctx_.main_chunks(raw_text, raw_text.data() == raw.data() ? block.keeper : nullptr);
+  if (chunks) ctx_.add_main_chunks(ctx_.raw_fingerprints, *chunks);
+}
+
+// A value's chunks point into the block where it stands there, else into copies.
+void JsonValueStage::value_step(std::string_view path, std::string_view text, const ValueInBlock& in_block) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
+  auto keep = [&](std::string_view chunk) {
+    const auto at = reinterpret_cast<std::uintptr_t>(chunk.data());
+    std::string_view held;
+    if (at >= begin && at - begin + chunk.size() <= text.size()) held = in_block.find(at - begin, chunk.size());
+    return held.empty() ? value_bytes_.keep(chunk) : held;
+  };
+  if (quiet_values_ && !text.empty()) {
+    // Nothing to log and no OBO decision: the value's cuts go to the fingerprints as they come
+    // (the map keeps an n-mer's first place and its last chunk, as merging them first would).
+    value_cuts_.clear();
+    ae_chunks_of(text, ctx_.window, ctx_.key_bits, value_cuts_);
+    if (value_cuts_.empty()) return;
+    const auto index = static_cast<std::uint32_t>(value_paths_.size());
+    value_paths_.emplace_back(path);
+    for (const auto& c : value_cuts_) pending_values_.push_back({c.key, keep(c.value), index});
+    if (pending_values_.size() >= kValueBatch) add_pending_values();
+    return;
+  }
+  AeChunker fresh(ctx_.window, ctx_.key_bits);
+  ChunkMap value_chunks;
+  if (auto c = fresh.process(text, AeChunker::Retain::Borrow)) value_chunks = std::move(*c);
+  if (auto tail = fresh.finish()) value_chunks.merge(*tail);
+  RUN_DEBUG(ctx_, "{} chunker single value JSON result: {} entries", kChunkerName, value_chunks.size());
+  RUN_DEBUG(ctx_, "Mapped {} fingerprints to JSON path '{}'", value_chunks.size(), path);
+  if (!value_chunks.empty()) {
+    const auto index = static_cast<std::uint32_t>(value_paths_.size());
+    value_paths_.emplace_back(path);
+    // The value's text goes when the step ends: its chunks are copied (or point into the block),
+    // and go into the map in batches (in order), whose slots can be looked up ahead.
+    for (const auto& e : value_chunks) pending_values_.push_back({e.key, keep(e.value), index});
+    if (pending_values_.size() >= kValueBatch) add_pending_values();
+  }
+  if (!ctx_.enable_obo || value_chunks.empty()) return;
+  NmerChunks for_obo = to_nmer_chunks(value_chunks);
+  RUN_DEBUG(ctx_, "JSON value nmer values ({} values): [{}{}]", for_obo.size(), join_first_nmers(for_obo),
+             for_obo.size() > 20 ? ", ..." : "");
+  obo_.json_value_step(path, text, for_obo);
+}
+
+// Adds the chunks of JSON values waiting in pending_values_ to the fingerprints, in order; the
+// latest value holding an n-mer names its path.
+void JsonValueStage::add_pending_values() {
+  for (const auto& b : value_bytes_.take_new_blocks()) ctx_.fingerprints.retain(b);
+  const std::size_t k = pending_values_.size(), n = ctx_.fingerprints.size();
+  if (k > n) ctx_.fingerprints.reserve(n + k);  // at most doubling steps
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < k; ++i) {
+    if (i + kAhead < k) ctx_.fingerprints.prefetch(pending_values_[i + kAhead].key);
+    const PendingValueChunk& c = pending_values_[i];
+    const std::size_t pos = ctx_.fingerprints.insert_or_assign_view(c.key, c.chunk);
+    if (pos >= value_path_of_.size()) value_path_of_.resize(pos + 1, kNoPath);
+    value_path_of_[pos] = c.path;
+  }
+  pending_values_.clear();
+}
+
+
+void JsonValueStage::finish() {
+  add_pending_values();
+  seen_ = SeenStrings();  // no more JSON strings come
+}
+
+std::shared_ptr<const dava::JsonValuePaths> JsonValueStage::take_paths(
+    std::shared_ptr<const dava::FingerprintMap> nmers) {
+  auto out = std::make_shared<dava::JsonValuePaths>();
+  out->paths = std::move(value_paths_);
+  out->path_of = std::move(value_path_of_);
+  out->count = static_cast<std::size_t>(
+      std::count_if(out->path_of.begin(), out->path_of.end(), [](std::uint32_t p) { return p != kNoPath; }));
+  out->nmers = std::move(nmers);
+  return out;
+}
+
+}  // namespace vz::pipeline

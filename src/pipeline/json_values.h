@@ -1,0 +1,116 @@
+// The JSON value stage of a run over a JSON document: feeds each block to the JSON processor,
+// picks the string values new to the run and long enough to fingerprint, cuts each into AE chunks
+// of its own (pointing into the block where the value stands there whole, else into copies),
+// adds them to the run's fingerprints with the value's path, and hands each value's chunks to the
+// OBO stage when OBO applies. In dual mode it also chunks every block as a whole into the raw
+// fingerprints.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "dava/results.h"
+#include "pipeline/block_intake.h"
+#include "pipeline/errors.h"
+#include "pipeline/json_extract.h"
+#include "pipeline/json_processor.h"
+#include "pipeline/obo_stage.h"
+#include "pipeline/run_context.h"
+
+namespace vz::pipeline {
+
+class JsonValueStage {
+ public:
+  JsonValueStage(RunContext& ctx, OboStage& obo);
+
+  // Settles the quick path for values (nothing to log and no OBO decision). After the OBO stage's set-up.
+  void set_up();
+  tl::expected<void, PipelineError> block_step(const IntakeBlock& block);
+  // Dual mode: the block as a whole (normalised when it is text) into the raw fingerprints.
+  void raw_block_step(const IntakeBlock& block);
+
+  // Adds the chunks still on their way to the fingerprints; no JSON value comes after it.
+  void finish();
+  // Whether chunks of values point into blocks the intake keeps as read (the list must then be
+  // retained by the fingerprints).
+  bool values_in_blocks() const { return values_in_source_; }
+  // The n-mers of JSON values with their paths over the run's fingerprints, handed over.
+  std::shared_ptr<const dava::JsonValuePaths> take_paths(std::shared_ptr<const dava::FingerprintMap> nmers);
+  // The values the processor kept, handed over.
+  nlohmann::json take_values() { return json_.take_values(); }
+
+ private:
+  using Piece = JsonProcessor::Piece;
+  struct ValueInBlock;
+  // Copies of small byte strings, in large shared blocks; a map that keeps the blocks may hold views
+  // into them.
+  class ByteArena {
+   public:
+    std::string_view keep(std::string_view bytes) {
+      if (bytes.empty()) return {};
+      if (bytes.size() > left_) {
+        const std::size_t size = std::max(kBlock, bytes.size());
+        std::shared_ptr<char[]> block(new char[size]);  // every byte is written before it is read
+        next_ = block.get();
+        left_ = size;
+        new_blocks_.push_back(std::move(block));
+      }
+      std::memcpy(next_, bytes.data(), bytes.size());
+      const std::string_view copy(next_, bytes.size());
+      next_ += bytes.size();
+      left_ -= bytes.size();
+      return copy;
+    }
+    // The blocks begun since the last call.
+    std::vector<std::shared_ptr<const void>> take_new_blocks() { return std::exchange(new_blocks_, {}); }
+
+   private:
+    static constexpr std::size_t kBlock = 256 * 1024;
+    std::vector<std::shared_ptr<const void>> new_blocks_;
+    char* next_ = nullptr;
+    std::size_t left_ = 0;
+  };
+
+  void value_step(std::string_view path, std::string_view text, const ValueInBlock& in_block);
+  void add_pending_values();
+
+  RunContext& ctx_;
+  OboStage& obo_;
+  JsonProcessor json_;
+  SeenStrings seen_;
+  std::vector<std::string> value_paths_;  // the path of every fingerprinted JSON value
+  // Per entry of the fingerprints: the index into value_paths_ of the latest JSON value holding it.
+  static constexpr std::uint32_t kNoPath = dava::JsonValuePaths::kNone;
+  // Chunks of JSON values on their way into the fingerprints (their bytes in value_bytes_).
+  struct PendingValueChunk {
+    std::uint64_t key;
+    std::string_view chunk;
+    std::uint32_t path;
+  };
+  static constexpr std::size_t kValueBatch = 4096;
+  std::vector<PendingValueChunk> pending_values_;
+  bool quiet_values_ = false;                // values take the quick path of value_step
+  std::vector<ChunkMap::Entry> value_cuts_;  // the cuts of the current value
+  ByteArena value_bytes_;
+  bool values_in_source_ = false;  // chunks of values point into blocks the intake keeps
+  std::vector<JsonProcessor::Stored> stored_values_;  // what the latest block stored
+  struct Candidate {
+    const JsonProcessor::Stored* value;
+    std::uint64_t hash;
+    bool is_new = false;
+  };
+  std::vector<Candidate> candidates_;  // its strings long enough to fingerprint
+  // Its strings to fingerprint, each with its runs in the block.
+  std::vector<std::pair<PickedString, std::span<const Piece>>> picked_;
+  std::vector<std::uint32_t> value_path_of_;
+};
+
+}  // namespace vz::pipeline

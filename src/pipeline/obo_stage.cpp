@@ -1,0 +1,166 @@
+#include "pipeline/obo_stage.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/log.h"
+#include "common/utf8.h"
+#include "pipeline/text_utf8.h"
+#include "config/global_state.h"
+
+namespace vz::pipeline {
+namespace {
+
+// The OBO processor of a run when no usable one is stored: no connection, never initialised.
+class DisabledOboProcessor final : public OboProcessor {
+ public:
+  tl::expected<void, std::string> initialize(const config::ProcessorConfig& config) override {
+    if (config.obo.enable_obo == std::optional<bool>(false)) return {};
+    return tl::unexpected(std::string("No PostgreSQL connection pool available"));
+  }
+  Answer request_obo(const NmerChunks&, std::string_view chunk, std::string_view, std::string_view api_user,
+                     std::string_view api_id, const config::ProcessorConfig&, bool) override {
+    return Answer{std::string(chunk), OboInfo{std::string(api_user), std::string(api_id), {}}};
+  }
+  Answer response_obo(const NmerChunks&, std::string_view chunk, std::string_view, std::string_view api_user,
+                      std::string_view api_id, std::string_view, std::string_view, const config::ProcessorConfig&,
+                      bool) override {
+    return Answer{std::string(chunk), OboInfo{std::string(api_user), std::string(api_id), {}}};
+  }
+  void check_and_terminate_original_call(std::string_view, std::string_view, std::string_view api_id,
+                                         std::string_view) override {
+    VZ_DEBUG("voroved::obo_processor", "check_and_terminate_original_call: No action taken for api_id={}", api_id);
+  }
+};
+
+// Until the OBO subsystem installs its processor the slot is empty: whatever the gate of the
+// stored configuration says (it logs when OBO is switched off there), there is no processor. A
+// process without a stored configuration has none either.
+tl::expected<std::shared_ptr<OboProcessor>, std::string> no_stored_obo_processor() {
+  (void)config::obo_gate();
+  return std::shared_ptr<OboProcessor>();
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  utf8::decode_lossy(bytes, out);
+  return out;
+}
+
+}  // namespace
+
+void OboStage::set_up() {
+  auto stored = ctx_.services.obo_processor ? ctx_.services.obo_processor() : no_stored_obo_processor();
+  if (!stored) {
+    RUN_DEBUG(ctx_, "Failed to get global OBO processor: {}, using disabled instance", stored.error());
+  } else if (!*stored) {
+    RUN_DEBUG(ctx_, "Global OBO processor not available, using disabled instance");
+  } else {
+    RUN_DEBUG(ctx_, "Using global OBO processor");
+    obo_ = std::move(*stored);
+  }
+  if (!obo_) obo_ = std::make_shared<DisabledOboProcessor>();
+  obo_user_ = ctx_.p.obo_user;
+  obo_api_ = ctx_.p.obo_api;
+
+  if (ctx_.enable_obo) {
+    if (auto r = obo_->initialize(ctx_.config); !r) {
+      VZ_WARN(kCoreTarget, "Failed to initialize OBO processor: {}. Disabling OBO for this pipeline.", r.error());
+      ctx_.enable_obo = false;
+    }
+    RUN_DEBUG(ctx_, "Initial OBO values: api_user={}, api_id={}, obo_user={}, obo_api={}", ctx_.p.api_user,
+              ctx_.p.api_id, obo_user_, obo_api_);
+  }
+}
+
+OboProcessor::Answer OboStage::call(const NmerChunks& chunks, std::string_view text, bool final_call) {
+  const RunParams& p = ctx_.p;
+  if (p.direction == "request") {
+    return obo_->request_obo(chunks, text, p.mime_type, p.api_user, p.api_id, ctx_.config, final_call);
+  }
+  return obo_->response_obo(chunks, text, p.mime_type, p.api_user, p.api_id, obo_user_, obo_api_, ctx_.config,
+                            final_call);
+}
+
+void OboStage::apply_override(const OboInfo& info, bool at_finalization) {
+  const RunParams& p = ctx_.p;
+  if (override_found_ || info.user_name.empty()) return;
+  if (info.user_name == p.api_user && info.api_id == p.api_id) return;
+  const bool request = p.direction == "request";
+  const std::string_view from_user = request ? std::string_view(p.api_user) : std::string_view(obo_user_);
+  const std::string_view from_api = request ? std::string_view(p.api_id) : std::string_view(obo_api_);
+  const char* form = at_finalization ? (request ? "Found OBO override in finalization: ({}, {}) -> ({}, {})"
+                                                : "Found OBO override in response finalization: ({}, {}) -> ({}, {})")
+                                     : (request ? "Found OBO override: ({}, {}) -> ({}, {})"
+                                                : "Found OBO override in response: ({}, {}) -> ({}, {})");
+  RUN_DEBUG(ctx_, fmt::runtime(form), from_user, from_api, info.user_name, info.api_id);
+  obo_user_ = info.user_name;
+  obo_api_ = info.api_id;
+  override_found_ = true;
+}
+
+void OboStage::apply_answer(OboInfo info) {
+  apply_override(info, false);
+  info_.user_name = obo_user_;
+  info_.api_id = obo_api_;
+  if (!info.redact_nmers.empty()) info_.redact_nmers = std::move(info.redact_nmers);
+}
+
+void OboStage::block_step(const NmerChunks& chunks, std::string_view text) {
+  RUN_DEBUG(ctx_, "Processing OBO for block {} with {} nmers (direction: {})", ctx_.block_count, chunks.size(),
+            ctx_.p.direction);
+  OboProcessor::Answer answer = call(chunks, text, false);
+  if (answer.chunk != text) {
+    RUN_DEBUG(ctx_, "Content was redacted, replacing original chunk with redacted version");
+    // The processed text stays where it is (the chunker may point into it); the block's entry of
+    // the processed list is the redacted text.
+    replaced_.insert_or_assign(ctx_.block_count - 1, std::move(answer.chunk));
+  } else {
+    RUN_DEBUG(ctx_, "No redaction occurred, keeping original chunk");
+  }
+  apply_answer(std::move(answer.info));
+}
+
+void OboStage::json_value_step(std::string_view path, std::string_view text, const NmerChunks& chunks) {
+  OboProcessor::Answer answer = call(chunks, text, false);
+  RUN_DEBUG(ctx_, "{} JSON processing: original size: {} bytes, processed size: {} bytes",
+            ctx_.p.direction == "request" ? "request_obo" : "response_obo", text.size(), answer.chunk.size());
+  if (answer.chunk != text) {
+    const config::RedactionStrategy strategy = ctx_.redaction_strategy();
+    std::string stored = strategy.kind == config::RedactionStrategy::Kind::ByNmers ? lossy_utf8(answer.chunk)
+                                                                                   : json_value_marker(text.size());
+    RUN_DEBUG(ctx_, "Stored redacted value for path '{}' ({} bytes) [strategy={}]", path, stored.size(),
+              config::debug_form(strategy));
+    auto it = std::find_if(redacted_json_values_.begin(), redacted_json_values_.end(),
+                           [&](const auto& e) { return e.first == path; });
+    if (it != redacted_json_values_.end()) it->second = std::move(stored);
+    else redacted_json_values_.emplace_back(std::string(path), std::move(stored));
+  }
+  apply_answer(std::move(answer.info));
+}
+
+void OboStage::finalization_step(const ChunkMap* tail) {
+  if (tail != nullptr) {
+    const NmerChunks pending = to_nmer_chunks(*tail);
+    RUN_DEBUG(ctx_, "Processing OBO for {} finalization with {} chunks", kChunkerName, pending.size());
+    OboProcessor::Answer answer = call(pending, std::string_view(), true);
+    RUN_DEBUG(ctx_, "{} finalization: processed_chunk_final size: {} bytes",
+              ctx_.p.direction == "request" ? "request_obo" : "response_obo", answer.chunk.size());
+    apply_override(answer.info, true);
+    return;
+  }
+  RUN_DEBUG(ctx_, "No finalization results for {} processor for direction {}", kChunkerName, ctx_.p.direction);
+  obo_->check_and_terminate_original_call(ctx_.p.direction, ctx_.p.api_user, ctx_.p.api_id, obo_api_);
+}
+
+std::string json_value_marker(std::uint64_t n) { return fmt::format("!-REDACTED {}B {}-!", n, kRedactionCloseTag); }
+
+tl::expected<std::string, std::string> apply_path_redactions(const PipelineServices& services, std::string_view json,
+                                                             const std::vector<PathRedaction>& redactions,
+                                                             const config::RedactionStrategy& strategy) {
+  if (!services.apply_path_redactions) return tl::unexpected(std::string("path redaction is not available"));
+  return services.apply_path_redactions(json, redactions, strategy);
+}
+
+}  // namespace vz::pipeline

@@ -1,0 +1,64 @@
+// The OBO stage of a run: finds the OBO processor (the process-wide one, else a disabled stand-in
+// that decides nothing), asks it about the chunks of every block and of every JSON value and once
+// more at finalisation, follows the identity it settles on, and keeps what it redacted: blocks
+// replaced by their redacted text and JSON values (path -> replacement). It also holds the path
+// redaction of JSON documents as far as the run can do it without the redaction service.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "pipeline/ae_chunker.h"
+#include "pipeline/pipeline_core.h"
+#include "pipeline/run_context.h"
+
+namespace vz::pipeline {
+
+class OboStage {
+ public:
+  explicit OboStage(RunContext& ctx) : ctx_(ctx) {}
+
+  // Takes the process-wide processor (or the disabled one) and initialises it when OBO applies;
+  // a failed initialisation switches OBO off for the run (ctx.enable_obo).
+  void set_up();
+
+  // The chunks of a block (the `ctx.block_count`th) whose processed text is `text`.
+  void block_step(const NmerChunks& chunks, std::string_view text);
+  // The chunks of one JSON value at `path`.
+  void json_value_step(std::string_view path, std::string_view text, const NmerChunks& chunks);
+  // At the end of the input: the main chunker's last chunks (`tail`, none when it had none).
+  void finalization_step(const ChunkMap* tail);
+
+  // Block index -> its text after redaction, handed over.
+  std::unordered_map<std::size_t, std::string> take_replaced_blocks() { return std::move(replaced_); }
+  // Path -> replacement of every redacted JSON value, in the order first redacted.
+  const std::vector<std::pair<std::string, std::string>>& redacted_json_values() const { return redacted_json_values_; }
+  // The identity the run settled on and the n-mers to redact, handed over.
+  OboInfo take_outcome() { return std::move(info_); }
+
+ private:
+  OboProcessor::Answer call(const NmerChunks& chunks, std::string_view text, bool final_call);
+  void apply_override(const OboInfo& info, bool at_finalization);
+  void apply_answer(OboInfo info);
+
+  RunContext& ctx_;
+  std::shared_ptr<OboProcessor> obo_;
+  std::string obo_user_, obo_api_;
+  bool override_found_ = false;
+  OboInfo info_;
+  std::unordered_map<std::size_t, std::string> replaced_;  // block index -> text after OBO redaction
+  std::vector<std::pair<std::string, std::string>> redacted_json_values_;  // path -> replacement
+};
+
+// Applies path redactions to a JSON document through the run's redaction service; without one,
+// the error "path redaction is not available".
+tl::expected<std::string, std::string> apply_path_redactions(const PipelineServices& services, std::string_view json,
+                                                             const std::vector<PathRedaction>& redactions,
+                                                             const config::RedactionStrategy& strategy);
+
+}  // namespace vz::pipeline

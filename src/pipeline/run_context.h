@@ -1,0 +1,76 @@
+// What the stages of one pipeline run share: the run's configuration, parameters and services,
+// the switches settled at its set-up, the main AE chunker with the texts lent to it, and the
+// fingerprint maps every stage adds to. Owned by the run; each stage holds a reference.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/log.h"
+#include "config/config.h"
+#include "config/redaction_strategy.h"
+#include "dava/fingerprint_map.h"
+#include "pipeline/ae_chunker.h"
+#include "pipeline/pipeline_core.h"
+
+namespace vz::pipeline {
+
+inline constexpr std::string_view kChunkerName = "AE";
+inline constexpr std::size_t kDefaultJsonMaxBuffer = 1048576;
+inline constexpr std::size_t kDefaultMinObjectLength = 64;
+
+// Debug records of a run, checked against the level read once at its set-up.
+#define RUN_DEBUG(ctx, ...)                               \
+  do {                                                    \
+    if ((ctx).debug) VZ_DEBUG(kCoreTarget, __VA_ARGS__); \
+  } while (0)
+
+struct RunContext {
+  RunContext(config::ProcessorConfig cfg, RunParams params, const PipelineServices& svc);
+
+  using Clock = std::chrono::steady_clock;
+
+  Clock::time_point start;
+  config::ProcessorConfig config;
+  RunParams p;
+  const PipelineServices& services;
+
+  bool debug = false;  // the core's debug records are wanted (the sink's answer does not change)
+  bool enable_json = true, enable_obo = true, enable_cqf = true, enable_throm = false;
+  bool is_json = false, dual_active = false;
+  std::size_t window;
+  std::uint32_t key_bits;
+  std::uint32_t block_count = 0;
+  std::uint64_t input_bytes = 0;
+
+  dava::FingerprintMap fingerprints;
+  dava::FingerprintMap raw_fingerprints;  // only in dual mode
+
+  // The main chunker's chunks of `text`. It borrows the text only when `keeper` keeps it alive as
+  // long as the result may (its chunks are views into it); any other text it copies.
+  std::optional<ChunkMap> main_chunks(std::string_view text, const std::shared_ptr<const void>& keeper);
+  // Whatever the main chunker still holds at the end of the input.
+  std::optional<ChunkMap> main_tail() { return ae_.finish(); }
+  // Adds chunks of the main chunker to `into` with every text lent to the chunker so far.
+  void add_main_chunks(dava::FingerprintMap& into, const ChunkMap& chunks);
+
+  // The redaction strategy in force: the global section's, else by n-mers.
+  config::RedactionStrategy redaction_strategy() const;
+
+ private:
+  AeChunker ae_;
+  std::vector<std::shared_ptr<const void>> lent_;  // texts lent to the main chunker, not yet retained
+};
+
+// Adds a chunk map's entries to `into` as views into the chunker's storage.
+void add_chunks(dava::FingerprintMap& into, const ChunkMap& chunks);
+
+// A chunk map as the n-mer -> chunk map the OBO processor is given.
+NmerChunks to_nmer_chunks(const ChunkMap& chunks);
+
+}  // namespace vz::pipeline

@@ -1,0 +1,3 @@
+"""Test stand-in for torch: the GLiNER runner only imports it."""
+
+__version__ = "0.0.0+standin"
