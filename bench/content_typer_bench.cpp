@@ -3,44 +3,38 @@
 // classification of a declared type.
 #include <benchmark/benchmark.h>
 
-#include <zlib.h>
-
+#include <cmath>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "content_typer/charset.h"
 #include "content_typer/decoders.h"
 #include "content_typer/unwrap_loop.h"
+#include "../tests/cpp/content_typer_test_util.h"
 
 namespace {
 
 using namespace vz::content_typer;
+using namespace vz::content_typer::testing;
 
-// Deterministic text of about `size` bytes: words from `words` in lines of 40..100 bytes.
+// About `size` bytes of text: a 1 MB block of words in random order, in lines of 6 to 16 words,
+// repeated (text that compresses the way prose does: gzip sees 32 KiB at a time).
 std::string make_text(const std::vector<std::string>& words, size_t size) {
-  std::string out;
-  out.reserve(size + 128);
-  uint64_t x = 0x9E3779B97F4A7C15ULL;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
-  size_t line = 0;
-  while (out.size() < size) {
-    const std::string& w = words[next() % words.size()];
-    out += w;
-    line += w.size();
-    if (line > 40 + next() % 60) {
-      out += '\n';
-      line = 0;
-    } else {
-      out += ' ';
-      ++line;
+  std::mt19937 rng(1);
+  std::string block;
+  while (block.size() < 1'000'000) {
+    const int n = 6 + static_cast<int>(rng() % 11);
+    for (int i = 0; i < n; ++i) {
+      if (i) block += ' ';
+      block += words[rng() % words.size()];
     }
+    block += '\n';
   }
+  std::string out;
+  out.reserve(size + block.size());
+  while (out.size() + block.size() <= size) out += block;
   return out;
 }
 
@@ -51,40 +45,6 @@ const std::vector<std::string> kMixedWords = {"the", "caf\xC3\xA9", "na\xC3\xAFv
                                               "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", "left", "port",
                                               "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "r\xC3\xA9sum\xC3\xA9", "and",
                                               "reached", "\xCE\xB5\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC"};
-
-std::string gzip_of(std::string_view data) {
-  z_stream s{};
-  deflateInit2(&s, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&s, data.size()) + 64, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  deflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
-}
-
-std::string base64_of(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve(data.size() / 3 * 4 + 4);
-  size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out += kAlphabet[(v >> k) & 63];
-  }
-  if (i < data.size()) {
-    uint32_t v = uint8_t(data[i]) << 16;
-    if (i + 1 < data.size()) v |= uint8_t(data[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < data.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 void unwrap_text(benchmark::State& state, const std::vector<std::string>& words) {
   const std::string text = make_text(words, 100'000'000);
@@ -103,9 +63,8 @@ void BM_UnwrapMixedUtf8Text100MB(benchmark::State& state) { unwrap_text(state, k
 // Throughput counted in bytes of output (the 50 MB of text).
 void BM_UnwrapBase64Gzip50MB(benchmark::State& state) {
   const std::string text = make_text(kAsciiWords, 50'000'000);
-  const std::string body = base64_of(gzip_of(text));
-  ContentTyperConfig config = content_typer_config_from_global();
-  config.max_expansion_ratio = 1000.0;  // this text compresses better than 100:1 allows
+  const std::string body = base64(gzip(text));
+  const ContentTyperConfig config = content_typer_config_from_global();
   for (auto _ : state) {
     ContentTyperInput in{body, std::nullopt, std::nullopt, std::nullopt, false};
     auto out = run_unwrap_loop(in, config);
@@ -118,7 +77,7 @@ void BM_UnwrapBase64Gzip50MB(benchmark::State& state) {
 
 // A gzip body of 1 MB of zeros: how much output the decoder makes before the ratio limit stops it.
 void BM_GzipBombRefusal(benchmark::State& state) {
-  const std::string bomb = gzip_of(std::string(1'000'000, '\0'));
+  const std::string bomb = gzip(std::string(1'000'000, '\0'));
   const ContentTyperConfig config = default_content_typer_config();
   for (auto _ : state) {
     auto out = decompress(bomb, CompressionType::Gzip, config);
