@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <toml++/toml.h>
@@ -12,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <sstream>
 #include <unordered_map>
 
 #include "common/log.h"
@@ -389,89 +391,146 @@ nlohmann::json yaml_plain_value(std::string s) {
   return std::move(s);
 }
 
-struct YamlBudget {
-  size_t nodes_left;
-};
-
 constexpr std::string_view kYamlTag = "tag:yaml.org,2002:";
 
-tl::expected<nlohmann::json, std::string> yaml_node(const YAML::Node& node, size_t depth, YamlBudget& budget);
+struct YamlLimit {
+  std::string message;
+};
 
-tl::expected<std::string, std::string> yaml_key(const YAML::Node& key, size_t depth, YamlBudget& budget) {
-  auto v = yaml_node(key, depth, budget);
-  if (!v) return tl::unexpected(v.error());
-  if (v->is_string()) return v->get<std::string>();
-  if (v->is_null()) return std::string("null");
-  if (v->is_boolean()) return std::string(v->get<bool>() ? "true" : "false");
-  if (v->is_number()) return pipeline::json_number_text(*v);
-  return tl::unexpected(std::string("mapping keys must be scalars"));
+size_t json_node_count(const nlohmann::json& v) {
+  size_t n = 1;
+  if (v.is_structured()) {
+    for (const auto& element : v) n += json_node_count(element);
+  }
+  return n;
 }
 
-tl::expected<void, std::string> yaml_merge_into(nlohmann::json& object, const YAML::Node& source, size_t depth,
-                                                YamlBudget& budget) {
-  auto merged = yaml_node(source, depth, budget);
-  if (!merged) return tl::unexpected(merged.error());
-  auto merge_one = [&](const nlohmann::json& m) -> tl::expected<void, std::string> {
-    if (!m.is_object()) return tl::unexpected(std::string("merge key values must be mappings"));
-    for (const auto& [k, v] : m.items()) object.emplace(k, v);
-    return {};
+// Builds the JSON value of one YAML document from the parser's events. The events are bounded
+// (a malformed stream can make the parser emit empty nodes without end), and so is the work of
+// aliases: every alias copies its anchor's value, whose nodes count against the budget.
+class YamlBuilder final : public YAML::EventHandler {
+ public:
+  explicit YamlBuilder(size_t text_size) : events_left_(2 * text_size + 64), nodes_left_(1'000'000 + text_size) {}
+
+  nlohmann::json take() { return std::move(root_); }
+
+  void OnDocumentStart(const YAML::Mark&) override { spend_event(); }
+  void OnDocumentEnd() override { spend_event(); }
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { add(nullptr, anchor, false); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) throw YamlLimit{"an alias refers to a node that contains it"};
+    spend_nodes(it->second.second);
+    add(it->second.first, YAML::NullAnchor, false);
+  }
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+    const bool merge_key = tag == "?" && value == "<<";
+    if (tag == "!" || tag == std::string(kYamlTag) + "str") {
+      add(value, anchor, false);
+    } else if (tag == "?" || tag.empty() || tag.starts_with(kYamlTag)) {
+      add(yaml_plain_value(value), anchor, merge_key);
+    } else {
+      add(value, anchor, false);
+    }
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(nlohmann::json::array(), anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    open(nlohmann::json::object(), anchor);
+  }
+  void OnMapEnd() override {
+    // Explicit members win over merged ones; earlier merged mappings over later ones.
+    Frame& f = stack_.back();
+    for (const nlohmann::json& source : f.merges) {
+      const auto merge_one = [&](const nlohmann::json& m) {
+        if (!m.is_object()) throw YamlLimit{"merge key values must be mappings"};
+        for (const auto& [k, v] : m.items()) f.value.emplace(k, v);
+      };
+      if (source.is_array()) {
+        for (const auto& m : source) merge_one(m);
+      } else {
+        merge_one(source);
+      }
+    }
+    close();
+  }
+
+ private:
+  struct Frame {
+    nlohmann::json value;
+    YAML::anchor_t anchor;
+    std::optional<std::string> key;  // of a mapping: the key waiting for its value
+    bool merge_next = false;         // the waiting key is the merge key "<<"
+    std::vector<nlohmann::json> merges;
   };
-  if (merged->is_array()) {
-    for (const auto& m : *merged) {
-      if (auto r = merge_one(m); !r) return r;
-    }
-    return {};
-  }
-  return merge_one(*merged);
-}
 
-tl::expected<nlohmann::json, std::string> yaml_node(const YAML::Node& node, size_t depth, YamlBudget& budget) {
-  if (depth > kMaxStructuredDepth) return tl::unexpected(std::string("recursion limit exceeded"));
-  if (budget.nodes_left == 0) return tl::unexpected(std::string("repetition limit exceeded"));
-  --budget.nodes_left;
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return nullptr;
-    case YAML::NodeType::Scalar: {
-      const std::string& tag = node.Tag();
-      const std::string& s = node.Scalar();
-      if (tag == "!" || tag == std::string(kYamlTag) + "str") return s;
-      if (tag == "?" || tag.empty() || tag.starts_with(kYamlTag)) return yaml_plain_value(s);
-      return s;
+  void spend_event() {
+    if (events_left_ == 0) throw YamlLimit{"repetition limit exceeded"};
+    --events_left_;
+  }
+  void spend_nodes(size_t n) {
+    if (n > nodes_left_) throw YamlLimit{"repetition limit exceeded"};
+    nodes_left_ -= n;
+  }
+
+  void open(nlohmann::json container, YAML::anchor_t anchor) {
+    spend_event();
+    spend_nodes(1);
+    if (stack_.size() >= kMaxStructuredDepth) throw YamlLimit{"recursion limit exceeded"};
+    stack_.push_back(Frame{std::move(container), anchor, std::nullopt, false, {}});
+  }
+
+  void close() {
+    spend_event();
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    place(std::move(f.value), f.anchor, false);
+  }
+
+  void add(nlohmann::json value, YAML::anchor_t anchor, bool merge_key) {
+    spend_event();
+    spend_nodes(1);
+    place(std::move(value), anchor, merge_key);
+  }
+
+  std::string key_text(const nlohmann::json& key) {
+    if (key.is_string()) return key.get<std::string>();
+    if (key.is_null()) return "null";
+    if (key.is_boolean()) return key.get<bool>() ? "true" : "false";
+    if (key.is_number()) return pipeline::json_number_text(key);
+    throw YamlLimit{"mapping keys must be scalars"};
+  }
+
+  void place(nlohmann::json value, YAML::anchor_t anchor, bool merge_key) {
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = {value, json_node_count(value)};
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return;
     }
-    case YAML::NodeType::Sequence: {
-      nlohmann::json array = nlohmann::json::array();
-      for (const YAML::Node& element : node) {
-        auto v = yaml_node(element, depth + 1, budget);
-        if (!v) return v;
-        array.push_back(std::move(*v));
-      }
-      return array;
-    }
-    case YAML::NodeType::Map: {
-      nlohmann::json object = nlohmann::json::object();
-      std::vector<YAML::Node> merges;
-      for (const auto& pair : node) {
-        if (pair.first.IsScalar() && pair.first.Tag() == "?" && pair.first.Scalar() == "<<") {
-          merges.push_back(pair.second);
-          continue;
-        }
-        auto key = yaml_key(pair.first, depth + 1, budget);
-        if (!key) return tl::unexpected(key.error());
-        auto v = yaml_node(pair.second, depth + 1, budget);
-        if (!v) return v;
-        object[std::move(*key)] = std::move(*v);
-      }
-      // Explicit members win over merged ones; earlier merged mappings over later ones.
-      for (const YAML::Node& m : merges) {
-        if (auto r = yaml_merge_into(object, m, depth + 1, budget); !r) return tl::unexpected(r.error());
-      }
-      return object;
+    Frame& f = stack_.back();
+    if (f.value.is_array()) {
+      f.value.push_back(std::move(value));
+    } else if (!f.key) {
+      f.key = key_text(value);
+      f.merge_next = merge_key;
+    } else if (f.merge_next) {
+      f.merges.push_back(std::move(value));
+      f.key.reset();
+    } else {
+      f.value[*f.key] = std::move(value);
+      f.key.reset();
     }
   }
-  return nullptr;
-}
+
+  size_t events_left_;
+  size_t nodes_left_;
+  std::vector<Frame> stack_;
+  std::unordered_map<YAML::anchor_t, std::pair<nlohmann::json, size_t>> anchors_;
+  nlohmann::json root_;
+};
 
 // Characters that may not begin a line of the fast path's plain scalar.
 bool yaml_indicator(char c) {
@@ -804,18 +863,17 @@ std::optional<std::string> yaml_plain_scalar(std::string_view text) {
 
 tl::expected<nlohmann::json, std::string> read_yaml(std::string_view text) {
   if (auto plain = yaml_plain_scalar(text)) return yaml_plain_value(std::move(*plain));
-  std::vector<YAML::Node> documents;
+  std::istringstream in{std::string(text)};
   try {
-    documents = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return tl::unexpected(std::string(e.what()));
-  }
-  if (documents.size() > 1) return tl::unexpected(std::string("more than one document in the stream"));
-  if (documents.empty()) return nlohmann::json(nullptr);
-  // Aliases may repeat a node many times: the expansion is bounded.
-  YamlBudget budget{1'000'000 + text.size()};
-  try {
-    return yaml_node(documents[0], 0, budget);
+    YAML::Parser parser(in);
+    YamlBuilder builder(text.size());
+    if (!parser.HandleNextDocument(builder)) return nlohmann::json(nullptr);
+    nlohmann::json value = builder.take();
+    YamlBuilder rest(text.size());
+    if (parser.HandleNextDocument(rest)) return tl::unexpected(std::string("more than one document in the stream"));
+    return value;
+  } catch (const YamlLimit& e) {
+    return tl::unexpected(e.message);
   } catch (const YAML::Exception& e) {
     return tl::unexpected(std::string(e.what()));
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "content_typer/decoders.h"
 #include "content_typer/mime.h"
 #include "content_typer_test_util.h"
@@ -255,6 +257,32 @@ TEST(UnwrapSniffers, Predicates) {
   EXPECT_FALSE(is_container_mime("application/zip"));
   EXPECT_TRUE(looks_like_zip_container(docx()));
   EXPECT_FALSE(looks_like_zip_container(zip_of({{"notes.txt", "x"}})));
+}
+
+// Damaged and spliced bodies of every kind: each call returns a result or a limit error.
+TEST(UnwrapLoop, DamagedInputsNeverFailOtherwise) {
+  const std::string seeds[] = {gzip(kText), bzip2(kText), xz(kText), zstd(kText), base64(gzip(kText)), docx(), png(),
+                               "{\"a\": {\"b\": [1, \"x\"]}}", "a: 1\nb: [1, 2]\n", "[t]\nk = 1\n", "<a x='1'><b>t</b></a>",
+                               "---\n- &a [*a]\n", "\xEF\xBB\xBF\xFF\xFE"};
+  const std::optional<std::string> types[] = {std::nullopt, "text/plain", "application/json", "application/yaml",
+                                              "text/xml", "application/toml"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string s = seeds[rng() % std::size(seeds)];
+    for (int k = static_cast<int>(rng() % 4); k > 0; --k) {
+      switch (rng() % 3) {
+        case 0: if (!s.empty()) s[rng() % s.size()] = static_cast<char>(rng()); break;
+        case 1: s.resize(rng() % (s.size() + 1)); break;
+        default: s += seeds[rng() % std::size(seeds)]; break;
+      }
+    }
+    ContentTyperInput in{s, types[rng() % std::size(types)],
+                         rng() % 3 == 0 ? std::optional<std::string>("gzip") : std::nullopt, std::nullopt, rng() % 10 == 0};
+    auto out = run_unwrap_loop(in, kDefaults);
+    if (!out) {
+      EXPECT_EQ(out.error().kind, ContentTyperError::Kind::DosLimit);
+    }
+  }
 }
 
 }  // namespace
