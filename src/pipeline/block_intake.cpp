@@ -7,7 +7,6 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "pipeline/text_normalizer.h"
-#include "pipeline/text_utf8.h"
 
 namespace vz::pipeline {
 namespace {
