@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "content_typer/config.h"
-#include "pipeline/text_utf8.h"
+#include "common/utf8.h"
 
 namespace vz::content_typer {
 namespace {
@@ -101,18 +101,18 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 // ---- UTF-8 ----------------------------------------------------------------------------------------
 
-using pipeline::utf8::kReplacement;
+using utf8::kReplacement;
 
-void append_utf8(std::string& out, char32_t cp) { pipeline::utf8::append(out, cp); }
+void append_utf8(std::string& out, char32_t cp) { utf8::append(out, cp); }
 
 DecodeResult decode_utf8(std::string_view data) {
   DecodeResult r;
-  const size_t valid = pipeline::utf8::valid_prefix(data);
+  const size_t valid = utf8::valid_prefix(data);
   r.had_errors = valid != data.size();
   if (!r.had_errors) {
     r.text.assign(data);
   } else {
-    pipeline::utf8::decode_lossy(data, r.text, valid);
+    utf8::decode_lossy(data, r.text, valid);
   }
   return r;
 }
@@ -340,8 +340,6 @@ const ByteTable& single_byte_table(Encoding e) {
 
 }  // namespace
 
-bool is_utf8(std::string_view data) { return pipeline::utf8::is_valid(data); }
-
 std::optional<Encoding> encoding_for_label(std::string_view label) {
   while (!label.empty() && is_ascii_space(label.front())) label.remove_prefix(1);
   while (!label.empty() && is_ascii_space(label.back())) label.remove_suffix(1);
@@ -393,7 +391,7 @@ CharsetDetection detect_charset(std::string_view data, const std::optional<std::
   const bool has_bom = data.starts_with("\xEF\xBB\xBF") || data.starts_with("\xFE\xFF") || data.starts_with("\xFF\xFE");
   if (hint && !hint->empty()) {
     if (auto encoding = encoding_for_label(*hint)) {
-      if (*encoding == E::Utf8 && !has_bom && is_utf8(data)) return {unicode_lower(*hint), "", true};
+      if (*encoding == E::Utf8 && !has_bom && is_valid_utf8(data)) return {unicode_lower(*hint), "", true};
       DecodeResult r = decode_with_bom_sniff(data, *encoding);
       if (!r.had_errors) return {unicode_lower(*hint), std::move(r.text)};
     }
@@ -406,7 +404,7 @@ CharsetDetection detect_charset(std::string_view data, const std::optional<std::
     if (std::memchr(head.data(), 0, head.size()) != nullptr) return {"binary", ""};
     if (data.starts_with("%PDF") || data.starts_with("\x89PNG")) return {"binary", ""};
   }
-  if (is_utf8(data)) return {"utf-8", "", true};
+  if (is_valid_utf8(data)) return {"utf-8", "", true};
   DecodeResult r = decode_utf8(data);
   size_t chars = 0;
   size_t replaced = 0;

@@ -27,9 +27,6 @@ struct DecodeResult {
   bool had_errors = false;  // a malformed sequence was replaced by U+FFFD
 };
 
-// Whether the bytes are valid UTF-8.
-bool is_utf8(std::string_view data);
-
 // Decodes without byte-order-mark sniffing.
 DecodeResult decode_without_bom(std::string_view data, Encoding encoding);
 // A leading EF BB BF selects UTF-8, FE FF UTF-16BE and FF FE UTF-16LE (the mark is removed);

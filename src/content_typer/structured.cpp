@@ -16,7 +16,9 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "content_typer/config.h"
 #include "pipeline/json_processor.h"
 
@@ -35,53 +37,12 @@ UChar32 char_at(std::string_view s, size_t i, size_t& next) {
   return c;
 }
 
-bool is_white(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
-
 bool is_alnum(UChar32 c) {
   if (c < 0) return false;
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   const int8_t type = u_charType(c);
   return u_isUAlphabetic(c) || type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
-
-std::string_view trim_start(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      const char c = s[i];
-      if (c == ' ' || (c >= '\t' && c <= '\r')) {
-        ++i;
-        continue;
-      }
-      break;
-    }
-    size_t next;
-    if (!is_white(char_at(s, i, next))) break;
-    i = next;
-  }
-  return s.substr(i);
-}
-
-std::string_view trim_end(std::string_view s) {
-  while (!s.empty()) {
-    const unsigned char last = static_cast<unsigned char>(s.back());
-    if (last < 0x80) {
-      if (last == ' ' || (last >= '\t' && last <= '\r')) {
-        s.remove_suffix(1);
-        continue;
-      }
-      break;
-    }
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t next;
-    if (!is_white(char_at(s, start, next)) || next != s.size()) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 // The first `n` bytes, cut back to a character boundary.
 std::string_view head_bytes(std::string_view s, size_t n) {
@@ -160,21 +121,6 @@ class OrderedEntries {
   std::unordered_map<std::string, size_t> index_;
 };
 
-tl::expected<nlohmann::json, std::string> parse_one_json(std::string_view text) {
-  struct TooDeep {};
-  try {
-    auto limit = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-      if (depth > static_cast<int>(kMaxStructuredDepth)) throw TooDeep{};
-      return true;
-    };
-    return nlohmann::json::parse(text.begin(), text.end(), limit);
-  } catch (const TooDeep&) {
-    return tl::unexpected(fmt::format("nesting deeper than {} levels", kMaxStructuredDepth));
-  } catch (const nlohmann::json::exception& e) {
-    return tl::unexpected(std::string(e.what()));
-  }
-}
-
 // Whether a text can start a JSON value at all (a cheap test before a parse is tried).
 bool may_start_json(std::string_view s) {
   const size_t i = s.find_first_not_of(" \t\n\r");
@@ -194,7 +140,7 @@ void flatten_into(nlohmann::json& value, const std::string& prefix, size_t min_l
         out.emplace_back(prefix, std::string());
       }
       if (depth > 0 && may_start_json(s)) {
-        if (auto parsed = parse_one_json(s)) flatten_into(*parsed, prefix, min_len, depth - 1, out);
+        if (auto parsed = parse_json(s)) flatten_into(*parsed, prefix, min_len, depth - 1, out);
       }
       if (slot != SIZE_MAX) out[slot].second = std::move(s);
       break;
@@ -388,7 +334,7 @@ nlohmann::json yaml_plain_value(std::string s) {
   if (auto b = yaml_bool(s)) return *b;
   if (auto i = yaml_int(s)) return std::move(*i);
   if (auto f = yaml_float(s)) return *f;
-  return std::move(s);
+  return nlohmann::json(std::move(s));
 }
 
 constexpr std::string_view kYamlTag = "tag:yaml.org,2002:";
@@ -612,12 +558,10 @@ std::string toml_error_text(const toml::parse_error& e, std::string_view text) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) { return trim(text); }
-
 // ---- detection -------------------------------------------------------------------------------------
 
 StructuredFormat detect_structured_format(std::string_view text) {
-  const std::string_view t = trim_start(text);
+  const std::string_view t = trim(text);
   if (t.empty()) return {};
   const char c = t[0];
   if (c == '<') {
@@ -687,7 +631,7 @@ FlatEntries flatten_structured_value(nlohmann::json& value, const std::string& p
 }
 
 StructuredResult parse_json_text(std::string_view text, size_t min_len, size_t depth) {
-  auto value = parse_one_json(text);
+  auto value = parse_json(text);
   if (!value) return tl::unexpected(StructuredParseError{"json", std::move(value.error())});
   return finish(std::move(*value), 0, min_len, depth);
 }
@@ -695,7 +639,7 @@ StructuredResult parse_json_text(std::string_view text, size_t min_len, size_t d
 StructuredResult xml_to_json(std::string_view text, size_t min_len, size_t depth) {
   std::string_view body = text;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  if (trim_start(body).empty() || trim_start(body)[0] != '<') {
+  if (trim(body).empty() || trim(body)[0] != '<') {
     return tl::unexpected(StructuredParseError{"xml", "document does not begin with markup"});
   }
   pugi::xml_document doc;

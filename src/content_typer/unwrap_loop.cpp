@@ -2,6 +2,7 @@
 
 #include "common/debug_form.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "content_typer/charset.h"
 #include "content_typer/decoders.h"
 #include "content_typer/mime.h"
@@ -29,22 +30,22 @@ bool text_like(std::string_view mime) {
 
 ContentTypeHint parse_content_type(std::string_view value) {
   ContentTypeHint hint;
-  value = trim_white_space(value);
+  value = trim(value);
   if (value.empty()) {
     hint.media_type = "application/octet-stream";
     return hint;
   }
   size_t semi = value.find(';');
-  hint.media_type = unicode_lower(trim_white_space(value.substr(0, semi)));
+  hint.media_type = unicode_lower(trim(value.substr(0, semi)));
   while (semi != std::string_view::npos) {
     std::string_view rest = value.substr(semi + 1);
     const size_t next = rest.find(';');
-    std::string_view piece = trim_white_space(rest.substr(0, next));
+    std::string_view piece = trim(rest.substr(0, next));
     semi = next == std::string_view::npos ? next : semi + 1 + next;
     const size_t eq = piece.find('=');
     if (piece.empty() || eq == std::string_view::npos) continue;
-    std::string name = unicode_lower(trim_white_space(piece.substr(0, eq)));
-    std::string_view v = trim_white_space(piece.substr(eq + 1));
+    std::string name = unicode_lower(trim(piece.substr(0, eq)));
+    std::string_view v = trim(piece.substr(eq + 1));
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     if (name == "charset") hint.charset = unicode_lower(v);
     if (name == "boundary") hint.boundary = std::string(v);
