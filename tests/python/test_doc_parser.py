@@ -223,11 +223,18 @@ def slow_docling(tmp_path):
 def test_time_limit_ends_the_parse(tmp_path):
     log = tmp_path / "parses.log"
     out = run_child_env("""
-        import os, subprocess
+        import os
         t = time.monotonic()
         doc = ingest([pdf("# Slow", "body")], {"timeout_ms": 500})["documents"][0]
         took = time.monotonic() - t
-        left = subprocess.run(["pgrep", "-f", "docling_runne[r]"], capture_output=True, text=True).stdout
+        left = ""
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                cmdline = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\\0")
+            except OSError:
+                continue
+            if any(arg.endswith(b"docling_runner.py") for arg in cmdline):
+                left += pid
         print(json.dumps([doc["errors"], took, left, os.listdir(os.environ["VYR_LOCAL_DATA_DIR"] + "/doc_parser_work")]))
     """, tmp_path, {"SLOW_LOG": str(log), "SLOW_SECONDS": "30"}, slow_docling(tmp_path))
     errors, took, left, files = out
