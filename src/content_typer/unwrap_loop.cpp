@@ -147,6 +147,8 @@ tl::expected<ContentTyperOutput, ContentTyperError> run_unwrap_loop(const Conten
   }
 
   if (input.content_encoding) {
+    // A single coding, compared whole. "br" names no codec: there is no Brotli decoder, and a
+    // Brotli body handed to another codec could only fail.
     const std::string coding = unicode_lower(*input.content_encoding);
     std::optional<CompressionType> codec;
     if (coding == "gzip" || coding == "x-gzip") codec = CompressionType::Gzip;
