@@ -35,6 +35,10 @@ tl::expected<RegionHashes, std::string> run_with(config::ProcessorConfig config,
   params.obo_user.clear();
   params.obo_api.clear();
   params.dual_fp_mode = pipeline::DualFingerprintMode::Off;
+  // The tree's nodes come first in its JSON ("children" sorts before every other field of the
+  // root), and the full texts repeat their text: an n-mer that a node shares with them stays the
+  // node's instead of moving to a full text, where it would belong to no region.
+  params.first_value_path = true;
   auto run = pipeline::stream_process_bytes(std::move(config), std::move(params),
                                             pipeline::Block(std::move(doc_parser_json)), services);
   if (!run) return tl::unexpected(run.error().display());
