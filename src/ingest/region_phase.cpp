@@ -25,7 +25,7 @@ constexpr std::int64_t kUnplaced = -2, kNoRegion = -1;
 
 tl::expected<RegionHashes, std::string> run_with(config::ProcessorConfig config, std::string doc_parser_json,
                                                  std::span<const std::uint8_t> digest,
-                                                 const nlohmann::json& top_level_nodes,
+                                                 const nlohmann::json& tree,
                                                  const pipeline::PipelineServices& services) {
   pipeline::RunParams params;
   params.mime_type = "application/json";
@@ -42,7 +42,9 @@ tl::expected<RegionHashes, std::string> run_with(config::ProcessorConfig config,
   auto run = pipeline::stream_process_bytes(std::move(config), std::move(params),
                                             pipeline::Block(std::move(doc_parser_json)), services);
   if (!run) return tl::unexpected(run.error().display());
-  const StructuralNodeMap nodes = walk_structural_nodes(top_level_nodes, "/children/");
+  const auto top = tree.is_object() ? tree.find("children") : tree.end();
+  const StructuralNodeMap nodes =
+      top != tree.end() ? walk_structural_nodes(*top, "/children/") : StructuralNodeMap{};
   return regions_of_run(*run, document_key_of(digest), nodes);
 }
 
@@ -128,20 +130,20 @@ RegionHashes regions_of_run(const pipeline::PipelineResult& run, std::uint64_t d
 
 tl::expected<RegionHashes, std::string> run_second_phase(std::string doc_parser_json,
                                                          std::span<const std::uint8_t> digest,
-                                                         const nlohmann::json& top_level_nodes,
+                                                         const nlohmann::json& tree,
                                                          const pipeline::PipelineServices& services) {
   VZ_DEBUG(kTarget, "Phase 2: Feeding doc_parser JSON through stream_process_bytes()");
   auto config = config::get_global_config();
   if (!config) return tl::unexpected("Failed to get global config: " + config.error());
-  return run_with(std::move(*config), std::move(doc_parser_json), digest, top_level_nodes, services);
+  return run_with(std::move(*config), std::move(doc_parser_json), digest, tree, services);
 }
 
 tl::expected<RegionHashes, std::string> run_second_phase(config::ProcessorConfig config, std::string doc_parser_json,
                                                          std::span<const std::uint8_t> digest,
-                                                         const nlohmann::json& top_level_nodes,
+                                                         const nlohmann::json& tree,
                                                          const pipeline::PipelineServices& services) {
   VZ_DEBUG(kTarget, "Phase 2: Feeding doc_parser JSON through stream_process_bytes()");
-  return run_with(std::move(config), std::move(doc_parser_json), digest, top_level_nodes, services);
+  return run_with(std::move(config), std::move(doc_parser_json), digest, tree, services);
 }
 
 }  // namespace vz::ingest

@@ -38,15 +38,15 @@ RegionHashes regions_of_run(const pipeline::PipelineResult& run, std::uint64_t d
 
 // The whole phase: reads the process-wide configuration ("Failed to get global config: {}" when
 // none is stored), runs the pipeline over `doc_parser_json` (a failure is its error's text) and
-// builds the regions. `top_level_nodes` is the tree's "children" array; `digest` the content's
-// SHA-256 (its first 8 bytes key the region identifiers).
+// builds the regions. `tree` is the document tree's JSON form (its "children" name the structural
+// nodes); `digest` the content's SHA-256 (its first 8 bytes key the region identifiers).
 tl::expected<RegionHashes, std::string> run_second_phase(
-    std::string doc_parser_json, std::span<const std::uint8_t> digest, const nlohmann::json& top_level_nodes,
+    std::string doc_parser_json, std::span<const std::uint8_t> digest, const nlohmann::json& tree,
     const pipeline::PipelineServices& services = pipeline::pipeline_services());
 
 // The same with a given configuration.
 tl::expected<RegionHashes, std::string> run_second_phase(
     config::ProcessorConfig config, std::string doc_parser_json, std::span<const std::uint8_t> digest,
-    const nlohmann::json& top_level_nodes, const pipeline::PipelineServices& services = pipeline::pipeline_services());
+    const nlohmann::json& tree, const pipeline::PipelineServices& services = pipeline::pipeline_services());
 
 }  // namespace vz::ingest

@@ -88,7 +88,7 @@ vz::config::ProcessorConfig quiet_config() {
 const std::uint8_t kDigest[32] = {0xde, 0xad, 0xbe, 0xef, 0x00, 0x11, 0x22, 0x33, 0x44};
 
 RegionHashes run(const json& tree) {
-  auto r = run_second_phase(quiet_config(), tree.dump(), kDigest, tree["children"], vz::pipeline::PipelineServices{});
+  auto r = run_second_phase(quiet_config(), tree.dump(), kDigest, tree, vz::pipeline::PipelineServices{});
   EXPECT_TRUE(r) << (r ? "" : r.error());
   return r ? std::move(*r) : RegionHashes{};
 }
@@ -218,13 +218,13 @@ TEST(RegionPhase, RepeatedRunsGiveTheSameRegions) {
 TEST(RegionPhase, FailuresCarryTheirTexts) {
   const json tree = tree_json(json::array(), false);
   // No configuration is stored in this process.
-  auto no_config = run_second_phase(tree.dump(), kDigest, tree["children"], vz::pipeline::PipelineServices{});
+  auto no_config = run_second_phase(tree.dump(), kDigest, tree, vz::pipeline::PipelineServices{});
   ASSERT_FALSE(no_config);
   EXPECT_EQ(no_config.error(), "Failed to get global config: Global configuration not initialized. Call configure first.");
 
   auto cfg = quiet_config();
   cfg.json.max_buffer_size = 16;
-  auto failed = run_second_phase(cfg, tree.dump(), kDigest, tree["children"], vz::pipeline::PipelineServices{});
+  auto failed = run_second_phase(cfg, tree.dump(), kDigest, tree, vz::pipeline::PipelineServices{});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("JSON processing error: ")) << failed.error();
 }
