@@ -76,11 +76,21 @@ std::string_view class_of_type(std::string_view type) {
   return classify_structural_node(type);
 }
 
-std::string_view string_member(const nlohmann::json& node, const char* key) {
-  if (!node.is_object()) return {};
-  const auto it = node.find(key);
-  if (it == node.end() || !it->is_string()) return {};
-  return it->get_ref<const std::string&>();
+// The members of a node object that the map needs, in one pass over its few members.
+struct NodeFields {
+  std::string_view type, content;
+  const nlohmann::json* children = nullptr;
+};
+
+NodeFields node_fields(const nlohmann::json& node) {
+  NodeFields f;
+  if (!node.is_object()) return f;
+  for (const auto& [key, value] : node.get_ref<const nlohmann::json::object_t&>()) {
+    if (key == "type" && value.is_string()) f.type = value.get_ref<const std::string&>();
+    else if (key == "content" && value.is_string()) f.content = value.get_ref<const std::string&>();
+    else if (key == "children") f.children = &value;
+  }
+  return f;
 }
 
 }  // namespace
@@ -97,14 +107,13 @@ void walk_structural_nodes(const nlohmann::json& nodes, std::string_view prefix,
       const nlohmann::json& node = (*list)[i];
       pointer.resize(base);
       pointer += std::to_string(i);
-      const std::string_view type = string_member(node, "type");
-      if (type != "title") {
-        out.insert_or_assign(pointer, StructuralNode{class_of_type(type), std::nullopt});
+      const NodeFields f = node_fields(node);
+      if (f.type != "title") {
+        out.insert_or_assign(pointer, StructuralNode{class_of_type(f.type), std::nullopt});
         continue;
       }
-      out.insert_or_assign(pointer,
-                           StructuralNode{region_class::kSection, structural_label(string_member(node, "content"))});
-      if (const auto it = node.find("children"); it != node.end()) lists.emplace_back(&*it, pointer + "/children/");
+      out.insert_or_assign(pointer, StructuralNode{region_class::kSection, structural_label(f.content)});
+      if (f.children) lists.emplace_back(f.children, pointer + "/children/");
     }
   }
 }
