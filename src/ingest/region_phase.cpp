@@ -1,11 +1,14 @@
 #include "ingest/region_phase.h"
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <unordered_map>
 
 #include "common/log.h"
 #include "config/global_state.h"
 #include "pipeline/json_extract.h"
+#include "pipeline/run_context.h"
 
 namespace vz::ingest {
 namespace {
@@ -23,6 +26,29 @@ constexpr std::array<std::string_view, 8> kNodeFields = {".content", ".type",   
 
 constexpr std::int64_t kUnplaced = -2, kNoRegion = -1;
 
+// One buffer as consecutive blocks of at most `limit` bytes, each a view into the buffer. The JSON
+// processor refuses a block larger than its buffer limit, but carries open values from block to
+// block: a tree whose JSON is larger than the limit is read whole, with the same values.
+class SlicedBlockSource final : public pipeline::BlockSource {
+ public:
+  SlicedBlockSource(std::string bytes, std::size_t limit)
+      : bytes_(std::make_shared<const std::string>(std::move(bytes))), limit_(std::max<std::size_t>(limit, 1)) {}
+  tl::expected<std::optional<pipeline::Block>, pipeline::InputError> next_block() override {
+    // An empty buffer is one empty block, as a run over one buffer has.
+    if (at_ >= bytes_->size() && (at_ > 0 || done_)) return std::optional<pipeline::Block>();
+    done_ = true;
+    const std::string_view slice = std::string_view(*bytes_).substr(at_, limit_);
+    at_ += slice.size();
+    return std::optional<pipeline::Block>(pipeline::Block(slice, bytes_));
+  }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+  std::size_t limit_;
+  std::size_t at_ = 0;
+  bool done_ = false;
+};
+
 tl::expected<RegionHashes, std::string> run_with(config::ProcessorConfig config, std::string doc_parser_json,
                                                  std::span<const std::uint8_t> digest,
                                                  const nlohmann::json& tree,
@@ -39,8 +65,10 @@ tl::expected<RegionHashes, std::string> run_with(config::ProcessorConfig config,
   // root), and the full texts repeat their text: an n-mer that a node shares with them stays the
   // node's instead of moving to a full text, where it would belong to no region.
   params.first_value_path = true;
-  auto run = pipeline::stream_process_bytes(std::move(config), std::move(params),
-                                            pipeline::Block(std::move(doc_parser_json)), services);
+  const std::uint64_t limit = config.json.max_buffer_size.value_or(pipeline::kDefaultJsonMaxBuffer);
+  SlicedBlockSource source(std::move(doc_parser_json),
+                           static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)));
+  auto run = pipeline::stream_process_core(source, std::move(config), std::move(params), services);
   if (!run) return tl::unexpected(run.error().display());
   const auto top = tree.is_object() ? tree.find("children") : tree.end();
   const StructuralNodeMap nodes =

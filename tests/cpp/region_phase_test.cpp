@@ -222,11 +222,33 @@ TEST(RegionPhase, FailuresCarryTheirTexts) {
   ASSERT_FALSE(no_config);
   EXPECT_EQ(no_config.error(), "Failed to get global config: Global configuration not initialized. Call configure first.");
 
-  auto cfg = quiet_config();
-  cfg.json.max_buffer_size = 16;
+  // The pipeline's failure is the phase's, with the pipeline's text: here its index file cannot be
+  // written (a directory under a regular file).
+  vz::config::ProcessorConfig cfg;
+  cfg.dava.file_path = "/dev/null/regions";
   auto failed = run_second_phase(cfg, tree.dump(), kDigest, tree, vz::pipeline::PipelineServices{});
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("JSON processing error: ")) << failed.error();
+  EXPECT_TRUE(failed.error().starts_with("DAVA creation error: DAVA creation failed: ")) << failed.error();
+}
+
+TEST(RegionPhase, ATreeLargerThanTheJsonBlockLimitIsReadWhole) {
+  // The JSON processor refuses blocks above its buffer limit; the tree is handed over in slices
+  // of at most that size and gives what one block gives.
+  const Sectioned doc;
+  const json tree = tree_json(doc.children, true);
+  const RegionHashes whole = run(tree);
+  auto cfg = quiet_config();
+  cfg.json.max_buffer_size = 100;
+  ASSERT_GT(tree.dump().size(), 10 * 100u);
+  auto sliced = run_second_phase(cfg, tree.dump(), kDigest, tree, vz::pipeline::PipelineServices{});
+  ASSERT_TRUE(sliced) << sliced.error();
+  EXPECT_EQ(set_of(sliced->chunk_hashes), set_of(whole.chunk_hashes));
+  ASSERT_EQ(sliced->regions.size(), whole.regions.size());
+  const auto w = by_pointer(whole);
+  for (const auto& e : sliced->regions) {
+    EXPECT_EQ(e.id, w.at(e.pointer)->id);
+    EXPECT_EQ(set_of(e.chunk_ids), set_of(w.at(e.pointer)->chunk_ids)) << e.pointer;
+  }
 }
 
 }  // namespace
