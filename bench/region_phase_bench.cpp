@@ -1,6 +1,6 @@
 // The second phase of the doc-parser branch over a document tree whose JSON is 1 MB (sections with
 // paragraphs, list items and tables, both full texts, named entities), against the pipeline run
-// alone over the same bytes.
+// alone over the same bytes; and over a 4 MB tree.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -71,13 +71,15 @@ json make_tree(std::size_t bytes) {
 }
 
 struct Fixture {
-  json tree = make_tree(1000000);
-  std::string bytes = tree.dump();
+  explicit Fixture(std::size_t size) : tree(make_tree(size)), bytes(tree.dump()) {}
+  json tree;
+  std::string bytes;
 };
 
-const Fixture& fixture() {
-  static const Fixture f;
-  return f;
+// 1 MB: one block of the pipeline; 4 MB: above the JSON block limit, handed over in slices.
+const Fixture& fixture(std::int64_t size) {
+  static const Fixture one(1000000), four(4000000);
+  return size <= 1000000 ? one : four;
 }
 
 vz::config::ProcessorConfig config() {
@@ -89,7 +91,7 @@ vz::config::ProcessorConfig config() {
 const std::uint8_t kDigest[32] = {1, 2, 3, 4, 5, 6, 7, 8};
 
 void BM_StreamProcess(benchmark::State& state) {
-  const Fixture& f = fixture();
+  const Fixture& f = fixture(state.range(0));
   vz::pipeline::RunParams params;
   params.mime_type = "application/json";
   std::size_t fingerprints = 0;
@@ -105,7 +107,7 @@ void BM_StreamProcess(benchmark::State& state) {
 }
 
 void BM_SecondPhase(benchmark::State& state) {
-  const Fixture& f = fixture();
+  const Fixture& f = fixture(state.range(0));
   std::size_t regions = 0;
   for (auto _ : state) {
     auto r = vz::ingest::run_second_phase(config(), std::string(f.bytes), kDigest, f.tree,
@@ -119,5 +121,5 @@ void BM_SecondPhase(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_StreamProcess)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SecondPhase)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamProcess)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SecondPhase)->Arg(1000000)->Arg(4000000)->Unit(benchmark::kMillisecond);
