@@ -78,12 +78,18 @@ void BM_RunnerOverhead(benchmark::State& state) {
 }
 BENCHMARK(BM_RunnerOverhead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
 
-// Runner output like the PDF runners print: paragraphs, headings, list items and tables with
-// some non-ASCII text, indented by two spaces.
-std::string runner_output(size_t elements) {
+// Runner output like the PDF runners print: paragraphs, headings, list items and tables,
+// indented by two spaces; with `mixed`, most texts hold some non-ASCII characters (accents,
+// curly quotes, dashes), otherwise all are ASCII.
+std::string runner_output(size_t elements, bool mixed) {
   std::mt19937 rng(7);
-  const char* words[] = {"the", "report", "shows", "growth", "in", "Q3", "revenue", "café", "naïve", "data",
-                         "system", "analysis", "of", "results", "“quoted”", "effect", "model", "—", "value", "fiscal"};
+  const char* mixed_words[] = {"the", "report", "shows", "growth", "in", "Q3", "revenue", "café", "naïve", "data",
+                               "system", "analysis", "of", "results", "“quoted”", "effect", "model", "—", "value",
+                               "fiscal"};
+  const char* ascii_words[] = {"the", "report", "shows", "growth", "in", "Q3", "revenue", "cafe", "naive", "data",
+                               "system", "analysis", "of", "results", "'quoted'", "effect", "model", "-", "value",
+                               "fiscal"};
+  const char** words = mixed ? mixed_words : ascii_words;
   Json out;
   out["metadata"] = {{"title", "Annual report"}, {"total_pages", elements / 40}, {"parser", "pymupdf"}};
   Json list = Json::array();
@@ -119,17 +125,18 @@ std::string runner_output(size_t elements) {
 }
 
 void BM_ConvertParsed(benchmark::State& state) {
-  const Json value = Json::parse(runner_output(static_cast<size_t>(state.range(0))));
+  const Json value = Json::parse(runner_output(static_cast<size_t>(state.range(0)), state.range(1) != 0));
   for (auto _ : state) {
     ParsedDocument d = convert_runner_output(value, "/data/report.pdf", ParserType::PyMuPdf);
     benchmark::DoNotOptimize(d.elements.data());
   }
   state.counters["elements"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(BM_ConvertParsed)->Arg(50000)->Unit(benchmark::kMillisecond);
+// Arguments: elements, mixed (1) or ASCII (0) text.
+BENCHMARK(BM_ConvertParsed)->Args({50000, 1})->Args({50000, 0})->Unit(benchmark::kMillisecond);
 
 void BM_ParseAndConvert(benchmark::State& state) {
-  const std::string text = runner_output(static_cast<size_t>(state.range(0)));
+  const std::string text = runner_output(static_cast<size_t>(state.range(0)), state.range(1) != 0);
   for (auto _ : state) {
     auto value = parse_json(text);
     ParsedDocument d = convert_runner_output(*value, "/data/report.pdf", ParserType::PyMuPdf);
@@ -137,7 +144,7 @@ void BM_ParseAndConvert(benchmark::State& state) {
   }
   state.counters["MiB"] = static_cast<double>(text.size()) / (1 << 20);
 }
-BENCHMARK(BM_ParseAndConvert)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseAndConvert)->Args({50000, 1})->Args({50000, 0})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vz::documents

@@ -9,28 +9,34 @@
 
 namespace vz::documents {
 
-class SpacyLayoutParser final : public AdapterBase {
+// An adapter with an option record of its own.
+template <class Config>
+class ConfiguredAdapter : public AdapterBase {
  public:
-  SpacyLayoutParser(SpacyLayoutConfig config, PythonExecutor executor)
+  ConfiguredAdapter(Config config, PythonExecutor executor)
       : AdapterBase(std::move(executor)), config_(std::move(config)) {}
+  const Config& config() const { return config_; }
+
+ protected:
+  Config config_;
+};
+
+class SpacyLayoutParser final : public ConfiguredAdapter<SpacyLayoutConfig> {
+ public:
+  using ConfiguredAdapter::ConfiguredAdapter;
   ParseResult<ParsedDocument> parse_document(const std::string& file_path, const ParserConfig& config) const override;
   std::vector<ConfigField> config_schema() const override;
   ParseResult<void> validate_config(const ParserConfig& config) const override;
   std::vector<std::string> arguments(const std::string& file_path) const;
-  const SpacyLayoutConfig& config() const { return config_; }
 
  protected:
   const AdapterTraits& traits() const override;
-
- private:
-  SpacyLayoutConfig config_;
 };
 
-class DoclingParser final : public AdapterBase {
+class DoclingParser final : public ConfiguredAdapter<DoclingConfig> {
  public:
   DoclingParser(DoclingConfig config, NlpConfig nlp, ImageHashConfig image_hash, PythonExecutor executor)
-      : AdapterBase(std::move(executor)),
-        config_(std::move(config)),
+      : ConfiguredAdapter(std::move(config), std::move(executor)),
         nlp_config_(std::move(nlp)),
         image_hash_config_(std::move(image_hash)) {}
   ParseResult<ParsedDocument> parse_document(const std::string& file_path, const ParserConfig& config) const override;
@@ -45,61 +51,46 @@ class DoclingParser final : public AdapterBase {
   ParseResult<void> enhance_with_nlp_pipeline(Json& value) const;
   ParseResult<void> annotate_images_with_hashes(Json& value) const;
 
-  const DoclingConfig& config() const { return config_; }
-
  protected:
   const AdapterTraits& traits() const override;
   double estimate_factor() const override { return config_.gpu_acceleration ? 0.3 : 2.0; }
 
  private:
-  DoclingConfig config_;
   NlpConfig nlp_config_;
   ImageHashConfig image_hash_config_;
 };
 
-class MinerUParser final : public AdapterBase {
+class MinerUParser final : public ConfiguredAdapter<MinerUConfig> {
  public:
-  MinerUParser(MinerUConfig config, PythonExecutor executor)
-      : AdapterBase(std::move(executor)), config_(std::move(config)) {}
+  using ConfiguredAdapter::ConfiguredAdapter;
   ParseResult<ParsedDocument> parse_document(const std::string& file_path, const ParserConfig& config) const override;
   std::vector<ConfigField> config_schema() const override;
   std::vector<std::string> arguments(const std::string& file_path) const;
 
  protected:
   const AdapterTraits& traits() const override;
-
- private:
-  MinerUConfig config_;
 };
 
-class SpacyCoreParser final : public AdapterBase {
+class SpacyCoreParser final : public ConfiguredAdapter<SpacyCoreConfig> {
  public:
-  SpacyCoreParser(SpacyCoreConfig config, PythonExecutor executor)
-      : AdapterBase(std::move(executor)), config_(std::move(config)) {}
+  using ConfiguredAdapter::ConfiguredAdapter;
   ParseResult<ParsedDocument> parse_document(const std::string& file_path, const ParserConfig& config) const override;
   std::vector<ConfigField> config_schema() const override;
   std::vector<std::string> arguments(const std::string& file_path) const;
 
  protected:
   const AdapterTraits& traits() const override;
-
- private:
-  SpacyCoreConfig config_;
 };
 
-class LangExtractParser final : public AdapterBase {
+class LangExtractParser final : public ConfiguredAdapter<LangExtractConfig> {
  public:
-  LangExtractParser(LangExtractConfig config, PythonExecutor executor)
-      : AdapterBase(std::move(executor)), config_(std::move(config)) {}
+  using ConfiguredAdapter::ConfiguredAdapter;
   ParseResult<ParsedDocument> parse_document(const std::string& file_path, const ParserConfig& config) const override;
   std::vector<ConfigField> config_schema() const override;
   std::vector<std::string> arguments(const std::string& file_path) const;
 
  protected:
   const AdapterTraits& traits() const override;
-
- private:
-  LangExtractConfig config_;
 };
 
 class PyMuPdfParser final : public AdapterBase {
@@ -124,10 +115,9 @@ class PdfPlumberParser final : public AdapterBase {
   const AdapterTraits& traits() const override;
 };
 
-class GlinerParser final : public AdapterBase {
+class GlinerParser final : public ConfiguredAdapter<GlinerConfig> {
  public:
-  GlinerParser(GlinerConfig config, PythonExecutor executor)
-      : AdapterBase(std::move(executor)), config_(std::move(config)) {}
+  using ConfiguredAdapter::ConfiguredAdapter;
   ParseResult<ParsedDocument> parse_document(const std::string& file_path, const ParserConfig& config) const override;
   bool check_availability() const override;
   std::vector<ConfigField> config_schema() const override;
@@ -135,9 +125,6 @@ class GlinerParser final : public AdapterBase {
 
  protected:
   const AdapterTraits& traits() const override;
-
- private:
-  GlinerConfig config_;
 };
 
 // The GLiNER runner's output as a document: elements with their raw entities, and the flat
