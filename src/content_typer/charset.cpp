@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "content_typer/config.h"
+#include "common/utf8.h"
 
 namespace vz::content_typer {
 namespace {
@@ -98,105 +99,20 @@ constexpr Label kLabels[] = {
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// ---- UTF-8 -------------------------------------------------------------------------------------
+// ---- UTF-8 ----------------------------------------------------------------------------------------
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using utf8::kReplacement;
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// How many bytes at `p` form the valid beginning of a sequence (the maximal subpart of an
-// ill-formed one, at least 1), and whether the sequence is complete and valid.
-size_t utf8_sequence(const unsigned char* p, size_t n, bool& valid) {
-  const unsigned char c = p[0];
-  valid = false;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  size_t i = 1;
-  for (; i <= need; ++i) {
-    if (i >= n) return i;
-    const unsigned char b = p[i];
-    if (b < lo || b > hi) return i;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  valid = true;
-  return i;
-}
-
-// The length of the longest prefix that is valid UTF-8 made of whole characters.
-size_t utf8_valid_prefix(std::string_view data) {
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  const size_t n = data.size();
-  size_t i = 0;
-  while (i < n) {
-    while (i + 32 <= n) {
-      uint64_t w[4];
-      std::memcpy(w, p + i, 32);
-      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
-      i += 32;
-    }
-    const size_t stop = std::min(n, i + 32);
-    for (; i < stop; ) {
-      if (p[i] < 0x80) {
-        ++i;
-        continue;
-      }
-      bool valid;
-      const size_t len = utf8_sequence(p + i, n - i, valid);
-      if (!valid) return i;
-      i += len;
-    }
-  }
-  return n;
-}
+void append_utf8(std::string& out, char32_t cp) { utf8::append(out, cp); }
 
 DecodeResult decode_utf8(std::string_view data) {
   DecodeResult r;
-  size_t valid = utf8_valid_prefix(data);
-  if (valid == data.size()) {
+  const size_t valid = utf8::valid_prefix(data);
+  r.had_errors = valid != data.size();
+  if (!r.had_errors) {
     r.text.assign(data);
-    return r;
-  }
-  r.had_errors = true;
-  r.text.reserve(data.size() + 16);
-  while (true) {
-    r.text.append(data.substr(0, valid));
-    data.remove_prefix(valid);
-    if (data.empty()) break;
-    bool ok;
-    const size_t skip = utf8_sequence(reinterpret_cast<const unsigned char*>(data.data()), data.size(), ok);
-    r.text.append(kReplacement);
-    data.remove_prefix(skip);
-    valid = utf8_valid_prefix(data);
+  } else {
+    utf8::decode_lossy(data, r.text, valid);
   }
   return r;
 }
@@ -472,8 +388,10 @@ DecodeResult decode_with_bom_sniff(std::string_view data, Encoding encoding) {
 
 CharsetDetection detect_charset(std::string_view data, const std::optional<std::string>& hint) {
   if (data.empty()) return {"utf-8", ""};
+  const bool has_bom = data.starts_with("\xEF\xBB\xBF") || data.starts_with("\xFE\xFF") || data.starts_with("\xFF\xFE");
   if (hint && !hint->empty()) {
     if (auto encoding = encoding_for_label(*hint)) {
+      if (*encoding == E::Utf8 && !has_bom && is_valid_utf8(data)) return {unicode_lower(*hint), "", true};
       DecodeResult r = decode_with_bom_sniff(data, *encoding);
       if (!r.had_errors) return {unicode_lower(*hint), std::move(r.text)};
     }
@@ -486,8 +404,8 @@ CharsetDetection detect_charset(std::string_view data, const std::optional<std::
     if (std::memchr(head.data(), 0, head.size()) != nullptr) return {"binary", ""};
     if (data.starts_with("%PDF") || data.starts_with("\x89PNG")) return {"binary", ""};
   }
+  if (is_valid_utf8(data)) return {"utf-8", "", true};
   DecodeResult r = decode_utf8(data);
-  if (!r.had_errors) return {"utf-8", std::move(r.text)};
   size_t chars = 0;
   size_t replaced = 0;
   const std::string& t = r.text;

@@ -36,6 +36,11 @@ DecodeResult decode_with_bom_sniff(std::string_view data, Encoding encoding);
 struct CharsetDetection {
   std::string charset;  // "binary", "utf-8", "utf-16le", "utf-16be", "iso-8859-1" or the hint lower-cased
   std::string text;     // empty for "binary"
+  // The text is the data itself (valid UTF-8 without a byte-order mark): `text` stays empty and
+  // no copy is made.
+  bool text_is_data = false;
+
+  std::string_view text_view(std::string_view data) const { return text_is_data ? data : std::string_view(text); }
 };
 
 // How the bytes read as text: the caller's charset label when it decodes them cleanly, a

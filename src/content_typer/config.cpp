@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "config/global_state.h"
 
 namespace vz::content_typer {
@@ -55,13 +56,7 @@ std::string_view category_name(ContentCategory category) {
 }
 
 std::string unicode_lower(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    }
-    return out;
-  }
+  if (is_ascii(text)) return ascii_lower(text);
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;

@@ -76,7 +76,7 @@ const char* ole_kind(std::string_view d) {
   const uint64_t sector = uint64_t{1} << shift;
   const uint64_t first_dir = le32(d, 0x30);
   const uint64_t dir = (first_dir + 1) * sector;
-  if (first_dir >= 0xFFFFFFFAu || dir + 128 > d.size()) return kGeneric;
+  if (first_dir >= 0xFFFFFFFAu || dir + 128 > std::min<uint64_t>(d.size(), kMagicReadLimit)) return kGeneric;
   const std::string_view clsid = d.substr(dir + 0x50, 16);
   struct Known {
     std::string_view clsid;
@@ -95,7 +95,7 @@ const char* ole_kind(std::string_view d) {
     if (clsid == k.clsid) return k.mime;
   }
   // Entry names are UTF-16LE; 128 bytes per entry.
-  const std::string_view entries = d.substr(dir, std::min<uint64_t>(sector, d.size() - dir));
+  const std::string_view entries = d.substr(dir, std::min<uint64_t>(sector, std::min<uint64_t>(d.size(), kMagicReadLimit) - dir));
   auto has_entry = [&](std::string_view ascii) {
     for (size_t e = 0; e + 128 <= entries.size(); e += 128) {
       const size_t len = le16(entries, e + 0x40);

@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <toml++/toml.h>
@@ -12,9 +13,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <sstream>
 #include <unordered_map>
 
+#include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "content_typer/config.h"
 #include "pipeline/json_processor.h"
 
@@ -33,53 +37,12 @@ UChar32 char_at(std::string_view s, size_t i, size_t& next) {
   return c;
 }
 
-bool is_white(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
-
 bool is_alnum(UChar32 c) {
   if (c < 0) return false;
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   const int8_t type = u_charType(c);
   return u_isUAlphabetic(c) || type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
-
-std::string_view trim_start(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      const char c = s[i];
-      if (c == ' ' || (c >= '\t' && c <= '\r')) {
-        ++i;
-        continue;
-      }
-      break;
-    }
-    size_t next;
-    if (!is_white(char_at(s, i, next))) break;
-    i = next;
-  }
-  return s.substr(i);
-}
-
-std::string_view trim_end(std::string_view s) {
-  while (!s.empty()) {
-    const unsigned char last = static_cast<unsigned char>(s.back());
-    if (last < 0x80) {
-      if (last == ' ' || (last >= '\t' && last <= '\r')) {
-        s.remove_suffix(1);
-        continue;
-      }
-      break;
-    }
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t next;
-    if (!is_white(char_at(s, start, next)) || next != s.size()) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 // The first `n` bytes, cut back to a character boundary.
 std::string_view head_bytes(std::string_view s, size_t n) {
@@ -158,21 +121,6 @@ class OrderedEntries {
   std::unordered_map<std::string, size_t> index_;
 };
 
-tl::expected<nlohmann::json, std::string> parse_one_json(std::string_view text) {
-  struct TooDeep {};
-  try {
-    auto limit = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-      if (depth > static_cast<int>(kMaxStructuredDepth)) throw TooDeep{};
-      return true;
-    };
-    return nlohmann::json::parse(text.begin(), text.end(), limit);
-  } catch (const TooDeep&) {
-    return tl::unexpected(fmt::format("nesting deeper than {} levels", kMaxStructuredDepth));
-  } catch (const nlohmann::json::exception& e) {
-    return tl::unexpected(std::string(e.what()));
-  }
-}
-
 // Whether a text can start a JSON value at all (a cheap test before a parse is tried).
 bool may_start_json(std::string_view s) {
   const size_t i = s.find_first_not_of(" \t\n\r");
@@ -192,7 +140,7 @@ void flatten_into(nlohmann::json& value, const std::string& prefix, size_t min_l
         out.emplace_back(prefix, std::string());
       }
       if (depth > 0 && may_start_json(s)) {
-        if (auto parsed = parse_one_json(s)) flatten_into(*parsed, prefix, min_len, depth - 1, out);
+        if (auto parsed = parse_json(s)) flatten_into(*parsed, prefix, min_len, depth - 1, out);
       }
       if (slot != SIZE_MAX) out[slot].second = std::move(s);
       break;
@@ -386,92 +334,149 @@ nlohmann::json yaml_plain_value(std::string s) {
   if (auto b = yaml_bool(s)) return *b;
   if (auto i = yaml_int(s)) return std::move(*i);
   if (auto f = yaml_float(s)) return *f;
-  return std::move(s);
+  return nlohmann::json(std::move(s));
 }
-
-struct YamlBudget {
-  size_t nodes_left;
-};
 
 constexpr std::string_view kYamlTag = "tag:yaml.org,2002:";
 
-tl::expected<nlohmann::json, std::string> yaml_node(const YAML::Node& node, size_t depth, YamlBudget& budget);
+struct YamlLimit {
+  std::string message;
+};
 
-tl::expected<std::string, std::string> yaml_key(const YAML::Node& key, size_t depth, YamlBudget& budget) {
-  auto v = yaml_node(key, depth, budget);
-  if (!v) return tl::unexpected(v.error());
-  if (v->is_string()) return v->get<std::string>();
-  if (v->is_null()) return std::string("null");
-  if (v->is_boolean()) return std::string(v->get<bool>() ? "true" : "false");
-  if (v->is_number()) return pipeline::json_number_text(*v);
-  return tl::unexpected(std::string("mapping keys must be scalars"));
+size_t json_node_count(const nlohmann::json& v) {
+  size_t n = 1;
+  if (v.is_structured()) {
+    for (const auto& element : v) n += json_node_count(element);
+  }
+  return n;
 }
 
-tl::expected<void, std::string> yaml_merge_into(nlohmann::json& object, const YAML::Node& source, size_t depth,
-                                                YamlBudget& budget) {
-  auto merged = yaml_node(source, depth, budget);
-  if (!merged) return tl::unexpected(merged.error());
-  auto merge_one = [&](const nlohmann::json& m) -> tl::expected<void, std::string> {
-    if (!m.is_object()) return tl::unexpected(std::string("merge key values must be mappings"));
-    for (const auto& [k, v] : m.items()) object.emplace(k, v);
-    return {};
+// Builds the JSON value of one YAML document from the parser's events. The events are bounded
+// (a malformed stream can make the parser emit empty nodes without end), and so is the work of
+// aliases: every alias copies its anchor's value, whose nodes count against the budget.
+class YamlBuilder final : public YAML::EventHandler {
+ public:
+  explicit YamlBuilder(size_t text_size) : events_left_(2 * text_size + 64), nodes_left_(1'000'000 + text_size) {}
+
+  nlohmann::json take() { return std::move(root_); }
+
+  void OnDocumentStart(const YAML::Mark&) override { spend_event(); }
+  void OnDocumentEnd() override { spend_event(); }
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { add(nullptr, anchor, false); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) throw YamlLimit{"an alias refers to a node that contains it"};
+    spend_nodes(it->second.second);
+    add(it->second.first, YAML::NullAnchor, false);
+  }
+  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+    const bool merge_key = tag == "?" && value == "<<";
+    if (tag == "!" || tag == std::string(kYamlTag) + "str") {
+      add(value, anchor, false);
+    } else if (tag == "?" || tag.empty() || tag.starts_with(kYamlTag)) {
+      add(yaml_plain_value(value), anchor, merge_key);
+    } else {
+      add(value, anchor, false);
+    }
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(nlohmann::json::array(), anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    open(nlohmann::json::object(), anchor);
+  }
+  void OnMapEnd() override {
+    // Explicit members win over merged ones; earlier merged mappings over later ones.
+    Frame& f = stack_.back();
+    for (const nlohmann::json& source : f.merges) {
+      const auto merge_one = [&](const nlohmann::json& m) {
+        if (!m.is_object()) throw YamlLimit{"merge key values must be mappings"};
+        for (const auto& [k, v] : m.items()) f.value.emplace(k, v);
+      };
+      if (source.is_array()) {
+        for (const auto& m : source) merge_one(m);
+      } else {
+        merge_one(source);
+      }
+    }
+    close();
+  }
+
+ private:
+  struct Frame {
+    nlohmann::json value;
+    YAML::anchor_t anchor;
+    std::optional<std::string> key;  // of a mapping: the key waiting for its value
+    bool merge_next = false;         // the waiting key is the merge key "<<"
+    std::vector<nlohmann::json> merges;
   };
-  if (merged->is_array()) {
-    for (const auto& m : *merged) {
-      if (auto r = merge_one(m); !r) return r;
-    }
-    return {};
-  }
-  return merge_one(*merged);
-}
 
-tl::expected<nlohmann::json, std::string> yaml_node(const YAML::Node& node, size_t depth, YamlBudget& budget) {
-  if (depth > kMaxStructuredDepth) return tl::unexpected(std::string("recursion limit exceeded"));
-  if (budget.nodes_left == 0) return tl::unexpected(std::string("repetition limit exceeded"));
-  --budget.nodes_left;
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return nullptr;
-    case YAML::NodeType::Scalar: {
-      const std::string& tag = node.Tag();
-      const std::string& s = node.Scalar();
-      if (tag == "!" || tag == std::string(kYamlTag) + "str") return s;
-      if (tag == "?" || tag.empty() || tag.starts_with(kYamlTag)) return yaml_plain_value(s);
-      return s;
+  void spend_event() {
+    if (events_left_ == 0) throw YamlLimit{"repetition limit exceeded"};
+    --events_left_;
+  }
+  void spend_nodes(size_t n) {
+    if (n > nodes_left_) throw YamlLimit{"repetition limit exceeded"};
+    nodes_left_ -= n;
+  }
+
+  void open(nlohmann::json container, YAML::anchor_t anchor) {
+    spend_event();
+    spend_nodes(1);
+    if (stack_.size() >= kMaxStructuredDepth) throw YamlLimit{"recursion limit exceeded"};
+    stack_.push_back(Frame{std::move(container), anchor, std::nullopt, false, {}});
+  }
+
+  void close() {
+    spend_event();
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    place(std::move(f.value), f.anchor, false);
+  }
+
+  void add(nlohmann::json value, YAML::anchor_t anchor, bool merge_key) {
+    spend_event();
+    spend_nodes(1);
+    place(std::move(value), anchor, merge_key);
+  }
+
+  std::string key_text(const nlohmann::json& key) {
+    if (key.is_string()) return key.get<std::string>();
+    if (key.is_null()) return "null";
+    if (key.is_boolean()) return key.get<bool>() ? "true" : "false";
+    if (key.is_number()) return pipeline::json_number_text(key);
+    throw YamlLimit{"mapping keys must be scalars"};
+  }
+
+  void place(nlohmann::json value, YAML::anchor_t anchor, bool merge_key) {
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = {value, json_node_count(value)};
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return;
     }
-    case YAML::NodeType::Sequence: {
-      nlohmann::json array = nlohmann::json::array();
-      for (const YAML::Node& element : node) {
-        auto v = yaml_node(element, depth + 1, budget);
-        if (!v) return v;
-        array.push_back(std::move(*v));
-      }
-      return array;
-    }
-    case YAML::NodeType::Map: {
-      nlohmann::json object = nlohmann::json::object();
-      std::vector<YAML::Node> merges;
-      for (const auto& pair : node) {
-        if (pair.first.IsScalar() && pair.first.Tag() == "?" && pair.first.Scalar() == "<<") {
-          merges.push_back(pair.second);
-          continue;
-        }
-        auto key = yaml_key(pair.first, depth + 1, budget);
-        if (!key) return tl::unexpected(key.error());
-        auto v = yaml_node(pair.second, depth + 1, budget);
-        if (!v) return v;
-        object[std::move(*key)] = std::move(*v);
-      }
-      // Explicit members win over merged ones; earlier merged mappings over later ones.
-      for (const YAML::Node& m : merges) {
-        if (auto r = yaml_merge_into(object, m, depth + 1, budget); !r) return tl::unexpected(r.error());
-      }
-      return object;
+    Frame& f = stack_.back();
+    if (f.value.is_array()) {
+      f.value.push_back(std::move(value));
+    } else if (!f.key) {
+      f.key = key_text(value);
+      f.merge_next = merge_key;
+    } else if (f.merge_next) {
+      f.merges.push_back(std::move(value));
+      f.key.reset();
+    } else {
+      f.value[*f.key] = std::move(value);
+      f.key.reset();
     }
   }
-  return nullptr;
-}
+
+  size_t events_left_;
+  size_t nodes_left_;
+  std::vector<Frame> stack_;
+  std::unordered_map<YAML::anchor_t, std::pair<nlohmann::json, size_t>> anchors_;
+  nlohmann::json root_;
+};
 
 // Characters that may not begin a line of the fast path's plain scalar.
 bool yaml_indicator(char c) {
@@ -553,12 +558,10 @@ std::string toml_error_text(const toml::parse_error& e, std::string_view text) {
 
 }  // namespace
 
-std::string_view trim_white_space(std::string_view text) { return trim(text); }
-
 // ---- detection -------------------------------------------------------------------------------------
 
 StructuredFormat detect_structured_format(std::string_view text) {
-  const std::string_view t = trim_start(text);
+  const std::string_view t = trim(text);
   if (t.empty()) return {};
   const char c = t[0];
   if (c == '<') {
@@ -579,13 +582,26 @@ StructuredFormat detect_structured_format(std::string_view text) {
     return {StructuredKind::Json, "application/json"};
   }
   if (t.starts_with("---")) return {StructuredKind::Yaml, "application/yaml"};
-  // One pass over the lines for the TOML assignment (which decides at once) and the YAML lines.
+  // Only lines holding ": " or " = " can be TOML assignments or YAML lines: the text is searched
+  // for "=" and ":" and the lines around the hits are looked at, each once, in order.
   size_t yaml_lines = 0;
-  for (size_t start = 0; start <= t.size();) {
-    size_t end = t.find('\n', start);
+  size_t next_line = 0;  // lines before this offset have been looked at
+  size_t next_eq = t.find('=');
+  size_t next_colon = t.find(':');
+  while (true) {
+    const size_t hit = std::min(next_eq, next_colon);
+    if (hit == std::string_view::npos) break;
+    if (hit < next_line) {
+      if (hit == next_eq) next_eq = t.find('=', hit + 1);
+      if (hit == next_colon) next_colon = t.find(':', hit + 1);
+      continue;
+    }
+    const size_t nl_before = hit == 0 ? std::string_view::npos : t.rfind('\n', hit - 1);
+    const size_t start = nl_before == std::string_view::npos ? 0 : nl_before + 1;
+    size_t end = t.find('\n', hit);
     if (end == std::string_view::npos) end = t.size();
+    next_line = end + 1;
     const std::string_view line = trim(t.substr(start, end - start));
-    start = end + 1;
     if (line.empty() || line[0] == '#') continue;
     const bool colon_space = has_pair(line, ':', ' ');
     const size_t assign = find_space_equals_space(line);
@@ -615,7 +631,7 @@ FlatEntries flatten_structured_value(nlohmann::json& value, const std::string& p
 }
 
 StructuredResult parse_json_text(std::string_view text, size_t min_len, size_t depth) {
-  auto value = parse_one_json(text);
+  auto value = parse_json(text);
   if (!value) return tl::unexpected(StructuredParseError{"json", std::move(value.error())});
   return finish(std::move(*value), 0, min_len, depth);
 }
@@ -623,7 +639,7 @@ StructuredResult parse_json_text(std::string_view text, size_t min_len, size_t d
 StructuredResult xml_to_json(std::string_view text, size_t min_len, size_t depth) {
   std::string_view body = text;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  if (trim_start(body).empty() || trim_start(body)[0] != '<') {
+  if (trim(body).empty() || trim(body)[0] != '<') {
     return tl::unexpected(StructuredParseError{"xml", "document does not begin with markup"});
   }
   pugi::xml_document doc;
@@ -642,29 +658,129 @@ StructuredResult xml_to_json(std::string_view text, size_t min_len, size_t depth
   return finish(std::move(document), 2, min_len, depth);
 }
 
+namespace {
+
+// Whether a word holds a byte below 0x20, DEL, or one of the lead bytes C2, E2 and EF (of the
+// characters the fast path refuses): only such words are looked at byte by byte.
+bool word_needs_bytes(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7Full;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  // Exact per-byte tests (no borrow runs from one byte into the next).
+  auto below = [&](uint64_t n) { return ~(((w & kLow) + kOnes * (0x80 - n)) | w) & kHigh; };
+  auto equal = [&](uint64_t b) {
+    const uint64_t x = w ^ (kOnes * b);
+    return ~(((x & kLow) + kLow) | x) & kHigh;
+  };
+  return ((below(0x20) & ~equal('\n')) | equal(0x7F) | equal(0xC2) | equal(0xE2) | equal(0xEF)) != 0;
+}
+
+// Refused: control characters other than line feeds (and a carriage return before one), C1
+// controls, line and paragraph separators, byte-order marks and the non-characters U+FFFE and
+// U+FFFF.
+bool refused_byte_at(std::string_view t, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(t[i]);
+  if (c == '\n') return false;
+  if (c == '\r') return !(i + 1 < t.size() && t[i + 1] == '\n');
+  if (c < 0x20 || c == 0x7F) return true;
+  const std::string_view three = t.substr(i, 3);
+  if (c == 0xC2) return i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) <= 0x9F;
+  if (c == 0xE2) return three == "\xE2\x80\xA8" || three == "\xE2\x80\xA9";
+  if (c == 0xEF) return three == "\xEF\xBB\xBF" || three == "\xEF\xBF\xBE" || three == "\xEF\xBF\xBF";
+  return false;
+}
+
+bool has_refused_bytes(std::string_view t) {
+  size_t i = 0;
+  for (; i + 8 <= t.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    if (!word_needs_bytes(w)) continue;
+    for (size_t k = i; k < i + 8; ++k) {
+      if (refused_byte_at(t, k)) return true;
+    }
+  }
+  for (; i < t.size(); ++i) {
+    if (refused_byte_at(t, i)) return true;
+  }
+  return false;
+}
+
+// A mapping indicator (":" before a space, a line break or the end) or a comment (" #", or "#" at
+// a line's start) anywhere in the text.
+bool has_indicator(std::string_view t) {
+  const char* begin = t.data();
+  const char* end = begin + t.size();
+  for (const char* p = begin; p < end;) {
+    const char* hit = static_cast<const char*>(std::memchr(p, ':', static_cast<size_t>(end - p)));
+    if (hit == nullptr) break;
+    if (hit + 1 == end || hit[1] == ' ' || hit[1] == '\n' || hit[1] == '\r') return true;
+    p = hit + 1;
+  }
+  for (const char* p = begin; p < end;) {
+    const char* hit = static_cast<const char*>(std::memchr(p, '#', static_cast<size_t>(end - p)));
+    if (hit == nullptr) break;
+    if (hit == begin || hit[-1] == ' ' || hit[-1] == '\n') return true;
+    p = hit + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The position of the next line feed at or after `from` (the text's size when there is none).
+size_t next_line_feed(std::string_view t, size_t from) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kLow = 0x7F7F7F7F7F7F7F7Full;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  size_t i = from;
+  for (; i + 8 <= t.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, t.data() + i, 8);
+    const uint64_t x = w ^ (kOnes * '\n');
+    const uint64_t hits = ~(((x & kLow) + kLow) | x) & kHigh;
+    if (hits != 0) return i + static_cast<size_t>(__builtin_ctzll(hits) / 8);
+  }
+  for (; i < t.size(); ++i) {
+    if (t[i] == '\n') return i;
+  }
+  return t.size();
+}
+
+// The folding of the common text, whose lines are separated by single line feeds with no blank
+// line and no space at either side of a break: every line feed becomes a space. None when the
+// text is not of that kind.
+std::optional<std::string> fold_simple_lines(std::string_view text) {
+  std::string_view body = text;
+  while (body.ends_with('\n')) body.remove_suffix(1);
+  if (body.empty() || body.back() == ' ' || body.back() == '\r' || body.starts_with("...")) return std::nullopt;
+  std::string out(body);
+  for (size_t k = next_line_feed(body, 0); k < body.size(); k = next_line_feed(body, k + 1)) {
+    const char before = body[k - 1];
+    const char after = body[k + 1];  // the body does not end with a line feed
+    if (before == ' ' || before == '\r' || before == '\n' || after == ' ' || after == '\n' || yaml_indicator(after) ||
+        body.substr(k + 1, 3) == "...") {
+      return std::nullopt;
+    }
+    out[k] = ' ';
+  }
+  return out;
+}
+
 std::optional<std::string> yaml_plain_scalar(std::string_view text) {
   if (text.empty() || text[0] == ' ' || text[0] == '\n' || yaml_indicator(text[0])) return std::nullopt;
+  if (has_indicator(text) || has_refused_bytes(text)) return std::nullopt;
+  if (auto simple = fold_simple_lines(text)) return simple;
   std::string out;
+  out.reserve(text.size());
   size_t pending_breaks = 0;
   bool any = false;
   for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
+    const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
+    const size_t end = nl == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(nl) - text.data());
     std::string_view line = text.substr(start, end - start);
     start = end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    for (size_t i = 0; i < line.size(); ++i) {
-      const unsigned char c = static_cast<unsigned char>(line[i]);
-      if (c < 0x20 || c == 0x7F) return std::nullopt;
-      if (c == ':' && (i + 1 == line.size() || line[i + 1] == ' ')) return std::nullopt;
-      if (c == '#' && (i == 0 || line[i - 1] == ' ')) return std::nullopt;
-      if (c == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) <= 0x9F) return std::nullopt;
-      if (c == 0xE2 && line.substr(i, 3) >= "\xE2\x80\xA8" && line.substr(i, 3) <= "\xE2\x80\xA9") return std::nullopt;
-      if (c == 0xEF && (line.substr(i, 3) == "\xEF\xBB\xBF" || line.substr(i, 3) == "\xEF\xBF\xBE" ||
-                        line.substr(i, 3) == "\xEF\xBF\xBF")) {
-        return std::nullopt;
-      }
-    }
     size_t lead = 0;
     while (lead < line.size() && line[lead] == ' ') ++lead;
     size_t tail = line.size();
@@ -691,18 +807,17 @@ std::optional<std::string> yaml_plain_scalar(std::string_view text) {
 
 tl::expected<nlohmann::json, std::string> read_yaml(std::string_view text) {
   if (auto plain = yaml_plain_scalar(text)) return yaml_plain_value(std::move(*plain));
-  std::vector<YAML::Node> documents;
+  std::istringstream in{std::string(text)};
   try {
-    documents = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return tl::unexpected(std::string(e.what()));
-  }
-  if (documents.size() > 1) return tl::unexpected(std::string("more than one document in the stream"));
-  if (documents.empty()) return nlohmann::json(nullptr);
-  // Aliases may repeat a node many times: the expansion is bounded.
-  YamlBudget budget{1'000'000 + text.size()};
-  try {
-    return yaml_node(documents[0], 0, budget);
+    YAML::Parser parser(in);
+    YamlBuilder builder(text.size());
+    if (!parser.HandleNextDocument(builder)) return nlohmann::json(nullptr);
+    nlohmann::json value = builder.take();
+    YamlBuilder rest(text.size());
+    if (parser.HandleNextDocument(rest)) return tl::unexpected(std::string("more than one document in the stream"));
+    return value;
+  } catch (const YamlLimit& e) {
+    return tl::unexpected(e.message);
   } catch (const YAML::Exception& e) {
     return tl::unexpected(std::string(e.what()));
   }

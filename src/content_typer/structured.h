@@ -37,7 +37,7 @@ struct StructuredParseError {
 
 using StructuredResult = tl::expected<StructuredData, StructuredParseError>;
 
-// Readers refuse documents nested deeper than this.
+// Readers refuse documents nested deeper than this (the JSON reader's own limit).
 inline constexpr size_t kMaxStructuredDepth = 128;
 
 StructuredFormat detect_structured_format(std::string_view text);
@@ -63,8 +63,5 @@ tl::expected<nlohmann::json, std::string> read_yaml(std::string_view text);
 // The folded string of a text that is, for sure, one plain multi-line YAML scalar; none when the
 // text may be anything else.
 std::optional<std::string> yaml_plain_scalar(std::string_view text);
-
-// A text without Unicode White_Space at either end.
-std::string_view trim_white_space(std::string_view text);
 
 }  // namespace vz::content_typer

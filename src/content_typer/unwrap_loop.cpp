@@ -2,6 +2,7 @@
 
 #include "common/debug_form.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "content_typer/charset.h"
 #include "content_typer/decoders.h"
 #include "content_typer/mime.h"
@@ -29,22 +30,22 @@ bool text_like(std::string_view mime) {
 
 ContentTypeHint parse_content_type(std::string_view value) {
   ContentTypeHint hint;
-  value = trim_white_space(value);
+  value = trim(value);
   if (value.empty()) {
     hint.media_type = "application/octet-stream";
     return hint;
   }
   size_t semi = value.find(';');
-  hint.media_type = unicode_lower(trim_white_space(value.substr(0, semi)));
+  hint.media_type = unicode_lower(trim(value.substr(0, semi)));
   while (semi != std::string_view::npos) {
     std::string_view rest = value.substr(semi + 1);
     const size_t next = rest.find(';');
-    std::string_view piece = trim_white_space(rest.substr(0, next));
+    std::string_view piece = trim(rest.substr(0, next));
     semi = next == std::string_view::npos ? next : semi + 1 + next;
     const size_t eq = piece.find('=');
     if (piece.empty() || eq == std::string_view::npos) continue;
-    std::string name = unicode_lower(trim_white_space(piece.substr(0, eq)));
-    std::string_view v = trim_white_space(piece.substr(eq + 1));
+    std::string name = unicode_lower(trim(piece.substr(0, eq)));
+    std::string_view v = trim(piece.substr(eq + 1));
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     if (name == "charset") hint.charset = unicode_lower(v);
     if (name == "boundary") hint.boundary = std::string(v);
@@ -194,11 +195,18 @@ tl::expected<ContentTyperOutput, ContentTyperError> run_unwrap_loop(const Conten
   CharsetDetection detected = detect_charset(current, hint_charset);
   out.charset = std::move(detected.charset);
   const bool is_binary = !text_like(final_type) && out.charset == "binary";
-  if (!is_binary) out.text = std::move(detected.text);
+  if (!is_binary) {
+    if (detected.text_is_data) {
+      out.text_is_data = true;
+    } else {
+      out.text = std::move(detected.text);
+    }
+  }
+  const std::string_view text = is_binary ? std::string_view() : out.text_view(input);
 
   std::optional<StructuredFormat> sniffed_format;
   if (!is_binary && (!is_specific_mime(final_type, config) || final_type == "text/plain")) {
-    sniffed_format = detect_structured_format(*out.text);
+    sniffed_format = detect_structured_format(text);
     if (sniffed_format->kind != StructuredKind::None) {
       const std::string candidate(sniffed_format->mime);
       if (mime_specificity(candidate, config) > mime_specificity(final_type, config)) {
@@ -211,7 +219,7 @@ tl::expected<ContentTyperOutput, ContentTyperError> run_unwrap_loop(const Conten
   out.category = classify_mime(final_type, config);
 
   if (out.category == ContentCategory::Lightweight && config.parse_structured.value_or(true) && !is_binary) {
-    auto parsed = parse_structured_text(*out.text, unicode_lower(final_type),
+    auto parsed = parse_structured_text(text, unicode_lower(final_type),
                                         config.min_value_length.value_or(kDefaultMinValueLength),
                                         config.max_json_reparse_depth.value_or(kDefaultMaxJsonReparseDepth),
                                         sniffed_format ? &*sniffed_format : nullptr);
@@ -219,8 +227,9 @@ tl::expected<ContentTyperOutput, ContentTyperError> run_unwrap_loop(const Conten
   }
 
   if (out.category != ContentCategory::Ignore && config.normalize_decoded_text.value_or(true) && !is_binary &&
-      !pipeline::normalizes_to_itself(*out.text)) {
-    out.text = pipeline::normalize_text_block(*out.text);
+      !pipeline::normalizes_to_itself(text)) {
+    out.text = pipeline::normalize_text_block(text);
+    out.text_is_data = false;
   }
 
   out.mime_type = std::move(final_type);

@@ -32,7 +32,10 @@ struct ContentTyperOutput {
   std::string mime_type;
   std::string charset;
   ContentCategory category = ContentCategory::Binary;
-  std::optional<std::string> text;  // absent for binary content
+  // The decoded text, absent for binary content. With `text_is_data` the text is the data itself
+  // (valid UTF-8, unchanged) and `text` holds nothing: no copy is made.
+  std::optional<std::string> text;
+  bool text_is_data = false;
   std::optional<StructuredData> structured_data;
   CompressionType compression_type = CompressionType::None;
   bool was_base64 = false;
@@ -42,6 +45,10 @@ struct ContentTyperOutput {
   double expansion_ratio = 1.0;
 
   std::string_view data(const ContentTyperInput& input) const { return peeled_data ? *peeled_data : input.data; }
+  bool has_text() const { return text || text_is_data; }
+  std::string_view text_view(const ContentTyperInput& input) const {
+    return text_is_data ? data(input) : std::string_view(*text);
+  }
 };
 
 // Fails only with a DosLimit error (a decompression past a limit); every other failure inside

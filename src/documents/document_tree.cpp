@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "common/utf8.h"
+#include "documents/parsers/frame.h"
 #include "documents/text_utils.h"
 
 #include <fmt/format.h>
@@ -14,26 +15,6 @@ namespace vz::documents {
 namespace {
 
 std::string norm(std::string_view text) { return normalize_text(text, NormalizationOptions::identity()); }
-
-// An integer value of the JSON metadata that fits in a signed 64-bit number.
-std::optional<std::int64_t> as_i64(const Json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> as_u64(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) {
-    auto i = v.get<std::int64_t>();
-    if (i >= 0) return static_cast<std::uint64_t>(i);
-  }
-  return std::nullopt;
-}
 
 const Json* find(const JsonMap& m, const char* key) {
   auto it = m.find(key);
@@ -131,7 +112,7 @@ DocumentTree format_document_tree(const ParsedDocument& document, const std::str
       case ElementKind::Heading: {
         std::int32_t level = 1;
         if (const Json* v = find(el.metadata, "level")) {
-          if (auto i = as_i64(*v)) level = static_cast<std::int32_t>(*i);
+          if (auto i = json_i64(*v)) level = static_cast<std::int32_t>(*i);
         }
         TreeNode section = leaf(TreeNode::Kind::Section, norm(el.content));
         section.level = level;
@@ -146,8 +127,8 @@ DocumentTree format_document_tree(const ParsedDocument& document, const std::str
                 ? std::string_view(data->get_ref<const std::string&>())
                 : std::string_view(el.content);
         node = leaf(TreeNode::Kind::Table, table_text(source));
-        if (const Json* r = find(el.metadata, "rows")) node->rows = as_u64(*r);
-        if (const Json* c = find(el.metadata, "columns")) node->columns = as_u64(*c);
+        if (const Json* r = find(el.metadata, "rows")) node->rows = json_non_negative(*r);
+        if (const Json* c = find(el.metadata, "columns")) node->columns = json_non_negative(*c);
         break;
       }
       case ElementKind::Image:

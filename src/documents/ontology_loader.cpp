@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "documents/ontology.h"
+#include "documents/parsers/frame.h"
 
 #include <fmt/format.h>
 
@@ -19,11 +20,7 @@ std::string_view last_piece(std::string_view id, char sep = '/') {
   return at == std::string_view::npos ? id : id.substr(at + 1);
 }
 
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
+const Json* member(const Json& obj, const char* key) { return json_member(obj, key); }
 
 const std::string* string_member(const Json& obj, const char* key) {
   const Json* v = member(obj, key);

@@ -1,11 +1,15 @@
 #include "documents/orchestrator.h"
 
 #include "common/log.h"
+#include "common/runtime.h"
 #include "documents/parsers/factory.h"
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
+#include <exception>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <sys/stat.h>
@@ -126,13 +130,41 @@ OrchestratorResult<DocumentOrchestrator> create_document_orchestrator(Orchestrat
 OrchestratorResult<DocumentOrchestrator> create_document_orchestrator_with(OrchestratorConfig config,
                                                                            const ParserMaker& make) {
   DocumentOrchestrator o;
-  for (ParserType type : kAllParserTypes) {
-    auto parser = make(type, config);
+  // Every adapter is built and asked for availability on a thread of its own: each check is a
+  // child interpreter importing its library, and waiting for them one after another would make
+  // their sum the fixed cost of every document. The outcomes are taken in the fixed order.
+  constexpr size_t kTypes = std::size(kAllParserTypes);
+  struct Built {
+    std::optional<ParseResult<std::unique_ptr<DocumentParser>>> parser;
+    bool available = false;
+    std::exception_ptr fault;
+  };
+  std::array<Built, kTypes> built;
+  {
+    std::vector<std::thread> threads;
+    threads.reserve(kTypes);
+    for (size_t i = 0; i < kTypes; ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          runtime::Scope scope;
+          built[i].parser.emplace(make(kAllParserTypes[i], config));
+          if (*built[i].parser) built[i].available = (**built[i].parser)->check_availability();
+        } catch (...) {
+          built[i].fault = std::current_exception();
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  for (size_t i = 0; i < kTypes; ++i) {
+    if (built[i].fault) std::rethrow_exception(built[i].fault);
+    auto& parser = *built[i].parser;
     if (!parser) {
-      VZ_WARN(kTarget, "Failed to initialize parser {}: {}", parser_type_debug(type), parser.error().to_string());
+      VZ_WARN(kTarget, "Failed to initialize parser {}: {}", parser_type_debug(kAllParserTypes[i]),
+              parser.error().to_string());
       continue;
     }
-    if ((*parser)->check_availability()) o.parsers_.emplace(type, std::move(*parser));
+    if (built[i].available) o.parsers_.emplace(kAllParserTypes[i], std::move(*parser));
   }
   if (o.parsers_.empty()) {
     return tl::unexpected(configuration("No parsers are available. Check your configuration and dependencies."));

@@ -130,11 +130,14 @@ class ParseDirectory {
   ParseDirectory(const ParseDirectory&) = delete;
   ~ParseDirectory() { remove(); }
   const fs::path& path() const { return path_; }
-  void remove() {
-    if (path_.empty()) return;
+  // Removes the directory and the work file in it; the error's text when that failed.
+  std::optional<std::string> remove() {
+    if (path_.empty()) return std::nullopt;
     std::error_code ec;
     fs::remove_all(path_, ec);
     path_.clear();
+    if (ec) return os_error_text(ec.value());
+    return std::nullopt;
   }
 
  private:
@@ -410,7 +413,7 @@ tl::expected<DocParserOutcome, ChainError> run_doc_parser(const DocParserRequest
     return documents::process_document_tree(*orchestrator, work_file.string(), sha, requested,
                                             cfg.full_text_with_titles, cfg.full_text_without_titles);
   });
-  parse_dir->remove();
+  const std::optional<std::string> remove_error = parse_dir->remove();
   if (!parsed) {
     const double secs = std::chrono::duration<double>(options.timeout).count();
     VZ_DEBUG(kTraceTarget, "<<< RETURN from orchestrator.process_document_tree() - TIMEOUT after {:.2f}s", secs);
@@ -425,6 +428,7 @@ tl::expected<DocParserOutcome, ChainError> run_doc_parser(const DocParserRequest
   VZ_DEBUG(kTraceTarget, "<<< RETURN from orchestrator.process_document_tree() - SUCCESS");
   VZ_DEBUG(kTraceTarget, "  DocumentTree: {} children, {} named_entities, schema={}", tree.children.size(),
            tree.named_entities.size(), tree.schema_version);
+  if (remove_error) VZ_DEBUG(kTraceTarget, "  Warning: failed to remove work file: {}", *remove_error);
 
   VZ_DEBUG(kTraceTarget, "Serializing DocumentTree to JSON");
   DocParserResultParts parts;

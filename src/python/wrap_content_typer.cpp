@@ -34,6 +34,7 @@ struct TyperResult {
   std::string charset;
   std::string category;
   std::optional<std::string> text;
+  bool text_is_data = false;  // the text is the data itself (valid UTF-8)
   TyperMetadata metadata;
   std::optional<ct::FlatEntries> structured_data;
 
@@ -76,7 +77,7 @@ Ref result_data(const TyperResult& r) {
 Ref result_mime_type(const TyperResult& r) { return to_py(std::string_view(r.mime_type)); }
 Ref result_charset(const TyperResult& r) { return to_py(std::string_view(r.charset)); }
 Ref result_category(const TyperResult& r) { return to_py(std::string_view(r.category)); }
-Ref result_text(const TyperResult& r) { return opt_text(r.text); }
+Ref result_text(const TyperResult& r) { return r.text_is_data ? to_py(r.data()) : opt_text(r.text); }
 Ref result_metadata(const TyperResult& r);
 Ref result_structured_data(const TyperResult& r) {
   if (!r.structured_data) return none();
@@ -187,6 +188,7 @@ PyObject* classify_and_decode_content(PyObject*, PyObject* args, PyObject* kwarg
     result.charset = std::move(out->charset);
     result.category = ct::category_name(out->category);
     result.text = std::move(out->text);
+    result.text_is_data = out->text_is_data;
     if (out->structured_data) result.structured_data = std::move(out->structured_data->entries);
     if (auto name = ct::compression_name(out->compression_type)) result.metadata.compression_type = std::string(*name);
     result.metadata.original_mime = std::move(out->original_mime);

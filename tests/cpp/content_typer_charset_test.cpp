@@ -41,7 +41,7 @@ TEST(Charset, DetectionOrder) {
   for (const Case& c : cases) {
     CharsetDetection got = detect(c.data, c.hint);
     EXPECT_EQ(got.charset, c.charset) << c.data;
-    EXPECT_EQ(got.text, c.text) << c.data;
+    EXPECT_EQ(got.text_view(c.data), c.text) << c.data;
   }
 }
 
@@ -50,7 +50,7 @@ TEST(Charset, Utf32MarkIsTextReadAsUtf8) {
   for (int i = 0; i < 300; ++i) data += "\0\0\0a"s;
   CharsetDetection got = detect(data);
   EXPECT_EQ(got.charset, "utf-8");  // 2 replacements in 1202 characters
-  EXPECT_TRUE(got.text.starts_with("\0\0\xEF\xBF\xBD\xEF\xBF\xBD\0\0\0a"s));
+  EXPECT_TRUE(got.text_view(data).starts_with("\0\0\xEF\xBF\xBD\xEF\xBF\xBD\0\0\0a"s));
   EXPECT_EQ(detect(data.substr(0, 8)).charset, "iso-8859-1");  // 2 in 8
 }
 

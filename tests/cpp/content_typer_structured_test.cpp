@@ -146,6 +146,13 @@ TEST(StructuredParse, YamlAnchorsMergeKeysAndBounds) {
   auto bomb = yaml_to_json(laughs, 1, 3);
   ASSERT_FALSE(bomb);
   EXPECT_EQ(bomb.error().format, "yaml");
+  // A flow entry outside any flow collection makes the parser emit empty nodes without end: the
+  // event budget stops it.
+  for (const char* text : {", x", "---\n, \xC3\xB2", "a: &a [1, *a]"}) {
+    auto r = yaml_to_json(text, 1, 3);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().format, "yaml");
+  }
   auto typed = read_yaml("a: 0x1F\nb: 1.5e3\nc: ~\nd: \"7\"\ne: True\n");
   ASSERT_TRUE(typed);
   EXPECT_EQ(*typed, nlohmann::json::parse(R"({"a": 31, "b": 1500.0, "c": null, "d": "7", "e": true})"));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "content_typer/decoders.h"
 #include "content_typer/mime.h"
 #include "content_typer_test_util.h"
@@ -20,6 +22,12 @@ ContentTyperOutput run(std::string_view data, std::optional<std::string> content
   auto out = run_unwrap_loop(in, config);
   if (!out) throw std::runtime_error(out.error().display());
   return std::move(*out);
+}
+
+std::optional<std::string> text_of(const ContentTyperOutput& out, std::string_view input) {
+  if (!out.has_text()) return std::nullopt;
+  return std::string(out.text_is_data ? (out.peeled_data ? std::string_view(*out.peeled_data) : input)
+                                      : std::string_view(*out.text));
 }
 
 std::string data_of(const ContentTyperOutput& out, std::string_view input) {
@@ -44,7 +52,7 @@ TEST(UnwrapLoop, EmptyAndHints) {
   ContentTyperOutput out = run("");
   EXPECT_EQ(out.mime_type, "application/x-empty");
   EXPECT_EQ(out.charset, "utf-8");
-  EXPECT_EQ(out.text, "");
+  EXPECT_EQ(text_of(out, ""), "");
   EXPECT_EQ(out.category, ContentCategory::Ignore);
   EXPECT_EQ(out.expansion_ratio, 1.0);
   EXPECT_FALSE(out.original_mime);
@@ -63,7 +71,7 @@ TEST(UnwrapLoop, CompressionAndBase64Layers) {
   EXPECT_EQ(out.pre_decode_sha256, sha256_hex(gz));
   EXPECT_FALSE(out.was_base64);
   EXPECT_EQ(data_of(out, gz), kText);
-  EXPECT_EQ(out.text, kText);
+  EXPECT_EQ(text_of(out, gz), kText);
   EXPECT_DOUBLE_EQ(out.expansion_ratio, static_cast<double>(kText.size()) / gz.size());
 
   // A gzip body whose base64 needs no padding.
@@ -151,7 +159,7 @@ TEST(UnwrapLoop, ContainersBinaryAndStructuredText) {
   out = run(png());
   EXPECT_EQ(out.mime_type, "image/png");
   EXPECT_EQ(out.charset, "binary");
-  EXPECT_FALSE(out.text);
+  EXPECT_FALSE(out.has_text());
   EXPECT_EQ(out.category, ContentCategory::Binary);
 
   const std::string json = R"({"quantity": 1.5, "approved": true, "note": "ships on monday"})";
@@ -169,8 +177,8 @@ TEST(UnwrapLoop, ContainersBinaryAndStructuredText) {
   ignore_text.ignore_types = std::vector<std::string>{"text/plain"};
   out = run("  spaced text  ", "text/plain", std::nullopt, std::nullopt, false, ignore_text);
   EXPECT_EQ(out.category, ContentCategory::Ignore);
-  EXPECT_EQ(out.text, "  spaced text  ");
-  EXPECT_EQ(run("  spaced text  ", "text/plain").text, "spaced text");
+  EXPECT_EQ(text_of(out, "  spaced text  "), "  spaced text  ");
+  EXPECT_EQ(text_of(run("  spaced text  ", "text/plain"), "  spaced text  "), "spaced text");
 }
 
 TEST(MimeResolution, SourcesBySpecificity) {
@@ -249,6 +257,32 @@ TEST(UnwrapSniffers, Predicates) {
   EXPECT_FALSE(is_container_mime("application/zip"));
   EXPECT_TRUE(looks_like_zip_container(docx()));
   EXPECT_FALSE(looks_like_zip_container(zip_of({{"notes.txt", "x"}})));
+}
+
+// Damaged and spliced bodies of every kind: each call returns a result or a limit error.
+TEST(UnwrapLoop, DamagedInputsNeverFailOtherwise) {
+  const std::string seeds[] = {gzip(kText), bzip2(kText), xz(kText), zstd(kText), base64(gzip(kText)), docx(), png(),
+                               "{\"a\": {\"b\": [1, \"x\"]}}", "a: 1\nb: [1, 2]\n", "[t]\nk = 1\n", "<a x='1'><b>t</b></a>",
+                               "---\n- &a [*a]\n", "\xEF\xBB\xBF\xFF\xFE"};
+  const std::optional<std::string> types[] = {std::nullopt, "text/plain", "application/json", "application/yaml",
+                                              "text/xml", "application/toml"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string s = seeds[rng() % std::size(seeds)];
+    for (int k = static_cast<int>(rng() % 4); k > 0; --k) {
+      switch (rng() % 3) {
+        case 0: if (!s.empty()) s[rng() % s.size()] = static_cast<char>(rng()); break;
+        case 1: s.resize(rng() % (s.size() + 1)); break;
+        default: s += seeds[rng() % std::size(seeds)]; break;
+      }
+    }
+    ContentTyperInput in{s, types[rng() % std::size(types)],
+                         rng() % 3 == 0 ? std::optional<std::string>("gzip") : std::nullopt, std::nullopt, rng() % 10 == 0};
+    auto out = run_unwrap_loop(in, kDefaults);
+    if (!out) {
+      EXPECT_EQ(out.error().kind, ContentTyperError::Kind::DosLimit);
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 namespace vz::documents {
@@ -80,9 +81,13 @@ class FakeParser final : public DocumentParser {
   Fake f_;
 };
 
-ParserMaker maker(std::map<ParserType, Fake> fakes, std::vector<ParserType>* built = nullptr) {
+ParserMaker maker(std::map<ParserType, Fake> fakes, std::multiset<ParserType>* built = nullptr) {
   return [fakes, built](ParserType t, const OrchestratorConfig&) -> ParseResult<std::unique_ptr<DocumentParser>> {
-    if (built) built->push_back(t);
+    static std::mutex mu;
+    if (built) {
+      std::lock_guard lock(mu);
+      built->insert(t);
+    }
     auto it = fakes.find(t);
     Fake f = it == fakes.end() ? unavailable() : it->second;
     if (f.fails_to_build) return tl::unexpected(ParserError::initialization_failed("python", "no interpreter"));
@@ -118,14 +123,14 @@ TEST(Orchestrator, AvailabilityDecidesTheParsers) {
   EXPECT_EQ(create_error(OrchestratorConfig{}, {}),
             "Configuration error: No parsers are available. Check your configuration and dependencies.");
 
-  std::vector<ParserType> built;
+  std::multiset<ParserType> built;
   auto o = create_document_orchestrator_with(
       OrchestratorConfig{},
       maker({{ParserType::Docling, unbuildable()}, {ParserType::PyMuPdf, Fake{}},
              {ParserType::Gliner, unavailable()}},
             &built));
   ASSERT_TRUE(o);
-  EXPECT_EQ(built, std::vector<ParserType>(std::begin(kAllParserTypes), std::end(kAllParserTypes)));
+  EXPECT_EQ(built, std::multiset<ParserType>(std::begin(kAllParserTypes), std::end(kAllParserTypes)));
   EXPECT_EQ(o->parsers().size(), 1u);
   EXPECT_TRUE(o->parsers().count(ParserType::PyMuPdf));
   EXPECT_EQ(o->ontology_manager(), nullptr);

@@ -180,6 +180,8 @@ def test_configured_section_overlays_the_defaults(tmp_path):
         print(vz.classify_and_decode_content(triple).metadata.unwrap_iterations)
         print(vz.classify_and_decode_content(b"x", filename="a.custom").category)
         print(vz.classify_content_type("image/png"))
-    """, env={"CONTENT_TYPER_MAX_UNWRAP_ITERATIONS": "2", "SUFFIX_HASHES": ".custom",
+        r = vz.classify_and_decode_content(b'{"quantity": 1.5, "approved": true}', content_type="text/plain")
+        print(sorted(r.structured_data.items()))
+    """, env={"CONTENT_TYPER_MAX_UNWRAP_ITERATIONS": "2", "SUFFIX_HASHES": ".custom", "MIN_OBJECT_LENGTH": "8",
               "VYR_LOCAL_DATA_DIR": str(tmp_path / "data")})
-    assert out[-4:] == ["3", "2", "ignore", "binary"]
+    assert out[-5:] == ["3", "2", "ignore", "binary", "[('approved', 'true'), ('quantity', '1.5')]"]
