@@ -10,6 +10,7 @@
 #include "config/global_state.h"
 #include "documents/orchestrator.h"
 #include "documents/text_utils.h"
+#include "ingest/region_phase.h"
 #include "pipeline/pipeline_core.h"
 
 #include <fcntl.h>
@@ -443,6 +444,11 @@ tl::expected<DocParserOutcome, ChainError> run_doc_parser(const DocParserRequest
   VZ_DEBUG(kTraceTarget, "  JSON encoded: {} bytes", compact->size());
   write_dump(work_dir, sha, parts.document_tree);
 
+  auto regions = run_second_phase(std::move(*compact), request.digest, parts.document_tree);
+  if (!regions) return tl::unexpected(ChainError{std::move(regions.error()), {}});
+  const std::size_t chunk_count = regions->chunk_hashes.size();
+  parts.regions = std::move(regions->regions);
+
   parts.document_sha256 = sha;
   parts.mime_type = request.mime_type;
   auto payload = std::make_shared<DocParserPayload>();
@@ -453,7 +459,7 @@ tl::expected<DocParserOutcome, ChainError> run_doc_parser(const DocParserRequest
   }
   payload->cypher_count = 0;
   VZ_DEBUG(kTraceTarget, "<<< RETURN from run_doc_parser() - SUCCESS");
-  VZ_DEBUG(kTraceTarget, "  cypher_count={}, chunk_ids={}, regions={}", 0, 0, 0);
+  VZ_DEBUG(kTraceTarget, "  cypher_count={}, chunk_ids={}, regions={}", 0, chunk_count, parts.regions.size());
   return DocParserOutcome::success(std::move(payload));
 }
 

@@ -7,6 +7,7 @@
 
 #include "documents/parser_types.h"
 #include "ingest/ingest.h"
+#include "ingest/region_tree.h"
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vz::ingest {
 
@@ -29,6 +31,7 @@ struct DocParserResultParts {
   nlohmann::json document_metadata;
   nlohmann::json statistics;
   std::optional<std::string> mime_type;
+  std::vector<RegionEntry> regions;  // "region_hashes", one dictionary each
 };
 
 // Builds the result dictionary; the error is the Python error's text.

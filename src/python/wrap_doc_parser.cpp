@@ -3,6 +3,7 @@
 #include "ingest/doc_parser.h"
 #include "python/conversions.h"
 #include "python/ingest_payload.h"
+#include "python/region_dicts.h"
 
 namespace vz::py {
 namespace {
@@ -34,7 +35,7 @@ tl::expected<std::shared_ptr<ingest::ForeignObject>, std::string> build_result(c
     put(d.get(), "document_metadata", json_to_py(p.document_metadata));
     put(d.get(), "statistics", json_to_py(p.statistics));
     put(d.get(), "cypher_statements", check(PyList_New(0)));
-    put(d.get(), "region_hashes", check(PyList_New(0)));
+    put(d.get(), "region_hashes", region_dicts(p.regions));
     if (p.mime_type) put(d.get(), "mime_type", to_py(*p.mime_type));
     return std::make_shared<PyPayload>(std::move(d));
   } catch (const PyErrSet&) {

@@ -62,7 +62,8 @@ def test_real_pdf_parsers(profile):
     assert list(result) == RESULT_KEYS
     assert result["status"] == "ok"
     assert result["document_sha256"] == sha(pdf)
-    assert result["cypher_statements"] == [] and result["region_hashes"] == []
+    assert result["cypher_statements"] == []
+    assert result["region_hashes"][0]["path"] == "/" and result["region_hashes"][0]["class"] == "document"
     assert result["mime_type"] == PDF
     tree = result["document_tree"]
     assert tree["id"] == sha(pdf) and tree["type"] == "document" and tree["schema_version"] == "4.0"
