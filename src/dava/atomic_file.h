@@ -18,4 +18,10 @@ int write_file_atomic(const std::filesystem::path& dest, std::span<const std::st
 // Returns 0 or an errno value.
 int copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest);
 
+// Puts the bytes of `src` at `dest` as copy_file_atomic does, but by a hard link when nothing is
+// at `dest` yet and the file system allows it: one directory entry instead of a new file. Only for
+// a `src` that is never changed in place (replaced whole through a rename, as this file's writers
+// do), so that the link reads as a copy. Returns 0 or an errno value.
+int link_or_copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest);
+
 }  // namespace vz::dava
