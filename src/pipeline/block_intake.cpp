@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "common/log.h"
-#include "common/utf8.h"
 #include "pipeline/text_normalizer.h"
 #include "pipeline/text_utf8.h"
 
@@ -178,8 +177,9 @@ IntakeBlock BlockIntake::take(Block block) {
     RUN_DEBUG(ctx_, "JSON input detected, skipping pre-parse normalization");
   } else if (normalizes_to_itself(raw)) {
     // Plain ASCII text already in normal form (most text): the block is chunked as read.
-  } else if (is_valid_utf8(raw)) {
-    std::string unescaped = decode_all_escapes(raw);
+  } else if (utf8::is_valid(raw)) {
+    std::string unescaped_copy;
+    const std::string_view unescaped = decode_all_escapes_into(raw, unescaped_copy) ? unescaped_copy : raw;
     std::string normalized = normalize_text_block(unescaped);
     if (normalized != raw) {
       RUN_DEBUG(ctx_, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes",

@@ -333,6 +333,25 @@ void normalize_piece(std::string_view piece, std::string& out) {
   if (U_FAILURE(ec)) throw std::runtime_error(std::string("NFC normalisation failed: ") + u_errorName(ec));
 }
 
+// Whether valid UTF-8 `s` is in NFC, known by a quick scan: characters below U+0300 are in NFC and
+// compose with nothing before them, so a text whose other characters are all inert (left alone by
+// normalisation and never combined with a neighbour) is in NFC. False means "not known".
+bool nfc_by_quick_scan(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  for (;;) {
+    // The next lead byte of a character at or above U+0300 (0xCC and up; continuation bytes are lower).
+    while (i + 16 <= n && !utf8::any(utf8::load16(p + i) >= 0xCC)) i += 16;
+    while (i < n && p[i] < 0xCC) ++i;
+    if (i >= n) return true;
+    char32_t cp;
+    const int len = utf8::decode(p + i, p + n, cp);
+    if (len < 0 || !nfc().isInert(static_cast<UChar32>(cp))) return false;
+    i += static_cast<std::size_t>(len);
+  }
+}
+
 // ICU takes 32-bit lengths: texts longer than this are normalised piece by piece.
 constexpr std::size_t kNfcPiece = std::size_t{1} << 30;
 
@@ -340,6 +359,7 @@ constexpr std::size_t kNfcPiece = std::size_t{1} << 30;
 void to_nfc(std::string& s, std::size_t piece) {
   std::string out;
   if (s.size() <= piece) {
+    if (nfc_by_quick_scan(s)) return;
     UErrorCode ec = U_ZERO_ERROR;
     const bool done = nfc().isNormalizedUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), ec);
     if (U_SUCCESS(ec) && done) return;
@@ -443,31 +463,60 @@ void trim_lines(std::string& s) {
 
 }  // namespace
 
-std::string decode_all_escapes(std::string_view text) {
+namespace {
+// Whether an escape pass may change `text`: only a backslash, or (valid UTF-8) a character of
+// U+0080..U+00FF, or (otherwise) any byte >= 0x80 can. A pass that cannot is not run, which saves
+// it the copy of the text.
+bool pass_may_touch(std::string_view text, bool valid) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const utf8::V16 v = utf8::load16(p + i);
+    if (utf8::any(valid ? (v == '\\') | ((v & 0xFE) == 0xC2) : (v == '\\') | (v >= 0x80))) return true;
+  }
+  for (; i < n; ++i) {
+    if (p[i] == '\\' || (valid ? (p[i] & 0xFE) == 0xC2 : p[i] >= 0x80)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool decode_all_escapes_into(std::string_view text, std::string& out) {
   std::string current;  // the current text once a pass changed it
   std::string next;     // the pass's result
-  std::string scratch;
   std::string_view view = text;
   // Every pass's result is valid UTF-8; only the input may not be.
   bool valid = utf8::is_valid(text);
-  for (int pass = 0; pass < kEscapePassLimit; ++pass) {
+  int pass = 0;
+  for (; pass < kEscapePassLimit; ++pass) {
+    if (!pass_may_touch(view, valid)) break;
     EscapePass escape_pass(view, next, valid);
     valid = true;
-    const bool touched = escape_pass.run();  // when untouched, `next` is a copy of the text
+    const bool touched = escape_pass.run();
     if (touched && escape_pass.high_bytes()) {
       const std::size_t bad = utf8::valid_prefix(next);
       if (bad != next.size()) {
+        std::string scratch;
         utf8::decode_lossy(next, scratch, bad);
         next.swap(scratch);
       }
     }
-    if (!touched || next == view) return next;
+    if (!touched || next == view) break;
     VZ_DEBUG(kTextNormalizerTarget, "decode_all_escapes iteration {}: {} -> {} chars", pass, view.size(),
              next.size());
     current.swap(next);
     view = current;
   }
-  return current;
+  if (view.data() == text.data()) return false;  // no pass changed the text
+  out = std::move(current);
+  return true;
+}
+
+std::string decode_all_escapes(std::string_view text) {
+  std::string out;
+  if (!decode_all_escapes_into(text, out)) out.assign(text);
+  return out;
 }
 
 bool normalizes_to_itself(std::string_view text) {

@@ -31,6 +31,10 @@ inline constexpr int kEscapePassLimit = 10;
 // Input is UTF-8; invalid input bytes come out as U+FFFD. Output is valid UTF-8.
 std::string decode_all_escapes(std::string_view text);
 
+// The same without a copy of a text the passes leave alone: returns false when the result is
+// `text` itself, else true with the result in `out`.
+bool decode_all_escapes_into(std::string_view text, std::string& out);
+
 // Repairs mis-decoded text (texts of at most `kTextRepairLimit` bytes), maps look-alike
 // punctuation, ligatures and white-space characters to plain ones, joins "/x_y" into "xy",
 // brings the text to Unicode NFC, removes trailing white space of every line and white space

@@ -18,6 +18,7 @@
 namespace {
 
 using vz::pipeline::decode_all_escapes;
+using vz::pipeline::decode_all_escapes_into;
 using vz::pipeline::normalize_text_block;
 
 constexpr const char* kFffd = "\xEF\xBF\xBD";
@@ -232,6 +233,9 @@ TEST(NormalizeTextBlock, BringsTextToNfc) {
       {"a\xE2\x80\x80" "b", "a\xE2\x80\x82" "b"},    // U+2000 is a singleton: U+2002
       {"\xEF\xAC\x85", "\xEF\xAC\x85"},              // compatibility forms stay
       {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},
+      // Characters that stand alone beside ones that combine: the whole text is still brought to NFC.
+      {"\xEF\xBF\xBD x \xE6\x97\xA5 \xCB\x86" "a\xCC\x8A", "\xEF\xBF\xBD x \xE6\x97\xA5 \xCB\x86\xC3\xA5"},
+      {"\xC5\x91\xEF\xBF\xBD\xCC\x81", "\xC5\x91\xEF\xBF\xBD\xCC\x81"},  // a mark after U+FFFD stays
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_text_block(c.input), c.expected) << c.input;
 }
@@ -536,6 +540,14 @@ TEST(TextNormalizerReference, DecodeAllEscapesMatchesThePlainReading) {
   for (int k = 0; k < 20000; ++k) {
     const std::string text = random_text(rng, true);
     ASSERT_EQ(decode_all_escapes(text), reference::decode_all_escapes(text)) << testing::PrintToString(text);
+    // The form without a copy says "unchanged" exactly when the result is the text itself.
+    std::string out = "stale";
+    const std::string expected = reference::decode_all_escapes(text);
+    if (decode_all_escapes_into(text, out)) {
+      ASSERT_EQ(out, expected) << testing::PrintToString(text);
+    } else {
+      ASSERT_EQ(text, expected) << testing::PrintToString(text);
+    }
   }
 }
 
