@@ -94,32 +94,6 @@ json api_event_base(json req, json rsp, const Observer& o, const std::string& ap
   };
 }
 
-// A query text with the values of its credential parameters ("api_key=...", "token=...") as "****".
-std::string mask_query(std::string_view query) {
-  std::string out;
-  out.reserve(query.size());
-  while (true) {
-    size_t amp = query.find('&');
-    std::string_view param = query.substr(0, amp);
-    size_t eq = param.find('=');
-    if (eq != std::string_view::npos && is_credential_name(param.substr(0, eq))) {
-      out.append(param.substr(0, eq + 1)).append("****");
-    } else {
-      out.append(param);
-    }
-    if (amp == std::string_view::npos) return out;
-    out += '&';
-    query.remove_prefix(amp + 1);
-  }
-}
-
-// A path with the credential parameters of its "?query" part masked.
-std::string mask_path_query(std::string_view path) {
-  size_t mark = path.find('?');
-  if (mark == std::string_view::npos) return std::string(path);
-  return std::string(path.substr(0, mark + 1)) + mask_query(path.substr(mark + 1));
-}
-
 bool is_path_key(std::string_view key) { return key == "path" || key == "api.path" || key == "R.API"; }
 
 void mask_in_place(json& value, int depth) {

@@ -12,6 +12,7 @@
 #include "api/endpoints.h"
 #include "api/request.h"
 #include "api/util.h"
+#include "common/text.h"
 #include "common/debug_form.h"
 
 namespace vz::api {
@@ -94,20 +95,6 @@ void count_and_sweep() {
   expire_edge_auth_cache();
 }
 
-// An n-mer key: optional "+", then only decimal digits (at least one), at most 2^64-1.
-std::optional<uint64_t> parse_nmer_key(std::string_view key) {
-  if (key.starts_with('+')) key.remove_prefix(1);
-  if (key.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : key) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::string nmer_preview(const std::vector<uint64_t>& nmers, size_t count) {
   std::vector<uint64_t> head(nmers.begin(), nmers.begin() + static_cast<std::ptrdiff_t>(std::min(count, nmers.size())));
   return fmt::format("{}", fmt::join(head, ", "));
@@ -166,7 +153,7 @@ tl::expected<GraphLookupResult, ApiError> parse_graph_query_response(nlohmann::j
         }
       }
       if (ids.empty()) continue;
-      std::optional<uint64_t> nmer = parse_nmer_key(key);
+      std::optional<uint64_t> nmer = parse_u64_decimal(key);
       if (!nmer) {
         VZ_DEBUG(kLogTarget, "Failed to parse nmer as u64: {}", key);
         continue;

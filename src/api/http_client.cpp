@@ -11,6 +11,7 @@
 #include <climits>
 
 #include "api/util.h"
+#include "common/text.h"
 #include "common/runtime.h"
 
 extern char** environ;
@@ -62,7 +63,7 @@ std::optional<std::string> hostname_command() {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!valid_utf8(out)) return std::nullopt;
-  return std::string(config::trim(out));
+  return std::string(vz::trim(out));
 }
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {

@@ -53,8 +53,7 @@ ApiError parse_failure(std::string_view url, const std::string& error, std::stri
     shown = text;
   } else {
     // Cut at a character boundary at or before byte 1000.
-    size_t cut = 1000;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    const size_t cut = utf8_floor(text, 1000);
     shown = fmt::format("{}... (truncated from {} bytes)", text.substr(0, cut), text.size());
   }
   shown = mask_secret_members(shown);

@@ -7,7 +7,7 @@
 #include <shared_mutex>
 
 #include "api/util.h"
-#include "config/text_util.h"
+#include "common/text.h"
 
 namespace vz::api {
 namespace {
@@ -64,7 +64,7 @@ struct UrlHandle {
 }  // namespace
 
 tl::expected<std::string, ApiError> validate_host_url(std::string_view host) {
-  std::string_view text = config::trim(host);
+  std::string_view text = vz::trim(host);
   std::string url;
   if (text.starts_with("http://") || text.starts_with("https://")) {
     url = text;
@@ -85,13 +85,13 @@ tl::expected<std::string, ApiError> validate_host_url(std::string_view host) {
   if (!scheme || scheme->empty() || !hostname || hostname->empty()) {
     return tl::unexpected(ApiError::invalid_host_url("URL must include scheme (http:// or https://) and hostname"));
   }
-  std::string out = config::ascii_lower(*scheme) + "://";
+  std::string out = vz::ascii_lower(*scheme) + "://";
   if (auto user = u.get(CURLUPART_USER)) {
     out += *user;
     if (auto password = u.get(CURLUPART_PASSWORD)) out += ":" + *password;
     out += "@";
   }
-  out += config::ascii_lower(*hostname);
+  out += vz::ascii_lower(*hostname);
   if (auto port = u.get(CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) out += ":" + *port;
   std::string path = u.get(CURLUPART_PATH).value_or("/");
   out += path.empty() ? "/" : path;

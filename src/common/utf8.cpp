@@ -1,44 +1,36 @@
 #include "common/utf8.h"
 
-#include <cstdint>
-
 namespace vz {
 
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
+bool is_valid_utf8(std::string_view bytes) { return utf8::is_valid(bytes); }
+
+std::string lossy_each_byte(std::string_view bytes) {
+  const std::size_t first_bad = utf8::valid_prefix(bytes);
+  if (first_bad == bytes.size()) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  out.append(bytes.substr(0, first_bad));
+  for (std::size_t i = first_bad; i < bytes.size();) {
+    // No well-formed sequence starts at i: one U+FFFD for this byte alone, then the valid run after it.
+    out.append(utf8::kReplacement);
+    ++i;
+    const std::size_t good = utf8::valid_prefix(bytes.substr(i));
+    out.append(bytes.substr(i, good));
+    i += good;
   }
-  return true;
+  return out;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < size && count < n; ++count) {
+    char32_t cp;
+    const int len = utf8::decode(p + i, p + size, cp);
+    i += len > 0 ? static_cast<std::size_t>(len) : 1;
+  }
+  return text.substr(0, i);
 }
 
 }  // namespace vz

@@ -1,6 +1,6 @@
 #include "common/log.h"
 #include "config/loader.h"
-#include "config/text_util.h"
+#include "common/text.h"
 
 #include <cmath>
 #include <cstdint>

@@ -2,7 +2,7 @@
 #include "common/log.h"
 #include "config/builtin_credentials.h"
 #include "config/config.h"
-#include "config/text_util.h"
+#include "common/text.h"
 
 namespace vz::config {
 namespace {

@@ -4,7 +4,8 @@
 #include "config/loader.h"
 
 #include "common/log.h"
-#include "config/text_util.h"
+#include "common/secrets.h"
+#include "common/text.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -75,9 +76,7 @@ bool is_empty_value(const json& v) {
 // Rows whose values are credentials: their environment values never reach the log.
 bool is_secret(const ConfigParameter& p) {
   std::string_view key = p.canonical_key;
-  std::string_view field = key.substr(key.rfind('.') + 1);  // npos + 1 == 0
-  return field.find("password") != std::string_view::npos || field.find("secret") != std::string_view::npos ||
-         field.ends_with("api_key");
+  return is_credential_name(key.substr(key.rfind('.') + 1));  // npos + 1 == 0
 }
 
 // Decimal floating-point text as a whole: [+-] (digits [. digits] | . digits) [e [+-] digits],
@@ -91,25 +90,11 @@ tl::expected<double, std::string> parse_number(const std::string& text) {
     s.remove_prefix(1);
   }
   const auto invalid = tl::unexpected(std::string("invalid float literal"));
+  if (!reads_as_float(text)) return invalid;
   if (ascii_iequals(s, "inf") || ascii_iequals(s, "infinity")) {
     return negative ? -HUGE_VAL : HUGE_VAL;
   }
   if (ascii_iequals(s, "nan")) return std::nan("");
-  size_t i = 0, digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return invalid;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    size_t exp_digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return invalid;
-  }
-  if (i != s.size()) return invalid;
   double value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec == std::errc::result_out_of_range) {

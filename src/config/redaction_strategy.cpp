@@ -1,7 +1,7 @@
 #include "config/redaction_strategy.h"
 
 #include "common/debug_form.h"
-#include "config/text_util.h"
+#include "common/text.h"
 
 namespace vz::config {
 

@@ -2,7 +2,7 @@
 
 #include "common/debug_form.h"
 #include "config/builtin_credentials.h"
-#include "config/text_util.h"
+#include "common/text.h"
 
 #include <cstdlib>
 

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "dava/atomic_file.h"
-#include "dava/text.h"
+#include "common/text.h"
 
 namespace vz::dava {
 

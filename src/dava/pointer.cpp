@@ -1,6 +1,6 @@
 #include "dava/pointer.h"
 
-#include "dava/text.h"
+#include "common/text.h"
 
 namespace vz::dava {
 

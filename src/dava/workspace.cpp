@@ -10,13 +10,13 @@
 #include <mutex>
 #include <system_error>
 
-#include "api/util.h"
+#include "common/deferred_log.h"
+#include "common/file.h"
 #include "common/log.h"
 #include "common/utf8.h"
-#include "config/text_util.h"
+#include "common/text.h"
 #include "dava/atomic_file.h"
 #include "dava/error.h"
-#include "dava/text.h"
 
 namespace fs = std::filesystem;
 
@@ -32,61 +32,12 @@ constexpr const char* kStagedSuffix = ".rbixb";
 constexpr int kMaxManifestDepth = 128;
 }  // namespace
 
-// Log records collected while a lock of the workspace is held and written once it is released:
-// writing a record may take the interpreter lock, so it must never happen under ours. Checking
-// whether a record is wanted may call into Python as well, so that is left to the flush too.
-class DeferredLog {
- public:
-  DeferredLog() = default;
-  DeferredLog(const DeferredLog&) = delete;
-  DeferredLog& operator=(const DeferredLog&) = delete;
-  ~DeferredLog() { flush(); }
-
-  template <class... A>
-  void add(log::Level level, const char* target, int line, fmt::format_string<A...> f, A&&... args) {
-    lines_.push_back({level, target, line, fmt::format(f, std::forward<A>(args)...)});
-  }
-  void discard() { lines_.clear(); }
-  void flush() {
-    for (const auto& l : lines_) {
-      if (log::enabled(l.level, l.target)) log::write(l.level, l.target, __FILE__, l.line, l.message);
-    }
-    lines_.clear();
-  }
-
- private:
-  struct Line {
-    log::Level level;
-    const char* target;
-    int line;
-    std::string message;
-  };
-  std::vector<Line> lines_;
-};
-
-#define VZ_DEFER(log, level, target, ...) (log).add(::vz::log::Level::level, target, __LINE__, __VA_ARGS__)
+#define VZ_DEFER(log, level, target, ...) (log).add_to(::vz::log::Level::level, target, __VA_ARGS__)
 
 namespace {
 
-// Paths as text for messages: invalid UTF-8 bytes become U+FFFD.
-std::string lossy(const fs::path& p) {
-  const std::string& raw = p.native();
-  if (vz::is_valid_utf8(raw)) return raw;
-  std::string out;
-  for (size_t i = 0; i < raw.size();) {
-    size_t len = 1;
-    const auto c = static_cast<unsigned char>(raw[i]);
-    if (c >= 0xc0) len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-    if (i + len <= raw.size() && vz::is_valid_utf8(std::string_view(raw).substr(i, len))) {
-      out.append(raw, i, len);
-      i += len;
-    } else {
-      out += "\xef\xbf\xbd";
-      ++i;
-    }
-  }
-  return out;
-}
+// Paths as text for messages: invalid UTF-8 bytes become U+FFFD, one each.
+std::string lossy(const fs::path& p) { return vz::lossy_each_byte(p.native()); }
 
 WorkspaceError io_error(int err) { return WorkspaceError::io(io_error_text(err)); }
 
@@ -207,7 +158,7 @@ const char* to_string(WorkspaceMode mode) { return mode == WorkspaceMode::Distri
 
 tl::expected<BuildManifest, WorkspaceError> load_build_manifest(const fs::path& manifest) {
   if (!metadata_readable(manifest)) return BuildManifest{};
-  auto text = api::read_whole_file(manifest.native());
+  auto text = vz::read_whole_file(manifest.native());
   if (!text) return tl::unexpected(io_error(text.error().error));
 
   try {
@@ -367,14 +318,14 @@ namespace {
 
 WorkspaceConfig config_from_env(const std::optional<std::string>& configured_dir, DeferredLog& log) {
   fs::path data_dir;
-  if (auto env = config::env_text("VYR_LOCAL_DATA_DIR")) {
+  if (auto env = vz::env_text("VYR_LOCAL_DATA_DIR")) {
     data_dir = *env;
   } else if (configured_dir && !configured_dir->empty()) {
     data_dir = *configured_dir;
   } else if (std::error_code ec; fs::exists("/var/mvp/data", ec)) {
     data_dir = "/var/mvp/data";
   } else {
-    data_dir = fs::path(config::env_text("HOME").value_or(".")) / ".voroved" / "data";
+    data_dir = fs::path(vz::env_text("HOME").value_or(".")) / ".voroved" / "data";
   }
   WorkspaceConfig c;
   c.base_dir = data_dir / "intersector";
@@ -384,8 +335,8 @@ WorkspaceConfig config_from_env(const std::optional<std::string>& configured_dir
   VZ_DEFER(log, Debug, kTargetDirs, "Configuration created: base_dir={}, builds_dir={}, current_link={}, workspace_dir={}",
            lossy(c.base_dir), lossy(c.builds_dir), lossy(c.current_link), lossy(c.workspace_dir));
   c.staging_dir = c.base_dir / "staging";
-  const auto mode = config::env_text("VYR_DEPLOYMENT_MODE");
-  c.standalone = !(mode && config::ascii_lower(*mode) == "distributed");
+  const auto mode = vz::env_text("VYR_DEPLOYMENT_MODE");
+  c.standalone = !(mode && vz::ascii_lower(*mode) == "distributed");
   VZ_DEFER(log, Debug, kTargetWorkspace, "Workspace config from env: base_dir={}, staging_dir={}, standalone={}",
            lossy(c.base_dir), lossy(c.staging_dir), c.standalone ? "true" : "false");
   return c;

@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+namespace vz {
+class DeferredLog;
+}  // namespace vz
+
 namespace vz::dava {
 
 struct WorkspaceError {
@@ -65,8 +69,6 @@ class DavaStore {
   virtual tl::expected<uint64_t, WorkspaceError> count_unbuilt() = 0;
   virtual const char* backend_name() const = 0;
 };
-
-class DeferredLog;
 
 class LocalDavaStore final : public DavaStore {
  public:

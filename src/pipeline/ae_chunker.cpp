@@ -14,7 +14,7 @@
 #endif
 
 #include "common/log.h"
-#include "pipeline/text_utf8.h"
+#include "common/utf8.h"
 
 namespace vz::pipeline {
 namespace {

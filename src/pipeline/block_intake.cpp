@@ -6,7 +6,6 @@
 
 #include "common/log.h"
 #include "pipeline/text_normalizer.h"
-#include "pipeline/text_utf8.h"
 
 namespace vz::pipeline {
 namespace {

@@ -46,19 +46,30 @@ class Block {
   std::shared_ptr<const void> keeper_;
 };
 
-// A source of input blocks. next_block gives the next block, none at the end, or the text of the
-// input error.
+// Why the next block could not be read: the kind of failure as the caller's side names it (for a
+// Python input the exception's name, such as "TypeError"; empty when there is none) and its message.
+struct InputError {
+  InputError(std::string message) : message(std::move(message)) {}
+  InputError(std::string kind, std::string message) : kind(std::move(kind)), message(std::move(message)) {}
+  std::string kind;
+  std::string message;
+
+  // "TypeError: message", or the message alone when there is no kind.
+  std::string display() const { return kind.empty() ? message : kind + ": " + message; }
+};
+
+// A source of input blocks. next_block gives the next block, none at the end, or the input error.
 class BlockSource {
  public:
   virtual ~BlockSource() = default;
-  virtual tl::expected<std::optional<Block>, std::string> next_block() = 0;
+  virtual tl::expected<std::optional<Block>, InputError> next_block() = 0;
 };
 
 // Yields one buffer as a single block, then none; never fails.
 class SingleBlockSource final : public BlockSource {
  public:
   explicit SingleBlockSource(Block block) : block_(std::move(block)) {}
-  tl::expected<std::optional<Block>, std::string> next_block() override {
+  tl::expected<std::optional<Block>, InputError> next_block() override {
     if (done_) return std::optional<Block>();
     done_ = true;
     return std::optional<Block>(std::move(block_));

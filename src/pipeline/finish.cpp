@@ -54,7 +54,7 @@ LookupResult look_up_edges(const RunContext& ctx, const std::vector<std::uint64_
     RUN_DEBUG(ctx, "Querying Quorl API for {} nmers", nmers.size());
     auto found = ctx.services.throm_lookup(nmers);
     if (found) out = std::move(*found);
-    else VZ_WARN(kCoreTarget, "Failed to lookup nmer data: {}. Continuing without edge/auth data.", found.error());
+    else VZ_WARN(kCoreTarget, "Failed to lookup nmer data: {}. Continuing without edge/auth data.", found.error().display());
   } else if (ctx.enable_throm) {
     RUN_DEBUG(ctx, "API not initialized, skipping throm_lookup for {} nmers", nmers.size());
   } else {

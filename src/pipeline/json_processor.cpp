@@ -9,7 +9,8 @@
 #include <optional>
 
 #include "common/log.h"
-#include "pipeline/text_utf8.h"
+#include "common/text.h"
+#include "common/utf8.h"
 
 namespace vz::pipeline {
 namespace {
@@ -102,38 +103,6 @@ bool is_whitespace(char32_t c) {
 }
 
 // ---- literals ----------------------------------------------------------------------------
-
-bool equals_lower(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i)
-    if (static_cast<char>(s[i] | 0x20) != lower[i]) return false;
-  return true;
-}
-
-// Whether the text reads as a floating-point number: an optional sign, then inf, infinity or
-// nan in any case, or decimal digits with an optional point (at least one digit) and an
-// optional exponent.
-bool reads_as_float(std::string_view s) {
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  const std::string_view rest = s.substr(i);
-  if (equals_lower(rest, "inf") || equals_lower(rest, "infinity") || equals_lower(rest, "nan")) return true;
-  std::size_t digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return i == s.size();
-}
 
 // The JSON value of a number text (reads_as_float holds): an integer when it is one within the
 // signed 64-bit range, else a finite double, else the text itself.
@@ -241,9 +210,7 @@ bool may_be_json(std::string_view s, int limit) {
 std::string shorten_for_log(std::string_view text) {
   if (text.size() < 78) return std::string(text);
   // From 78 bytes on always cut, also when the two halves overlap or cover the whole text.
-  std::size_t head = 0;
-  for (std::size_t seen = 0; head < text.size(); ++head)
-    if ((static_cast<unsigned char>(text[head]) & 0xC0) != 0x80 && seen++ == 40) break;
+  const std::size_t head = utf8_prefix(text, 40).size();
   std::size_t tail = text.size();
   for (std::size_t seen = 0; tail > 0 && seen < 40;)
     if ((static_cast<unsigned char>(text[--tail]) & 0xC0) != 0x80) ++seen;

@@ -7,7 +7,6 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "pipeline/text_normalizer.h"
-#include "pipeline/text_utf8.h"
 
 namespace vz::pipeline {
 namespace {
@@ -21,16 +20,6 @@ std::string join_first_nmers(const NmerChunks& chunks) {
     out += fmt::format("{}", e.key);
   }
   return out;
-}
-
-std::string_view utf8_prefix(std::string_view text, std::size_t chars) {
-  std::size_t i = 0, n = 0;
-  while (i < text.size() && n < chars) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    ++n;
-  }
-  return text.substr(0, i);
 }
 
 

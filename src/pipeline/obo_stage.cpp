@@ -6,7 +6,6 @@
 
 #include "common/log.h"
 #include "common/utf8.h"
-#include "pipeline/text_utf8.h"
 #include "config/global_state.h"
 
 namespace vz::pipeline {

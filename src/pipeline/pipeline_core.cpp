@@ -27,7 +27,7 @@ class Run {
       // A cancelled awaitable drops the run's result: stop before anything is written.
       if (runtime::stop_requested()) return tl::unexpected(PipelineError{PipelineError::Kind::Input, "run cancelled"});
       auto next = source.next_block();
-      if (!next) return tl::unexpected(PipelineError{PipelineError::Kind::Input, std::move(next.error())});
+      if (!next) return tl::unexpected(PipelineError{PipelineError::Kind::Input, next.error().display()});
       if (!*next) break;
       if (auto r = block_stage(std::move(**next)); !r) return tl::unexpected(std::move(r.error()));
     }

@@ -80,6 +80,17 @@ struct PathRedaction {
   std::size_t depth = 0;
 };
 
+// Why a graph lookup failed, as the service client reports it.
+struct LookupError {
+  enum class Kind { ServiceUnavailable, Request, Server, Other };
+  LookupError(std::string message) : message(std::move(message)) {}
+  LookupError(Kind kind, std::string message) : kind(kind), message(std::move(message)) {}
+  Kind kind = Kind::Other;
+  std::string message;  // the client's display text
+
+  const std::string& display() const { return message; }
+};
+
 using LookupResult = dava::GraphLookups;
 
 // The services of other subsystems a run hands off to. An empty member means the service is not
@@ -89,7 +100,7 @@ struct PipelineServices {
   // The process-wide OBO processor: a handle, nothing, or an error text.
   std::function<tl::expected<std::shared_ptr<OboProcessor>, std::string>()> obo_processor;
   std::function<bool()> api_available;
-  std::function<tl::expected<LookupResult, std::string>(const std::vector<std::uint64_t>&)> throm_lookup;
+  std::function<tl::expected<LookupResult, LookupError>(const std::vector<std::uint64_t>&)> throm_lookup;
   std::function<tl::expected<std::string, std::string>(std::string_view json, const std::vector<PathRedaction>&,
                                                        const config::RedactionStrategy&)>
       apply_path_redactions;

@@ -10,7 +10,7 @@
 
 #include "common/log.h"
 #include "pipeline/text_repair.h"
-#include "pipeline/text_utf8.h"
+#include "common/utf8.h"
 
 namespace vz::pipeline {
 namespace {

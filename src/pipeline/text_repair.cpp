@@ -1,6 +1,6 @@
 #include "pipeline/text_repair.h"
 
-#include "pipeline/text_utf8.h"
+#include "common/utf8.h"
 
 namespace vz::pipeline {
 namespace {

@@ -95,7 +95,7 @@ void set_failure(const Failure& f) {
   if (e) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.get())), e.get());
 }
 
-std::string failure_text(const Failure& f) {
+std::pair<std::string, std::string> failure_parts(const Failure& f) {
   Ref e = failure_to_exception(f);
   std::string name = "Exception";
   PyObject* qualname = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(e.get())), "__qualname__");
@@ -115,6 +115,11 @@ std::string failure_text(const Failure& f) {
     text = "<exception str() failed>";
   }
   Py_XDECREF(s);
+  return {std::move(name), std::move(text)};
+}
+
+std::string failure_text(const Failure& f) {
+  auto [name, text] = failure_parts(f);
   return name + ": " + text;
 }
 

@@ -55,7 +55,9 @@ using Outcome = tl::expected<T, Failure>;
 Ref failure_to_exception(const Failure& f);
 // Sets the failure as the pending Python error (lock held).
 void set_failure(const Failure& f);
-// "TypeError: message": the exception type's qualified name and str() of the exception.
+// The exception type's qualified name and str() of the exception (lock held).
+std::pair<std::string, std::string> failure_parts(const Failure& f);
+// "TypeError: message": the two parts joined.
 std::string failure_text(const Failure& f);
 
 // Makes sure the runtime exists; logs once whether an asyncio loop runs. Never fails.

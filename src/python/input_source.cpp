@@ -111,11 +111,12 @@ Outcome<std::optional<pipeline::Block>> InputSource::next_chunk() {
   return std::optional<pipeline::Block>();
 }
 
-tl::expected<std::optional<pipeline::Block>, std::string> InputSource::next_block() {
+tl::expected<std::optional<pipeline::Block>, pipeline::InputError> InputSource::next_block() {
   auto r = next_chunk();
   if (r) return std::move(*r);
   Gil gil;
-  return tl::unexpected(failure_text(r.error()));
+  auto [name, text] = failure_parts(r.error());
+  return tl::unexpected(pipeline::InputError(std::move(name), std::move(text)));
 }
 
 }  // namespace vz::py

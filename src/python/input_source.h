@@ -20,8 +20,8 @@ class InputSource final : public pipeline::BlockSource {
 
   // The next block, none at the end, or the Python exception of the failure.
   Outcome<std::optional<pipeline::Block>> next_chunk();
-  // The same, with the failure as "TypeError: message" text for the pipeline's input error.
-  tl::expected<std::optional<pipeline::Block>, std::string> next_block() override;
+  // The same, with the failure as the pipeline's input error (the exception's name and text).
+  tl::expected<std::optional<pipeline::Block>, pipeline::InputError> next_block() override;
 
  private:
   enum class Kind { Iterator, File, Bytes };

@@ -7,9 +7,11 @@
 #include "config/config.h"
 #include "config/global_state.h"
 #include "python/async_bridge.h"
+#include "python/errors.h"
 #include "python/binding.h"
 #include "python/log_bridge.h"
 #include "python/wrappers.h"
+#include "transformer/pipeline_link.h"
 
 namespace vz::py {
 namespace {
@@ -72,9 +74,10 @@ PyObject* init_module() {
 
   config::ProcessorConfig cfg = config::build_default_processor_config();
   if (auto stored = config::set_global_config(std::move(cfg)); !stored) {
-    raise(PyExc_RuntimeError, "Failed to init global config: " + stored.error());
+    raise_failure(config_state_failure(stored.error(), ConfigStateStep::ModuleStart));
   }
   api::install_pipeline_lookups();
+  transformer::install_pipeline_transformer();
 
   Ref module = check(PyModule_Create(&g_module_def));
   Ref all = check(PyList_New(0));

@@ -3,6 +3,7 @@
 #include "api/state.h"
 #include "config/global_state.h"
 #include "python/async_bridge.h"
+#include "python/errors.h"
 #include "python/conversions.h"
 #include "python/wrappers.h"
 
@@ -62,9 +63,9 @@ PyObject* configure(PyObject*, PyObject* args, PyObject* kwargs) {
 
     auto body = [c = std::move(c)]() -> Outcome<bool> {
       auto cfg = api::configure_async(c);
-      if (!cfg) return tl::unexpected(Failure::runtime("Failed to initialize configuration: " + cfg.error().display()));
+      if (!cfg) return tl::unexpected(to_failure(cfg.error()));
       if (auto stored = config::set_global_config(std::move(*cfg)); !stored) {
-        return tl::unexpected(Failure::runtime(stored.error()));
+        return tl::unexpected(config_state_failure(stored.error()));
       }
       return true;
     };

@@ -4,6 +4,7 @@
 #include "pipeline/pipeline_core.h"
 #include "pipeline/rehash.h"
 #include "python/async_bridge.h"
+#include "python/errors.h"
 #include "python/input_source.h"
 #include "python/wrap_results.h"
 #include "python/wrappers.h"
@@ -67,11 +68,9 @@ std::string opt_str(const Args& a, size_t i, const char* name, std::string fallb
 
 std::shared_ptr<config::ProcessorConfig> global_config() {
   auto cfg = config::get_global_config();
-  if (!cfg) raise(PyExc_RuntimeError, cfg.error());
+  if (!cfg) raise_failure(config_state_failure(cfg.error()));
   return std::make_shared<config::ProcessorConfig>(std::move(*cfg));
 }
-
-Failure pipeline_failure(const pipeline::PipelineError& e) { return Failure::runtime(e.display()); }
 
 PyObject* stream_process(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
@@ -100,7 +99,7 @@ PyObject* stream_process(PyObject*, PyObject* args, PyObject* kwargs) {
     auto cfg = global_config();
     auto body = [source, cfg, params]() -> Outcome<PipelineResult> {
       auto result = pipeline::stream_process_core(*source, std::move(*cfg), params);
-      if (!result) return tl::unexpected(pipeline_failure(result.error()));
+      if (!result) return tl::unexpected(to_failure(result.error()));
       return std::move(*result);
     };
     return run_async(std::move(body), [](PipelineResult r) { return make_vyr_results(std::move(r)); });
@@ -118,7 +117,7 @@ PyObject* stream_process_text(PyObject*, PyObject* args, PyObject* kwargs) {
     auto cfg = global_config();
     auto body = [text, cfg, params]() -> Outcome<PipelineResult> {
       auto result = pipeline::stream_process_text(std::move(*cfg), params, std::move(*text));
-      if (!result) return tl::unexpected(pipeline_failure(result.error()));
+      if (!result) return tl::unexpected(to_failure(result.error()));
       return std::move(*result);
     };
     return run_async(std::move(body), [](PipelineResult r) { return make_vyr_results(std::move(r)); });
@@ -173,7 +172,7 @@ PyObject* rehash_document(PyObject*, PyObject* args, PyObject* kwargs) {
     auto data = std::make_shared<std::string>(doc);
     auto body = [data, targets, cfg, params]() -> Outcome<std::vector<pipeline::RehashChunk>> {
       auto result = pipeline::stream_process_bytes(std::move(*cfg), params, pipeline::Block(std::move(*data)));
-      if (!result) return tl::unexpected(pipeline_failure(result.error()));
+      if (!result) return tl::unexpected(to_failure(result.error()));
       return pipeline::select_rehash_chunks(*result, *targets);
     };
     return run_async(std::move(body), to_list);

@@ -5,6 +5,7 @@
 #include "api/posting.h"
 #include "api/state.h"
 #include "python/async_bridge.h"
+#include "python/errors.h"
 #include "python/conversions.h"
 #include "python/wrap_results.h"
 #include "python/wrappers.h"
@@ -47,10 +48,10 @@ PyObject* run_blocking(Body body) {
 
 // The body of a posting function: its error text prefixed for Python.
 template <class Request, class Post>
-auto posting_body(std::shared_ptr<const Request> request, Post post, const char* prefix) {
-  return [request, post, prefix]() -> Outcome<bool> {
+auto posting_body(std::shared_ptr<const Request> request, Post post, PostingCall call) {
+  return [request, post, call]() -> Outcome<bool> {
     auto done = post(*request);
-    if (!done) return tl::unexpected(Failure::runtime(prefix + done.error()));
+    if (!done) return tl::unexpected(posting_failure(call, std::move(done.error())));
     return true;
   };
 }
@@ -78,7 +79,7 @@ std::shared_ptr<const api::ApiEventRequest> event_request(const FunctionDef& def
 PyObject* post_event(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     auto req = event_request(kPostEvent, args, kwargs);
-    return run_blocking(posting_body(req, api::post_event_async, "Error: "));
+    return run_blocking(posting_body(req, api::post_event_async, PostingCall::Event));
   });
 }
 
@@ -86,7 +87,7 @@ PyObject* apost_event(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     auto req = event_request(kApostEvent, args, kwargs);
     ensure_runtime_initialized();
-    return run_async(posting_body(req, api::post_event_async, "Error: "), true_object);
+    return run_async(posting_body(req, api::post_event_async, PostingCall::Event), true_object);
   });
 }
 
@@ -112,7 +113,7 @@ std::shared_ptr<const api::WsMessageRequest> ws_request(const FunctionDef& def, 
 PyObject* post_ws_message(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     auto req = ws_request(kPostWsMessage, args, kwargs);
-    return run_blocking(posting_body(req, api::post_ws_message_async, "Error: "));
+    return run_blocking(posting_body(req, api::post_ws_message_async, PostingCall::Event));
   });
 }
 
@@ -120,7 +121,7 @@ PyObject* apost_ws_message(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     auto req = ws_request(kApostWsMessage, args, kwargs);
     ensure_runtime_initialized();
-    return run_async(posting_body(req, api::post_ws_message_async, "Error: "), true_object);
+    return run_async(posting_body(req, api::post_ws_message_async, PostingCall::Event), true_object);
   });
 }
 
@@ -201,7 +202,7 @@ PyObject* post_object(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     ObjectArgs o = object_args(kPostObject, args, kwargs);
     o.request->source = extract_object_source(o.data, o.copy_from);
-    return run_blocking(posting_body<api::ObjectPostRequest>(o.request, api::post_object_async, "Error posting object: "));
+    return run_blocking(posting_body<api::ObjectPostRequest>(o.request, api::post_object_async, PostingCall::Object));
   });
 }
 
@@ -211,7 +212,7 @@ PyObject* apost_object(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!api::is_api_available()) raise(PyExc_RuntimeError, "API not available. Call configure() first.");
     o.request->source = extract_object_source(o.data, o.copy_from);
     ensure_runtime_initialized();
-    return run_async(posting_body<api::ObjectPostRequest>(o.request, api::post_object_async, "Error posting object: "),
+    return run_async(posting_body<api::ObjectPostRequest>(o.request, api::post_object_async, PostingCall::Object),
                      true_object);
   });
 }

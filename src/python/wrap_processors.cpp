@@ -11,6 +11,7 @@
 #include "pipeline/ae_chunker.h"
 #include "pipeline/json_processor.h"
 #include "python/async_bridge.h"
+#include "python/errors.h"
 #include "python/conversions.h"
 #include "python/input_source.h"
 #include "python/wrappers.h"
@@ -28,7 +29,7 @@ CallStart start_call(const FunctionDef& def, PyObject* args, PyObject* kwargs) {
   Args a = bind_args(def, args, kwargs);
   std::shared_ptr<InputSource> source = InputSource::classify(a[0]);
   auto cfg = config::get_global_config();
-  if (!cfg) raise(PyExc_RuntimeError, cfg.error());
+  if (!cfg) raise_failure(config_state_failure(cfg.error()));
   return CallStart{std::move(source), std::move(*cfg)};
 }
 
@@ -150,7 +151,7 @@ PyObject* process_json(PyObject*, PyObject* args, PyObject* kwargs) {
       std::map<std::string, nlohmann::json> result;
       auto read = for_each_block(*source, [&](pipeline::Block block) -> Outcome<bool> {
         auto values = processor->process_block(block.data());
-        if (!values) return tl::unexpected(Failure::runtime("JSON processing error: " + values.error().display()));
+        if (!values) return tl::unexpected(to_failure(values.error()));
         merge_first_reported(result, std::move(*values));
         return true;
       });

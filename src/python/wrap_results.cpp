@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "python/conversions.h"
+#include "python/errors.h"
 #include "python/wrappers.h"
 
 namespace vz::py {
@@ -208,7 +209,7 @@ PyObject* merge_index(PyObject* self, PyObject* args, PyObject* kwargs) {
     const std::string path = extract_str(a[0], "dava_path");
     ExclusiveBorrow mine(cell_of(self));
     auto added = dava::merge_index(cell_of(self).record, path);
-    if (!added) raise(PyExc_OSError, added.error().display());
+    if (!added) raise_failure(to_failure(added.error()));
     return to_py(*added).release();
   });
 }
@@ -220,7 +221,7 @@ PyObject* write_index(PyObject* self, PyObject* args, PyObject* kwargs) {
     const auto suffix = extract_opt_str(a[1], "file_suffix");
     SharedBorrow borrow(cell_of(self));
     auto path = dava::write_index(cell_of(self).record, output_path, suffix);
-    if (!path) raise(PyExc_OSError, path.error().display());
+    if (!path) raise_failure(to_failure(path.error()));
     return to_py(std::string_view(*path)).release();
   });
 }

@@ -2,6 +2,7 @@
 #include "config/global_state.h"
 #include "pipeline/sha256.h"
 #include "python/async_bridge.h"
+#include "python/errors.h"
 #include "python/input_source.h"
 #include "python/wrappers.h"
 
@@ -15,7 +16,7 @@ PyObject* process_sha256(PyObject*, PyObject* args, PyObject* kwargs) {
     // Only this one switch is read: no copy of the whole configuration per call.
     auto include_chunk_size =
         config::read_global_config([](const config::ProcessorConfig& c) { return c.sha256.include_chunk_size; });
-    if (!include_chunk_size) raise(PyExc_RuntimeError, include_chunk_size.error());
+    if (!include_chunk_size) raise_failure(config_state_failure(include_chunk_size.error()));
     auto processor = std::make_shared<pipeline::Sha256Processor>(include_chunk_size->value_or(false));
     auto body = [source, processor]() -> Outcome<pipeline::Sha256Digest> {
       for (;;) {
@@ -23,11 +24,11 @@ PyObject* process_sha256(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!block) return tl::unexpected(block.error());
         if (!*block) break;
         if (auto r = processor->process_chunk((*block)->data()); !r) {
-          return tl::unexpected(Failure::runtime("SHA256 processing error: " + r.error().display()));
+          return tl::unexpected(to_failure(r.error(), Sha256Step::Chunk));
         }
       }
       auto digest = processor->finalize();
-      if (!digest) return tl::unexpected(Failure::runtime("SHA256 finalization error: " + digest.error().display()));
+      if (!digest) return tl::unexpected(to_failure(digest.error(), Sha256Step::Finalize));
       return *digest;
     };
     return run_async(std::move(body), [](pipeline::Sha256Digest d) {

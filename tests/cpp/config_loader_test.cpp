@@ -210,6 +210,15 @@ TEST_F(Loader, EnvironmentLinesNeverShowCredentials) {
   EXPECT_TRUE(capture.contains("Env override parsed: VYR_POSTGRES_USER -> String(\"alice\")"));
 }
 
+// Every row named like a credential is masked, by the module's one rule: the global token too.
+TEST_F(Loader, EnvironmentLinesNeverShowTokens) {
+  setenv("GLOBAL_TOKEN", "tok-val-5", 1);
+  LogCapture capture;
+  load_ok(json::object());
+  for (const auto& m : capture.messages()) EXPECT_EQ(m.find("tok-val"), std::string::npos) << m;
+  EXPECT_TRUE(capture.contains("Env override: GLOBAL_TOKEN = '****' (target: 'global.token'"));
+}
+
 TEST_F(Loader, TemplatesResolveAgainstTheDocument) {
   json doc = {{"Dependencies.postgres-db.useTarget", "primary"},
               {"Dependencies.postgres-db.targets.primary.host", "db.local"},

@@ -219,7 +219,7 @@ struct OboRun {
     struct Source : BlockSource {
       std::vector<std::string> blocks;
       size_t next = 0;
-      tl::expected<std::optional<Block>, std::string> next_block() override {
+      tl::expected<std::optional<Block>, InputError> next_block() override {
         if (next == blocks.size()) return std::optional<Block>();
         return std::optional<Block>(Block(blocks[next++]));
       }
@@ -353,7 +353,7 @@ TEST(PipelineCore, DurationsAndModes) {
 
 TEST(PipelineCore, BlockSourceErrorsEndTheRun) {
   struct Failing : BlockSource {
-    tl::expected<std::optional<Block>, std::string> next_block() override {
+    tl::expected<std::optional<Block>, InputError> next_block() override {
       return tl::unexpected(std::string("ValueError: boom"));
     }
   } source;

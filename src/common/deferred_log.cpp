@@ -1,0 +1,14 @@
+#include "common/deferred_log.h"
+
+namespace vz {
+
+void DeferredLog::flush() {
+  for (const auto& r : records_) {
+    if (log::enabled(r.at.level, r.target)) {
+      log::write(r.at.level, r.target, r.at.where.file_name(), static_cast<int>(r.at.where.line()), r.message);
+    }
+  }
+  records_.clear();
+}
+
+}  // namespace vz

@@ -1,0 +1,149 @@
+// The shared text helpers: UTF-8 validation, both lossy-decoding rules, prefix cutting, the
+// float-literal scan and the credential-name rule.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/secrets.h"
+#include "common/text.h"
+#include "common/utf8.h"
+
+namespace {
+
+constexpr const char* R = "\xEF\xBF\xBD";  // U+FFFD
+
+std::string per_run(std::string_view in) {
+  std::string out;
+  vz::utf8::decode_lossy(in, out);
+  return out;
+}
+
+std::string r(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += R;
+  return out;
+}
+
+TEST(CommonUtf8, ValidationAndBothLossyRules) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string each_byte;  // one U+FFFD per byte that starts no sequence
+    std::string per_run;    // one U+FFFD per maximal invalid subpart
+  };
+  const Case cases[] = {
+      {"", true, "", ""},
+      {"plain ascii", true, "plain ascii", "plain ascii"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", false, "a" + r(1) + "b", "a" + r(1) + "b"},
+      // A truncated three-byte sequence before ASCII: the rules differ.
+      {"\xE2\x82" "A", false, r(2) + "A", r(1) + "A"},
+      {"x\xE2\x82", false, "x" + r(2), "x" + r(1)},
+      {"\xF0\x9F\x98", false, r(3), r(1)},
+      // Overlong forms, surrogates, values past U+10FFFF and lone continuation bytes.
+      {"\xC0\xAF", false, r(2), r(2)},
+      {"\xE0\x80\xAF", false, r(3), r(3)},
+      {"\xED\xA0\x80", false, r(3), r(3)},
+      {"\xF4\x90\x80\x80", false, r(4), r(4)},
+      {"\xF5\x80", false, r(2), r(2)},
+      {"\x80\xBF", false, r(2), r(2)},
+      // Valid text on both sides of the fault, and long runs for the block-wise scans.
+      {std::string(40, 'a') + "\xC3" + std::string(40, 'b') + "\xC3\xA9", false,
+       std::string(40, 'a') + R + std::string(40, 'b') + "\xC3\xA9",
+       std::string(40, 'a') + R + std::string(40, 'b') + "\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vz::is_valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(vz::lossy_each_byte(c.in), c.each_byte) << c.in;
+    EXPECT_EQ(per_run(c.in), c.per_run) << c.in;
+    EXPECT_TRUE(vz::is_valid_utf8(vz::lossy_each_byte(c.in))) << c.in;
+  }
+}
+
+TEST(CommonUtf8, PrefixNeverSplitsACharacter) {
+  struct Case {
+    std::string in;
+    size_t n;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"h\xC3\xA9llo", 2, "h\xC3\xA9"},
+      {"h\xC3\xA9llo", 0, ""},
+      {"h\xC3\xA9llo", 99, "h\xC3\xA9llo"},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 1, "\xF0\x9F\x98\x80"},
+      // Bytes that start no sequence count one character each.
+      {"\xFF\xFE" "ab", 3, "\xFF\xFE" "a"},
+      {"\xE2\x82" "A", 2, "\xE2\x82"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vz::utf8_prefix(c.in, c.n), c.out) << c.in << " " << c.n;
+}
+
+TEST(CommonUtf8, FloorStepsBackOverContinuationBytes) {
+  const std::string text = "ab\xE2\x82\xAC" "cd";
+  EXPECT_EQ(vz::utf8_floor(text, 1), 1u);
+  EXPECT_EQ(vz::utf8_floor(text, 2), 2u);
+  EXPECT_EQ(vz::utf8_floor(text, 3), 2u);
+  EXPECT_EQ(vz::utf8_floor(text, 4), 2u);
+  EXPECT_EQ(vz::utf8_floor(text, 5), 5u);
+  EXPECT_EQ(vz::utf8_floor("\x80\x80", 1), 0u);
+}
+
+TEST(CommonText, UnsignedNumbers) {
+  EXPECT_EQ(vz::parse_u64_decimal("0"), 0u);
+  EXPECT_EQ(vz::parse_u64_decimal("+007"), 7u);
+  EXPECT_EQ(vz::parse_u64_decimal("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"", "+", "-1", "18446744073709551616", "1a", " 1", "++1"}) {
+    EXPECT_FALSE(vz::parse_u64_decimal(bad)) << bad;
+  }
+  EXPECT_EQ(vz::parse_u64_hex("ffFF"), 0xFFFFu);
+  EXPECT_EQ(vz::parse_u64_hex("+FFFFFFFFFFFFFFFF"), UINT64_MAX);
+  for (const char* bad : {"", "g", "10000000000000000", "0x1"}) EXPECT_FALSE(vz::parse_u64_hex(bad)) << bad;
+}
+
+TEST(CommonText, FloatLiteralScan) {
+  struct Case {
+    const char* text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"0", true},       {"-12", true},    {"+3.5", true},  {".5", true},      {"5.", true},
+      {"1e10", true},    {"1E-7", true},   {"2.5e+3", true}, {"inf", true},    {"-Infinity", true},
+      {"NaN", true},     {"+nan", true},   {"", false},     {"+", false},      {"-", false},
+      {".", false},      {"1e", false},    {"1e+", false},  {"e5", false},     {"--1", false},
+      {"-+1", false},    {"1.2.3", false}, {"0x10", false}, {" 1", false},     {"1 ", false},
+      {"infinit", false}, {"nanx", false}, {"true", false}, {"1_000", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vz::reads_as_float(c.text), c.reads) << c.text;
+}
+
+TEST(CommonText, TrimAndAsciiCase) {
+  EXPECT_EQ(vz::trim(" \t\xC2\xA0x y\xE3\x80\x80\n"), "x y");
+  EXPECT_EQ(vz::trim("\xE2\x80\x8B"), "\xE2\x80\x8B");  // zero width space is not white space
+  EXPECT_EQ(vz::ascii_lower("AbC\xC3\x89"), "abc\xC3\x89");
+  EXPECT_TRUE(vz::ascii_iequals("Distributed", "dISTRIBUTED"));
+  EXPECT_FALSE(vz::ascii_iequals("abc", "abcd"));
+}
+
+TEST(CommonSecrets, CredentialNames) {
+  struct Case {
+    const char* name;
+    bool credential;
+  };
+  const Case cases[] = {
+      {"password", true},    {"DB_PASSWD", true},     {"client_secret", true}, {"token", true},
+      {"X-Api-Key", true},   {"apikey", true},        {"api_key", true},       {"Authorization", true},
+      {"Set-Cookie", true},  {"postgres_password", true}, {"key_bits", false}, {"enable_auth_analysis", false},
+      {"user", false},       {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vz::is_credential_name(c.name), c.credential) << c.name;
+}
+
+TEST(CommonSecrets, QueryParameters) {
+  EXPECT_EQ(vz::mask_query("a=1&api_key=k&Token=t&x"), "a=1&api_key=****&Token=****&x");
+  EXPECT_EQ(vz::mask_query(""), "");
+  EXPECT_EQ(vz::mask_path_query("/v1/items?id=3&secret=s"), "/v1/items?id=3&secret=****");
+  EXPECT_EQ(vz::mask_path_query("/v1/token/5"), "/v1/token/5");
+}
+
+}  // namespace
