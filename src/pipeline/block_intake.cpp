@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "pipeline/text_normalizer.h"
 
 namespace vz::pipeline {
@@ -176,7 +177,7 @@ IntakeBlock BlockIntake::take(Block block) {
     RUN_DEBUG(ctx_, "JSON input detected, skipping pre-parse normalization");
   } else if (normalizes_to_itself(raw)) {
     // Plain ASCII text already in normal form (most text): the block is chunked as read.
-  } else if (utf8::is_valid(raw)) {
+  } else if (is_valid_utf8(raw)) {
     std::string unescaped_copy;
     const std::string_view unescaped = decode_all_escapes_into(raw, unescaped_copy) ? unescaped_copy : raw;
     std::string normalized = normalize_text_block(unescaped);
