@@ -76,7 +76,13 @@ class Run {
     }
     // Text and bytes: the main chunker's chunks of the block as processed. It may borrow the block
     // only as read (a normalised text goes when the stage ends).
-    auto chunks = ctx_.main_chunks(in.text, in.normalized ? nullptr : in.keeper);
+    const std::shared_ptr<const void>& keeper = in.normalized ? nullptr : in.keeper;
+    if (!ctx_.debug && !ctx_.enable_obo && !ae_chunker_logs_calls()) {
+      // Nothing needs the block's chunks on their own: they go straight to the fingerprints.
+      ctx_.add_main_chunks_of(ctx_.fingerprints, in.text, keeper);
+      return {};
+    }
+    auto chunks = ctx_.main_chunks(in.text, keeper);
     if (!chunks) return {};
     RUN_DEBUG(ctx_, "{} result chunks (non-JSON path): {} entries", kChunkerName, chunks->size());
     ctx_.add_main_chunks(ctx_.fingerprints, *chunks);
