@@ -162,6 +162,42 @@ bool same_content(const std::filesystem::path& src, const std::filesystem::path&
   }
 }
 
+// A new file of no name in `dest`'s directory, written and then linked as `dest`: no temporary
+// name enters the directory (nor is left behind), and the directory takes one entry instead of a
+// name that is added, looked up and moved. Only for a `dest` that is not there. Returns 0, an
+// errno value, or kNoUnnamedFile when the system does not offer it here (or `dest` appeared
+// meanwhile): then nothing was written and the caller takes the temporary name.
+constexpr int kNoUnnamedFile = -1;
+
+int write_unnamed_then_link(const std::filesystem::path& dest, std::span<const std::string_view> parts) {
+#if defined(O_TMPFILE)
+  const std::filesystem::path dir = dest.parent_path();
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return kNoUnnamedFile;
+  int err = write_all(fd, parts);
+  if (err == 0) {
+    // Linking a descriptor by its /proc name needs no privilege (AT_EMPTY_PATH would).
+    char proc_name[48];
+    std::snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, proc_name, AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      err = errno == EEXIST || errno == ENOENT || errno == EPERM || errno == EXDEV ? kNoUnnamedFile : errno;
+    } else if (::close(fd) != 0) {
+      err = errno;
+      ::unlink(dest.c_str());  // ours: the name was free a moment ago
+      return err;
+    } else {
+      return 0;
+    }
+  }
+  ::close(fd);
+  return err;
+#else
+  (void)dest;
+  (void)parts;
+  return kNoUnnamedFile;
+#endif
+}
+
 }  // namespace
 
 int write_file_atomic(const std::filesystem::path& dest, std::span<const std::string_view> parts) {
@@ -174,6 +210,9 @@ int write_file_atomic(const std::filesystem::path& dest, std::span<const std::st
     bool same = true;
     for (std::string_view part : parts) same = same && next_bytes_are(existing.fd, part);
     if (same && at_end(existing.fd)) return 0;
+  }
+  if (missing) {
+    if (const int err = write_unnamed_then_link(dest, parts); err != kNoUnnamedFile) return err;
   }
 
   const auto tmp = temp_path_for(dest);
