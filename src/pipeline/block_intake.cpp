@@ -194,6 +194,7 @@ IntakeBlock BlockIntake::take(Block block) {
   helpers_->hasher.add(raw, copy_into);
 
   in.normalized = processed_.back().has_value();
+  in.lendable = in.normalized && !holds_bytes_inline(*processed_.back());
   in.text = in.normalized ? std::string_view(*processed_.back()) : raw;
   // A block of its own in source_ keeps its bytes in place as the string moves on, unless it is
   // short enough to hold them inside itself.
@@ -225,7 +226,9 @@ std::shared_ptr<const dava::BlockList> BlockIntake::processed_list(
   auto list = std::make_shared<dava::BlockList>();
   list->reserve(processed_.size());
   for (std::size_t i = 0; i < processed_.size(); ++i) {
-    list->push_back(processed_[i] ? std::move(*processed_[i]) : (*source)[i]);
+    // Moved, not copied: the bytes stay where chunks of the run may point (see lendable).
+    if (processed_[i]) list->push_back(std::move(*processed_[i]));
+    else list->push_back((*source)[i]);
   }
   return list;
 }

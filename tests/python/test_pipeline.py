@@ -414,6 +414,26 @@ def test_result_outlives_its_input(tmp_path):
     assert vz.stream_process(b"").merge_index(path) == len(want)
 
 
+def test_chunks_of_normalised_text_outlive_the_run(tmp_path):
+    """Chunks of a normalised text point into the processed blocks the result keeps: they stay
+    readable once the run, its input and the result's other parts are gone."""
+    text = ("\tIndented line with trailing spaces   \n" + "Plain words of a sentence here. " * 3 + "\n") * 12_000
+    data = text.encode()
+    path = tmp_path / "input.txt"
+    path.write_bytes(data)
+    for source in (data, str(path)):
+        r = vz.stream_process(source, mime_type="text/plain")
+        blocks = list(r.input_blocks)
+        assert blocks[0] != data[:len(blocks[0])]  # normalised
+        del source
+        junk = [random_bytes(len(data), seed=s) for s in range(3)]  # reuse of freed memory shows up
+        fingerprints = dict(r.fingerprints)
+        if len(blocks) == 1:
+            assert fingerprints == vz.Fingerprinter().ae(blocks[0])
+        assert all(any(chunk in b for b in blocks) or chunk in b"".join(blocks) for chunk in fingerprints.values())
+        del r, junk
+
+
 def test_soft_failures_leave_the_run_going(tmp_path, fake_service):
     # A graph query that fails: a warning, no edges, and the run still writes its file.
     fake_service.answer("/v1/graph/query", method="POST", status=400, body="bad query")
