@@ -44,6 +44,13 @@ long read_hex(const unsigned char* s, std::size_t len) {
 
 // One escape pass, writing the pass's byte string (after the byte re-reading of U+0000..U+00FF)
 // into `out`.
+//
+// On valid input the pass re-reads its single bytes as UTF-8 as it goes: only runs of them can
+// form sequences or errors of their own, since everything else it writes is ASCII or whole
+// characters copied from the input, which never begin with a continuation byte. Each run is
+// decoded (one U+FFFD per maximal invalid subpart) when the next other byte is written, so the
+// output is valid UTF-8 without a second pass over a copy. On invalid input, whose bytes may join
+// the runs, the caller re-reads the output.
 class EscapePass {
  public:
   // `valid`: the input is known to be valid UTF-8, so only backslashes and the lead bytes
@@ -52,17 +59,19 @@ class EscapePass {
       : p_(reinterpret_cast<const unsigned char*>(in.data())), n_(in.size()), out_(out), valid_(valid) {}
 
   // Returns false when the pass leaves the text as it is. Otherwise `out` holds the bytes and
-  // high_bytes() tells whether single bytes >= 0x80 went in (so they must be re-read as UTF-8).
+  // high_bytes() tells whether single bytes >= 0x80 went in unread (so they must be re-read as
+  // UTF-8): never on valid input.
   bool run() {
     out_.clear();
     out_.reserve(n_);
     std::size_t i = 0;
     while (i < n_) {
       const std::size_t j = scan(i);
-      out_.append(reinterpret_cast<const char*>(p_ + i), j - i);
+      put(std::string_view(reinterpret_cast<const char*>(p_ + i), j - i));
       if (j == n_) break;
       i = p_[j] == '\\' ? escape(j) : j + emit_char(j);
     }
+    end_run();
     return touched_;
   }
 
@@ -90,6 +99,38 @@ class EscapePass {
     return i;
   }
 
+  // Appends bytes other than a single re-read byte, ending the run of those before them.
+  void put(std::string_view bytes) {
+    if (bytes.empty()) return;
+    end_run();
+    out_.append(bytes);
+  }
+  void put(char c) { put(std::string_view(&c, 1)); }
+
+  // Appends a single byte >= 0x80 that the re-reading takes as UTF-8.
+  void put_single(unsigned char b) {
+    if (!valid_) {
+      out_.push_back(static_cast<char>(b));
+      high_ = true;
+      return;
+    }
+    if (run_start_ == kNoRun) run_start_ = out_.size();
+    out_.push_back(static_cast<char>(b));
+  }
+
+  // Re-reads the run of single bytes at the end of the output.
+  void end_run() {
+    if (run_start_ == kNoRun) return;
+    const std::string_view run = std::string_view(out_).substr(run_start_);
+    if (!utf8::is_valid(run)) {
+      std::string decoded;
+      utf8::decode_lossy(run, decoded);
+      out_.resize(run_start_);
+      out_.append(decoded);
+    }
+    run_start_ = kNoRun;
+  }
+
   // Appends the character at i as the byte re-reading sees it; returns its byte length.
   std::size_t emit_char(std::size_t i) {
     char32_t cp;
@@ -100,20 +141,23 @@ class EscapePass {
       return static_cast<std::size_t>(-len);
     }
     if (len == 2 && cp <= 0xFF) {
-      out_.push_back(static_cast<char>(cp));
-      high_ = touched_ = true;
+      put_single(static_cast<unsigned char>(cp));
+      touched_ = true;
     } else {
-      out_.append(reinterpret_cast<const char*>(p_ + i), static_cast<std::size_t>(len));
+      put(std::string_view(reinterpret_cast<const char*>(p_ + i), static_cast<std::size_t>(len)));
     }
     return static_cast<std::size_t>(len);
   }
 
   void emit_value(char32_t cp) {
-    if (cp <= 0xFF) {
-      out_.push_back(static_cast<char>(cp));
-      if (cp >= 0x80) high_ = true;
+    if (cp >= 0x80 && cp <= 0xFF) {
+      put_single(static_cast<unsigned char>(cp));
+    } else if (cp < 0x80) {
+      put(static_cast<char>(cp));
     } else {
-      utf8::append(out_, cp);
+      std::string encoded;  // at most four bytes: no allocation
+      utf8::append(encoded, cp);
+      put(encoded);
     }
     touched_ = true;
   }
@@ -121,7 +165,7 @@ class EscapePass {
   // Decodes the escape whose backslash is at j; returns the index behind what it consumed.
   std::size_t escape(std::size_t j) {
     if (j + 1 == n_) {
-      out_.push_back('\\');
+      put('\\');
       return n_;
     }
     const unsigned char c = p_[j + 1];
@@ -140,7 +184,7 @@ class EscapePass {
       case 'x': return numeric_escape(j, c == 'u' ? 4 : 2);
       default:
         // The backslash stays; the character after it is read again by the main loop.
-        out_.push_back('\\');
+        put('\\');
         return j + 1;
     }
   }
@@ -163,10 +207,12 @@ class EscapePass {
         return end;
       }
     }
-    out_.append(reinterpret_cast<const char*>(p_ + j), 2);
+    put(std::string_view(reinterpret_cast<const char*>(p_ + j), 2));
     for (std::size_t k = start; k < end;) k += emit_char(k);
     return end;
   }
+
+  static constexpr std::size_t kNoRun = static_cast<std::size_t>(-1);
 
   const unsigned char* p_;
   std::size_t n_;
@@ -174,6 +220,7 @@ class EscapePass {
   bool valid_;
   bool touched_ = false;
   bool high_ = false;
+  std::size_t run_start_ = kNoRun;  // where the run of single bytes being written began
 };
 
 // ---------------------------------------------------------------------------------------------
