@@ -67,6 +67,11 @@ def prose(n, seed=3):
     return "".join(out).encode()[:n]
 
 
+def random_input(n, seed=7):
+    rng = random.Random(seed)  # in 16 MiB pieces: one call cannot give more than 2**31 bits
+    return b"".join(rng.randbytes(min(1 << 24, n - i)) for i in range(0, n, 1 << 24))
+
+
 def json_document(n, seed=2):
     rng = random.Random(seed)
     text = english(n // 2 + 4096, seed).decode()
@@ -125,12 +130,12 @@ print((n - 200) / (time.perf_counter() - t0), len(bodies[0]))
 
 # (name, generator, mime type, form, ratio target, peak RSS target as a multiple of the input)
 CASES = (
-    ("random bytes", lambda n: random.Random(7).randbytes(n), "application/octet-stream", "bytes", 0.9, 2.0),
+    ("random bytes", random_input, "application/octet-stream", "bytes", 0.9, 2.0),
     ("English text", english, "text/plain", "bytes", 0.45, 2.5),
     ("prose", prose, "text/plain", "bytes", 0.35, 2.5),
     # One block may hold at most json.max_buffer_size (16 MiB) in JSON mode: read the file.
     ("JSON document", json_document, "application/json", "file", 0.25, 2.5),
-    ("random bytes", lambda n: random.Random(7).randbytes(n), "application/octet-stream", "file", 0.7, 2.0),
+    ("random bytes", random_input, "application/octet-stream", "file", 0.7, 2.0),
     ("English text", english, "text/plain", "file", 0.35, 2.5),
 )
 
