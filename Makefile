@@ -17,17 +17,18 @@ run: build
 	VYR_LOCAL_DATA_DIR=$(CURDIR)/$(BUILD)/run/data PYTHONPATH=$(CURDIR)/$(BUILD)/python \
 		$(PYTHON) examples/run.py examples/sample.json $(BUILD)/run
 
+# The tests that need PostgreSQL find a throwaway cluster started for the run (scripts/with-postgres).
 test-cpp: build
-	ctest --test-dir $(BUILD) --output-on-failure --parallel 8
+	scripts/with-postgres ctest --test-dir $(BUILD) --output-on-failure --parallel 8
 
 test-python: build
-	scripts/run-pytest $(BUILD)/python
+	scripts/with-postgres scripts/run-pytest $(BUILD)/python
 
 test: build
-	@status=0; \
+	@scripts/with-postgres sh -c 'status=0; \
 	ctest --test-dir $(BUILD) --output-on-failure --parallel 8 || status=1; \
 	scripts/run-pytest $(BUILD)/python || status=1; \
-	exit $$status
+	exit $$status'
 
 # The C++ and Python suites under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps

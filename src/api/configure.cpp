@@ -8,6 +8,7 @@
 #include "config/loader.h"
 #include "config/registry.h"
 #include "dava/workspace.h"
+#include "obo/processor.h"
 
 namespace vz::api {
 namespace {
@@ -184,7 +185,9 @@ tl::expected<config::ProcessorConfig, config::CoreError> configure_async(const C
   if (!cfg.obo.enable_obo.value_or(false)) {
     VZ_DEBUG(kTarget, "OBO initialization skipped (enableOBO=false)");
   }
-  // OBO processor: initialise it (or store a disabled one) here once the OBO subsystem exists.
+  if (auto obo = obo::configure_obo(cfg); !obo) {
+    return tl::unexpected(config::CoreError::obo_initialization(obo.error()));
+  }
 
   return cfg;
 }

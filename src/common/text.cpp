@@ -5,13 +5,14 @@
 #include "common/utf8.h"
 
 namespace vz {
-namespace {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
+
+namespace {
 
 // Decodes the character starting at `i` of valid UTF-8 text; returns its length.
 size_t decode_at(std::string_view s, size_t i, char32_t& out) {
@@ -68,6 +69,11 @@ std::string_view trim(std::string_view text) {
     if (!is_white_space(c)) break;
     start += len;
   }
+  return trim_end(text.substr(start));
+}
+
+std::string_view trim_end(std::string_view text) {
+  const size_t start = 0;
   size_t end = text.size();
   while (end > start) {
     // Step back to the first byte of the last character.

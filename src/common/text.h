@@ -9,8 +9,12 @@
 
 namespace vz {
 
+// Whether the code point has the Unicode White_Space property.
+bool is_white_space(char32_t c);
 // Removes leading and trailing white space (the Unicode White_Space characters) of UTF-8 text.
 std::string_view trim(std::string_view text);
+// Removes trailing white space only.
+std::string_view trim_end(std::string_view text);
 
 bool ascii_iequals(std::string_view a, std::string_view b);
 std::string ascii_lower(std::string_view text);

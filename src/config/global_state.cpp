@@ -91,7 +91,9 @@ void set_obo_init_failed(bool failed) {
   obo_failure_cell().value = failed;
 }
 
-OboGate obo_gate() {
+OboGate obo_gate() { return obo_gate(nullptr); }
+
+OboGate obo_gate(const std::function<void()>& when_open) {
   OboGate gate;
   {
     std::shared_lock init(init_cell().lock);
@@ -103,6 +105,7 @@ OboGate obo_gate() {
     } else {
       std::shared_lock failure(obo_failure_cell().lock);
       gate = obo_failure_cell().value ? OboGate::Failed : OboGate::Open;
+      if (gate == OboGate::Open && when_open) when_open();
     }
   }
   if (gate == OboGate::Disabled) {

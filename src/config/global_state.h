@@ -54,6 +54,9 @@ void set_obo_init_failed(bool failed);
 // Disabled logs "get_global_obo_processor: OBO is disabled in configuration, returning None".
 enum class OboGate { NotInitialized, Disabled, Failed, Open };
 OboGate obo_gate();
+// The same, running `when_open` while the three read locks are still held when the gate is open
+// (the OBO code takes its processor slot's lock inside it, last in the lock order).
+OboGate obo_gate(const std::function<void()>& when_open);
 
 // Creates the directory (and parents) and restricts it to mode 0o700. Failures are logged or
 // ignored, never reported.

@@ -215,6 +215,12 @@ std::shared_ptr<const dava::BlockList> BlockIntake::take_blocks_as_read() {
   return read;
 }
 
+std::string BlockIntake::processed_text() const {
+  std::string out;
+  for (std::size_t i = 0; i < processed_.size(); ++i) out += processed_[i] ? *processed_[i] : source_[i];
+  return out;
+}
+
 std::shared_ptr<const dava::BlockList> BlockIntake::processed_list(
     const std::shared_ptr<const dava::BlockList>& source, std::unordered_map<std::size_t, std::string> replaced) {
   for (auto& [i, text] : replaced) processed_[i] = std::move(text);

@@ -54,6 +54,8 @@ class BlockIntake {
   // blocks as read when no block differs from it.
   std::shared_ptr<const dava::BlockList> processed_list(const std::shared_ptr<const dava::BlockList>& source,
                                                         std::unordered_map<std::size_t, std::string> replaced);
+  // The whole input as processed, joined. Call after digest().
+  std::string processed_text() const;
 
  private:
   RunContext& ctx_;

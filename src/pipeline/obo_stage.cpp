@@ -59,6 +59,7 @@ void OboStage::set_up() {
     RUN_DEBUG(ctx_, "Using global OBO processor");
     obo_ = std::move(*stored);
   }
+  if (!obo_ && ctx_.services.new_obo_processor) obo_ = ctx_.services.new_obo_processor();
   if (!obo_) obo_ = std::make_shared<DisabledOboProcessor>();
   obo_user_ = ctx_.p.obo_user;
   obo_api_ = ctx_.p.obo_api;
@@ -101,6 +102,10 @@ void OboStage::apply_override(const OboInfo& info, bool at_finalization) {
 
 void OboStage::apply_answer(OboInfo info) {
   apply_override(info, false);
+  refresh(std::move(info));
+}
+
+void OboStage::refresh(OboInfo info) {
   info_.user_name = obo_user_;
   info_.api_id = obo_api_;
   if (!info.redact_nmers.empty()) info_.redact_nmers = std::move(info.redact_nmers);
@@ -139,21 +144,58 @@ void OboStage::json_value_step(std::string_view path, std::string_view text, con
   apply_answer(std::move(answer.info));
 }
 
+// The call at the end of a run. Its decision counts like that of a block: the identity override
+// (with the finalisation's texts), the result's OBO info, and its redaction.
+OboProcessor::Answer OboStage::final_call(const NmerChunks& chunks, std::string_view text) {
+  RUN_DEBUG(ctx_, "Processing OBO for {} finalization with {} chunks", kChunkerName, chunks.size());
+  OboProcessor::Answer answer = call(chunks, text, true);
+  RUN_DEBUG(ctx_, "{} finalization: processed_chunk_final size: {} bytes",
+            ctx_.p.direction == "request" ? "request_obo" : "response_obo", answer.chunk.size());
+  apply_override(answer.info, true);
+  refresh(answer.info);
+  return answer;
+}
+
+void OboStage::response_step(std::string content) {
+  NmerChunks all;
+  all.reserve(ctx_.fingerprints.size());
+  for (const auto& [key, chunk] : ctx_.fingerprints) all.insert_or_assign(key, chunk);
+  OboProcessor::Answer answer = final_call(all, content);
+  if (answer.chunk != content) final_content_ = std::move(answer.chunk);
+}
+
+void OboStage::apply_final_decision(dava::JoinedContent& content) {
+  if (final_content_) {
+    content = dava::JoinedContent{std::make_shared<const std::string>(std::move(*final_content_)), nullptr};
+    return;
+  }
+  if (!final_tail_) return;
+  std::string text = content.str();
+  const FinalTail& t = *final_tail_;
+  if (text.size() >= t.original.size() && std::string_view(text).substr(text.size() - t.original.size()) == t.original) {
+    text.resize(text.size() - t.original.size());
+    text += t.redacted;
+  } else {
+    // A block's redaction changed bytes of the tail: the tail's listed chunks are replaced wherever
+    // they still stand.
+    RUN_DEBUG(ctx_, "The tail was changed by an earlier redaction; redacting its chunks wherever they stand");
+    text = obo::redact_chunk(text, t.chunks, info_.redact_nmers, config::RedactionStrategy::by_nmers(),
+                             ctx_.p.direction == "request" ? "request_obo" : "response_obo");
+  }
+  content = dava::JoinedContent{std::make_shared<const std::string>(std::move(text)), nullptr};
+}
+
 void OboStage::finalization_step(const ChunkMap* tail) {
   if (tail != nullptr) {
-    const NmerChunks pending = to_nmer_chunks(*tail);
-    RUN_DEBUG(ctx_, "Processing OBO for {} finalization with {} chunks", kChunkerName, pending.size());
-    OboProcessor::Answer answer = call(pending, std::string_view(), true);
-    RUN_DEBUG(ctx_, "{} finalization: processed_chunk_final size: {} bytes",
-              ctx_.p.direction == "request" ? "request_obo" : "response_obo", answer.chunk.size());
-    apply_override(answer.info, true);
+    NmerChunks pending = to_nmer_chunks(*tail);
+    const std::string_view text = tail->begin()->value;
+    OboProcessor::Answer answer = final_call(pending, text);
+    if (answer.chunk != text) final_tail_ = FinalTail{std::move(pending), text, std::move(answer.chunk)};
     return;
   }
   RUN_DEBUG(ctx_, "No finalization results for {} processor for direction {}", kChunkerName, ctx_.p.direction);
   obo_->check_and_terminate_original_call(ctx_.p.direction, ctx_.p.api_user, ctx_.p.api_id, obo_api_);
 }
-
-std::string json_value_marker(std::uint64_t n) { return fmt::format("!-REDACTED {}B {}-!", n, kRedactionCloseTag); }
 
 tl::expected<std::string, std::string> apply_path_redactions(const PipelineServices& services, std::string_view json,
                                                              const std::vector<PathRedaction>& redactions,

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,8 +32,14 @@ class OboStage {
   void block_step(const NmerChunks& chunks, std::string_view text);
   // The chunks of one JSON value at `path`.
   void json_value_step(std::string_view path, std::string_view text, const NmerChunks& chunks);
-  // At the end of the input: the main chunker's last chunks (`tail`, none when it had none).
+  // At the end of the input: the main chunker's last chunks (`tail`, none when it had none). The
+  // tail's decision counts like a block's; its redaction replaces the end of the content.
   void finalization_step(const ChunkMap* tail);
+  // At the end of a response: the one decision over all of the run's chunks and its whole
+  // content (`content`, as processed).
+  void response_step(std::string content);
+  // Brings the final decision's redaction into the run's redacted content.
+  void apply_final_decision(dava::JoinedContent& content);
 
   // Block index -> its text after redaction, handed over.
   std::unordered_map<std::size_t, std::string> take_replaced_blocks() { return std::move(replaced_); }
@@ -43,8 +50,10 @@ class OboStage {
 
  private:
   OboProcessor::Answer call(const NmerChunks& chunks, std::string_view text, bool final_call);
+  OboProcessor::Answer final_call(const NmerChunks& chunks, std::string_view text);
   void apply_override(const OboInfo& info, bool at_finalization);
   void apply_answer(OboInfo info);
+  void refresh(OboInfo info);
 
   RunContext& ctx_;
   std::shared_ptr<OboProcessor> obo_;
@@ -53,6 +62,15 @@ class OboStage {
   OboInfo info_;
   std::unordered_map<std::size_t, std::string> replaced_;  // block index -> text after OBO redaction
   std::vector<std::pair<std::string, std::string>> redacted_json_values_;  // path -> replacement
+  // What the final decision changed: the tail (the text after the last cut; views into the
+  // chunker's text, alive until the run ends) or a response's whole content.
+  struct FinalTail {
+    NmerChunks chunks;
+    std::string_view original;
+    std::string redacted;
+  };
+  std::optional<FinalTail> final_tail_;
+  std::optional<std::string> final_content_;
 };
 
 // Applies path redactions to a JSON document through the run's redaction service; without one,

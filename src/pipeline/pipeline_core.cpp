@@ -88,7 +88,10 @@ class Run {
     if (!chunks) return {};
     RUN_DEBUG(ctx_, "{} result chunks (non-JSON path): {} entries", kChunkerName, chunks->size());
     ctx_.add_main_chunks(ctx_.fingerprints, *chunks);
-    if (ctx_.enable_obo && !chunks->empty()) obo_.block_step(to_nmer_chunks(*chunks), in.text);
+    // A response is decided once, over all of its chunks, at the end.
+    if (ctx_.enable_obo && !chunks->empty() && ctx_.p.direction == "request") {
+      obo_.block_step(to_nmer_chunks(*chunks), in.text);
+    }
     return {};
   }
 
@@ -108,9 +111,15 @@ class Run {
       ctx_.add_main_chunks(ctx_.raw_fingerprints, *tail);
     } else if (tail) {
       ctx_.add_main_chunks(ctx_.fingerprints, *tail);
-      if (ctx_.enable_obo) obo_.finalization_step(&*tail);
-    } else if (ctx_.enable_obo) {
-      obo_.finalization_step(nullptr);
+    }
+    if (ctx_.enable_obo) {
+      if (!ctx_.is_json && ctx_.p.direction == "response" && ctx_.fingerprints.size() > 0) {
+        obo_.response_step(intake_.processed_text());
+      } else if (tail && !ctx_.dual_active) {
+        obo_.finalization_step(&*tail);
+      } else if (!tail) {
+        obo_.finalization_step(nullptr);
+      }
     }
 
     std::vector<std::uint64_t> nmers = run_nmers(ctx_);
@@ -131,6 +140,7 @@ class Run {
     result.redacted_content = assemble_redacted_content(result.input_blocks, result.source_blocks,
                                                         obo_.redacted_json_values(), ctx_.is_json,
                                                         ctx_.redaction_strategy(), ctx_.services);
+    obo_.apply_final_decision(result.redacted_content);
     enrich(ctx_, *fingerprints, *result.input_blocks, result);
     log_metrics(ctx_, fingerprints->size(), result);
 

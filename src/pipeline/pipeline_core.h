@@ -27,6 +27,7 @@
 #include "dava/results.h"
 #include "pipeline/block_source.h"
 #include "pipeline/errors.h"
+#include "obo/redaction.h"
 #include "pipeline/nmer_table.h"
 
 namespace vz::pipeline {
@@ -99,6 +100,9 @@ using LookupResult = dava::GraphLookups;
 struct PipelineServices {
   // The process-wide OBO processor: a handle, nothing, or an error text.
   std::function<tl::expected<std::shared_ptr<OboProcessor>, std::string>()> obo_processor;
+  // A new disabled processor, for a run that gets none from the process: initialising it builds a
+  // pool of the run's own.
+  std::function<std::shared_ptr<OboProcessor>()> new_obo_processor;
   std::function<bool()> api_available;
   std::function<tl::expected<LookupResult, LookupError>(const std::vector<std::uint64_t>&)> throm_lookup;
   std::function<tl::expected<std::string, std::string>(std::string_view json, const std::vector<PathRedaction>&,
@@ -143,11 +147,10 @@ tl::expected<PipelineResult, PipelineError> stream_process_text(config::Processo
                                                                 std::string text,
                                                                 const PipelineServices& services = pipeline_services());
 
-// The closing word of every redaction marker.
-inline constexpr std::string_view kRedactionCloseTag = "VEVORAV";
-
-// The JSON value marker for n redacted bytes: "!-REDACTED {n}B VEVORAV-!".
-std::string json_value_marker(std::uint64_t n);
+// The closing word of every redaction marker, and the JSON value marker for n redacted bytes:
+// "!-REDACTED {n}B VEVORAV-!".
+using obo::kRedactionCloseTag;
+using obo::json_value_marker;
 
 // Redacted content assembly, from the processed blocks, the blocks as read, the redacted JSON
 // values (path -> replacement) and the strategy. Never fails. Content that is a list of blocks

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "config/config.h"
 #include "config/global_state.h"
+#include "obo/processor.h"
 #include "python/async_bridge.h"
 #include "python/errors.h"
 #include "python/binding.h"
@@ -33,6 +34,9 @@ const Registration kRegistrations[] = {
     {"process_sha256", nullptr, &kProcessSha256},
     {"process_json", nullptr, &kProcessJson},
     {"HttpContext", &http_context_type, nullptr},
+    {"request_obo", nullptr, &kRequestObo},
+    {"response_obo", nullptr, &kResponseObo},
+    {"original_call_terminated", nullptr, &kOriginalCallTerminated},
     {"configure", nullptr, &kConfigure},
     {"get_global_output_directory", nullptr, &kGetGlobalOutputDirectory},
     {"get_compiled_features", nullptr, &kGetCompiledFeatures},
@@ -77,6 +81,7 @@ PyObject* init_module() {
     raise_failure(config_state_failure(stored.error(), ConfigStateStep::ModuleStart));
   }
   api::install_pipeline_lookups();
+  obo::install_pipeline_obo();
   transformer::install_pipeline_transformer();
 
   Ref module = check(PyModule_Create(&g_module_def));

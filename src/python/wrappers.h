@@ -21,6 +21,11 @@ extern const FunctionDef kRehashDocument;
 extern const FunctionDef kProcessSha256;
 extern const FunctionDef kProcessJson;
 
+// OBO decisions and original calls.
+extern const FunctionDef kRequestObo;
+extern const FunctionDef kResponseObo;
+extern const FunctionDef kOriginalCallTerminated;
+
 // Service API client.
 extern const FunctionDef kConfigure;
 extern const FunctionDef kDisableGzipCompression;

@@ -169,6 +169,7 @@ class FakeObo final : public OboProcessor {
   std::vector<OboInfo> answers;  // consumed in order; then the caller's identity
   std::vector<bool> final_flags;
   std::vector<std::string> seen_obo_users;
+  std::vector<std::size_t> seen_sizes;  // chunk-map sizes of responses
   int terminate_checks = 0;
 
   tl::expected<void, std::string> initialize(const vz::config::ProcessorConfig&) override { return {}; }
@@ -180,6 +181,7 @@ class FakeObo final : public OboProcessor {
                       std::string_view api_id, std::string_view obo_user, std::string_view,
                       const vz::config::ProcessorConfig&, bool final_call) override {
     seen_obo_users.emplace_back(obo_user);
+    seen_sizes.push_back(chunks.size());
     return answer(chunks, chunk, api_user, api_id, final_call);
   }
   void check_and_terminate_original_call(std::string_view, std::string_view, std::string_view,
@@ -262,19 +264,24 @@ TEST(OboDecisions, BlocksAreReplacedAndTheFirstOverrideHolds) {
   EXPECT_EQ(t.obo->terminate_checks, 0);
 }
 
-TEST(OboDecisions, ResponsesCarryTheCurrentIdentityAndWithoutTailTheOriginalCallIsChecked) {
+// A response is decided once, at the end, over all of its chunks and its whole content; a run
+// without chunks only has its original call checked.
+TEST(OboDecisions, ResponsesAreDecidedOnceAndWithoutChunksTheOriginalCallIsChecked) {
   OboRun t;
   t.params.direction = "response";
   t.params.obo_user = "u0";
-  t.obo->answers = {OboInfo{"dave", "api-2", {}}};
-  const std::string block = text_block('a', false).substr(0, 128);  // one chunk, tail within the window
-  auto r = t.run({block, block});
-  ASSERT_GE(t.obo->seen_obo_users.size(), 2u);
-  EXPECT_EQ(t.obo->seen_obo_users[0], "u0");
-  EXPECT_EQ(t.obo->seen_obo_users[1], "dave");
+  t.obo->answers = {OboInfo{"dave", "api-2", {4}}};
+  auto r = t.run({text_block('a', false), text_block('b', true), one_chunk_text()});
+  EXPECT_EQ(t.obo->seen_obo_users, std::vector<std::string>{"u0"});
+  EXPECT_EQ(t.obo->final_flags, std::vector<bool>{true});
+  EXPECT_EQ(t.obo->seen_sizes, std::vector<std::size_t>{r.fingerprints->size()});
   EXPECT_EQ(r.obo->user_name, "dave");
+  EXPECT_EQ(r.obo->redact_nmers, std::vector<uint64_t>{4});
+  EXPECT_EQ(r.redacted_content.str(), " !-REDACTED 6B VEVORAV-! ");  // the decision over the whole content
+  EXPECT_EQ((*r.input_blocks)[1], text_block('b', true));
 
   OboRun quiet;
+  quiet.params.direction = "response";
   auto none = quiet.run({"short"});
   EXPECT_EQ(quiet.obo->terminate_checks, 1);
   EXPECT_TRUE(quiet.obo->final_flags.empty());
@@ -566,9 +573,9 @@ TEST(HandOffs, WithoutAStoredOboProcessorRunsUseADisabledOne) {
   EXPECT_EQ(r->fingerprints->size(), 1u);  // the tail chunk, without an OBO call
 }
 
-// The finalisation's call may override the identity (with its own texts) but leaves the result's
-// OBO info as the block calls left it; in a response the override line names the current identity.
-TEST(OboDecisions, TheFinalCallOverridesWithItsOwnTexts) {
+// The finalisation's call may override the identity (with its own texts), and its decision counts:
+// the result's OBO info takes it, and a redacted tail replaces the end of the content.
+TEST(OboDecisions, TheFinalCallOverridesWithItsOwnTextsAndItsDecisionIsApplied) {
   struct Case {
     const char* direction;
     const char* expected;
@@ -581,14 +588,26 @@ TEST(OboDecisions, TheFinalCallOverridesWithItsOwnTexts) {
     t.params.obo_api = "a0";
     t.obo->answers = {OboInfo{"zed", "api-z", {9}}};
     LogCapture logs;
-    auto r = t.run({one_chunk_text()});  // no cut in the loop: only the tail, at finalisation
+    const std::string text = one_chunk_text();
+    auto r = t.run({text});  // no cut in the loop: only the tail, at finalisation
     EXPECT_EQ(t.obo->final_flags, std::vector<bool>{true});
     EXPECT_TRUE(has(logs.messages(), c.expected)) << c.direction;
-    EXPECT_TRUE(has(logs.messages(), std::string(c.direction) + "_obo finalization: processed_chunk_final size: 0 bytes"));
-    EXPECT_EQ(r.obo->user_name, "");
-    EXPECT_TRUE(r.obo->redact_nmers.empty());
+    EXPECT_TRUE(has(logs.messages(), std::string(c.direction) + "_obo finalization: processed_chunk_final size: " +
+                                         std::to_string(text.size()) + " bytes"));
+    EXPECT_EQ(r.obo->user_name, "zed");
+    EXPECT_EQ(r.obo->api_id, "api-z");
+    EXPECT_EQ(r.obo->redact_nmers, std::vector<uint64_t>{9});
     EXPECT_EQ(t.obo->terminate_checks, 0);
   }
+  // A request whose tail is redacted: the blocks before it stay, the tail becomes the marker.
+  OboRun t;
+  const std::string head = text_block('a', false);
+  auto r = t.run({head, "the end holds a secret"});
+  EXPECT_TRUE(t.obo->final_flags.back());
+  const std::string content = r.redacted_content.str();
+  EXPECT_EQ(content.substr(content.size() - 25), " !-REDACTED 6B VEVORAV-! ");
+  EXPECT_EQ(content.substr(0, 100), head.substr(0, 100));
+  EXPECT_EQ(r.input_blocks->back(), "the end holds a secret");
 }
 
 // A value returned unchanged records nothing to redact, but its redact list still reaches the result.

@@ -6,6 +6,7 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 
 from fake_service import FakeService  # noqa: E402
+from pg_server import PgServer  # noqa: E402
 
 
 @pytest.fixture
@@ -16,3 +17,19 @@ def fake_service():
         yield svc
     finally:
         svc.stop()
+
+
+@pytest.fixture(scope="session")
+def pg_session():
+    server = PgServer.for_session()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture
+def pg_server(pg_session):
+    """The run's throwaway PostgreSQL cluster with the OBO test functions, rules emptied (see pg_server.py)."""
+    pg_session.reset()
+    return pg_session

@@ -389,8 +389,9 @@ def test_obo_switched_on_runs_with_a_disabled_processor(tmp_path):
     assert error is None
     assert ">>>> BEGIN stream_process with enable_json=true, enable_obo=true, enable_cqf=true, enable_throm=false" in lines
     assert not any(m.startswith("Disabling OBO: invalid parameters") for m in lines)
-    assert ["WARNING", "Failed to initialize OBO processor: No PostgreSQL connection pool available. "
-                       "Disabling OBO for this pipeline."] in records
+    # No processor is stored (configure could not initialise one): the run's own fails the same way.
+    assert ["WARNING", "Failed to initialize OBO processor: Error building connection URL: Missing postgres_host in "
+                       "config. Disabling OBO for this pipeline."] in records
     assert "Initial OBO values: api_user=alice, api_id=api-1, obo_user=bob, obo_api=" in lines
     assert not any(m.startswith("Processing OBO for") for m in lines)
 

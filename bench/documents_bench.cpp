@@ -1,0 +1,150 @@
+// The parsing toolkit's two costs of note:
+// - runner overhead: a trivial script through execute_script against starting the same
+//   interpreter on the same script directly (posix_spawn, wait), in turn;
+// - converting runner output of 50,000 elements into the document model, with and without the
+//   JSON parse of the output text.
+#include "common/json.h"
+#include "documents/parsers/frame.h"
+#include "documents/python_runner.h"
+
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+extern char** environ;
+
+namespace vz::documents {
+namespace {
+
+const char* kTrivial = "trivial_bench.py";
+
+const PythonExecutor& executor() {
+  static PythonExecutor e = [] {
+    auto made = PythonExecutor::create(PythonConfig{});
+    if (!made) throw std::runtime_error(made.error().to_string());
+    auto dir = scripts_directory();
+    if (!dir) throw std::runtime_error(dir.error().to_string());
+    std::ofstream(std::filesystem::path(*dir) / kTrivial) << "pass\n";
+    return std::move(*made);
+  }();
+  return e;
+}
+
+void run_direct(const PythonExecutor& exec, const std::string& script) {
+  pid_t pid;
+  char* argv[] = {const_cast<char*>(exec.python_path().c_str()), const_cast<char*>(script.c_str()), nullptr};
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) throw std::runtime_error("spawn failed");
+  int status;
+  ::waitpid(pid, &status, 0);
+}
+
+void run_through_runner(const PythonExecutor& exec) {
+  auto out = exec.execute_script(kTrivial, {"--flag", "value"}, 30, {{"EXTRA", "1"}});
+  if (!out) throw std::runtime_error(out.error().to_string());
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The interpreter started directly and through the runner, in turn (A B A B ...), so that the
+// machine's drifting speed falls on both alike; the counters are medians in milliseconds, the
+// overhead the median of the pairwise differences.
+void BM_RunnerOverhead(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto& exec = executor();
+  const std::string script = (std::filesystem::path(*scripts_directory()) / kTrivial).string();
+  std::vector<double> direct, runner, diff;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    run_direct(exec, script);
+    auto t1 = Clock::now();
+    run_through_runner(exec);
+    auto t2 = Clock::now();
+    direct.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    runner.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    diff.push_back(runner.back() - direct.back());
+  }
+  state.counters["direct_ms"] = median(direct);
+  state.counters["runner_ms"] = median(runner);
+  state.counters["overhead_ms"] = median(diff);
+}
+BENCHMARK(BM_RunnerOverhead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40);
+
+// Runner output like the PDF runners print: paragraphs, headings, list items and tables,
+// indented by two spaces; with `mixed`, most texts hold some non-ASCII characters (accents,
+// curly quotes, dashes), otherwise all are ASCII.
+std::string runner_output(size_t elements, bool mixed) {
+  std::mt19937 rng(7);
+  const char* mixed_words[] = {"the", "report", "shows", "growth", "in", "Q3", "revenue", "café", "naïve", "data",
+                               "system", "analysis", "of", "results", "“quoted”", "effect", "model", "—", "value",
+                               "fiscal"};
+  const char* ascii_words[] = {"the", "report", "shows", "growth", "in", "Q3", "revenue", "cafe", "naive", "data",
+                               "system", "analysis", "of", "results", "'quoted'", "effect", "model", "-", "value",
+                               "fiscal"};
+  const char** words = mixed ? mixed_words : ascii_words;
+  Json out;
+  out["metadata"] = {{"title", "Annual report"}, {"total_pages", elements / 40}, {"parser", "pymupdf"}};
+  Json list = Json::array();
+  Json sections = Json::array();
+  for (size_t i = 0; i < elements; ++i) {
+    std::string text;
+    size_t n = 4 + rng() % 40;
+    for (size_t w = 0; w < n; ++w) {
+      if (w) text += ' ';
+      text += words[rng() % 20];
+    }
+    Json e = {{"text", text}, {"page", 1 + i / 40}, {"order", i}};
+    switch (i % 10) {
+      case 0:
+        e["type"] = "section";
+        e["level"] = 1 + i % 3;
+        sections.push_back({{"title", text}, {"level", 1 + i % 3}, {"page", 1 + i / 40}, {"order", i}});
+        break;
+      case 1: e["type"] = "list_item"; break;
+      case 2:
+        e["type"] = "table";
+        e["rows"] = 3;
+        e["columns"] = 4;
+        e["data"] = text;
+        break;
+      default: e["type"] = "paragraph"; text += '.'; e["text"] = text;
+    }
+    list.push_back(std::move(e));
+  }
+  out["elements"] = std::move(list);
+  out["sections"] = std::move(sections);
+  return out.dump(2);
+}
+
+void BM_ConvertParsed(benchmark::State& state) {
+  const Json value = Json::parse(runner_output(static_cast<size_t>(state.range(0)), state.range(1) != 0));
+  for (auto _ : state) {
+    ParsedDocument d = convert_runner_output(value, "/data/report.pdf", ParserType::PyMuPdf);
+    benchmark::DoNotOptimize(d.elements.data());
+  }
+  state.counters["elements"] = static_cast<double>(state.range(0));
+}
+// Arguments: elements, mixed (1) or ASCII (0) text.
+BENCHMARK(BM_ConvertParsed)->Args({50000, 1})->Args({50000, 0})->Unit(benchmark::kMillisecond);
+
+void BM_ParseAndConvert(benchmark::State& state) {
+  const std::string text = runner_output(static_cast<size_t>(state.range(0)), state.range(1) != 0);
+  for (auto _ : state) {
+    auto value = parse_json(text);
+    ParsedDocument d = convert_runner_output(*value, "/data/report.pdf", ParserType::PyMuPdf);
+    benchmark::DoNotOptimize(d.elements.data());
+  }
+  state.counters["MiB"] = static_cast<double>(text.size()) / (1 << 20);
+}
+BENCHMARK(BM_ParseAndConvert)->Args({50000, 1})->Args({50000, 0})->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vz::documents

@@ -1,0 +1,418 @@
+#include "obo/processor.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/debug_form.h"
+#include "common/log.h"
+#include "config/global_state.h"
+#include "obo/registry.h"
+
+namespace vz::obo {
+namespace {
+
+constexpr std::string_view T = kOboTarget;
+using Clock = std::chrono::steady_clock;
+
+// The waits of the first test of a new pool.
+constexpr pg::Millis kInitialAcquire{15000};
+constexpr pg::Millis kInitialPing{5000};
+
+struct TestKnobs {
+  std::mutex mu;
+  std::optional<pg::PoolSettings> settings;
+};
+TestKnobs& knobs() {
+  static auto* k = new TestKnobs();
+  return *k;
+}
+
+std::string elapsed_since(Clock::time_point t) {
+  return pipeline::duration_debug_form(
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t).count()));
+}
+
+std::vector<std::uint64_t> keys_of(const ChunkTexts& chunks) {
+  std::vector<std::uint64_t> out;
+  out.reserve(chunks.size());
+  for (const auto& e : chunks) out.push_back(e.key);
+  return out;
+}
+
+std::string nmer_list(const std::vector<std::uint64_t>& v) { return fmt::format("[{}]", fmt::join(v, ", ")); }
+
+config::RedactionStrategy strategy_of(const config::ProcessorConfig& config) {
+  if (config.global && config.global->redaction_strategy) return *config.global->redaction_strategy;
+  return config::RedactionStrategy::by_nmers();
+}
+
+// An identity row: two text columns. Anything else counts as no row, with a warning.
+std::optional<std::pair<std::string, std::string>> identity_of(std::string_view op, const pg::Row& row) {
+  if (row.size() >= 2 && row[0] && row[1]) return std::make_pair(*row[0], *row[1]);
+  VZ_WARN(T, "{}: OBO query returned a row without a user and an API id; ignoring it", op);
+  return std::nullopt;
+}
+
+// Step M6: a failed statement is logged, never passed on.
+void log_db_error(std::string_view op, const pg::DbError& e, bool details, std::string_view signature) {
+  VZ_ERROR(T, "{}: OBO Database error: {}", op, e.text);
+  if (details) VZ_DEBUG(T, "{}: Error details: {}", op, e.debug());
+  if (e.from_server) {
+    VZ_WARN(T, "{}: Database error code: {} {}", op, vz::debug_form(e.code), e.server_message);
+    if (e.constraint) VZ_WARN(T, "{}: Constraint violation: {}", op, *e.constraint);
+  }
+  if (e.text.find("timed out") != std::string::npos) {
+    VZ_INFO(T, "{}: Connection timeout detected. Check connection pool settings and database load.", op);
+  } else if (e.text.find("syntax error") != std::string::npos) {
+    VZ_ERROR(T, "{}: SQL syntax error detected. Expected SQL function: {}", op, signature);
+  }
+}
+
+// The redaction list from the graph; a failed lookup keeps the identity and redacts nothing.
+void authorise(std::string_view op, const std::vector<std::uint64_t>& nmers, OboInfo& info) {
+  auto decided = get_nmer_edge_and_auth(nmers, info);
+  if (decided) {
+    info = std::move(*decided);
+    return;
+  }
+  VZ_ERROR(T, "{}: Failed to get nmer edge and auth: {}", op, decided.error());
+  VZ_WARN(T, "{}: No redaction applied to {} nmers: their edges and rules could not be looked up ({})", op,
+          nmers.size(), decided.error());
+}
+
+struct Slot {
+  std::shared_mutex lock;
+  std::optional<OboProcessor> processor;
+};
+Slot& slot() {
+  static auto* s = new Slot();  // kept for the life of the process
+  return *s;
+}
+
+}  // namespace
+
+tl::expected<pg::ConnectParams, std::string> connect_params(const config::OboConfig& obo) {
+  if (!obo.postgres_host) return tl::unexpected(std::string("Missing postgres_host in config"));
+  if (!obo.postgres_user) return tl::unexpected(std::string("Missing postgres_user in config"));
+  if (!obo.postgres_password) return tl::unexpected(std::string("Missing postgres_password in config"));
+  return pg::ConnectParams{*obo.postgres_host, obo.postgres_port.value_or("5432"), *obo.postgres_user,
+                           *obo.postgres_password, obo.postgres_database.value_or("postgres")};
+}
+
+std::string masked_postgres_url(const pg::ConnectParams& p) {
+  return fmt::format("postgresql://{}:*****@{}:{}/{}", p.user, p.host, p.port, p.dbname);
+}
+
+OboProcessor::~OboProcessor() {
+  if (!pool_) return;
+  VZ_DEBUG(T, "drop: Disposing connection pool with {} connections ({} idle)", pool_->size(), pool_->idle());
+  VZ_INFO(T, "OBO processor being dropped - connection pool will be cleaned up by runtime");
+}
+
+tl::expected<void, std::string> OboProcessor::initialize(const config::ProcessorConfig& config) {
+  if (!config.obo.enable_obo.value_or(false)) {
+    VZ_INFO(T, "OBO is disabled in configuration, skipping initialization");
+    initialized_ = true;
+    return {};
+  }
+  VZ_DEBUG(T, "initialize: Starting OBO processor initialization");
+  if (initialized_) {
+    VZ_DEBUG(T, "initialize: OBO processor already initialized, skipping");
+    return {};
+  }
+  auto params = connect_params(config.obo);
+  if (!params) {
+    VZ_ERROR(T, "Failed to build PostgreSQL connection URL: {}", params.error());
+    return tl::unexpected("Error building connection URL: " + params.error());
+  }
+  VZ_DEBUG(T, "initialize: Successfully built PostgreSQL connection URL");
+  VZ_DEBUG(T, "initialize: Attempting to connect to PostgreSQL at: {}", masked_postgres_url(*params));
+
+  pg::PoolSettings settings;
+  {
+    std::lock_guard lock(knobs().mu);
+    settings = knobs().settings.value_or(pg::PoolSettings{});
+  }
+  auto pool = pg::Pool::connect(std::move(*params), settings);
+  if (!pool) {
+    VZ_ERROR(T, "Failed to connect to PostgreSQL: {}", pool.error());
+    return tl::unexpected("Failed to connect to PostgreSQL: " + pool.error());
+  }
+  VZ_DEBUG(T, "initialize: Successfully created PostgreSQL connection pool: size={}, idle={}", (*pool)->size(),
+           (*pool)->idle());
+
+  VZ_INFO(T, "Testing initial pool connection with 15s timeout...");
+  const auto t1 = Clock::now();
+  auto lease = (*pool)->acquire(kInitialAcquire);
+  if (!lease) {
+    if (lease.error().find("timed out") != std::string::npos) {
+      VZ_ERROR(T, "Timeout (15s) acquiring connection from pool. Database may be unreachable or connection limit "
+                  "exceeded.");
+      return tl::unexpected(std::string("Timeout acquiring initial test connection"));
+    }
+    VZ_ERROR(T, "Failed to acquire connection from pool after {}: {}. Pool creation failed.", elapsed_since(t1),
+             lease.error());
+    return tl::unexpected("Failed to acquire test connection: " + lease.error());
+  }
+  VZ_DEBUG(T, "initialize: Acquired test connection in {}", elapsed_since(t1));
+  if (auto ping = lease->ping(kInitialPing); !ping) {
+    if (ping.error().timed_out) {
+      VZ_ERROR(T, "Timeout (5s) during initial connection ping. Database may be overloaded or unreachable.");
+      return tl::unexpected(std::string("Timeout during initial connection ping"));
+    }
+    VZ_ERROR(T, "Initial connection ping failed: {}. Pool might be unhealthy.", ping.error().text);
+    return tl::unexpected("Initial connection ping failed: " + ping.error().text);
+  }
+  VZ_DEBUG(T, "initialize: Initial connection ping successful. Running diagnostic query (SELECT 1) with 5s timeout...");
+  const auto t2 = Clock::now();
+  auto probe = lease->query_one("SELECT 1", {}, kInitialPing);
+  if (probe) {
+    VZ_DEBUG(T, "initialize: Diagnostic query (SELECT 1) successful in {}. Connection usable immediately after ping.",
+             elapsed_since(t2));
+  } else if (probe.error().timed_out) {
+    VZ_ERROR(T, "Timeout (5s) during diagnostic query (SELECT 1) immediately after ping. Connection might be stuck.");
+  } else {
+    VZ_ERROR(T, "Diagnostic query (SELECT 1) failed immediately after ping: {}. Possible lingering issue?",
+             probe.error().text);
+  }
+  *lease = pg::Lease();  // the test connection goes back to the pool
+  pool_ = std::move(*pool);
+  initialized_ = true;
+  VZ_DEBUG(T, "initialize: Successfully initialized OBO processor after connection test.");
+  return {};
+}
+
+// Steps M2 and M3 of a decision, with the operation's own lines: false ends it with the caller's
+// identity.
+bool OboProcessor::usable(std::string_view op, std::size_t nmers, std::string_view api_user,
+                          std::string_view api_id) const {
+  if (!ready()) {
+    if (op == "request_obo") VZ_ERROR(T, "request_obo: Failed to initialize OBO database");
+    else VZ_WARN(T, "response_obo: OBO database not initialized. Call request_obo() first.");
+    return false;
+  }
+  VZ_DEBUG(T, "{}: OBO Got {} nmers", op, nmers);
+  if (api_user.empty() || api_id.empty()) VZ_WARN(T, "{}: Missing API user or API ID", op);
+  VZ_DEBUG(T, "{}: Pool status before acquiring connection: size={}, idle={}", op, pool_->size(), pool_->idle());
+  return probe(op);
+}
+
+bool OboProcessor::probe(std::string_view op) const {
+  if (!log::enabled(log::Level::Debug, "streaming_core::obo_processor")) return true;
+  const auto t = Clock::now();
+  VZ_DEBUG(T, "{}: Attempting to acquire connection from pool...", op);
+  auto lease = pool_->acquire();
+  if (lease) {
+    VZ_DEBUG(T, "{}: Successfully acquired connection from pool in {}", op, elapsed_since(t));
+    return true;
+  }
+  VZ_ERROR(T, "{}: Failed to acquire connection from pool after {}: {}", op, elapsed_since(t), lease.error());
+  VZ_DEBUG(T, "{}: Pool status after failed acquisition: size={}, idle={}", op, pool_->size(), pool_->idle());
+  return false;
+}
+
+OboProcessor::Answer OboProcessor::request_obo(const ChunkTexts& chunks, std::string_view chunk, std::string_view,
+                                               std::string_view api_user, std::string_view api_id_in,
+                                               const config::ProcessorConfig& config, bool mark_original_call) {
+  constexpr std::string_view op = "request_obo";
+  const std::string_view api_id = strip_api_id_suffix(api_id_in);
+  OboInfo info = make_obo_info(api_user, api_id);
+  if (!usable(op, chunks.size(), api_user, api_id)) return Answer{std::string(chunk), std::move(info)};
+
+  const std::vector<std::uint64_t> nmers = keys_of(chunks);
+  static const std::string kSql = "SELECT * FROM request_obo($1, $2, $3)";
+  if (log::enabled(log::Level::Debug, T)) {
+    const std::string list = nmer_list(nmers);
+    VZ_DEBUG(T, "request_obo: nmer_keys: {}", list);
+    VZ_DEBUG(T, "request_obo: Executing SQL query: {}", kSql);
+    VZ_DEBUG(T, "request_obo: Parameters: nmers={}, api_user={}, api_id={}", list, api_user, api_id);
+  }
+  auto row = pool_->query_one(kSql, {{pg::bigint_array(nmers), pg::kInt8ArrayOid},
+                                     {std::string(api_user), pg::kTextOid},
+                                     {std::string(api_id), pg::kTextOid}});
+  if (!row) {
+    log_db_error(op, row.error(), true, "request_obo(nmers bigint[], api_user text, api_id text)");
+  } else if (!*row) {
+    VZ_DEBUG(T, "request_obo: OBO query returned no results");
+  } else if (auto id = identity_of(op, **row)) {
+    auto& [obo_user, obo_api] = *id;
+    VZ_DEBUG(T, "request_obo: Postgres OBO query returned ({}, {}), input: ({}, {})", obo_user, obo_api, api_user,
+             api_id);
+    if (mark_original_call && obo_api == api_id && !is_original_call(obo_api)) {
+      VZ_DEBUG(T, "request_obo: Marking {} as an original call", obo_api);
+      add_original_call(obo_api);
+    }
+    info.user_name = std::move(obo_user);
+    info.api_id = std::move(obo_api);
+  }
+  authorise(op, nmers, info);
+  std::string redacted = redact_chunk(chunk, chunks, info.redact_nmers, strategy_of(config), op);
+  return Answer{std::move(redacted), std::move(info)};
+}
+
+OboProcessor::Answer OboProcessor::response_obo(const ChunkTexts& chunks, std::string_view chunk, std::string_view,
+                                                std::string_view api_user, std::string_view api_id_in,
+                                                std::string_view obo_user, std::string_view obo_api,
+                                                const config::ProcessorConfig& config, bool) {
+  constexpr std::string_view op = "response_obo";
+  const std::string_view api_id = strip_api_id_suffix(api_id_in);
+  OboInfo info = make_obo_info(api_user, api_id, obo_user, obo_api);
+  if (!usable(op, chunks.size(), api_user, api_id)) return Answer{std::string(chunk), std::move(info)};
+
+  const std::vector<std::uint64_t> nmers = keys_of(chunks);
+  static const std::string kSql = "SELECT * FROM response_obo($1, $2, $3, $4, $5)";
+  VZ_DEBUG(T, "response_obo: Executing SQL query: {}", kSql);
+  if (log::enabled(log::Level::Debug, T)) {
+    std::vector<std::uint64_t> first(nmers.begin(), nmers.begin() + std::min<std::size_t>(20, nmers.size()));
+    VZ_DEBUG(T, "response_obo: Parameters: nmers ({} values)=[{}{}], api_user={}, api_id={}, obo_user={}, obo_api={}",
+             nmers.size(), fmt::join(first, ", "), nmers.size() > 20 ? ", ..." : "", api_user, api_id, obo_user,
+             obo_api);
+  }
+  auto row = pool_->query_one(kSql, {{pg::bigint_array(nmers), pg::kInt8ArrayOid},
+                                     {std::string(api_user), pg::kTextOid},
+                                     {std::string(api_id), pg::kTextOid},
+                                     {std::string(obo_user), pg::kTextOid},
+                                     {std::string(obo_api), pg::kTextOid}});
+  if (!row) {
+    log_db_error(op, row.error(), false,
+                 "response_obo(nmers bigint[], api_user text, api_id text, obo_user text, obo_api text)");
+  } else if (!*row) {
+    VZ_DEBUG(T, "response_obo: OBO query returned no results");
+  } else if (auto id = identity_of(op, **row)) {
+    auto& [row_user, row_api] = *id;
+    VZ_DEBUG(T, "response_obo: Postgres OBO query returned ({}, {}), input: ({}, {})", row_user, row_api, api_user,
+             api_id);
+    if ((row_api.empty() || row_api == api_id) && is_original_call(api_id)) {
+      VZ_DEBUG(T, "response_obo: API {} is an original call, terminating", api_id);
+      (void)original_call_terminated(api_user, api_id);
+    }
+    info.user_name = std::move(row_user);
+    info.api_id = std::move(row_api);
+  }
+  authorise(op, nmers, info);
+  std::string redacted = redact_chunk(chunk, chunks, info.redact_nmers, strategy_of(config), op);
+  return Answer{std::move(redacted), std::move(info)};
+}
+
+std::int32_t OboProcessor::original_call_terminated(std::string_view api_user, std::string_view api_id_in) {
+  const std::string_view api_id = strip_api_id_suffix(api_id_in);
+  if (!ready()) {
+    VZ_WARN(T, "original_call_terminated: OBO database not initialized");
+    return 0;
+  }
+  VZ_DEBUG(T, "original_call_terminated: Terminating call {}", api_id);
+  auto row = pool_->query_one("SELECT original_call_terminated($1, $2)",
+                              {{std::string(api_user), pg::kTextOid}, {std::string(api_id), pg::kTextOid}});
+  if (!row) {
+    VZ_ERROR(T, "original_call_terminated: OBO Database error: {}", row.error().text);
+    return 0;
+  }
+  if (!*row) {
+    VZ_DEBUG(T, "original_call_terminated: Query returned no results");
+    return 0;
+  }
+  std::int32_t value = 0;
+  const auto& cell = (**row).empty() ? std::optional<std::string>() : (**row)[0];
+  const char* begin = cell ? cell->data() : nullptr;
+  const char* end = cell ? cell->data() + cell->size() : nullptr;
+  if (!cell || std::from_chars(begin, end, value).ptr != end) {
+    VZ_WARN(T, "original_call_terminated: Query returned a value that is not a 32-bit integer; taking it as 0");
+    return 0;
+  }
+  if (value > 0) remove_original_call(api_id);
+  return value;
+}
+
+bool OboProcessor::check_and_terminate(std::string_view direction, std::string_view api_user,
+                                       std::string_view api_id_in, std::string_view obo_api_in) {
+  const std::string_view api_id = strip_api_id_suffix(api_id_in);
+  const std::string_view obo_api = strip_api_id_suffix(obo_api_in);
+  const bool registered = is_original_call(api_id);
+  VZ_DEBUG(T, "check_and_terminate_original_call: Direction={}, api_user={}, api_id={}, obo_api={}, is_original_call={}",
+           direction, api_user, api_id, obo_api, registered);
+  const bool own_behalf = obo_api.empty() || obo_api == api_id;
+  if (direction == "request" && !registered && own_behalf) {
+    VZ_DEBUG(T, "check_and_terminate_original_call: Marking {} as an original call", api_id);
+    add_original_call(api_id);
+    return true;
+  }
+  if (direction == "response" && registered && own_behalf) {
+    VZ_DEBUG(T, "check_and_terminate_original_call: Terminating original API call: {}", api_id);
+    const std::int32_t result = original_call_terminated(api_user, api_id);
+    VZ_DEBUG(T, "check_and_terminate_original_call: Termination result: {}", result);
+    return result > 0;
+  }
+  VZ_DEBUG(T, "check_and_terminate_original_call: No action taken for api_id={}", api_id);
+  return false;
+}
+
+// The processor the slot held is released after the lock is let go: releasing logs.
+tl::expected<void, std::string> set_global_obo_processor(OboProcessor processor) {
+  std::optional<OboProcessor> previous;
+  {
+    std::unique_lock lock(slot().lock);
+    if (slot().processor) previous.emplace(std::move(*slot().processor));
+    slot().processor.reset();
+    slot().processor.emplace(std::move(processor));
+  }
+  return {};
+}
+
+tl::expected<std::optional<OboProcessor>, std::string> get_global_obo_processor() {
+  std::optional<OboProcessor> copy;
+  config::obo_gate([&] {
+    std::shared_lock lock(slot().lock);
+    if (slot().processor) copy.emplace(*slot().processor);
+  });
+  return copy;
+}
+
+tl::expected<void, std::string> configure_obo(const config::ProcessorConfig& config) {
+  constexpr std::string_view C = "voroved::configure";
+  if (!config.obo.enable_obo.value_or(false)) {
+    if (auto stored = set_global_obo_processor(OboProcessor()); !stored) {
+      VZ_WARN(C, "Failed to set disabled OBO processor: {}", stored.error());
+    }
+    return {};
+  }
+  VZ_INFO(C, "Initializing OBO processor with configuration");
+  OboProcessor processor;
+  if (auto r = processor.initialize(config); !r) {
+    VZ_ERROR(C, "Failed to initialize OBO processor: {}. OBO functionality will be disabled.", r.error());
+    config::set_obo_init_failed(true);
+    if (auto stored = set_global_obo_processor(OboProcessor()); !stored) {
+      VZ_WARN(C, "Failed to set disabled OBO processor: {}", stored.error());
+    }
+    return {};
+  }
+  if (auto stored = set_global_obo_processor(std::move(processor)); !stored) return tl::unexpected(stored.error());
+  // A later success ends what an earlier failure started.
+  config::set_obo_init_failed(false);
+  VZ_INFO(C, "OBO processor initialized successfully");
+  return {};
+}
+
+void install_pipeline_obo() {
+  pipeline::pipeline_services().obo_processor =
+      []() -> tl::expected<std::shared_ptr<pipeline::OboProcessor>, std::string> {
+    auto stored = get_global_obo_processor();
+    if (!stored) return tl::unexpected(std::move(stored.error()));
+    if (!*stored) return std::shared_ptr<pipeline::OboProcessor>();
+    return std::make_shared<OboProcessor>(std::move(**stored));  // moved: the emptied copy logs nothing
+  };
+  pipeline::pipeline_services().new_obo_processor = [] { return std::make_shared<OboProcessor>(); };
+}
+
+namespace processor_testing {
+void set_pool_settings(std::optional<pg::PoolSettings> settings) {
+  std::lock_guard lock(knobs().mu);
+  knobs().settings = settings;
+}
+}  // namespace processor_testing
+
+}  // namespace vz::obo

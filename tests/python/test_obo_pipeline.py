@@ -1,0 +1,150 @@
+"""OBO decisions inside stream_process runs, against the throwaway PostgreSQL cluster and the
+fake service as the graph: per-block requests and the final call of a request, the single call
+of a response, the redacted content and the OBO identity of the result."""
+
+import textwrap
+
+import pytest
+
+from test_obo import configure_call, graph, has_log, run
+
+MARK = " !-REDACTED %dB VEVORAV-! "
+LINES = b"\n".join(b"Line %03d of the quarterly report: revenue, costs and the plans ahead." % i for i in range(60))
+FALLING = bytes(range(122, 32, -1)).replace(b"\\", b"")  # no cut inside: a tail when it ends the input
+
+
+def chunks_of(body):
+    """The chunks (n-mer -> text) of a body, from a run without OBO in a fresh interpreter."""
+    out, _ = run(f"""
+        r = vz.stream_process({body!r}, mime_type="text/plain")
+        show([[n, c.hex()] for n, c in r.fingerprints.items()])
+        """, TMP)
+    return {n: bytes.fromhex(c) for n, c in out[0]}
+
+
+def with_tail(prefix):
+    """prefix + a few words + FALLING, such that the input ends with a tail chunk (the text after
+    the last cut) after other chunks; returns (body, its chunks, tail n-mer, tail text)."""
+    out, _ = run(f"""
+        for k in range(1, 40):
+            body = {prefix!r} + b"Head. " * k + {FALLING!r}
+            chunks = vz.stream_process(body, mime_type="text/plain").fingerprints
+            if len(chunks) > 1 and any(body.endswith(c) for c in chunks.values()):
+                show([body.hex(), [[n, c.hex()] for n, c in chunks.items()]])
+                break
+        """, TMP)
+    body = bytes.fromhex(out[0][0])
+    chunks = {n: bytes.fromhex(c) for n, c in out[0][1]}
+    tail_nmer, tail = next((n, c) for n, c in chunks.items() if body.endswith(c))
+    return body, chunks, tail_nmer, tail
+
+
+@pytest.fixture(autouse=True)
+def scratch(tmp_path):
+    global TMP
+    TMP = tmp_path
+
+
+def nth_chunk(body, chunks, i):
+    return sorted(chunks.items(), key=lambda e: body.find(e[1]))[i]
+
+
+def deny(nmers, fake_service):
+    """A graph in which the given n-mers belong to an edge only bob may see."""
+    fake_service.answer("/v1/graph/query", method="POST",
+                        json=graph({n: ["E-secret"] for n in nmers}, {"E-secret": {"auth.allow": "{bob}"}}))
+
+
+def script(*parts):
+    """Code made of unindented parts."""
+    return "\n".join(textwrap.dedent(p) for p in parts)
+
+
+def stream(body_expr, kwargs):
+    """Code (unindented) of a run that shows its redacted content, OBO info and chunk count."""
+    return textwrap.dedent(f"""
+        r = vz.stream_process({body_expr}, mime_type="text/plain", **{kwargs!r})
+        show([r.redacted_content.decode("latin-1"), r.obo, len(r.fingerprints)])
+        """)
+
+
+def test_request_blocks_and_final_call(pg_server, fake_service, tmp_path):
+    body, chunks, tail_nmer, tail = with_tail(LINES + b"\n")
+    mid_nmer, mid = nth_chunk(body, chunks, 2)
+    deny([mid_nmer, tail_nmer], fake_service)
+    pg_server.rule("request", "alice", "api", "row", "alice", "api")
+    # Blocks of about 1 KiB, each cut inside a word (normalisation leaves them as they are).
+    cuts = [0] + [body.index(b"quarterly", i) + 4 for i in range(1000, len(body) - 300, 1000)] + [len(body)]
+    blocks = [body[a:b] for a, b in zip(cuts, cuts[1:])]
+    out, logs = run(script("assert " + configure_call(fake_service, pg_server.config_override()),
+                           stream(repr(body), {"direction": "request", "api_user": "alice", "api_id": "api-P"}),
+                           stream("iter(%r)" % blocks, {"direction": "request", "api_user": "alice", "api_id": "api"})),
+                    tmp_path)
+    expected = body.replace(mid, (MARK % len(mid)).encode())
+    expected = expected[:-len(tail)] + (MARK % len(tail)).encode()
+    assert [content for content, _, _ in out] == [expected.decode()] * 2
+    # The result names the identity the database overrode the caller's with, and the last
+    # non-empty redaction list (the final call's). The second run's answer is the caller itself:
+    # nothing overrides, the identity stays empty and the result carries no OBO group.
+    assert out[0][1] == {"obo.user.name": "alice", "obo.api.id": "api", "obo.redact.nmers": [tail_nmer]}
+    assert out[1][1] == {"obo.user.name": "", "obo.api.id": ""}
+    # One statement per block that yields n-mers, and one at the end.
+    assert len(pg_server.calls("request_obo")) == 2 + (len(blocks) + 1)
+    assert has_log(logs, "DEBUG", "Processing OBO for AE finalization with 1 chunks")
+
+
+def test_tails_are_decided_by_the_strategy(pg_server, fake_service, tmp_path):
+    only = chunks_of(FALLING)
+    assert len(only) == 1  # all of it is the tail
+    longer, _, tail_nmer, tail = with_tail(b"")
+    override = pg_server.config_override()
+    pg_server.rule("request", "alice", "api", "row", "carol", "api")
+    outs = []
+    # Each in a process of its own: the graph answers the same whatever it is asked, and a block
+    # with any n-mer on its list is redacted whole by values.
+    for denied, strategy, body in ((list(only), "by_nmers", FALLING), ([tail_nmer], "by_values", longer)):
+        fake_service.reset()
+        if strategy == "by_values":  # the blocks' call sees nothing denied, the final call its tail
+            fake_service.answer("/v1/graph/query", method="POST", json=graph({}, {}), times=1)
+        deny(denied, fake_service)
+        out, _ = run(script("assert " + configure_call(fake_service, dict(override, GLOBAL={"redactionStrategy": strategy})),
+                            stream(repr(body), {"direction": "request", "api_user": "alice", "api_id": "api"})),
+                     tmp_path)
+        outs.append(out[0])
+    assert outs[0][0] == MARK % len(FALLING)
+    assert outs[0][1] == {"obo.user.name": "carol", "obo.api.id": "api", "obo.redact.nmers": list(only)}
+    # By values: the tail's decision replaces all of the tail by one marker.
+    assert outs[1][0] == (longer[:-len(tail)]).decode() + MARK % len(tail)
+    assert outs[1][1]["obo.redact.nmers"] == [tail_nmer]
+
+
+def test_response_is_decided_once_over_all_chunks(pg_server, fake_service, tmp_path):
+    body, chunks, tail_nmer, tail = with_tail(LINES + b"\n")
+    denied = [nth_chunk(body, chunks, 0), nth_chunk(body, chunks, 2), (tail_nmer, tail)]
+    deny([n for n, _ in denied], fake_service)
+    pg_server.rule("response", "alice", "api", "row", "carol", "")
+    out, logs = run(script("assert " + configure_call(fake_service, pg_server.config_override()),
+                           stream(repr(body), {"direction": "response", "api_user": "alice", "api_id": "api"})),
+                    tmp_path)
+    content, obo, count = out[0]
+    expected = body
+    for _, text in sorted(denied, key=lambda e: -len(e[1])):
+        expected = expected.replace(text, (MARK % len(text)).encode())
+    assert content == expected.decode()
+    assert obo["obo.user.name"] == "carol" and obo["obo.api.id"] == ""
+    assert sorted(obo["obo.redact.nmers"]) == sorted(n for n, _ in denied)
+    calls = pg_server.calls("response_obo")
+    assert len(calls) == 1
+    assert len(calls[0][0].strip("{}").split(",")) == count == len(chunks)
+    assert not any("Processing OBO for block" in line for line in logs)
+
+
+def test_runs_without_chunks_register_and_terminate(pg_server, fake_service, tmp_path):
+    out, logs = run(script("assert " + configure_call(fake_service, pg_server.config_override()),
+                           stream(repr(b"tiny"), {"direction": "request", "api_user": "alice", "api_id": "solo-P"}),
+                           stream(repr(b"tiny"), {"direction": "response", "api_user": "alice", "api_id": "solo-G"})),
+                    tmp_path)
+    assert [o[0] for o in out] == ["tiny", "tiny"]
+    assert has_log(logs, "DEBUG", "check_and_terminate_original_call: Marking solo as an original call")
+    assert has_log(logs, "DEBUG", "check_and_terminate_original_call: Terminating original API call: solo")
+    assert [c[1:3] for c in pg_server.calls("original_call_terminated")] == [("alice", "solo")]
