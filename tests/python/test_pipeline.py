@@ -103,6 +103,13 @@ def test_inputs_bytes_iterator_and_file_agree(tmp_path):
         assert r.sha256 == whole.sha256 and r.input_bytes == len(data)
     assert len(from_file.input_blocks) == (len(data) + 8191) // 8192
     assert len(from_iter.input_blocks) == 3 and from_iter.input_blocks[1] == b""
+    # Files read ahead in large reads still come in 8192-byte blocks, across the reads too.
+    for size in (2 * 1024 * 1024 + 3 * 8192 + 5, 1024 * 1024, 8191):
+        big = random_bytes(size, seed=size)
+        path.write_bytes(big)
+        blocks = vz.stream_process(str(path)).input_blocks
+        assert [len(b) for b in blocks[:-1]] == [8192] * (len(blocks) - 1) and 0 < len(blocks[-1]) <= 8192
+        assert b"".join(blocks) == big
 
 
 def test_text_is_normalised_and_matches_stream_process_text():
