@@ -129,6 +129,8 @@ nlohmann::json number_value(const std::string& text) {
   return d;
 }
 
+}  // namespace
+
 // Number text as the module writes JSON numbers: integers in decimal; doubles in their
 // shortest round-trip digits, in plain notation with ".0" when the point position lies in
 // (-5, 16], else in exponent notation ("1e20", "1.5e-7").
@@ -164,6 +166,8 @@ std::string json_number_text(const nlohmann::json& v) {
   }
   return out;
 }
+
+namespace {
 
 // Whether the text may be a JSON document nested no deeper than the limit: it starts (after
 // white space) like a JSON value, and its brackets outside strings nest at most `limit` deep.
