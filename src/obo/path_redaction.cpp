@@ -11,6 +11,7 @@
 #include "common/debug_form.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/utf8.h"
 #include "config/loader.h"
 #include "obo/redaction.h"
 
@@ -26,75 +27,255 @@ constexpr std::string_view kMarkerText = "!-REDACTED";
 // ---------------------------------------------------------------------------------------------
 // Reader and writer
 
-// Builds the tree from the reader's events: members replace earlier ones of the same name,
-// nesting is bounded, and an integer literal beyond 64 bits keeps its digits.
-class TreeBuilder {
+// Reads one JSON document into a tree: members replace earlier ones of the same name, arrays and
+// objects nest at most kMaxNesting deep, strings must be well-formed UTF-8 (escaped surrogates in
+// pairs), only white space may follow the value, and an integer literal beyond 64 bits keeps its
+// digits. Errors name what was wrong and the byte offset, never the text itself.
+class Reader {
  public:
-  bool null() { return add(json(nullptr)); }
-  bool boolean(bool v) { return add(json(v)); }
-  bool number_integer(json::number_integer_t v) { return add(json(v)); }
-  bool number_unsigned(json::number_unsigned_t v) { return add(json(v)); }
-  bool number_float(json::number_float_t v, const std::string& text) {
-    if (text.find_first_of(".eE") == std::string::npos) {
-      return add(json::binary(json::binary_t::container_type(text.begin(), text.end())));
-    }
-    return add(json(v));
-  }
-  bool string(std::string& v) { return add(json(std::move(v))); }
-  bool binary(json::binary_t&) { return true; }  // JSON text has none
-  bool start_object(std::size_t) { return open(json::value_t::object); }
-  bool start_array(std::size_t) { return open(json::value_t::array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(std::string& k) {
-    member_ = &stack_.back()->get_ref<json::object_t&>()[std::move(k)];
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = e.what();
-    // The reader quotes the text where it stopped; that is outside data and stays out of messages.
-    if (const std::size_t at = error_.find("; last read: '"); at != std::string::npos) error_.erase(at);
-    return false;
-  }
+  explicit Reader(std::string_view text) : d_(text.data()), n_(text.size()) {}
 
-  json root;
-  std::string error_;
-  bool too_deep = false;
+  tl::expected<json, std::string> read() {
+    json root;
+    skip_space();
+    if (!value(root, 0)) return tl::unexpected(std::move(error_));
+    skip_space();
+    if (i_ != n_) {
+      fail("trailing characters after the value");
+      return tl::unexpected(std::move(error_));
+    }
+    return root;
+  }
 
  private:
-  json* place(json&& v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    json& top = *stack_.back();
-    if (top.is_array()) {
-      auto& items = top.get_ref<json::array_t&>();
-      items.push_back(std::move(v));
-      return &items.back();
-    }
-    *member_ = std::move(v);
-    return member_;
+  bool fail(std::string_view what) {
+    if (error_.empty()) error_ = fmt::format("{} at byte {}", what, i_);
+    return false;
   }
-  bool add(json&& v) {
-    place(std::move(v));
-    return true;
+  void skip_space() {
+    while (i_ < n_ && (d_[i_] == ' ' || d_[i_] == '\t' || d_[i_] == '\n' || d_[i_] == '\r')) ++i_;
   }
-  bool open(json::value_t kind) {
-    if (stack_.size() >= kMaxNesting) {
-      too_deep = true;
-      return false;
+  bool at(char c) const { return i_ < n_ && d_[i_] == c; }
+  bool digit() const { return i_ < n_ && d_[i_] >= '0' && d_[i_] <= '9'; }
+
+  bool value(json& out, std::size_t depth) {
+    if (i_ >= n_) return fail("unexpected end of input");
+    switch (d_[i_]) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't': return literal("true", json(true), out);
+      case 'f': return literal("false", json(false), out);
+      case 'n': return literal("null", json(nullptr), out);
+      default: return number(out);
     }
-    stack_.push_back(place(json(kind)));
-    return true;
   }
-  bool close() {
-    stack_.pop_back();
+
+  bool literal(std::string_view word, json v, json& out) {
+    if (std::string_view(d_ + i_, n_ - i_).substr(0, word.size()) != word) return fail("invalid literal");
+    i_ += word.size();
+    out = std::move(v);
     return true;
   }
 
-  std::vector<json*> stack_;
-  json* member_ = nullptr;
+  bool object(json& out, std::size_t depth) {
+    if (depth > kMaxNesting) {
+      error_ = fmt::format("nesting deeper than {} levels", kMaxNesting);
+      return false;
+    }
+    ++i_;
+    out = json::object();
+    auto& members = out.get_ref<json::object_t&>();
+    skip_space();
+    if (at('}')) {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      if (!at('"')) return fail("expected a member name");
+      std::string key;
+      if (!string(key)) return false;
+      skip_space();
+      if (!at(':')) return fail("expected ':'");
+      ++i_;
+      skip_space();
+      // A repeated name finds its earlier member, which the new value replaces.
+      json& slot = members.try_emplace(members.end(), std::move(key))->second;
+      if (!value(slot, depth)) return false;
+      skip_space();
+      if (at(',')) {
+        ++i_;
+        continue;
+      }
+      if (at('}')) {
+        ++i_;
+        return true;
+      }
+      return fail("expected ',' or '}'");
+    }
+  }
+
+  bool array(json& out, std::size_t depth) {
+    if (depth > kMaxNesting) {
+      error_ = fmt::format("nesting deeper than {} levels", kMaxNesting);
+      return false;
+    }
+    ++i_;
+    out = json::array();
+    auto& items = out.get_ref<json::array_t&>();
+    skip_space();
+    if (at(']')) {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      skip_space();
+      if (!value(items.emplace_back(), depth)) return false;
+      skip_space();
+      if (at(',')) {
+        ++i_;
+        continue;
+      }
+      if (at(']')) {
+        ++i_;
+        return true;
+      }
+      return fail("expected ',' or ']'");
+    }
+  }
+
+  bool hex4(std::uint32_t& v) {
+    if (n_ - i_ < 4) return fail("invalid escape");
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = d_[i_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else return fail("invalid escape");
+    }
+    return true;
+  }
+
+  bool string(std::string& out) {
+    ++i_;
+    for (;;) {
+      const std::size_t start = i_;
+      while (i_ < n_) {
+        const auto c = static_cast<unsigned char>(d_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++i_;
+      }
+      const std::string_view run(d_ + start, i_ - start);
+      if (!utf8::is_valid(run)) {
+        i_ = start + utf8::valid_prefix(run);
+        return fail("invalid UTF-8 in a string");
+      }
+      out.append(run);
+      if (i_ >= n_) return fail("unterminated string");
+      const char c = d_[i_];
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c != '\\') return fail("control character in a string");
+      if (++i_ >= n_) return fail("unterminated string");
+      switch (d_[i_++]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone surrogate in an escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (n_ - i_ < 2 || d_[i_] != '\\' || d_[i_ + 1] != 'u') return fail("lone surrogate in an escape");
+            i_ += 2;
+            if (!hex4(low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return fail("lone surrogate in an escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          utf8::append(out, static_cast<char32_t>(cp));
+          break;
+        }
+        default: --i_; return fail("invalid escape");
+      }
+    }
+  }
+
+  bool number(json& out) {
+    const std::size_t start = i_;
+    const bool negative = at('-');
+    if (negative) ++i_;
+    if (!digit()) return fail(negative ? "invalid number" : "expected a value");
+    if (d_[i_] == '0') ++i_;
+    else while (digit()) ++i_;
+    bool integral = true;
+    if (at('.')) {
+      ++i_;
+      if (!digit()) return fail("invalid number");
+      while (digit()) ++i_;
+      integral = false;
+    }
+    bool negative_exponent = false;
+    if (at('e') || at('E')) {
+      ++i_;
+      negative_exponent = at('-');
+      if (at('+') || at('-')) ++i_;
+      if (!digit()) return fail("invalid number");
+      while (digit()) ++i_;
+      integral = false;
+    }
+    const char* first = d_ + start;
+    const char* last = d_ + i_;
+    if (integral) {
+      if (negative) {
+        std::int64_t v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc()) {
+          out = v;
+          return true;
+        }
+      } else {
+        std::uint64_t v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc()) {
+          out = v;
+          return true;
+        }
+      }
+      // Beyond 64 bits: held by its digits.
+      out = json::binary(json::binary_t::container_type(first, last));
+      return true;
+    }
+    double v = 0;
+    const auto r = std::from_chars(first, last, v);
+    if (r.ec == std::errc::result_out_of_range) {
+      if (!negative_exponent) {
+        i_ = start;
+        return fail("number out of range");
+      }
+      v = negative ? -0.0 : 0.0;
+    }
+    out = v;
+    return true;
+  }
+
+  const char* d_;
+  std::size_t n_;
+  std::size_t i_ = 0;
+  std::string error_;
 };
 
 void write_string(std::string_view s, std::string& out) {
@@ -503,12 +684,7 @@ void expand_by_keys(const json& root, const std::vector<config::KeyGroup>& group
 
 }  // namespace
 
-tl::expected<json, std::string> read_json_document(std::string_view text) {
-  TreeBuilder builder;
-  if (json::sax_parse(text.begin(), text.end(), &builder)) return std::move(builder.root);
-  if (builder.too_deep) return tl::unexpected(fmt::format("nesting deeper than {} levels", kMaxNesting));
-  return tl::unexpected(std::move(builder.error_));
-}
+tl::expected<json, std::string> read_json_document(std::string_view text) { return Reader(text).read(); }
 
 std::string write_json_compact(const json& value) {
   std::string out;

@@ -77,8 +77,34 @@ TEST(PathRedaction, ReaderAndWriter) {
   for (const Case& c : cases) {
     EXPECT_EQ(redact(c.in, {}, RedactionStrategy::by_keys({})), c.out) << c.in;
   }
-  for (const char* bad : {"{} x", "{\"a\":}", "", "[1,]", "{\"a\":1}{}"}) {
-    EXPECT_TRUE(redact(bad, {}, RedactionStrategy::by_keys({})).starts_with("error: Failed to parse JSON: ")) << bad;
+  // Escapes: a surrogate pair is one character; a tiny number reads as zero.
+  EXPECT_EQ(redact(R"(["\ud83d\ude00",1e-400,-1e-400])", {}, RedactionStrategy::by_keys({})),
+            "[\"\xF0\x9F\x98\x80\",0.0,-0.0]");
+  struct Bad {
+    std::string text, error;
+  };
+  const Bad bad[] = {
+      {"{} x", "trailing characters after the value at byte 3"},
+      {"{\"a\":}", "expected a value at byte 5"},
+      {"", "unexpected end of input at byte 0"},
+      {"[1,]", "expected a value at byte 3"},
+      {"{\"a\":1}{}", "trailing characters after the value at byte 7"},
+      {"[01]", "expected ',' or ']' at byte 2"},
+      {"[1.]", "invalid number at byte 3"},
+      {"[-]", "invalid number at byte 2"},
+      {"[1e999]", "number out of range at byte 1"},
+      {"[\"\\ud800\"]", "lone surrogate in an escape at byte 8"},
+      {"[\"\\udc00\\ud800\"]", "lone surrogate in an escape at byte 8"},
+      {"[\"a\xFF\"]", "invalid UTF-8 in a string at byte 3"},
+      {"[\"a\nb\"]", "control character in a string at byte 3"},
+      {"[\"\\x\"]", "invalid escape at byte 3"},
+      {"{\"a\" 1}", "expected ':' at byte 5"},
+      {"{1:1}", "expected a member name at byte 1"},
+      {"[tru]", "invalid literal at byte 1"},
+      {"[\"abc", "unterminated string at byte 5"},
+  };
+  for (const Bad& b : bad) {
+    EXPECT_EQ(redact(b.text, {}, RedactionStrategy::by_keys({})), "error: Failed to parse JSON: " + b.error) << b.text;
   }
   const auto nest = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_EQ(redact(nest(127), {}, RedactionStrategy::by_keys({})), nest(127));
@@ -136,8 +162,7 @@ TEST(PathRedaction, RecordsThatCannotBeAppliedAreSkippedWithAWarning) {
       {R"({"l":[1]})", "l.1", "Array index 1 out of bounds (length 1)"},
       {R"({"l":[1]})", "l.x", "Expected object or array at 'x', found Array [Number(1)]"},
       {R"({"p":"not json"})", "p.s",
-       "Failed to parse nested JSON at 'p': [json.exception.parse_error.101] parse error at line 1, column 2: "
-       "syntax error while parsing value - invalid literal"},
+       "Failed to parse nested JSON at 'p': invalid literal at byte 0"},
       {R"({"l":["not json"]})", "l.0.s", "Expected object or array at 's', found String(\"not json\")"},
       {R"({"n":5})", "n.x", "Key 'n' is neither a JSON string nor an object/array (found: Number(5))"},
       {R"({"n":123456789012345678901})", "n.x",
