@@ -83,71 +83,60 @@ class Reader {
     return true;
   }
 
-  bool object(json& out, std::size_t depth) {
+  // Enters an array or object at `depth`; then `close` says whether it is empty.
+  bool enter(std::size_t depth) {
     if (depth > kMaxNesting) {
       error_ = fmt::format("nesting deeper than {} levels", kMaxNesting);
       return false;
     }
     ++i_;
+    skip_space();
+    return true;
+  }
+  bool close(char c) {
+    if (!at(c)) return false;
+    ++i_;
+    return true;
+  }
+  // After an element or member: true when another follows, false at the end or on an error.
+  bool more(char end, bool& failed) {
+    skip_space();
+    if (close(',')) return true;
+    if (!close(end)) failed = !fail(end == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
+    return false;
+  }
+
+  bool object(json& out, std::size_t depth) {
+    if (!enter(depth)) return false;
     out = json::object();
     auto& members = out.get_ref<json::object_t&>();
-    skip_space();
-    if (at('}')) {
-      ++i_;
-      return true;
-    }
-    for (;;) {
+    if (close('}')) return true;
+    bool failed = false;
+    do {
       skip_space();
       if (!at('"')) return fail("expected a member name");
       std::string key;
       if (!string(key)) return false;
       skip_space();
-      if (!at(':')) return fail("expected ':'");
-      ++i_;
+      if (!close(':')) return fail("expected ':'");
       skip_space();
       // A repeated name finds its earlier member, which the new value replaces.
-      json& slot = members.try_emplace(members.end(), std::move(key))->second;
-      if (!value(slot, depth)) return false;
-      skip_space();
-      if (at(',')) {
-        ++i_;
-        continue;
-      }
-      if (at('}')) {
-        ++i_;
-        return true;
-      }
-      return fail("expected ',' or '}'");
-    }
+      if (!value(members.try_emplace(members.end(), std::move(key))->second, depth)) return false;
+    } while (more('}', failed));
+    return !failed;
   }
 
   bool array(json& out, std::size_t depth) {
-    if (depth > kMaxNesting) {
-      error_ = fmt::format("nesting deeper than {} levels", kMaxNesting);
-      return false;
-    }
-    ++i_;
+    if (!enter(depth)) return false;
     out = json::array();
     auto& items = out.get_ref<json::array_t&>();
-    skip_space();
-    if (at(']')) {
-      ++i_;
-      return true;
-    }
-    for (;;) {
+    if (close(']')) return true;
+    bool failed = false;
+    do {
       skip_space();
       if (!value(items.emplace_back(), depth)) return false;
-      skip_space();
-      if (at(',')) {
-        ++i_;
-        continue;
-      }
-      if (at(']')) {
-        ++i_;
-        return true;
-      }
-      return fail("expected ',' or ']'");
-    }
+    } while (more(']', failed));
+    return !failed;
   }
 
   bool hex4(std::uint32_t& v) {
