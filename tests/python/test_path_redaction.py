@@ -26,9 +26,14 @@ show(r.redacted_content.decode("latin-1"))
 """
 
 
-def nmers_by_path(doc):
-    r = vz.stream_process(doc, mime_type="application/json")
-    return {path: n for n, path in r.json_value_paths.items()}, r.fingerprints
+def nmers_by_path(tmp_path):
+    """The n-mers of DOC's values by path, and their chunk texts (in a fresh interpreter: a run
+    sets up the process's workspace)."""
+    out, _ = run(f"""
+r = vz.stream_process({DOC!r}, mime_type="application/json")
+show([[p, n, r.fingerprints[n].decode()] for n, p in r.json_value_paths.items()])
+""", tmp_path)
+    return {p: n for p, n, _ in out[0]}, {n: c for _, n, c in out[0]}
 
 
 def compact(text):
@@ -37,7 +42,7 @@ def compact(text):
 
 def decided(pg_server, fake_service, tmp_path, strategy, body=DOC, paths=("user.secret",)):
     """Runs a request over `body` in which the values at `paths` are denied; returns (content, logs)."""
-    by_path, _ = nmers_by_path(DOC)
+    by_path, _ = nmers_by_path(tmp_path)
     fake_service.reset()
     fake_service.answer("/v1/graph/query", method="POST",
                         json=graph({by_path[p]: ["E-secret"] for p in paths}, {"E-secret": {"auth.allow": "{bob}"}}))
@@ -54,8 +59,8 @@ def test_decided_values_are_replaced_at_their_paths(pg_server, fake_service, tmp
     assert content == ('{"items":["short","%s"],"user":{"big":123456789012345678901234567890,"n":1.5,'
                        '"name":"x","secret":"%s"}}' % (value_marker(len(OTHER)), value_marker(len(SECRET))))
     # By n-mers the value keeps what was not denied: the chunk's own marker inside the value.
-    by_path, chunks = nmers_by_path(DOC)
-    chunk = chunks[by_path["user.secret"]].decode()
+    by_path, chunks = nmers_by_path(tmp_path)
+    chunk = chunks[by_path["user.secret"]]
     content, _ = decided(pg_server, fake_service, tmp_path, "by_nmers")
     assert json.loads(content)["user"]["secret"] == SECRET.replace(chunk, " !-REDACTED %dB VEVORAV-! " % len(chunk))
     assert json.loads(content)["items"][1] == OTHER
