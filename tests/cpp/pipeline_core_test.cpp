@@ -163,6 +163,9 @@ TEST(RedactedContent, ChoosesOneOfFourWays) {
   EXPECT_EQ(assemble_redacted_content(same, same, {}, true, by_keys, PipelineServices{}).str(), "abcd");
   EXPECT_EQ(assemble_redacted_content(same, same, {{"a", "X"}}, true, by_nmers, PipelineServices{}).str(),
             " !-REDACTED 4B VEVORAV-! ");
+  auto doc = blocks({"{\"b\": 1, ", "\"a\": \"x\"}"});
+  EXPECT_EQ(assemble_redacted_content(doc, doc, {{"a", "X"}}, true, by_nmers, PipelineServices{}).str(),
+            R"({"a":"X","b":1})");
 }
 
 namespace {
