@@ -1,6 +1,7 @@
 #include "api/storage.h"
 
 #include "api/content_type.h"
+#include "content_typer/mime.h"
 #include "api/endpoints.h"
 #include "api/request.h"
 #include "api/state.h"
@@ -47,10 +48,10 @@ std::optional<std::string> encode_object_path(std::string_view object_path) {
 std::string detect_content_type(std::string_view data, const std::optional<std::string>& file_name) {
   std::optional<std::string> chosen;
   if (file_name) {
-    auto guess = mime_from_extension(*file_name);
+    auto guess = content_typer::mime_from_extension(*file_name);
     if (guess && *guess != "application/octet-stream") chosen = std::move(guess);
   }
-  if (!chosen) chosen = sniff_mime_from_magic(data);
+  if (!chosen) chosen = content_typer::sniff_mime_from_magic(data);
   VZ_DEBUG(kLogTarget, "Detected MIME type: {} (filename: {})", *chosen, debug_form(file_name));
   if (!parse_mime_type(*chosen)) return "application/octet-stream";
   return std::move(*chosen);

@@ -130,11 +130,15 @@ nlohmann::json number_value(const std::string& text) {
   return d;
 }
 
+}  // namespace
+
 // Number text as the module writes JSON numbers: integers in decimal, doubles as json_double_text.
 std::string json_number_text(const nlohmann::json& v) {
   if (v.is_number_integer()) return v.dump();
   return json_double_text(v.get<double>());
 }
+
+namespace {
 
 // Whether the text may be a JSON document nested no deeper than the limit: it starts (after
 // white space) like a JSON value, and its brackets outside strings nest at most `limit` deep.

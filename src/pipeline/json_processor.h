@@ -154,6 +154,10 @@ std::vector<std::pair<std::string, std::string>> expand_nested_json(const std::s
 void flatten_nested_value(const nlohmann::json& value, const std::string& path, std::size_t min_length, int depth,
                           std::vector<std::pair<std::string, std::string>>& out);
 
+// Number text as the module writes JSON numbers: integers in decimal; doubles in their shortest
+// round-trip digits ("1.5", "1.0", "1e20", "1.5e-7"); "null" for NaN and infinities.
+std::string json_number_text(const nlohmann::json& v);
+
 // A text for log lines: unchanged below 78 bytes, else its first and last 40 characters
 // around "..." (which overlap, or are the whole text twice, when it has at most 80).
 std::string shorten_for_log(std::string_view text);

@@ -11,6 +11,7 @@
 #include "python/errors.h"
 #include "python/binding.h"
 #include "python/log_bridge.h"
+#include "python/ingest_payload.h"
 #include "python/wrappers.h"
 #include "transformer/pipeline_link.h"
 
@@ -51,6 +52,11 @@ const Registration kRegistrations[] = {
     {"post_ws_message", nullptr, &kPostWsMessage},
     {"disable_gzip_compression", nullptr, &kDisableGzipCompression},
     {"enable_gzip_compression", nullptr, &kEnableGzipCompression},
+    {"ContentTyperResult", &content_typer_result_type, nullptr},
+    {"ContentTyperMetadata", &content_typer_metadata_type, nullptr},
+    {"classify_and_decode_content", nullptr, &kClassifyAndDecodeContent},
+    {"classify_content_type", nullptr, &kClassifyContentType},
+    {"ingest_and_parse_documents", nullptr, &kIngestAndParseDocuments},
 };
 
 PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "vevorav_eduzid", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -84,6 +90,7 @@ PyObject* init_module() {
   api::install_pipeline_lookups();
   obo::install_pipeline_obo();
   transformer::install_pipeline_transformer();
+  install_doc_parser_results();
 
   Ref module = check(PyModule_Create(&g_module_def));
   Ref all = check(PyList_New(0));

@@ -40,11 +40,20 @@ extern const FunctionDef kPostEvent;
 extern const FunctionDef kApostWsMessage;
 extern const FunctionDef kPostWsMessage;
 
+// Content typer.
+extern const FunctionDef kClassifyAndDecodeContent;
+extern const FunctionDef kClassifyContentType;
+
+// Unified ingest.
+extern const FunctionDef kIngestAndParseDocuments;
+
 // Classes: each getter creates its type object on first use.
 PyTypeObject* http_context_type();
 PyTypeObject* fingerprinter_type();
 PyTypeObject* vyr_results_type();
 PyTypeObject* lazy_fingerprints_type();
+PyTypeObject* content_typer_result_type();
+PyTypeObject* content_typer_metadata_type();
 
 // Test-only helpers, module attributes outside `__all__`: build a VyrResults or a LazyFingerprints
 // from Python values.

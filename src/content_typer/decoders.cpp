@@ -1,0 +1,336 @@
+#include "content_typer/decoders.h"
+
+#include <bzlib.h>
+#include <fmt/format.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <array>
+#include <memory>
+
+#include "common/hex.h"
+#include "pipeline/sha256.h"
+
+namespace vz::content_typer {
+namespace {
+
+constexpr std::array<int8_t, 256> make_base64_table() {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+constexpr auto kBase64 = make_base64_table();
+
+bool is_base64_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A streaming decoder hands out up to `cap` bytes per call: 0 at the end of the data.
+class Decoder {
+ public:
+  virtual ~Decoder() = default;
+  virtual tl::expected<size_t, std::string> read(char* out, size_t cap) = 0;
+};
+
+bool starts_with(std::string_view data, size_t pos, std::string_view magic) {
+  return data.size() - pos >= magic.size() && data.substr(pos, magic.size()) == magic;
+}
+
+constexpr std::string_view kGzipMagic("\x1f\x8b", 2);
+constexpr std::string_view kBzip2Magic("BZh", 3);
+constexpr std::string_view kXzMagic("\xfd" "7zXZ\0", 6);
+
+class GzipDecoder final : public Decoder {
+ public:
+  explicit GzipDecoder(std::string_view data) : data_(data) {
+    if (inflateInit2(&s_, 16 + MAX_WBITS) != Z_OK) throw std::bad_alloc();
+  }
+  ~GzipDecoder() override { inflateEnd(&s_); }
+
+  tl::expected<size_t, std::string> read(char* out, size_t cap) override {
+    s_.next_out = reinterpret_cast<Bytef*>(out);
+    s_.avail_out = static_cast<uInt>(cap);
+    while (!done_ && s_.avail_out == cap) {
+      if (s_.avail_in == 0 && fed_ < data_.size()) {
+        s_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data_.data() + fed_));
+        s_.avail_in = static_cast<uInt>(std::min<size_t>(data_.size() - fed_, 1u << 30));
+        fed_ += s_.avail_in;
+      }
+      const int rc = inflate(&s_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        // The next member is decoded too while it begins with the magic; other bytes are ignored.
+        const size_t at = fed_ - s_.avail_in;
+        if (starts_with(data_, at, kGzipMagic)) {
+          inflateReset(&s_);
+        } else {
+          done_ = true;
+        }
+      } else if (rc == Z_BUF_ERROR) {
+        if (s_.avail_in == 0 && fed_ == data_.size()) return tl::unexpected(std::string("unexpected end of file"));
+      } else if (rc != Z_OK) {
+        return tl::unexpected(std::string(s_.msg != nullptr ? s_.msg : "corrupt deflate stream"));
+      }
+    }
+    return cap - s_.avail_out;
+  }
+
+ private:
+  std::string_view data_;
+  size_t fed_ = 0;  // bytes handed to the stream so far
+  z_stream s_{};
+  bool done_ = false;
+};
+
+class Bzip2Decoder final : public Decoder {
+ public:
+  explicit Bzip2Decoder(std::string_view data) : data_(data) { init(); }
+  ~Bzip2Decoder() override { BZ2_bzDecompressEnd(&s_); }
+
+  tl::expected<size_t, std::string> read(char* out, size_t cap) override {
+    s_.next_out = out;
+    s_.avail_out = static_cast<unsigned>(cap);
+    while (!done_ && s_.avail_out == cap) {
+      if (s_.avail_in == 0 && fed_ < data_.size()) {
+        s_.next_in = const_cast<char*>(data_.data() + fed_);
+        s_.avail_in = static_cast<unsigned>(std::min<size_t>(data_.size() - fed_, 1u << 30));
+        fed_ += s_.avail_in;
+      }
+      const int rc = BZ2_bzDecompress(&s_);
+      if (rc == BZ_STREAM_END) {
+        const size_t at = fed_ - s_.avail_in;
+        if (starts_with(data_, at, kBzip2Magic)) {
+          char* next_out = s_.next_out;
+          const unsigned avail_out = s_.avail_out;
+          BZ2_bzDecompressEnd(&s_);
+          s_ = bz_stream{};
+          s_.next_out = next_out;
+          s_.avail_out = avail_out;
+          fed_ = at;
+          init();
+        } else {
+          done_ = true;
+        }
+      } else if (rc != BZ_OK) {
+        return tl::unexpected(fmt::format("bzip2 stream error {}", rc));
+      } else if (s_.avail_in == 0 && fed_ == data_.size() && s_.avail_out == cap) {
+        return tl::unexpected(std::string("unexpected end of input"));
+      }
+    }
+    return cap - s_.avail_out;
+  }
+
+ private:
+  void init() {
+    if (BZ2_bzDecompressInit(&s_, 0, 0) != BZ_OK) throw std::bad_alloc();
+  }
+  std::string_view data_;
+  size_t fed_ = 0;  // bytes handed to the stream so far
+  bz_stream s_{};
+  bool done_ = false;
+};
+
+const char* lzma_message(lzma_ret rc) {
+  switch (rc) {
+    case LZMA_MEM_ERROR: return "cannot allocate memory";
+    case LZMA_MEMLIMIT_ERROR: return "memory usage limit reached";
+    case LZMA_FORMAT_ERROR: return "file format not recognized";
+    case LZMA_OPTIONS_ERROR: return "unsupported options";
+    case LZMA_DATA_ERROR: return "compressed data is corrupt";
+    case LZMA_BUF_ERROR: return "unexpected end of input";
+    default: return "internal error";
+  }
+}
+
+class XzDecoder final : public Decoder {
+ public:
+  XzDecoder(std::string_view data, uint64_t memlimit) : data_(data), memlimit_(memlimit) {
+    s_.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    s_.avail_in = data.size();
+    init();
+  }
+  ~XzDecoder() override { lzma_end(&s_); }
+
+  tl::expected<size_t, std::string> read(char* out, size_t cap) override {
+    s_.next_out = reinterpret_cast<uint8_t*>(out);
+    s_.avail_out = cap;
+    while (!done_ && s_.avail_out == cap) {
+      lzma_ret rc = lzma_code(&s_, s_.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
+      if (rc == LZMA_STREAM_END) {
+        size_t at = data_.size() - s_.avail_in;
+        if (starts_with(data_, at, kXzMagic)) {
+          const uint8_t* next_in = s_.next_in;
+          const size_t avail_in = s_.avail_in;
+          uint8_t* next_out = s_.next_out;
+          const size_t avail_out = s_.avail_out;
+          lzma_end(&s_);
+          s_ = lzma_stream{};
+          s_.next_in = next_in;
+          s_.avail_in = avail_in;
+          s_.next_out = next_out;
+          s_.avail_out = avail_out;
+          init();
+        } else {
+          done_ = true;
+        }
+      } else if (rc != LZMA_OK) {
+        return tl::unexpected(std::string(lzma_message(rc)));
+      }
+    }
+    return cap - s_.avail_out;
+  }
+
+ private:
+  void init() {
+    lzma_ret rc = lzma_stream_decoder(&s_, memlimit_, 0);
+    if (rc == LZMA_MEM_ERROR) throw std::bad_alloc();
+    if (rc != LZMA_OK) throw std::runtime_error("xz decoder set-up failed");
+  }
+  std::string_view data_;
+  uint64_t memlimit_;
+  lzma_stream s_ = LZMA_STREAM_INIT;
+  bool done_ = false;
+};
+
+class ZstdDecoder final : public Decoder {
+ public:
+  explicit ZstdDecoder(std::string_view data) : ctx_(ZSTD_createDCtx()), in_{data.data(), data.size(), 0} {
+    if (ctx_ == nullptr) throw std::bad_alloc();
+  }
+  ~ZstdDecoder() override { ZSTD_freeDCtx(ctx_); }
+
+  tl::expected<size_t, std::string> read(char* out, size_t cap) override {
+    ZSTD_outBuffer o{out, cap, 0};
+    while (o.pos == 0) {
+      if (in_.pos == in_.size && frame_done_) return 0;
+      const size_t before_in = in_.pos;
+      size_t rc = ZSTD_decompressStream(ctx_, &o, &in_);
+      if (ZSTD_isError(rc)) return tl::unexpected(std::string(ZSTD_getErrorName(rc)));
+      frame_done_ = rc == 0;
+      if (o.pos == 0 && in_.pos == before_in && in_.pos == in_.size) {
+        if (frame_done_) return 0;
+        return tl::unexpected(std::string("input ends inside a frame"));
+      }
+    }
+    return o.pos;
+  }
+
+ private:
+  ZSTD_DCtx* ctx_;
+  ZSTD_inBuffer in_;
+  bool frame_done_ = true;  // an empty input holds no frame
+};
+
+std::unique_ptr<Decoder> open_decoder(std::string_view data, CompressionType codec, uint64_t max_output) {
+  switch (codec) {
+    case CompressionType::Gzip: return std::make_unique<GzipDecoder>(data);
+    case CompressionType::Bzip2: return std::make_unique<Bzip2Decoder>(data);
+    case CompressionType::Xz: return std::make_unique<XzDecoder>(data, max_output + (64ull << 20));
+    case CompressionType::Zstd: return std::make_unique<ZstdDecoder>(data);
+    case CompressionType::None: break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+tl::expected<std::string, ContentTyperError> decode_base64_strict(std::string_view t) {
+  const size_t n = t.size();
+  std::string out;
+  if (n == 0) return out;
+  if (n % 4 != 0) return tl::unexpected(ContentTyperError::base64("invalid input length"));
+  size_t pad = 0;
+  if (t[n - 1] == '=') pad = t[n - 2] == '=' ? 2 : 1;
+  out.resize(n / 4 * 3 - pad);
+  const auto* in = reinterpret_cast<const unsigned char*>(t.data());
+  char* o = out.data();
+  const size_t full = pad ? n - 4 : n;
+  for (size_t i = 0; i < full; i += 4) {
+    const int a = kBase64[in[i]], b = kBase64[in[i + 1]], c = kBase64[in[i + 2]], d = kBase64[in[i + 3]];
+    if ((a | b | c | d) < 0) {
+      for (size_t k = i;; ++k) {
+        if (kBase64[in[k]] < 0) {
+          return tl::unexpected(ContentTyperError::base64(fmt::format("invalid symbol {} at offset {}", in[k], k)));
+        }
+      }
+    }
+    const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
+    o += 3;
+  }
+  if (pad) {
+    const size_t i = n - 4;
+    const size_t data_symbols = 4 - pad;
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const unsigned char ch = in[i + k];
+      if (k < data_symbols) {
+        const int s = kBase64[ch];
+        if (s < 0) {
+          return tl::unexpected(
+              ContentTyperError::base64(ch == '=' ? std::string("invalid padding")
+                                                   : fmt::format("invalid symbol {} at offset {}", ch, i + k)));
+        }
+        v |= uint32_t(s) << (18 - 6 * k);
+      }
+    }
+    // The bits of the last data symbol that carry no data must be zero.
+    const uint32_t unused = pad == 2 ? 0xFFFFu : 0xFFu;
+    if ((v & unused) != 0) {
+      return tl::unexpected(ContentTyperError::base64(
+          fmt::format("invalid last symbol {} at offset {}", in[i + data_symbols - 1], i + data_symbols - 1)));
+    }
+    o[0] = static_cast<char>(v >> 16);
+    if (pad == 1) o[1] = static_cast<char>(v >> 8);
+  }
+  return out;
+}
+
+tl::expected<std::string, ContentTyperError> decode_base64_layer(std::string_view data) {
+  std::string compact;
+  compact.reserve(data.size());
+  for (char c : data) {
+    if (!is_base64_space(static_cast<unsigned char>(c))) compact += c;
+  }
+  return decode_base64_strict(compact);
+}
+
+std::string sha256_hex(std::string_view data) {
+  const pipeline::Sha256Digest d = pipeline::sha256_of(data);
+  return hex_encode_lower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+tl::expected<std::string, ContentTyperError> decompress(std::string_view data, CompressionType codec,
+                                                        const ContentTyperConfig& config) {
+  const uint64_t max_output = config.max_output_size.value_or(kDefaultMaxOutputSize);
+  const double max_ratio = config.max_expansion_ratio.value_or(kDefaultMaxExpansionRatio);
+  const size_t input_length = data.size();
+  std::unique_ptr<Decoder> decoder = open_decoder(data, codec, max_output);
+  if (!decoder) return tl::unexpected(ContentTyperError::decompression("no codec"));
+  std::string out;
+  for (;;) {
+    const size_t at = out.size();
+    if (out.capacity() < at + kDecompressStep) out.reserve(std::max<size_t>(out.capacity() * 2, at + kDecompressStep));
+    out.resize(at + kDecompressStep);
+    auto got = decoder->read(out.data() + at, kDecompressStep);
+    if (!got) return tl::unexpected(ContentTyperError::decompression(std::move(got.error())));
+    out.resize(at + *got);
+    if (*got == 0) break;
+    if (out.size() > max_output) {
+      return tl::unexpected(ContentTyperError::dos_limit(fmt::format(
+          "Decompressed output exceeds max_output_size ({} bytes > {} bytes)", out.size(), max_output)));
+    }
+    if (input_length != 0) {
+      const double ratio = static_cast<double>(out.size()) / static_cast<double>(input_length);
+      if (ratio > max_ratio) {
+        return tl::unexpected(ContentTyperError::dos_limit(
+            fmt::format("Decompression expansion ratio exceeded ({:.1f}:1 > {:.1f}:1)", ratio, max_ratio)));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace vz::content_typer

@@ -1,0 +1,37 @@
+// Layer decoders of the unwrap loop: strict base64, the digest of a layer, and decompression in
+// 8192-byte steps under the output-size and expansion-ratio limits.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "content_typer/config.h"
+#include "content_typer/error.h"
+
+namespace vz::content_typer {
+
+// Size of one decompression step: the limits are checked after every step.
+inline constexpr size_t kDecompressStep = 8192;
+
+// Removes space, tab, LF and CR, then decodes the standard alphabet with required, canonical "="
+// padding and zero unused bits. Fails with a Base64 error naming the fault.
+tl::expected<std::string, ContentTyperError> decode_base64_layer(std::string_view data);
+
+// The strict decode of an already white-space-free text.
+tl::expected<std::string, ContentTyperError> decode_base64_strict(std::string_view text);
+
+// 64 lower-case hex digits of the SHA-256 digest.
+std::string sha256_hex(std::string_view data);
+
+// Decodes one compression layer. Gzip members, and bzip2 and xz streams, that follow one another
+// are decoded whole (each next one while it begins with the codec's magic; other trailing bytes
+// are ignored); zstd frames that follow one another are all decoded. The output size and the
+// ratio of output to `data`'s size are checked after every step: exceeding either is a DosLimit
+// error; a malformed stream (or an xz stream asking for more memory than the output limit plus
+// 64 MiB) is a Decompression error.
+tl::expected<std::string, ContentTyperError> decompress(std::string_view data, CompressionType codec,
+                                                        const ContentTyperConfig& config);
+
+}  // namespace vz::content_typer
