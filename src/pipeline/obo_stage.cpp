@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "config/global_state.h"
+#include "obo/path_redaction.h"
 
 namespace vz::pipeline {
 namespace {
@@ -200,8 +201,10 @@ void OboStage::finalization_step(const ChunkMap* tail) {
 tl::expected<std::string, std::string> apply_path_redactions(const PipelineServices& services, std::string_view json,
                                                              const std::vector<PathRedaction>& redactions,
                                                              const config::RedactionStrategy& strategy) {
-  if (!services.apply_path_redactions) return tl::unexpected(std::string("path redaction is not available"));
-  return services.apply_path_redactions(json, redactions, strategy);
+  if (services.apply_path_redactions) return services.apply_path_redactions(json, redactions, strategy);
+  // A record that this run decided and that cannot be applied fails the whole call.
+  return obo::apply_path_redactions(json, redactions, strategy,
+                                    redactions.empty() ? obo::OnRecordFailure::Skip : obo::OnRecordFailure::Fail);
 }
 
 }  // namespace vz::pipeline

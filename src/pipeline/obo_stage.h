@@ -1,8 +1,8 @@
 // The OBO stage of a run: finds the OBO processor (the process-wide one, else a disabled stand-in
 // that decides nothing), asks it about the chunks of every block and of every JSON value and once
 // more at finalisation, follows the identity it settles on, and keeps what it redacted: blocks
-// replaced by their redacted text and JSON values (path -> replacement). It also holds the path
-// redaction of JSON documents as far as the run can do it without the redaction service.
+// replaced by their redacted text and JSON values (path -> replacement). It also hands JSON
+// documents to the path redaction.
 #pragma once
 
 #include <cstddef>
@@ -73,8 +73,8 @@ class OboStage {
   std::optional<std::string> final_content_;
 };
 
-// Applies path redactions to a JSON document through the run's redaction service; without one,
-// the error "path redaction is not available".
+// Applies path redactions to a JSON document through the run's redaction service, else through
+// the JSON path redaction itself, where a record that cannot be applied fails the call.
 tl::expected<std::string, std::string> apply_path_redactions(const PipelineServices& services, std::string_view json,
                                                              const std::vector<PathRedaction>& redactions,
                                                              const config::RedactionStrategy& strategy);

@@ -234,7 +234,9 @@ def test_time_limit_ends_the_parse(tmp_path):
                 cmdline = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\\0")
             except OSError:
                 continue
-            if any(arg.endswith(b"docling_runner.py") for arg in cmdline):
+            # Only this test's parser children: their work file lies in this test's data directory.
+            mine = os.environ["VYR_LOCAL_DATA_DIR"].encode()
+            if any(arg.endswith(b"docling_runner.py") for arg in cmdline) and any(mine in arg for arg in cmdline):
                 left += pid
         print(json.dumps([doc["errors"], took, left, os.listdir(os.environ["VYR_LOCAL_DATA_DIR"] + "/doc_parser_work")]))
     """, tmp_path, {"SLOW_LOG": str(log), "SLOW_SECONDS": "30"}, slow_docling(tmp_path))
