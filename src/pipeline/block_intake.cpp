@@ -177,6 +177,11 @@ IntakeBlock BlockIntake::take(Block block) {
     RUN_DEBUG(ctx_, "JSON input detected, skipping pre-parse normalization");
   } else if (normalizes_to_itself(raw)) {
     // Plain ASCII text already in normal form (most text): the block is chunked as read.
+  } else if (const auto inner = normalizes_to_trimmed(raw)) {
+    // Plain text cut inside white space (a block of a longer text): normalising only trims it.
+    RUN_DEBUG(ctx_, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes",
+              raw.size(), raw.size(), inner->size());
+    processed = std::string(*inner);
   } else if (is_valid_utf8(raw)) {
     std::string unescaped_copy;
     const std::string_view unescaped = decode_all_escapes_into(raw, unescaped_copy) ? unescaped_copy : raw;

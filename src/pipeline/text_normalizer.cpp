@@ -599,6 +599,19 @@ bool normalizes_to_itself(std::string_view text) {
   return true;
 }
 
+std::optional<std::string_view> normalizes_to_trimmed(std::string_view text) {
+  // ASCII white space at the ends is all removed (the tab and carriage return the character map
+  // turns into a space and a line feed included); a middle that normalises to itself is kept as
+  // it is, since no step acts across the white space that bounds it.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t b = 0, e = text.size();
+  while (b < e && is_ascii_space(p[b])) ++b;
+  while (e > b && is_ascii_space(p[e - 1])) --e;
+  const std::string_view inner = text.substr(b, e - b);
+  if (!normalizes_to_itself(inner)) return std::nullopt;
+  return inner;
+}
+
 namespace detail {
 
 std::string normalize_text_block_with(std::string_view text, TextRepairer repair) {

@@ -46,6 +46,11 @@ std::string normalize_text_block(std::string_view text);
 // and white space at line ends or at either end. False means "not known": run the two steps.
 bool normalizes_to_itself(std::string_view text);
 
+// The part of `text` that `normalize_text_block(decode_all_escapes(text))` gives when that only
+// trims ASCII white space at both ends (a block of plain text cut inside white space); nothing
+// when it does more or that is not known. One quick scan, as normalizes_to_itself.
+std::optional<std::string_view> normalizes_to_trimmed(std::string_view text);
+
 namespace detail {
 // `normalize_text_block` with `repair` in place of the text repairer (tests of its fault guard).
 using TextRepairer = std::optional<std::string> (*)(std::string_view);

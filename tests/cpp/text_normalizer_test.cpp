@@ -563,6 +563,23 @@ TEST(TextNormalizerReference, NormalizeTextBlockMatchesThePlainReading) {
   }
 }
 
+TEST(TextNormalizerReference, TrimmedTextMatchesThePlainReading) {
+  std::mt19937 rng(412);
+  static const std::vector<std::string> ends = {"", " ", "\t", "\n", "\r\n", "  \n\t", "\x0b", "\x0c ",
+                                                "\xC2\xA0", "\\t", "\n\n"};
+  int trimmed = 0;
+  for (int k = 0; k < 20000; ++k) {
+    const std::string middle = rng() % 2 ? random_text(rng, false) : "plain text/with a_b\nand lines\n\nend";
+    const std::string text = ends[rng() % ends.size()] + middle + ends[rng() % ends.size()];
+    const auto inner = vz::pipeline::normalizes_to_trimmed(text);
+    if (!inner) continue;
+    ++trimmed;
+    ASSERT_EQ(std::string(*inner), reference::normalize(reference::decode_all_escapes(text)))
+        << testing::PrintToString(text);
+  }
+  EXPECT_GT(trimmed, 5000);
+}
+
 TEST(TextNormalizerReference, NfcInPiecesMatchesTheWholeText) {
   std::mt19937 rng(30);
   const icu::Normalizer2* nfc = nullptr;
