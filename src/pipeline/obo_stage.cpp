@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "common/log.h"
 #include "common/utf8.h"
@@ -39,6 +40,36 @@ class DisabledOboProcessor final : public OboProcessor {
 tl::expected<std::shared_ptr<OboProcessor>, std::string> no_stored_obo_processor() {
   (void)config::obo_gate();
   return std::shared_ptr<OboProcessor>();
+}
+
+// The end of `text` that stands for `tail` after earlier redactions: from the end backwards,
+// markers (each standing for as many tail bytes as it counts) and tail bytes still in clear.
+// Returns where it begins in `text` and how many tail bytes it stands for; the walk stops where
+// neither fits, as where a marker of a whole block swallowed the start of the tail.
+std::pair<std::size_t, std::size_t> tail_region(std::string_view text, std::string_view tail) {
+  static const std::string kClose = fmt::format("B {}-! ", kRedactionCloseTag);
+  constexpr std::string_view kOpen = " !-REDACTED ";
+  std::size_t t = text.size(), o = tail.size();
+  while (o > 0 && t > 0) {
+    const std::string_view before = text.substr(0, t);
+    if (before.ends_with(kClose)) {
+      const std::size_t digits_end = t - kClose.size();
+      std::size_t d = digits_end;
+      while (d > 0 && text[d - 1] >= '0' && text[d - 1] <= '9') --d;
+      std::uint64_t n = 0;
+      const auto parsed = std::from_chars(text.data() + d, text.data() + digits_end, n);
+      if (d < digits_end && parsed.ec == std::errc() && d >= kOpen.size() &&
+          text.substr(d - kOpen.size(), kOpen.size()) == kOpen && n <= o) {
+        t = d - kOpen.size();
+        o -= static_cast<std::size_t>(n);
+        continue;
+      }
+    }
+    if (text[t - 1] != tail[o - 1]) break;
+    --t;
+    --o;
+  }
+  return {t, tail.size() - o};
 }
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -176,11 +207,14 @@ void OboStage::apply_final_decision(dava::JoinedContent& content) {
     text.resize(text.size() - t.original.size());
     text += t.redacted;
   } else {
-    // A block's redaction changed bytes of the tail: the tail's listed chunks are replaced wherever
-    // they still stand.
-    RUN_DEBUG(ctx_, "The tail was changed by an earlier redaction; redacting its chunks wherever they stand");
-    text = obo::redact_chunk(text, t.chunks, info_.redact_nmers, config::RedactionStrategy::by_nmers(),
-                             ctx_.p.direction == "request" ? "request_obo" : "response_obo");
+    // A block's redaction changed bytes of the tail: what of the tail still stands at the end of
+    // the content, with the markers that replaced parts of it, becomes one marker.
+    RUN_DEBUG(ctx_, "The tail was changed by an earlier redaction; redacting what is left of it");
+    const auto [start, covered] = tail_region(text, t.original);
+    if (covered > 0) {
+      text.resize(start);
+      text += obo::redaction_marker(covered);
+    }
   }
   content = dava::JoinedContent{std::make_shared<const std::string>(std::move(text)), nullptr};
 }

@@ -118,6 +118,22 @@ def test_tails_are_decided_by_the_strategy(pg_server, fake_service, tmp_path):
     assert outs[1][1]["obo.redact.nmers"] == [tail_nmer]
 
 
+def test_a_tail_that_an_earlier_block_was_redacted_into_is_still_redacted(pg_server, fake_service, tmp_path):
+    # The tail starts in the first block, which its own decision replaces whole (by values), and
+    # ends in a second block without cuts: the final decision must still hide the second block.
+    body, chunks, _, tail = with_tail(b"")
+    split = len(body) - len(tail) // 2
+    first, second = body[:split], body[split:]
+    deny(list(chunks), fake_service)
+    pg_server.rule("request", "alice", "api", "row", "alice", "api")
+    out, _ = run(script("assert " + configure_call(fake_service, dict(pg_server.config_override(),
+                                                                      GLOBAL={"redactionStrategy": "by_values"})),
+                        stream("iter(%r)" % [first, second], {"direction": "request", "api_user": "alice",
+                                                               "api_id": "api"})),
+                 tmp_path)
+    assert out[0][0] == MARK % len(first) + MARK % len(second)
+
+
 def test_response_is_decided_once_over_all_chunks(pg_server, fake_service, tmp_path):
     body, chunks, tail_nmer, tail = with_tail(LINES + b"\n")
     denied = [nth_chunk(body, chunks, 0), nth_chunk(body, chunks, 2), (tail_nmer, tail)]
