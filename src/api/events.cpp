@@ -1,16 +1,14 @@
 #include "api/events.h"
 
 #include <fmt/format.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <cmath>
 #include <ctime>
-#include <stdexcept>
 
 #include "api/host.h"
 #include "api/util.h"
 #include "common/debug_form.h"
+#include "common/random.h"
 
 namespace vz::api {
 namespace {
@@ -190,13 +188,7 @@ std::string rfc3339_now() { return format_rfc3339(std::chrono::system_clock::now
 
 std::string new_uuid_v4() {
   unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("the system's entropy source failed");
-    got += static_cast<size_t>(n);
-  }
+  fill_os_random(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   std::string out;

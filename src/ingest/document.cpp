@@ -74,10 +74,6 @@ std::chrono::nanoseconds timeout_from_ms(uint64_t ms) {
   return std::chrono::milliseconds(static_cast<int64_t>(std::clamp<uint64_t>(ms, 1, kMaxMs)));
 }
 
-tl::expected<DocParserOutcome, ChainError> run_doc_parser(const DocParserRequest&) {
-  return DocParserOutcome::error(std::string(kDocParserNotBuilt));
-}
-
 tl::expected<std::string, std::string> generate_vesk(std::string_view kind, std::string_view bucket,
                                                      std::string_view object_key) {
   struct Values {

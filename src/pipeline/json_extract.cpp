@@ -3,35 +3,14 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/siphash.h"
 #include "pipeline/text_normalizer.h"
 
 namespace vz::pipeline {
-namespace {
-
-inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-struct SipState {
-  std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
-                v3 = 0x7465646279746573ULL;
-  void round() {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-  }
-  void compress(std::uint64_t m) {
-    v3 ^= m;
-    round();  // one compression round
-    v0 ^= m;
-  }
-};
-
-}  // namespace
 
 std::uint64_t json_string_dedupe_hash(std::string_view text) {
-  // Keys k0 = k1 = 0, so the initial state is the bare constants.
-  SipState s;
-  const std::size_t total = text.size() + 1;  // the text and its 0xFF terminator
+  // Keys k0 = k1 = 0; the text is followed by one 0xFF byte.
+  SipHashState<1, 3> s(0, 0);
   std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t m;
@@ -42,16 +21,11 @@ std::uint64_t json_string_dedupe_hash(std::string_view text) {
   std::size_t k = 0;
   for (; i < text.size(); ++i, ++k) last |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[i])) << (8 * k);
   last |= std::uint64_t{0xFF} << (8 * k);
-  ++k;
-  if (k == 8) {
+  if (++k == 8) {
     s.compress(last);
     last = 0;
   }
-  last |= static_cast<std::uint64_t>(total & 0xFF) << 56;
-  s.compress(last);
-  s.v2 ^= 0xFF;
-  for (int r = 0; r < 3; ++r) s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  return s.finish(last, text.size() + 1);
 }
 
 PickedString take_json_string(std::string_view value, std::string_view path) {

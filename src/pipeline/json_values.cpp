@@ -162,18 +162,19 @@ void JsonValueStage::value_step(std::string_view path, std::string_view text, co
 }
 
 // Adds the chunks of JSON values waiting in pending_values_ to the fingerprints, in order; the
-// latest value holding an n-mer names its path.
+// latest value holding an n-mer names its path (the first one, when the run asks for it).
 void JsonValueStage::add_pending_values() {
   for (const auto& b : value_bytes_.take_new_blocks()) ctx_.fingerprints.retain(b);
   const std::size_t k = pending_values_.size(), n = ctx_.fingerprints.size();
   if (k > n) ctx_.fingerprints.reserve(n + k);  // at most doubling steps
   constexpr std::size_t kAhead = 16;
+  const bool first_path = ctx_.p.first_value_path;
   for (std::size_t i = 0; i < k; ++i) {
     if (i + kAhead < k) ctx_.fingerprints.prefetch(pending_values_[i + kAhead].key);
     const PendingValueChunk& c = pending_values_[i];
     const std::size_t pos = ctx_.fingerprints.insert_or_assign_view(c.key, c.chunk);
     if (pos >= value_path_of_.size()) value_path_of_.resize(pos + 1, kNoPath);
-    value_path_of_[pos] = c.path;
+    if (!first_path || value_path_of_[pos] == kNoPath) value_path_of_[pos] = c.path;
   }
   pending_values_.clear();
 }

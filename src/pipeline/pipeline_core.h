@@ -50,6 +50,9 @@ struct RunParams {
   std::string obo_user;
   std::string obo_api;
   DualFingerprintMode dual_fp_mode = DualFingerprintMode::Off;
+  // Which JSON value names the path of an n-mer that several values hold: the latest (the
+  // default), or the first.
+  bool first_value_path = false;
 };
 
 using OboInfo = dava::OboOutcome;

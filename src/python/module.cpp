@@ -11,6 +11,7 @@
 #include "python/errors.h"
 #include "python/binding.h"
 #include "python/log_bridge.h"
+#include "python/ingest_payload.h"
 #include "python/wrappers.h"
 #include "transformer/pipeline_link.h"
 
@@ -88,6 +89,7 @@ PyObject* init_module() {
   api::install_pipeline_lookups();
   obo::install_pipeline_obo();
   transformer::install_pipeline_transformer();
+  install_doc_parser_results();
 
   Ref module = check(PyModule_Create(&g_module_def));
   Ref all = check(PyList_New(0));

@@ -11,6 +11,7 @@
 #include "ingest/ingest.h"
 #include "pipeline/pipeline_core.h"
 #include "python/async_bridge.h"
+#include "python/ingest_payload.h"
 #include "python/wrappers.h"
 
 namespace vz::py {
@@ -18,12 +19,6 @@ namespace {
 
 using ingest::kLogTarget;
 using ingest::kTraceTarget;
-
-// The doc-parser result dictionary as the core carries it.
-struct PyPayload final : ingest::ForeignObject {
-  explicit PyPayload(Ref r) : object(std::move(r)) {}
-  SharedRef object;
-};
 
 // An interned key, made once per process (the lock held) and kept for its life.
 PyObject* interned(const char* key) { return check(PyUnicode_InternFromString(key)).release(); }

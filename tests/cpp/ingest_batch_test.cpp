@@ -138,8 +138,6 @@ TEST(IngestDocument, BranchFailuresBecomeTheDocumentsErrors) {
        },
        "doc_parser join error: task for document index 7 ended by an internal fault: boom",
        "doc_parser join error: task for document index 7 ended by an internal fault: boom"},
-      {"not built", run_doc_parser, std::string(kDocParserNotBuilt),
-       "doc_parser failed: " + std::string(kDocParserNotBuilt)},
   };
   for (const Case& c : cases) {
     LogCapture logs;

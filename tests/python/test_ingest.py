@@ -14,7 +14,6 @@ import vevorav_eduzid as vz
 
 ingest = vz.ingest_and_parse_documents
 PDF = "application/pdf"
-NOT_BUILT = "the document parser branch is not built into this module"
 BATCH_KEYS = ["documents", "intersector_enqueue_count", "graph_builder_enqueue_count", "elapsed_ms",
               "full_text_with_titles", "intersector_snapshot", "cypher_statements", "cypher_stats",
               "opensearch_documents", "opensearch_index", "opensearch_doc_count"]
@@ -74,11 +73,13 @@ def test_document_results_by_outcome():
     assert skipped["doc_parser"] == {
         "status": "skipped",
         "reason": "content classified as lightweight (mime=None); doc_parser only runs on heavyweight content"}
-    # Until the branch is built, a heavyweight document reports the branch's error outcome.
+    # A heavyweight document that no parser can read reports the branch's error outcome.
     assert "document_id" not in failed
     assert failed["status"] == "error"
-    assert failed["errors"] == ["doc_parser failed: " + NOT_BUILT]
-    assert failed["doc_parser"] == {"status": "error", "message": NOT_BUILT}
+    message = failed["doc_parser"]["message"]
+    assert failed["doc_parser"] == {"status": "error", "message": message}
+    assert message.startswith("doc_parser ")
+    assert failed["errors"] == ["doc_parser failed: " + message]
     assert failed["graph_builder_cypher_count"] == 0
     assert typed["doc_parser"]["reason"].startswith('content classified as lightweight (mime=Some("application/json"))')
     assert result["graph_builder_enqueue_count"] == 0

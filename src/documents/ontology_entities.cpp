@@ -1,0 +1,191 @@
+// The ontology entity processor: compiled extraction patterns and a keyword index, applied to
+// element texts.
+#include "common/log.h"
+#include "common/utf8.h"
+#include "documents/ontology.h"
+#include "documents/text_utils.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <unicode/uchar.h>
+
+#include <algorithm>
+
+namespace vz::documents {
+namespace {
+
+constexpr std::string_view kTrace = "voroved::ontology";
+constexpr std::string_view kTarget = "document_orchestrator::ontology::entity_processor";
+
+std::shared_ptr<const re2::RE2> compile(const std::string& pattern) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_shared<const RE2>(pattern, options);
+  if (!re->ok()) return nullptr;
+  return re;
+}
+
+bool is_alnum(char32_t c) {
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
+  int8_t t = u_charType(static_cast<UChar32>(c));
+  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+// The character that ends just before `at` (nothing at the start of the text).
+std::optional<char32_t> char_before(std::string_view text, size_t at) {
+  if (at == 0) return std::nullopt;
+  size_t start = at - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && at - start < 4) --start;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  char32_t cp = 0xFFFD;
+  if (utf8::decode(p + start, p + at, cp) <= 0) return U'\uFFFD';
+  return cp;
+}
+
+std::optional<char32_t> char_at(std::string_view text, size_t at) {
+  if (at >= text.size()) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  char32_t cp = 0xFFFD;
+  if (utf8::decode(p + at, p + text.size(), cp) <= 0) return U'\uFFFD';
+  return cp;
+}
+
+bool is_boundary(std::string_view text, size_t at) {
+  return at == 0 || at == text.size() || (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80);
+}
+
+size_t next_char(std::string_view text, size_t at) {
+  ++at;
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  return at;
+}
+
+ExtractedEntity hit(std::string text, const std::string& entity, std::uint64_t start, std::uint64_t end,
+                    float confidence, bool keyword) {
+  ExtractedEntity e;
+  e.id = Uuid::new_v4().to_string();
+  e.text = std::move(text);
+  e.entity_type = EntityType{EntityKind::Custom, entity};
+  e.start = start;
+  e.end = end;
+  e.confidence = confidence;
+  e.source = keyword ? fmt::format("ontology:keyword:{}", entity) : fmt::format("ontology:{}", entity);
+  e.properties["ontology_type"] = entity;
+  if (keyword) e.properties["extraction_method"] = "keyword";
+  return e;
+}
+
+}  // namespace
+
+OntologyEntityProcessor::OntologyEntityProcessor(const std::vector<const LoadedOntology*>& ontologies) {
+  for (const LoadedOntology* o : ontologies) ontologies_.push_back(*o);
+  for (const LoadedOntology& o : ontologies_) {
+    for (const auto& [name, entity] : o.entities) {
+      std::vector<CompiledPattern> compiled;
+      for (const std::string& p : entity.extraction_patterns) {
+        if (auto re = compile(p)) {
+          compiled.push_back({std::move(re), 0.8f});
+        } else {
+          VZ_WARN(kTarget, "Failed to compile pattern '{}' for entity {}", p, name);
+        }
+      }
+      if (!compiled.empty()) entity_patterns_.insert_or_assign(name, std::move(compiled));
+    }
+    for (const ExtractionRule& rule : o.extraction_rules) {
+      if (auto re = compile(rule.pattern)) entity_patterns_[rule.entity_type].push_back({std::move(re), rule.confidence});
+    }
+  }
+  for (const LoadedOntology& o : ontologies_) {
+    for (const auto& [name, entity] : o.entities) {
+      for (const std::string& k : entity.extraction_keywords) keyword_index_[unicode_lower(k)].push_back(name);
+    }
+  }
+}
+
+bool OntologyEntityProcessor::defines(const std::string& entity) const {
+  for (const LoadedOntology& o : ontologies_) {
+    if (o.entities.count(entity)) return true;
+  }
+  return false;
+}
+
+std::vector<ExtractedEntity> OntologyEntityProcessor::extract_entities(std::string_view text) const {
+  VZ_DEBUG(kTrace, ">>> ENTRY: OntologyEntityProcessor::extract_entities()");
+  VZ_DEBUG(kTrace, "  text length: {} characters", text.size());
+  VZ_DEBUG(kTrace, "  compiled patterns: {} entity types", entity_patterns_.size());
+  VZ_DEBUG(kTrace, "  keyword index: {} keywords", keyword_index_.size());
+
+  std::vector<ExtractedEntity> hits;
+  VZ_DEBUG(kTrace, ">>> CALLING extract_by_patterns()");
+  const re2::StringPiece input(text.data(), text.size());
+  for (const auto& [entity, patterns] : entity_patterns_) {
+    const bool known = defines(entity);
+    for (const CompiledPattern& cp : patterns) {
+      if (!known) continue;
+      size_t pos = 0;
+      std::optional<size_t> last_end;
+      while (pos <= text.size()) {
+        re2::StringPiece m;
+        if (!cp.regex->Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
+        const size_t s = static_cast<size_t>(m.data() - text.data());
+        const size_t e = s + m.size();
+        if (m.empty()) {
+          // An empty match right where the previous match ended is not reported.
+          if (!(last_end && *last_end == s)) hits.push_back(hit(std::string(), entity, s, e, cp.confidence, false));
+          if (s >= text.size()) break;
+          pos = next_char(text, s);
+        } else {
+          hits.push_back(hit(std::string(m.data(), m.size()), entity, s, e, cp.confidence, false));
+          pos = e;
+        }
+        last_end = e;
+      }
+    }
+  }
+  VZ_DEBUG(kTrace, "<<< RETURN from extract_by_patterns() - {} entities", hits.size());
+
+  VZ_DEBUG(kTrace, ">>> CALLING extract_by_keywords()");
+  const size_t pattern_hits = hits.size();
+  if (!keyword_index_.empty()) {
+    const std::string lower = unicode_lower(text);
+    for (const auto& [keyword, entities] : keyword_index_) {
+      const size_t at = lower.find(keyword);
+      if (at == std::string::npos) continue;
+      const size_t end = at + keyword.size();
+      auto before = char_before(lower, at);
+      auto after = char_at(lower, end);
+      if ((before && is_alnum(*before)) || (after && is_alnum(*after))) continue;
+      // Offsets found in the lower-cased copy apply to the text itself only where they fall on its
+      // character boundaries (lower-casing keeps byte lengths for nearly every script).
+      if (end > text.size() || !is_boundary(text, at) || !is_boundary(text, end)) continue;
+      for (const std::string& entity : entities) {
+        if (defines(entity)) hits.push_back(hit(std::string(text.substr(at, end - at)), entity, at, end, 0.7f, true));
+      }
+    }
+  }
+  VZ_DEBUG(kTrace, "<<< RETURN from extract_by_keywords() - {} entities", hits.size() - pattern_hits);
+
+  VZ_DEBUG(kTrace, ">>> CALLING resolve_overlaps() on {} entities", hits.size());
+  std::stable_sort(hits.begin(), hits.end(), [](const ExtractedEntity& a, const ExtractedEntity& b) {
+    if (a.start != b.start) return a.start < b.start;
+    return a.confidence > b.confidence;
+  });
+  std::vector<ExtractedEntity> kept;
+  std::uint64_t current_end = 0;
+  for (ExtractedEntity& h : hits) {
+    if (h.start < current_end && !kept.empty()) {
+      if (h.confidence > kept.back().confidence) {
+        current_end = h.end;
+        kept.back() = std::move(h);
+      }
+    } else {
+      current_end = h.end;
+      kept.push_back(std::move(h));
+    }
+  }
+  VZ_DEBUG(kTrace, "<<< RETURN from resolve_overlaps() - {} entities after deduplication", kept.size());
+  VZ_DEBUG(kTrace, "<<< RETURN from extract_entities() - {} final entities", kept.size());
+  return kept;
+}
+
+}  // namespace vz::documents
