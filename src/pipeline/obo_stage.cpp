@@ -224,7 +224,7 @@ void OboStage::finalization_step(const ChunkMap* tail) {
     NmerChunks pending = to_nmer_chunks(*tail);
     const std::string_view text = tail->begin()->value;
     OboProcessor::Answer answer = final_call(pending, text);
-    if (answer.chunk != text) final_tail_ = FinalTail{std::move(pending), text, std::move(answer.chunk)};
+    if (answer.chunk != text) final_tail_ = FinalTail{text, std::move(answer.chunk)};
     return;
   }
   RUN_DEBUG(ctx_, "No finalization results for {} processor for direction {}", kChunkerName, ctx_.p.direction);

@@ -65,7 +65,6 @@ class OboStage {
   // What the final decision changed: the tail (the text after the last cut; views into the
   // chunker's text, alive until the run ends) or a response's whole content.
   struct FinalTail {
-    NmerChunks chunks;
     std::string_view original;
     std::string redacted;
   };
