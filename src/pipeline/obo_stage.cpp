@@ -47,22 +47,26 @@ tl::expected<std::shared_ptr<OboProcessor>, std::string> no_stored_obo_processor
 // Returns where it begins in `text` and how many tail bytes it stands for; the walk stops where
 // neither fits, as where a marker of a whole block swallowed the start of the tail.
 std::pair<std::size_t, std::size_t> tail_region(std::string_view text, std::string_view tail) {
-  static const std::string kClose = fmt::format("B {}-! ", kRedactionCloseTag);
-  constexpr std::string_view kOpen = " !-REDACTED ";
+  // What follows the count in every marker.
+  static const std::string kAfterCount = [] {
+    const std::string zero = obo::redaction_marker(0);
+    return zero.substr(zero.find('0') + 1);
+  }();
   std::size_t t = text.size(), o = tail.size();
   while (o > 0 && t > 0) {
-    const std::string_view before = text.substr(0, t);
-    if (before.ends_with(kClose)) {
-      const std::size_t digits_end = t - kClose.size();
+    if (text.substr(0, t).ends_with(kAfterCount)) {
+      const std::size_t digits_end = t - kAfterCount.size();
       std::size_t d = digits_end;
       while (d > 0 && text[d - 1] >= '0' && text[d - 1] <= '9') --d;
       std::uint64_t n = 0;
       const auto parsed = std::from_chars(text.data() + d, text.data() + digits_end, n);
-      if (d < digits_end && parsed.ec == std::errc() && d >= kOpen.size() &&
-          text.substr(d - kOpen.size(), kOpen.size()) == kOpen && n <= o) {
-        t = d - kOpen.size();
-        o -= static_cast<std::size_t>(n);
-        continue;
+      if (d < digits_end && parsed.ec == std::errc() && n <= o) {
+        const std::string marker = obo::redaction_marker(n);
+        if (marker.size() <= t && text.substr(t - marker.size(), marker.size()) == marker) {
+          t -= marker.size();
+          o -= static_cast<std::size_t>(n);
+          continue;
+        }
       }
     }
     if (text[t - 1] != tail[o - 1]) break;
