@@ -150,6 +150,17 @@ void OboStage::block_step(const NmerChunks& chunks, std::string_view text) {
   RUN_DEBUG(ctx_, "Processing OBO for block {} with {} nmers (direction: {})", ctx_.block_count, chunks.size(),
             ctx_.p.direction);
   OboProcessor::Answer answer = call(chunks, text, false);
+  // The block's first chunk may have begun in an earlier block: the block's text does not hold
+  // it whole, so its redaction by n-mers is made over the whole content at the end.
+  if (!chunks.empty()) {
+    const auto& first = *chunks.begin();
+    const auto& denied = answer.info.redact_nmers;
+    if (!text.starts_with(first.value) && std::find(denied.begin(), denied.end(), first.key) != denied.end() &&
+        ctx_.redaction_strategy().kind == config::RedactionStrategy::Kind::ByNmers &&
+        spanning_keys_.insert(first.key).second) {
+      spanning_.emplace_back(first.value);
+    }
+  }
   if (answer.chunk != text) {
     RUN_DEBUG(ctx_, "Content was redacted, replacing original chunk with redacted version");
     // The processed text stays where it is (the chunker may point into it); the block's entry of
@@ -204,8 +215,19 @@ void OboStage::apply_final_decision(dava::JoinedContent& content) {
     content = dava::JoinedContent{std::make_shared<const std::string>(std::move(*final_content_)), nullptr};
     return;
   }
-  if (!final_tail_) return;
+  if (!final_tail_ && spanning_.empty()) return;
   std::string text = content.str();
+  if (!spanning_.empty()) {
+    RUN_DEBUG(ctx_, "Redacting {} chunks that began in an earlier block over the whole content", spanning_.size());
+    std::vector<std::string_view> needles(spanning_.begin(), spanning_.end());
+    std::stable_sort(needles.begin(), needles.end(),
+                     [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+    text = obo::redact_nmers(text, needles);
+  }
+  if (!final_tail_) {
+    content = dava::JoinedContent{std::make_shared<const std::string>(std::move(text)), nullptr};
+    return;
+  }
   const FinalTail& t = *final_tail_;
   if (text.size() >= t.original.size() && std::string_view(text).substr(text.size() - t.original.size()) == t.original) {
     text.resize(text.size() - t.original.size());

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -69,6 +71,9 @@ class OboStage {
     std::string redacted;
   };
   std::optional<FinalTail> final_tail_;
+  // Chunks decided "redact" (by n-mers) that began before the block that cut them, each once.
+  std::vector<std::string> spanning_;
+  std::unordered_set<std::uint64_t> spanning_keys_;
   std::optional<std::string> final_content_;
 };
 
