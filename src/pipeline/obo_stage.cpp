@@ -152,13 +152,21 @@ void OboStage::block_step(const NmerChunks& chunks, std::string_view text) {
   OboProcessor::Answer answer = call(chunks, text, false);
   // The block's first chunk may have begun in an earlier block: the block's text does not hold
   // it whole, so its redaction by n-mers is made over the whole content at the end.
-  if (!chunks.empty()) {
+  if (!chunks.empty() && !chunks.begin()->value.empty()) {
     const auto& first = *chunks.begin();
     const auto& denied = answer.info.redact_nmers;
-    if (!text.starts_with(first.value) && std::find(denied.begin(), denied.end(), first.key) != denied.end() &&
-        ctx_.redaction_strategy().kind == config::RedactionStrategy::Kind::ByNmers &&
+    const bool by_nmers = ctx_.redaction_strategy().kind == config::RedactionStrategy::Kind::ByNmers;
+    if (!text.starts_with(first.value) && by_nmers &&
+        std::find(denied.begin(), denied.end(), first.key) != denied.end() &&
         spanning_keys_.insert(first.key).second) {
       spanning_.emplace_back(first.value);
+    }
+    // By values or keys the block becomes one marker, but the part of that chunk in earlier
+    // blocks is hidden only at the end, where their content is known.
+    if (!text.starts_with(first.value) && !by_nmers && answer.chunk != text) {
+      const std::string_view chunk = first.value;
+      spills_.push_back(Spill{ctx_.block_count - 1, std::string(chunk),
+                              std::string(text.substr(0, std::min(text.size(), chunk.size() - 1)))});
     }
   }
   if (answer.chunk != text) {
@@ -210,13 +218,28 @@ void OboStage::response_step(std::string content) {
   if (answer.chunk != content) final_content_ = std::move(answer.chunk);
 }
 
-void OboStage::apply_final_decision(dava::JoinedContent& content) {
+void OboStage::apply_final_decision(dava::JoinedContent& content, const dava::BlockList& processed) {
   if (final_content_) {
     content = dava::JoinedContent{std::make_shared<const std::string>(std::move(*final_content_)), nullptr};
     return;
   }
-  if (!final_tail_ && spanning_.empty()) return;
+  if (!final_tail_ && spanning_.empty() && spills_.empty()) return;
   std::string text = content.str();
+  // Latest block first, so that what is replaced leaves the places of earlier blocks as they are.
+  for (auto spill = spills_.rbegin(); spill != spills_.rend(); ++spill) {
+    std::size_t at = 0;  // where the block's output begins
+    for (std::size_t b = 0; b < spill->block && b < processed.size(); ++b) at += processed[b].size();
+    if (at > text.size()) continue;
+    // The chunk straddles `at`: its start lies in the earlier blocks' output, its rest begins the
+    // block's text as it was before its redaction.
+    const std::size_t from = at - std::min(at, spill->chunk.size() - 1);
+    const std::string window = text.substr(from, at - from) + spill->head;
+    const std::size_t found = window.find(spill->chunk);
+    if (found == std::string::npos || found >= at - from) continue;
+    const std::size_t before = at - from - found;
+    RUN_DEBUG(ctx_, "Redacting {} bytes of a chunk of block {} that stood in earlier blocks", before, spill->block);
+    text.replace(at - before, before, obo::redaction_marker(before));
+  }
   if (!spanning_.empty()) {
     RUN_DEBUG(ctx_, "Redacting {} chunks that began in an earlier block over the whole content", spanning_.size());
     std::vector<std::string_view> needles(spanning_.begin(), spanning_.end());

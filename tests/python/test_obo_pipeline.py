@@ -132,6 +132,19 @@ def test_a_chunk_cut_across_two_blocks_is_redacted_like_in_one(pg_server, fake_s
     expected = body.replace(chunk, (MARK % len(chunk)).encode()).decode()
     assert [content for content, _, _ in out] == [expected] * 2
 
+    # By values the second block becomes one marker, and the chunk's part in the first block goes
+    # with it; the first block's own call sees nothing denied.
+    fake_service.reset()
+    fake_service.answer("/v1/graph/query", method="POST", json=graph({}, {}), times=1)
+    deny([nmer], fake_service)
+    out, _ = run(script("assert " + configure_call(fake_service, dict(pg_server.config_override(),
+                                                                      GLOBAL={"redactionStrategy": "by_values"})),
+                        stream("iter(%r)" % [body[:split], body[split:]], {"direction": "request",
+                                                                            "api_user": "alice", "api_id": "api"})),
+                 tmp_path)
+    start = body.index(chunk)
+    assert out[0][0] == body[:start].decode() + MARK % (split - start) + MARK % (len(body) - split)
+
 
 def test_a_tail_that_an_earlier_block_was_redacted_into_is_still_redacted(pg_server, fake_service, tmp_path):
     # The tail starts in the first block, which its own decision replaces whole (by values), and
