@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -39,7 +41,8 @@ class OboStage {
   // content (`content`, as processed).
   void response_step(std::string content);
   // Brings the final decision's redaction into the run's redacted content.
-  void apply_final_decision(dava::JoinedContent& content);
+  // `processed` is the run's list of processed blocks, as redacted block by block.
+  void apply_final_decision(dava::JoinedContent& content, const dava::BlockList& processed);
 
   // Block index -> its text after redaction, handed over.
   std::unordered_map<std::size_t, std::string> take_replaced_blocks() { return std::move(replaced_); }
@@ -65,11 +68,21 @@ class OboStage {
   // What the final decision changed: the tail (the text after the last cut; views into the
   // chunker's text, alive until the run ends) or a response's whole content.
   struct FinalTail {
-    NmerChunks chunks;
     std::string_view original;
     std::string redacted;
   };
   std::optional<FinalTail> final_tail_;
+  // Chunks decided "redact" (by n-mers) that began before the block that cut them, each once.
+  std::vector<std::string> spanning_;
+  std::unordered_set<std::uint64_t> spanning_keys_;
+  // Blocks made one marker (by values or keys) whose first chunk began in an earlier block: that
+  // chunk, and the start of the block's text before its redaction.
+  struct Spill {
+    std::size_t block;
+    std::string chunk;
+    std::string head;
+  };
+  std::vector<Spill> spills_;
   std::optional<std::string> final_content_;
 };
 

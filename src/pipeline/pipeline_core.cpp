@@ -140,7 +140,7 @@ class Run {
     result.redacted_content = assemble_redacted_content(result.input_blocks, result.source_blocks,
                                                         obo_.redacted_json_values(), ctx_.is_json,
                                                         ctx_.redaction_strategy(), ctx_.services);
-    obo_.apply_final_decision(result.redacted_content);
+    obo_.apply_final_decision(result.redacted_content, *result.input_blocks);
     enrich(ctx_, *fingerprints, *result.input_blocks, result);
     log_metrics(ctx_, fingerprints->size(), result);
 
