@@ -1,11 +1,15 @@
-"""stream_process throughput and peak memory on 64 MiB inputs (random bytes, English text, a JSON
-document), each as a ratio to `openssl dgst -sha256` over the same file in the same run, and the
-rate of small calls (a 1 KiB JSON body, DAVA file and workspace registration included).
+"""stream_process throughput and peak memory on 64 MiB inputs (random bytes, English text, prose as
+documents have it, a JSON document; as bytes objects and as file paths), each as a ratio to
+`openssl dgst -sha256` over the same file in the same run, the cost per byte at 256 MiB against
+64 MiB's, and the rate of small calls (a 1 KiB JSON body, DAVA file and workspace registration
+included).
 
 Each measurement runs in a fresh interpreter, so its peak RSS is that of one run; DAVA files and
 the workspace go to a temporary directory.
 
-    PYTHONPATH=build/python python3 bench/pipeline_bench.py [--mib 64] [--repeat 3]
+    PYTHONPATH=build/python python3 bench/pipeline_bench.py [--mib 64] [--large-mib 256] [--repeat 3]
+
+`--large-mib 0` leaves the large row out.
 """
 import argparse
 import json
@@ -35,6 +39,37 @@ def english(n, seed=1):
         out.append(sentence)
         size += len(sentence)
     return "".join(out).encode()[:n]
+
+
+ACCENTED = "éèàüöñçåø"
+
+
+def prose(n, seed=3):
+    """English prose as real documents have it: indented and tab-led lines, trailing spaces, and
+    a few accented letters (about 3 in 10,000 characters)."""
+    rng = random.Random(seed)
+    words = english(n + n // 4, seed).decode().split()
+    out, line, size, w = [], [], 0, 0
+    while size < n and w < len(words):
+        word = words[w]
+        w += 1
+        if rng.random() < 0.0012:  # a word is about 5 characters: 3 accents in 10,000 characters
+            k = rng.randrange(len(word))
+            word = word[:k] + rng.choice(ACCENTED) + word[k + 1:]
+        line.append(word)
+        if sum(len(x) + 1 for x in line) > rng.randint(60, 90):
+            lead = rng.choice(("", "", "", "    ", "\t", "        "))
+            tail = rng.choice(("", "", "", " ", "  ", "\t"))
+            text = lead + " ".join(line) + tail + ("\n\n" if rng.random() < 0.1 else "\n")
+            out.append(text)
+            size += len(text.encode())
+            line = []
+    return "".join(out).encode()[:n]
+
+
+def random_input(n, seed=7):
+    rng = random.Random(seed)  # in 16 MiB pieces: one call cannot give more than 2**31 bits
+    return b"".join(rng.randbytes(min(1 << 24, n - i)) for i in range(0, n, 1 << 24))
 
 
 def json_document(n, seed=2):
@@ -93,6 +128,18 @@ print((n - 200) / (time.perf_counter() - t0), len(bodies[0]))
 """
 
 
+# (name, generator, mime type, form, ratio target, peak RSS target as a multiple of the input)
+CASES = (
+    ("random bytes", random_input, "application/octet-stream", "bytes", 0.9, 2.0),
+    ("English text", english, "text/plain", "bytes", 0.45, 2.5),
+    ("prose", prose, "text/plain", "bytes", 0.35, 2.5),
+    # One block may hold at most json.max_buffer_size (16 MiB) in JSON mode: read the file.
+    ("JSON document", json_document, "application/json", "file", 0.25, 2.5),
+    ("random bytes", random_input, "application/octet-stream", "file", 0.7, 2.0),
+    ("English text", english, "text/plain", "file", 0.35, 2.5),
+)
+
+
 def openssl_seconds(path, repeat):
     best = float("inf")
     for _ in range(repeat):
@@ -113,38 +160,48 @@ def child(code, args, workdir):
     return [float(x) for x in proc.stdout.split()]
 
 
+def measure(cases, n, repeat, tmp):
+    """Runs every case on an input of n bytes; returns (name, form, run seconds / byte) rows."""
+    rows = []
+    for name, make, mime, form, target, peak_target in cases:
+        data = make(n)
+        path = os.path.join(tmp, "input")
+        with open(path, "wb") as f:
+            f.write(data)
+        del data
+        size = os.path.getsize(path)
+        sha = openssl_seconds(path, repeat)
+        runs = [child(CHILD, [path, mime, form], tmp) for _ in range(repeat)]
+        best = min(runs, key=lambda r: r[0])
+        peak = max(r[2] for r in runs)
+        print(f"{name:<14} {form:>5} {size / 2**20:6.1f} {best[0]:8.3f} {sha:9.3f} {sha / best[0]:7.2f} {target:7.2f} "
+              f"{peak / 2**20:8.0f}M {peak / size:8.2f} {peak_target:7.2f} {int(best[3]):9d}", flush=True)
+        rows.append((name, form, best[0] / size))
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mib", type=int, default=64)
+    ap.add_argument("--large-mib", type=int, default=256)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--small-seconds", type=float, default=3.0)
     args = ap.parse_args()
-    n = args.mib * 1024 * 1024
     with tempfile.TemporaryDirectory() as tmp:
-        cases = [
-            ("random bytes", random.Random(7).randbytes(n), "application/octet-stream", "bytes", 0.5),
-            ("English text", english(n), "text/plain", "bytes", 0.15),
-            # One block may hold at most json.max_buffer_size (16 MiB) in JSON mode: read the file.
-            ("JSON document", json_document(n), "application/json", "file", 0.1),
-        ]
         print(f"{'input':<14} {'form':>5} {'MiB':>6} {'run s':>8} {'sha256 s':>9} {'ratio':>7} {'target':>7} "
-              f"{'peak RSS':>9} {'x input':>8} {'n-mers':>9}")
-        for name, data, mime, form, target in cases:
-            path = os.path.join(tmp, "input")
-            with open(path, "wb") as f:
-                f.write(data)
-            sha = openssl_seconds(path, args.repeat)
-            runs = [child(CHILD, [path, mime, form], tmp) for _ in range(args.repeat)]
-            best = min(runs, key=lambda r: r[0])
-            peak = max(r[2] for r in runs)
-            ratio = sha / best[0]
-            print(f"{name:<14} {form:>5} {len(data) / 2**20:6.1f} {best[0]:8.3f} {sha:9.3f} {ratio:7.2f} {target:7.2f} "
-                  f"{peak / 2**20:8.0f}M {peak / len(data):8.2f} {int(best[3]):9d}")
+              f"{'peak RSS':>9} {'x input':>8} {'target':>7} {'n-mers':>9}")
+        base = measure(CASES, args.mib << 20, args.repeat, tmp)
+        if args.large_mib:
+            large = measure(CASES, args.large_mib << 20, args.repeat, tmp)
+            for (name, form, small), (_, _, big) in zip(base, large):
+                print(f"{name:<14} {form:>5}: cost per byte at {args.large_mib} MiB is {big / small:.2f} x that at "
+                      f"{args.mib} MiB (target at most 1.10)")
         for same, what in ((False, "a different body each call, as on API traffic"),
                            (True, "the same body again and again: its DAVA file is rewritten only when its bytes change")):
             rate, size = child(SMALL, [str(args.small_seconds), "same" if same else "new"], tmp)
+            target = "5,000" if same else "25,000"
             print(f"small calls: {rate:,.0f} stream_process calls/s on one thread ({int(size)}-byte JSON body, "
-                  f"DAVA file and workspace registration included; {what}; target 5,000)")
+                  f"DAVA file and workspace registration included; {what}; target {target})")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
+
 namespace vz {
 namespace {
 
@@ -67,5 +70,37 @@ tl::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
     return tl::unexpected(without_quoted_input(e.what()));
   }
 }
+
+std::string json_double_text(double d) {
+  if (!std::isfinite(d)) return "null";
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (sci[0] == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  const int exp10 = std::stoi(std::string(sci.substr(e + 1)));
+  const int len = static_cast<int>(digits.size());
+  const int point = exp10 + 1;  // digits before the decimal point
+  if (point >= len && point <= 16) {
+    out += digits + std::string(static_cast<std::size_t>(point - len), '0') + ".0";
+  } else if (point > 0 && point <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  } else if (point > -5 && point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else {
+    out += digits.substr(0, 1);
+    if (len > 1) out += "." + digits.substr(1);
+    out += "e" + std::to_string(point - 1);
+  }
+  return out;
+}
+
 
 }  // namespace vz

@@ -155,6 +155,11 @@ std::string json_debug_form(const json& v) {
     case json::value_t::number_unsigned: return fmt::format("Number({})", v.get<uint64_t>());
     case json::value_t::number_float: return "Number(" + vz::debug_form(v.get<double>()) + ")";
     case json::value_t::string: return "String(" + vz::quoted(v.get_ref<const std::string&>()) + ")";
+    case json::value_t::binary: {
+      // An integer literal too large for 64 bits, held by its digits (the JSON path redaction).
+      const auto& digits = v.get_binary();
+      return "Number(" + std::string(digits.begin(), digits.end()) + ")";
+    }
     case json::value_t::array: {
       std::string out = "Array [";
       bool first = true;

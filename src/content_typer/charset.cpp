@@ -8,6 +8,8 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "content_typer/config.h"
 #include "common/utf8.h"
@@ -235,14 +237,45 @@ bool is_single_byte(Encoding e) {
   return (e >= E::Ibm866 && e <= E::Windows1258 && e != E::Windows1252) || e == E::XMacCyrillic;
 }
 
+struct LibraryDecode {
+  Encoding encoding;
+  bool flagged = false;
+};
+
+// The lone byte 80 that the library refuses but the Encoding Standard reads: the euro sign in
+// gb18030 and GBK, U+0080 in Shift_JIS. None for every other refused sequence.
+std::optional<UChar> standard_lone_byte(Encoding e, const char* units, int32_t length) {
+  if (length != 1 || static_cast<unsigned char>(units[0]) != 0x80) return std::nullopt;
+  if (e == E::Gbk || e == E::Gb18030) return UChar{0x20AC};
+  if (e == E::ShiftJis) return UChar{0x0080};
+  return std::nullopt;
+}
+
 // Substitutes U+FFFD for every malformed or unmapped sequence and notes that it did.
-void flag_and_substitute(const void* context, UConverterToUnicodeArgs* args, const char*, int32_t,
+void flag_and_substitute(const void* context, UConverterToUnicodeArgs* args, const char* units, int32_t length,
                          UConverterCallbackReason reason, UErrorCode* err) {
   if (reason > UCNV_IRREGULAR) return;
-  *static_cast<bool*>(const_cast<void*>(context)) = true;
+  auto* state = static_cast<LibraryDecode*>(const_cast<void*>(context));
   *err = U_ZERO_ERROR;
-  const UChar sub = 0xFFFD;
+  UChar sub = 0xFFFD;
+  if (auto standard = standard_lone_byte(state->encoding, units, length)) {
+    sub = *standard;
+  } else {
+    state->flagged = true;
+  }
   ucnv_cbToUWriteUChars(args, &sub, 1, 0, err);
+}
+
+// Big5 pointers that the Encoding Standard reads as two code points, where the library gives a
+// private-use character.
+void big5_pairs(icu::UnicodeString& u) {
+  static constexpr std::pair<UChar, std::u16string_view> kPairs[] = {
+      {0xF325, u"\u00CA\u0304"}, {0xF327, u"\u00CA\u030C"}, {0xF344, u"\u00EA\u0304"}, {0xF346, u"\u00EA\u030C"}};
+  for (const auto& [pua, pair] : kPairs) {
+    const UChar from[1] = {pua};
+    u.findAndReplace(icu::UnicodeString(false, from, 1),
+                     icu::UnicodeString(false, pair.data(), static_cast<int32_t>(pair.size())));
+  }
 }
 
 struct ConverterCloser {
@@ -259,8 +292,8 @@ DecodeResult decode_with_library(std::string_view data, Encoding e) {
     r.had_errors = true;
     return r;
   }
-  bool flagged = false;
-  ucnv_setToUCallBack(cnv.get(), flag_and_substitute, &flagged, nullptr, nullptr, &err);
+  LibraryDecode state{e};
+  ucnv_setToUCallBack(cnv.get(), flag_and_substitute, &state, nullptr, nullptr, &err);
   icu::UnicodeString u;
   const char* src = data.data();
   const char* end = src + data.size();
@@ -277,9 +310,10 @@ DecodeResult decode_with_library(std::string_view data, Encoding e) {
     }
     break;
   }
-  if (U_FAILURE(err)) flagged = true;
+  if (U_FAILURE(err)) state.flagged = true;
+  if (e == E::Big5) big5_pairs(u);
   u.toUTF8String(r.text);
-  r.had_errors = flagged;
+  r.had_errors = state.flagged;
   return r;
 }
 

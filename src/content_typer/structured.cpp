@@ -129,6 +129,21 @@ bool may_start_json(std::string_view s) {
   return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
 }
 
+// The JSON reader over `text`. A text whose first character can begin no JSON value, or that
+// begins with a letter of true, false or null without that word, fails within its first few
+// characters: the reader is given only those, with the same error, so that prose is not scanned
+// whole (the reader first measures the nesting of the entire text).
+tl::expected<nlohmann::json, std::string> read_json(std::string_view s) {
+  const size_t i = s.find_first_not_of(" \t\n\r");
+  if (i == std::string_view::npos) return parse_json(s);
+  const std::string_view rest = s.substr(i);
+  if (!may_start_json(rest)) return parse_json(s.substr(0, i + 1));
+  for (std::string_view literal : {"true", "false", "null"}) {
+    if (rest[0] == literal[0] && !rest.starts_with(literal)) return parse_json(s.substr(0, i + literal.size()));
+  }
+  return parse_json(s);
+}
+
 void flatten_into(nlohmann::json& value, const std::string& prefix, size_t min_len, size_t depth, FlatEntries& out) {
   using V = nlohmann::json::value_t;
   switch (value.type()) {
@@ -140,7 +155,7 @@ void flatten_into(nlohmann::json& value, const std::string& prefix, size_t min_l
         out.emplace_back(prefix, std::string());
       }
       if (depth > 0 && may_start_json(s)) {
-        if (auto parsed = parse_json(s)) flatten_into(*parsed, prefix, min_len, depth - 1, out);
+        if (auto parsed = read_json(s)) flatten_into(*parsed, prefix, min_len, depth - 1, out);
       }
       if (slot != SIZE_MAX) out[slot].second = std::move(s);
       break;
@@ -631,7 +646,7 @@ FlatEntries flatten_structured_value(nlohmann::json& value, const std::string& p
 }
 
 StructuredResult parse_json_text(std::string_view text, size_t min_len, size_t depth) {
-  auto value = parse_json(text);
+  auto value = read_json(text);
   if (!value) return tl::unexpected(StructuredParseError{"json", std::move(value.error())});
   return finish(std::move(*value), 0, min_len, depth);
 }

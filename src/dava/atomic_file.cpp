@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,14 +30,32 @@ std::filesystem::path temp_path_for(const std::filesystem::path& dest) {
                                           g_temp_counter.fetch_add(1, std::memory_order_relaxed));
 }
 
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+// Writes every part, with as few system calls as the parts allow.
+int write_all(int fd, std::span<const std::string_view> parts) {
+  constexpr std::size_t kMaxParts = 16;
+  iovec iov[kMaxParts];
+  while (!parts.empty()) {
+    std::size_t count = 0;
+    for (; count < parts.size() && count < kMaxParts; ++count) {
+      iov[count].iov_base = const_cast<char*>(parts[count].data());
+      iov[count].iov_len = parts[count].size();
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    std::size_t first = 0;
+    while (first < count) {
+      const ssize_t n = ::writev(fd, iov + first, static_cast<int>(count - first));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      // Skips what was written: whole parts, then the front of a part.
+      auto left = static_cast<std::size_t>(n);
+      while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (first < count) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+    }
+    parts = parts.subspan(count);
   }
   return 0;
 }
@@ -82,9 +101,12 @@ bool at_end(int fd) {
 
 // `dest` opened for reading when it is a regular file of its own (one link, not a symbolic link)
 // of `size` bytes: a file that replacing by identical bytes would not change. Else -1.
-int open_if_same_size(const std::filesystem::path& dest, uint64_t size) {
+int open_if_same_size(const std::filesystem::path& dest, uint64_t size, bool* missing = nullptr) {
   const int fd = ::open(dest.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    if (missing != nullptr) *missing = errno == ENOENT;
+    return -1;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || static_cast<uint64_t>(st.st_size) != size) {
     ::close(fd);
@@ -98,7 +120,14 @@ int open_if_same_size(const std::filesystem::path& dest, uint64_t size) {
 // writeback at once (its guard for programs that never flush), a stall many times the cost of
 // writing a small file, paid on every rewrite of the same name. Either way a reader of `dest`
 // sees the old file or the new one, whole.
-int replace(const std::filesystem::path& tmp, const std::filesystem::path& dest) {
+int replace(const std::filesystem::path& tmp, const std::filesystem::path& dest, bool was_missing) {
+#ifdef RENAME_NOREPLACE
+  // Nothing was there a moment ago: one call, unless a file came meanwhile (or the file system
+  // cannot refuse to replace).
+  if (was_missing && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return 0;
+#else
+  (void)was_missing;
+#endif
 #ifdef RENAME_EXCHANGE
   struct stat st {};
   if (::lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -113,8 +142,8 @@ int replace(const std::filesystem::path& tmp, const std::filesystem::path& dest)
   return ::rename(tmp.c_str(), dest.c_str()) == 0 ? 0 : errno;
 }
 
-int finish(const std::filesystem::path& tmp, const std::filesystem::path& dest, int err) {
-  if (err == 0) err = replace(tmp, dest);
+int finish(const std::filesystem::path& tmp, const std::filesystem::path& dest, int err, bool was_missing = false) {
+  if (err == 0) err = replace(tmp, dest, was_missing);
   if (err != 0) ::unlink(tmp.c_str());
   return err;
 }
@@ -133,6 +162,42 @@ bool same_content(const std::filesystem::path& src, const std::filesystem::path&
     if (n == 0) return at_end(to.fd);
     if (!next_bytes_are(to.fd, std::string_view(buf, static_cast<size_t>(n)))) return false;
   }
+}
+
+// A new file of no name in `dest`'s directory, written and then linked as `dest`: no temporary
+// name enters the directory (nor is left behind), and the directory takes one entry instead of a
+// name that is added, looked up and moved. Only for a `dest` that is not there. Returns 0, an
+// errno value, or kNoUnnamedFile when the system does not offer it here (or `dest` appeared
+// meanwhile): then nothing was written and the caller takes the temporary name.
+constexpr int kNoUnnamedFile = -1;
+
+int write_unnamed_then_link(const std::filesystem::path& dest, std::span<const std::string_view> parts) {
+#if defined(O_TMPFILE)
+  const std::filesystem::path dir = dest.parent_path();
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return kNoUnnamedFile;
+  int err = write_all(fd, parts);
+  if (err == 0) {
+    // Linking a descriptor by its /proc name needs no privilege (AT_EMPTY_PATH would).
+    char proc_name[48];
+    std::snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, proc_name, AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      err = errno == EEXIST || errno == ENOENT || errno == EPERM || errno == EXDEV ? kNoUnnamedFile : errno;
+    } else if (::close(fd) != 0) {
+      err = errno;
+      ::unlink(dest.c_str());  // ours: the name was free a moment ago
+      return err;
+    } else {
+      return 0;
+    }
+  }
+  ::close(fd);
+  return err;
+#else
+  (void)dest;
+  (void)parts;
+  return kNoUnnamedFile;
+#endif
 }
 
 }  // namespace
@@ -188,21 +253,22 @@ int write_file_atomic(const std::filesystem::path& dest, std::span<const std::st
   // of the old one (the same content written again and again, as with a repeated request).
   uint64_t size = 0;
   for (std::string_view part : parts) size += part.size();
-  if (Fd existing{open_if_same_size(dest, size)}; existing.fd >= 0) {
+  bool missing = false;
+  if (Fd existing{open_if_same_size(dest, size, &missing)}; existing.fd >= 0) {
     bool same = true;
     for (std::string_view part : parts) same = same && next_bytes_are(existing.fd, part);
     if (same && at_end(existing.fd)) return 0;
+  }
+  if (missing) {
+    if (const int err = write_unnamed_then_link(dest, parts); err != kNoUnnamedFile) return err;
   }
 
   const auto tmp = temp_path_for(dest);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
-  int err = 0;
-  for (std::string_view part : parts) {
-    if ((err = write_all(fd, part)) != 0) break;
-  }
+  int err = write_all(fd, parts);
   if (::close(fd) != 0 && err == 0) err = errno;
-  return finish(tmp, dest, err);
+  return finish(tmp, dest, err, missing);
 }
 
 int copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest) {
@@ -216,6 +282,14 @@ int copy_file_atomic(const std::filesystem::path& src, const std::filesystem::pa
     return err;
   }
   return finish(tmp, dest, 0);
+}
+
+int link_or_copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest) {
+  // Following a symbolic link at `src`, as a copy reads through it. A name already taken, or a
+  // file system without links between these places, takes the copy (which also leaves a `dest`
+  // of the same bytes alone).
+  if (::linkat(AT_FDCWD, src.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return copy_file_atomic(src, dest);
 }
 
 }  // namespace vz::dava

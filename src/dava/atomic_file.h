@@ -27,4 +27,10 @@ std::optional<long> temp_file_writer(std::string_view name);
 // process and of every process alive (or not ours to ask about) stay. Returns the number removed.
 size_t remove_stale_temp_files(const std::filesystem::path& dir);
 
+// Puts the bytes of `src` at `dest` as copy_file_atomic does, but by a hard link when nothing is
+// at `dest` yet and the file system allows it: one directory entry instead of a new file. Only for
+// a `src` that is never changed in place (replaced whole through a rename, as this file's writers
+// do), so that the link reads as a copy. Returns 0 or an errno value.
+int link_or_copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest);
+
 }  // namespace vz::dava

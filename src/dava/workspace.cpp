@@ -247,7 +247,8 @@ tl::expected<std::string, WorkspaceError> LocalDavaStore::push(const std::string
   return push_deferred(path, log);
 }
 
-tl::expected<std::string, WorkspaceError> LocalDavaStore::push_deferred(const std::string& path, DeferredLog& log) {
+tl::expected<std::string, WorkspaceError> LocalDavaStore::push_deferred(const std::string& path, DeferredLog& log,
+                                                                         bool linkable) {
   if (path.find('\0') != std::string::npos || !metadata_readable(path)) {
     return tl::unexpected(WorkspaceError::invalid_input(fmt::format("DAVA file not found: {}", lossy(path))));
   }
@@ -262,7 +263,8 @@ tl::expected<std::string, WorkspaceError> LocalDavaStore::push_deferred(const st
   if (destination == source) {
     VZ_DEFER(log, Debug, kTargetStore, "DAVA file already in staging: {}", lossy(source));
   } else {
-    if (int err = copy_file_atomic(source, destination); err != 0) return tl::unexpected(io_error(err));
+    const int err = linkable ? link_or_copy_file_atomic(source, destination) : copy_file_atomic(source, destination);
+    if (err != 0) return tl::unexpected(io_error(err));
     VZ_DEFER(log, Debug, kTargetStore, "Copied DAVA file to staging: {} -> {}", lossy(source), lossy(destination));
   }
   VZ_DEFER(log, Info, kTargetStore, "Pushed DAVA file to local store: {}", name);
@@ -452,7 +454,7 @@ tl::expected<void, WorkspaceError> register_and_push_dava(const std::string& pat
   } poison{slot.poisoned};
   fs::path source_dir = fs::path(path).parent_path();
   sweep_once(slot, source_dir.empty() ? fs::path(".") : source_dir, log);
-  auto pushed = slot.workspace.store->push_deferred(path, log);
+  auto pushed = slot.workspace.store->push_deferred(path, log, /*linkable=*/true);
   if (!pushed) return tl::unexpected(pushed.error());
   VZ_DEFER(log, Debug, kTargetRoot, "Registered and pushed DAVA file: {}", path);
   return {};

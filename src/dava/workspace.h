@@ -87,7 +87,10 @@ class LocalDavaStore final : public DavaStore {
  private:
   friend tl::expected<void, WorkspaceError> register_and_push_dava(const std::string& path);
   // push with its log records held back until the caller has let go of its lock.
-  tl::expected<std::string, WorkspaceError> push_deferred(const std::string& path, DeferredLog& log);
+  // `linkable`: the file is one of the pipeline's own, only ever replaced whole, so a hard link
+  // may stand for the copy.
+  tl::expected<std::string, WorkspaceError> push_deferred(const std::string& path, DeferredLog& log,
+                                                          bool linkable = false);
 
   std::filesystem::path staging_dir_;
   std::filesystem::path manifest_;
@@ -117,7 +120,7 @@ tl::expected<Workspace, WorkspaceError> init_directories(const WorkspaceConfig& 
 // call tries again.
 void init_workspace(std::optional<std::string> configured_dir);
 
-// Copies one written DAVA file into the workspace's staging directory, initialising the workspace
+// Copies (or links) one written DAVA file into the workspace's staging directory, initialising the workspace
 // from the environment alone when init_workspace has not run (which may throw WorkspaceInitFault).
 tl::expected<void, WorkspaceError> register_and_push_dava(const std::string& path);
 

@@ -14,6 +14,7 @@
 #endif
 
 #include "common/log.h"
+#include "dava/fingerprint_map.h"
 #include "common/utf8.h"
 
 namespace vz::pipeline {
@@ -45,9 +46,10 @@ inline std::size_t find_le(const std::uint8_t* d, std::size_t from, std::size_t 
 
 // Chunks cut but not yet in the map, inserted in cut order sixteen chunks behind the cutting:
 // a chunk's table slot is fetched while the next chunks are scanned and hashed.
+template <class Map>
 class PendingChunks {
  public:
-  explicit PendingChunks(ChunkMap& map) : map_(map) {}
+  explicit PendingChunks(Map& map) : map_(map) {}
   std::size_t size() const { return count_; }
   void add(const ChunkMap::Entry& e) {
     map_.prefetch(e.key);
@@ -66,7 +68,7 @@ class PendingChunks {
  private:
   static constexpr std::size_t kAhead = 16;
   void insert(const ChunkMap::Entry& e) { map_.insert_or_assign(e.key, e.value); }
-  ChunkMap& map_;
+  Map& map_;
   ChunkMap::Entry items_[kAhead];
   std::size_t head_ = 0, count_ = 0;
 };
@@ -290,18 +292,30 @@ std::size_t AeChunker::expected_chunks(std::size_t bytes) const {
   return std::min(likely, bytes / window_ + 1);
 }
 
-std::optional<ChunkMap> AeChunker::process(std::string_view block, Retain retain) {
-  VZ_DEBUG(kTarget, "Processing AE chunk of size: {}", block.size());
-  VZ_DEBUG(kChunkerTarget, "AE processor started processing chunk");
-  if (block.empty()) {
-    VZ_WARN(kChunkerTarget, "Empty chunk provided to AE processor");
-    return std::nullopt;
+namespace {
+// The fingerprint map as the place cut chunks go: the chunker's storage is retained by it, so its
+// chunks go in as views.
+class FingerprintSink {
+ public:
+  explicit FingerprintSink(dava::FingerprintMap& map) : map_(map) {}
+  std::size_t size() const { return map_.size(); }
+  [[gnu::always_inline]] void prefetch(std::uint64_t nmer) const { map_.prefetch(nmer); }
+  void insert_or_assign(std::uint64_t nmer, std::string_view chunk) { map_.insert_or_assign_view(nmer, chunk); }
+  // Room asked for once per block: taken only for a step larger than the map (the map grows
+  // geometrically on its own), so that blocks of a long input do not resize it one by one.
+  void reserve(std::size_t n) {
+    if (n > 2 * map_.size()) map_.reserve(n);
   }
-  if (finished_) return std::nullopt;
-  append(block, retain);
 
-  ChunkMap map;
-  PendingChunks pending(map);
+ private:
+  dava::FingerprintMap& map_;
+};
+}  // namespace
+
+template <class Sink>
+std::size_t AeChunker::scan_into(Sink& sink) {
+  PendingChunks<Sink> pending(sink);
+  std::size_t cut_count = 0;
   bool reserved = false;
   // Offsets relative to the segment.
   const std::uint8_t* d = seg_;
@@ -315,16 +329,46 @@ std::optional<ChunkMap> AeChunker::process(std::string_view block, Retain retain
     // that changes its ways makes the table grow.
     if (!reserved) {
       if (const std::size_t more = expected_chunks(n - at)) {
-        map.reserve(map.size() + pending.size() + more);
+        sink.reserve(sink.size() + pending.size() + more);
         reserved = true;
       }
     }
     pending.add(cut(base + end));
+    ++cut_count;
   });
   pending.flush();
   scan_ = base + p;
   chunk_min_ = m;
+  return cut_count;
+}
 
+std::size_t AeChunker::process_into(std::string_view block, Retain retain, dava::FingerprintMap& into) {
+  VZ_DEBUG(kTarget, "Processing AE chunk of size: {}", block.size());
+  VZ_DEBUG(kChunkerTarget, "AE processor started processing chunk");
+  if (block.empty()) {
+    VZ_WARN(kChunkerTarget, "Empty chunk provided to AE processor");
+    return 0;
+  }
+  if (finished_) return 0;
+  append(block, retain);
+  FingerprintSink sink(into);
+  const std::size_t cut_count = scan_into(sink);
+  if (cut_count > 0) into.retain(storage_);
+  return cut_count;
+}
+
+std::optional<ChunkMap> AeChunker::process(std::string_view block, Retain retain) {
+  VZ_DEBUG(kTarget, "Processing AE chunk of size: {}", block.size());
+  VZ_DEBUG(kChunkerTarget, "AE processor started processing chunk");
+  if (block.empty()) {
+    VZ_WARN(kChunkerTarget, "Empty chunk provided to AE processor");
+    return std::nullopt;
+  }
+  if (finished_) return std::nullopt;
+  append(block, retain);
+
+  ChunkMap map;
+  scan_into(map);
   if (map.empty()) {
     VZ_DEBUG(kTarget, "AE processing completed, no chunks produced");
     return std::nullopt;

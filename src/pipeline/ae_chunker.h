@@ -21,6 +21,10 @@
 #include "pipeline/block_source.h"
 #include "pipeline/nmer_table.h"
 
+namespace vz::dava {
+class FingerprintMap;
+}
+
 namespace vz::pipeline {
 
 // The entries of a ChunkMap without its index, holding the same storage.
@@ -93,6 +97,12 @@ class AeChunker {
   // copy); any other is copied and released.
   std::optional<ChunkMap> process(Block block);
 
+  // Feeds one block like process(), but adds the chunks it completes straight to `into` (a later
+  // chunk with the same n-mer replacing the earlier one), which then keeps the chunker's storage.
+  // Returns how many chunks were cut. It writes none of process()'s records that count chunks:
+  // only for callers that found ae_chunker_logs_calls() false.
+  std::size_t process_into(std::string_view block, Retain retain, dava::FingerprintMap& into);
+
   // Ends the input: returns the rest after the last cut as one chunk when it is longer than the
   // window, else nothing. No UTF-8 rule applies at the end. Call once; later process() and
   // finish() calls do nothing.
@@ -111,6 +121,10 @@ class AeChunker {
   // Room for the chunks of `bytes` more input, judged by the chunks cut so far; 0 while too
   // few were cut to judge.
   std::size_t expected_chunks(std::size_t bytes) const;
+  // Scans the input taken so far for cuts and adds their chunks to `sink` in cut order; returns
+  // how many were cut.
+  template <class Sink>
+  std::size_t scan_into(Sink& sink);
 
   std::size_t window_;
   std::uint64_t mask_;

@@ -177,8 +177,14 @@ IntakeBlock BlockIntake::take(Block block) {
     RUN_DEBUG(ctx_, "JSON input detected, skipping pre-parse normalization");
   } else if (normalizes_to_itself(raw)) {
     // Plain ASCII text already in normal form (most text): the block is chunked as read.
+  } else if (const auto inner = normalizes_to_trimmed(raw)) {
+    // Plain text cut inside white space (a block of a longer text): normalising only trims it.
+    RUN_DEBUG(ctx_, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes",
+              raw.size(), raw.size(), inner->size());
+    processed = std::string(*inner);
   } else if (is_valid_utf8(raw)) {
-    std::string unescaped = decode_all_escapes(raw);
+    std::string unescaped_copy;
+    const std::string_view unescaped = decode_all_escapes_into(raw, unescaped_copy) ? unescaped_copy : raw;
     std::string normalized = normalize_text_block(unescaped);
     if (normalized != raw) {
       RUN_DEBUG(ctx_, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes",
@@ -193,6 +199,7 @@ IntakeBlock BlockIntake::take(Block block) {
   helpers_->hasher.add(raw, copy_into);
 
   in.normalized = processed_.back().has_value();
+  in.lendable = in.normalized && !holds_bytes_inline(*processed_.back());
   in.text = in.normalized ? std::string_view(*processed_.back()) : raw;
   // A block of its own in source_ keeps its bytes in place as the string moves on, unless it is
   // short enough to hold them inside itself.
@@ -230,7 +237,9 @@ std::shared_ptr<const dava::BlockList> BlockIntake::processed_list(
   auto list = std::make_shared<dava::BlockList>();
   list->reserve(processed_.size());
   for (std::size_t i = 0; i < processed_.size(); ++i) {
-    list->push_back(processed_[i] ? std::move(*processed_[i]) : (*source)[i]);
+    // Moved, not copied: the bytes stay where chunks of the run may point (see lendable).
+    if (processed_[i]) list->push_back(std::move(*processed_[i]));
+    else list->push_back((*source)[i]);
   }
   return list;
 }

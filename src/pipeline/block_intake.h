@@ -31,6 +31,9 @@ struct IntakeBlock {
   std::string_view text;               // the block as processed (`raw` when normalising changed nothing)
   bool normalized = false;             // `text` is a normalised copy, not `raw`
   bool kept = false;                   // `raw` stays where it is for the whole run (kept or borrowed)
+  // `text` is normalised and keeps its bytes in place until processed_list(), whose list then
+  // holds them (moved with their string): chunks may point into it while that list is kept.
+  bool lendable = false;
 };
 
 class BlockIntake {

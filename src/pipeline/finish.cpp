@@ -231,8 +231,10 @@ dava::JoinedContent assemble_redacted_content(
     VZ_DEBUG(kCoreTarget, "Applying {} path-based redactions to JSON", redactions.size());
     auto text = redact(redactions);
     if (!text) {
-      VZ_WARN(kCoreTarget, "Path-based redaction failed: {}. Using original JSON.", text.error());
-      return joined(source);
+      // Redactions were decided: the document never goes out as read. One marker stands for all of it.
+      const dava::JoinedContent all = joined(source);
+      VZ_ERROR(kCoreTarget, "Path-based redaction failed: {}. Redacting the whole document.", text.error());
+      return whole(obo::redaction_marker(size_of(all)));
     }
     VZ_DEBUG(kCoreTarget, "JSON reconstruction complete: {} bytes", text->size());
     return whole(std::move(*text));

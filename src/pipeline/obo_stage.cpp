@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "common/log.h"
 #include "common/utf8.h"
 #include "config/global_state.h"
+#include "obo/path_redaction.h"
 
 namespace vz::pipeline {
 namespace {
@@ -39,6 +41,40 @@ class DisabledOboProcessor final : public OboProcessor {
 tl::expected<std::shared_ptr<OboProcessor>, std::string> no_stored_obo_processor() {
   (void)config::obo_gate();
   return std::shared_ptr<OboProcessor>();
+}
+
+// The end of `text` that stands for `tail` after earlier redactions: from the end backwards,
+// markers (each standing for as many tail bytes as it counts) and tail bytes still in clear.
+// Returns where it begins in `text` and how many tail bytes it stands for; the walk stops where
+// neither fits, as where a marker of a whole block swallowed the start of the tail.
+std::pair<std::size_t, std::size_t> tail_region(std::string_view text, std::string_view tail) {
+  // What follows the count in every marker.
+  static const std::string kAfterCount = [] {
+    const std::string zero = obo::redaction_marker(0);
+    return zero.substr(zero.find('0') + 1);
+  }();
+  std::size_t t = text.size(), o = tail.size();
+  while (o > 0 && t > 0) {
+    if (text.substr(0, t).ends_with(kAfterCount)) {
+      const std::size_t digits_end = t - kAfterCount.size();
+      std::size_t d = digits_end;
+      while (d > 0 && text[d - 1] >= '0' && text[d - 1] <= '9') --d;
+      std::uint64_t n = 0;
+      const auto parsed = std::from_chars(text.data() + d, text.data() + digits_end, n);
+      if (d < digits_end && parsed.ec == std::errc() && n <= o) {
+        const std::string marker = obo::redaction_marker(n);
+        if (marker.size() <= t && text.substr(t - marker.size(), marker.size()) == marker) {
+          t -= marker.size();
+          o -= static_cast<std::size_t>(n);
+          continue;
+        }
+      }
+    }
+    if (text[t - 1] != tail[o - 1]) break;
+    --t;
+    --o;
+  }
+  return {t, tail.size() - o};
 }
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -115,6 +151,25 @@ void OboStage::block_step(const NmerChunks& chunks, std::string_view text) {
   RUN_DEBUG(ctx_, "Processing OBO for block {} with {} nmers (direction: {})", ctx_.block_count, chunks.size(),
             ctx_.p.direction);
   OboProcessor::Answer answer = call(chunks, text, false);
+  // The block's first chunk may have begun in an earlier block: the block's text does not hold
+  // it whole, so its redaction by n-mers is made over the whole content at the end.
+  if (!chunks.empty() && !chunks.begin()->value.empty()) {
+    const auto& first = *chunks.begin();
+    const auto& denied = answer.info.redact_nmers;
+    const bool by_nmers = ctx_.redaction_strategy().kind == config::RedactionStrategy::Kind::ByNmers;
+    if (!text.starts_with(first.value) && by_nmers &&
+        std::find(denied.begin(), denied.end(), first.key) != denied.end() &&
+        spanning_keys_.insert(first.key).second) {
+      spanning_.emplace_back(first.value);
+    }
+    // By values or keys the block becomes one marker, but the part of that chunk in earlier
+    // blocks is hidden only at the end, where their content is known.
+    if (!text.starts_with(first.value) && !by_nmers && answer.chunk != text) {
+      const std::string_view chunk = first.value;
+      spills_.push_back(Spill{ctx_.block_count - 1, std::string(chunk),
+                              std::string(text.substr(0, std::min(text.size(), chunk.size() - 1)))});
+    }
+  }
   if (answer.chunk != text) {
     RUN_DEBUG(ctx_, "Content was redacted, replacing original chunk with redacted version");
     // The processed text stays where it is (the chunker may point into it); the block's entry of
@@ -164,23 +219,52 @@ void OboStage::response_step(std::string content) {
   if (answer.chunk != content) final_content_ = std::move(answer.chunk);
 }
 
-void OboStage::apply_final_decision(dava::JoinedContent& content) {
+void OboStage::apply_final_decision(dava::JoinedContent& content, const dava::BlockList& processed) {
   if (final_content_) {
     content = dava::JoinedContent{std::make_shared<const std::string>(std::move(*final_content_)), nullptr};
     return;
   }
-  if (!final_tail_) return;
+  if (!final_tail_ && spanning_.empty() && spills_.empty()) return;
   std::string text = content.str();
+  // Latest block first, so that what is replaced leaves the places of earlier blocks as they are.
+  for (auto spill = spills_.rbegin(); spill != spills_.rend(); ++spill) {
+    std::size_t at = 0;  // where the block's output begins
+    for (std::size_t b = 0; b < spill->block && b < processed.size(); ++b) at += processed[b].size();
+    if (at > text.size()) continue;
+    // The chunk straddles `at`: its start lies in the earlier blocks' output, its rest begins the
+    // block's text as it was before its redaction.
+    const std::size_t from = at - std::min(at, spill->chunk.size() - 1);
+    const std::string window = text.substr(from, at - from) + spill->head;
+    const std::size_t found = window.find(spill->chunk);
+    if (found == std::string::npos || found >= at - from) continue;
+    const std::size_t before = at - from - found;
+    RUN_DEBUG(ctx_, "Redacting {} bytes of a chunk of block {} that stood in earlier blocks", before, spill->block);
+    text.replace(at - before, before, obo::redaction_marker(before));
+  }
+  if (!spanning_.empty()) {
+    RUN_DEBUG(ctx_, "Redacting {} chunks that began in an earlier block over the whole content", spanning_.size());
+    std::vector<std::string_view> needles(spanning_.begin(), spanning_.end());
+    std::stable_sort(needles.begin(), needles.end(),
+                     [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+    text = obo::redact_nmers(text, needles);
+  }
+  if (!final_tail_) {
+    content = dava::JoinedContent{std::make_shared<const std::string>(std::move(text)), nullptr};
+    return;
+  }
   const FinalTail& t = *final_tail_;
   if (text.size() >= t.original.size() && std::string_view(text).substr(text.size() - t.original.size()) == t.original) {
     text.resize(text.size() - t.original.size());
     text += t.redacted;
   } else {
-    // A block's redaction changed bytes of the tail: the tail's listed chunks are replaced wherever
-    // they still stand.
-    RUN_DEBUG(ctx_, "The tail was changed by an earlier redaction; redacting its chunks wherever they stand");
-    text = obo::redact_chunk(text, t.chunks, info_.redact_nmers, config::RedactionStrategy::by_nmers(),
-                             ctx_.p.direction == "request" ? "request_obo" : "response_obo");
+    // A block's redaction changed bytes of the tail: what of the tail still stands at the end of
+    // the content, with the markers that replaced parts of it, becomes one marker.
+    RUN_DEBUG(ctx_, "The tail was changed by an earlier redaction; redacting what is left of it");
+    const auto [start, covered] = tail_region(text, t.original);
+    if (covered > 0) {
+      text.resize(start);
+      text += obo::redaction_marker(covered);
+    }
   }
   content = dava::JoinedContent{std::make_shared<const std::string>(std::move(text)), nullptr};
 }
@@ -190,7 +274,7 @@ void OboStage::finalization_step(const ChunkMap* tail) {
     NmerChunks pending = to_nmer_chunks(*tail);
     const std::string_view text = tail->begin()->value;
     OboProcessor::Answer answer = final_call(pending, text);
-    if (answer.chunk != text) final_tail_ = FinalTail{std::move(pending), text, std::move(answer.chunk)};
+    if (answer.chunk != text) final_tail_ = FinalTail{text, std::move(answer.chunk)};
     return;
   }
   RUN_DEBUG(ctx_, "No finalization results for {} processor for direction {}", kChunkerName, ctx_.p.direction);
@@ -200,8 +284,10 @@ void OboStage::finalization_step(const ChunkMap* tail) {
 tl::expected<std::string, std::string> apply_path_redactions(const PipelineServices& services, std::string_view json,
                                                              const std::vector<PathRedaction>& redactions,
                                                              const config::RedactionStrategy& strategy) {
-  if (!services.apply_path_redactions) return tl::unexpected(std::string("path redaction is not available"));
-  return services.apply_path_redactions(json, redactions, strategy);
+  if (services.apply_path_redactions) return services.apply_path_redactions(json, redactions, strategy);
+  // A record that this run decided and that cannot be applied fails the whole call.
+  return obo::apply_path_redactions(json, redactions, strategy,
+                                    redactions.empty() ? obo::OnRecordFailure::Skip : obo::OnRecordFailure::Fail);
 }
 
 }  // namespace vz::pipeline

@@ -1,16 +1,18 @@
 // The OBO stage of a run: finds the OBO processor (the process-wide one, else a disabled stand-in
 // that decides nothing), asks it about the chunks of every block and of every JSON value and once
 // more at finalisation, follows the identity it settles on, and keeps what it redacted: blocks
-// replaced by their redacted text and JSON values (path -> replacement). It also holds the path
-// redaction of JSON documents as far as the run can do it without the redaction service.
+// replaced by their redacted text and JSON values (path -> replacement). It also hands JSON
+// documents to the path redaction.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -39,7 +41,8 @@ class OboStage {
   // content (`content`, as processed).
   void response_step(std::string content);
   // Brings the final decision's redaction into the run's redacted content.
-  void apply_final_decision(dava::JoinedContent& content);
+  // `processed` is the run's list of processed blocks, as redacted block by block.
+  void apply_final_decision(dava::JoinedContent& content, const dava::BlockList& processed);
 
   // Block index -> its text after redaction, handed over.
   std::unordered_map<std::size_t, std::string> take_replaced_blocks() { return std::move(replaced_); }
@@ -65,16 +68,26 @@ class OboStage {
   // What the final decision changed: the tail (the text after the last cut; views into the
   // chunker's text, alive until the run ends) or a response's whole content.
   struct FinalTail {
-    NmerChunks chunks;
     std::string_view original;
     std::string redacted;
   };
   std::optional<FinalTail> final_tail_;
+  // Chunks decided "redact" (by n-mers) that began before the block that cut them, each once.
+  std::vector<std::string> spanning_;
+  std::unordered_set<std::uint64_t> spanning_keys_;
+  // Blocks made one marker (by values or keys) whose first chunk began in an earlier block: that
+  // chunk, and the start of the block's text before its redaction.
+  struct Spill {
+    std::size_t block;
+    std::string chunk;
+    std::string head;
+  };
+  std::vector<Spill> spills_;
   std::optional<std::string> final_content_;
 };
 
-// Applies path redactions to a JSON document through the run's redaction service; without one,
-// the error "path redaction is not available".
+// Applies path redactions to a JSON document through the run's redaction service, else through
+// the JSON path redaction itself, where a record that cannot be applied fails the call.
 tl::expected<std::string, std::string> apply_path_redactions(const PipelineServices& services, std::string_view json,
                                                              const std::vector<PathRedaction>& redactions,
                                                              const config::RedactionStrategy& strategy);

@@ -76,7 +76,15 @@ class Run {
     }
     // Text and bytes: the main chunker's chunks of the block as processed. It may borrow the block
     // only as read (a normalised text goes when the stage ends).
-    auto chunks = ctx_.main_chunks(in.text, in.normalized ? nullptr : in.keeper);
+    const std::shared_ptr<const void>& keeper = in.normalized ? nullptr : in.keeper;
+    if (!ctx_.debug && !ctx_.enable_obo && !ae_chunker_logs_calls()) {
+      // Nothing needs the block's chunks on their own: they go straight to the fingerprints. A
+      // normalised text is lent too: the fingerprints keep the processed blocks at the end.
+      ctx_.add_main_chunks_of(ctx_.fingerprints, in.text, keeper, in.lendable);
+      processed_lent_ = processed_lent_ || in.lendable;
+      return {};
+    }
+    auto chunks = ctx_.main_chunks(in.text, keeper);
     if (!chunks) return {};
     RUN_DEBUG(ctx_, "{} result chunks (non-JSON path): {} entries", kChunkerName, chunks->size());
     ctx_.add_main_chunks(ctx_.fingerprints, *chunks);
@@ -123,14 +131,16 @@ class Run {
 
     auto read = intake_.take_blocks_as_read();
     if (json_.values_in_blocks()) ctx_.fingerprints.retain(read);  // chunks of JSON values point into it
+    auto processed = intake_.processed_list(read, obo_.take_replaced_blocks());
+    if (processed_lent_) ctx_.fingerprints.retain(processed);  // chunks of normalised blocks point into it
     auto fingerprints = std::make_shared<const dava::FingerprintMap>(std::move(ctx_.fingerprints));
     result.json_value_paths = json_.take_paths(fingerprints);
     result.source_blocks = std::move(read);
-    result.input_blocks = intake_.processed_list(result.source_blocks, obo_.take_replaced_blocks());
+    result.input_blocks = std::move(processed);
     result.redacted_content = assemble_redacted_content(result.input_blocks, result.source_blocks,
                                                         obo_.redacted_json_values(), ctx_.is_json,
                                                         ctx_.redaction_strategy(), ctx_.services);
-    obo_.apply_final_decision(result.redacted_content);
+    obo_.apply_final_decision(result.redacted_content, *result.input_blocks);
     enrich(ctx_, *fingerprints, *result.input_blocks, result);
     log_metrics(ctx_, fingerprints->size(), result);
 
@@ -145,6 +155,7 @@ class Run {
   }
 
   RunContext ctx_;
+  bool processed_lent_ = false;  // the chunker borrowed normalised blocks (see IntakeBlock::lendable)
   OboStage obo_;
   JsonValueStage json_;
   // Last, so that it is destroyed first: its threads read the blocks and write into its copies.

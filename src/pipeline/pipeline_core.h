@@ -99,7 +99,7 @@ using LookupResult = dava::GraphLookups;
 
 // The services of other subsystems a run hands off to. An empty member means the service is not
 // available: no OBO processor (a disabled one is used), an unconfigured API client (no lookups),
-// no path redaction (the document is returned as read, with a warning), no transformer.
+// no transformer; without a path redaction of its own the run uses the module's.
 struct PipelineServices {
   // The process-wide OBO processor: a handle, nothing, or an error text.
   std::function<tl::expected<std::shared_ptr<OboProcessor>, std::string>()> obo_processor;

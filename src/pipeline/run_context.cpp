@@ -18,6 +18,15 @@ void RunContext::add_main_chunks(dava::FingerprintMap& into, const ChunkMap& chu
   add_chunks(into, chunks);
 }
 
+void RunContext::add_main_chunks_of(dava::FingerprintMap& into, std::string_view text,
+                                    const std::shared_ptr<const void>& keeper, bool lend) {
+  if (keeper) lent_.push_back(keeper);
+  const auto retain = keeper || lend ? AeChunker::Retain::Borrow : AeChunker::Retain::Copy;
+  if (ae_.process_into(text, retain, into) == 0) return;
+  for (const auto& k : lent_) into.retain(k);
+  lent_.clear();
+}
+
 config::RedactionStrategy RunContext::redaction_strategy() const {
   if (config.global && config.global->redaction_strategy) return *config.global->redaction_strategy;
   return config::RedactionStrategy::by_nmers();

@@ -58,6 +58,12 @@ struct RunContext {
   std::optional<ChunkMap> main_tail() { return ae_.finish(); }
   // Adds chunks of the main chunker to `into` with every text lent to the chunker so far.
   void add_main_chunks(dava::FingerprintMap& into, const ChunkMap& chunks);
+  // main_chunks and add_main_chunks in one step, the chunks going straight to `into` without a
+  // map of the block's own. Only while the chunker's records that count chunks are off. `lend`:
+  // the chunker may borrow `text` though no keeper keeps it, the caller keeping it as long as
+  // `into` (and the chunker) live.
+  void add_main_chunks_of(dava::FingerprintMap& into, std::string_view text, const std::shared_ptr<const void>& keeper,
+                          bool lend = false);
 
   // The redaction strategy in force: the global section's, else by n-mers.
   config::RedactionStrategy redaction_strategy() const;

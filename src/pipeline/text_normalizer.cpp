@@ -44,6 +44,13 @@ long read_hex(const unsigned char* s, std::size_t len) {
 
 // One escape pass, writing the pass's byte string (after the byte re-reading of U+0000..U+00FF)
 // into `out`.
+//
+// On valid input the pass re-reads its single bytes as UTF-8 as it goes: only runs of them can
+// form sequences or errors of their own, since everything else it writes is ASCII or whole
+// characters copied from the input, which never begin with a continuation byte. Each run is
+// decoded (one U+FFFD per maximal invalid subpart) when the next other byte is written, so the
+// output is valid UTF-8 without a second pass over a copy. On invalid input, whose bytes may join
+// the runs, the caller re-reads the output.
 class EscapePass {
  public:
   // `valid`: the input is known to be valid UTF-8, so only backslashes and the lead bytes
@@ -52,17 +59,19 @@ class EscapePass {
       : p_(reinterpret_cast<const unsigned char*>(in.data())), n_(in.size()), out_(out), valid_(valid) {}
 
   // Returns false when the pass leaves the text as it is. Otherwise `out` holds the bytes and
-  // high_bytes() tells whether single bytes >= 0x80 went in (so they must be re-read as UTF-8).
+  // high_bytes() tells whether single bytes >= 0x80 went in unread (so they must be re-read as
+  // UTF-8): never on valid input.
   bool run() {
     out_.clear();
     out_.reserve(n_);
     std::size_t i = 0;
     while (i < n_) {
       const std::size_t j = scan(i);
-      out_.append(reinterpret_cast<const char*>(p_ + i), j - i);
+      put(std::string_view(reinterpret_cast<const char*>(p_ + i), j - i));
       if (j == n_) break;
       i = p_[j] == '\\' ? escape(j) : j + emit_char(j);
     }
+    end_run();
     return touched_;
   }
 
@@ -90,6 +99,38 @@ class EscapePass {
     return i;
   }
 
+  // Appends bytes other than a single re-read byte, ending the run of those before them.
+  void put(std::string_view bytes) {
+    if (bytes.empty()) return;
+    end_run();
+    out_.append(bytes);
+  }
+  void put(char c) { put(std::string_view(&c, 1)); }
+
+  // Appends a single byte >= 0x80 that the re-reading takes as UTF-8.
+  void put_single(unsigned char b) {
+    if (!valid_) {
+      out_.push_back(static_cast<char>(b));
+      high_ = true;
+      return;
+    }
+    if (run_start_ == kNoRun) run_start_ = out_.size();
+    out_.push_back(static_cast<char>(b));
+  }
+
+  // Re-reads the run of single bytes at the end of the output.
+  void end_run() {
+    if (run_start_ == kNoRun) return;
+    const std::string_view run = std::string_view(out_).substr(run_start_);
+    if (!utf8::is_valid(run)) {
+      std::string decoded;
+      utf8::decode_lossy(run, decoded);
+      out_.resize(run_start_);
+      out_.append(decoded);
+    }
+    run_start_ = kNoRun;
+  }
+
   // Appends the character at i as the byte re-reading sees it; returns its byte length.
   std::size_t emit_char(std::size_t i) {
     char32_t cp;
@@ -100,20 +141,23 @@ class EscapePass {
       return static_cast<std::size_t>(-len);
     }
     if (len == 2 && cp <= 0xFF) {
-      out_.push_back(static_cast<char>(cp));
-      high_ = touched_ = true;
+      put_single(static_cast<unsigned char>(cp));
+      touched_ = true;
     } else {
-      out_.append(reinterpret_cast<const char*>(p_ + i), static_cast<std::size_t>(len));
+      put(std::string_view(reinterpret_cast<const char*>(p_ + i), static_cast<std::size_t>(len)));
     }
     return static_cast<std::size_t>(len);
   }
 
   void emit_value(char32_t cp) {
-    if (cp <= 0xFF) {
-      out_.push_back(static_cast<char>(cp));
-      if (cp >= 0x80) high_ = true;
+    if (cp >= 0x80 && cp <= 0xFF) {
+      put_single(static_cast<unsigned char>(cp));
+    } else if (cp < 0x80) {
+      put(static_cast<char>(cp));
     } else {
-      utf8::append(out_, cp);
+      std::string encoded;  // at most four bytes: no allocation
+      utf8::append(encoded, cp);
+      put(encoded);
     }
     touched_ = true;
   }
@@ -121,7 +165,7 @@ class EscapePass {
   // Decodes the escape whose backslash is at j; returns the index behind what it consumed.
   std::size_t escape(std::size_t j) {
     if (j + 1 == n_) {
-      out_.push_back('\\');
+      put('\\');
       return n_;
     }
     const unsigned char c = p_[j + 1];
@@ -140,7 +184,7 @@ class EscapePass {
       case 'x': return numeric_escape(j, c == 'u' ? 4 : 2);
       default:
         // The backslash stays; the character after it is read again by the main loop.
-        out_.push_back('\\');
+        put('\\');
         return j + 1;
     }
   }
@@ -163,10 +207,12 @@ class EscapePass {
         return end;
       }
     }
-    out_.append(reinterpret_cast<const char*>(p_ + j), 2);
+    put(std::string_view(reinterpret_cast<const char*>(p_ + j), 2));
     for (std::size_t k = start; k < end;) k += emit_char(k);
     return end;
   }
+
+  static constexpr std::size_t kNoRun = static_cast<std::size_t>(-1);
 
   const unsigned char* p_;
   std::size_t n_;
@@ -174,6 +220,7 @@ class EscapePass {
   bool valid_;
   bool touched_ = false;
   bool high_ = false;
+  std::size_t run_start_ = kNoRun;  // where the run of single bytes being written began
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -333,6 +380,25 @@ void normalize_piece(std::string_view piece, std::string& out) {
   if (U_FAILURE(ec)) throw std::runtime_error(std::string("NFC normalisation failed: ") + u_errorName(ec));
 }
 
+// Whether valid UTF-8 `s` is in NFC, known by a quick scan: characters below U+0300 are in NFC and
+// compose with nothing before them, so a text whose other characters are all inert (left alone by
+// normalisation and never combined with a neighbour) is in NFC. False means "not known".
+bool nfc_by_quick_scan(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  for (;;) {
+    // The next lead byte of a character at or above U+0300 (0xCC and up; continuation bytes are lower).
+    while (i + 16 <= n && !utf8::any(utf8::load16(p + i) >= 0xCC)) i += 16;
+    while (i < n && p[i] < 0xCC) ++i;
+    if (i >= n) return true;
+    char32_t cp;
+    const int len = utf8::decode(p + i, p + n, cp);
+    if (len < 0 || !nfc().isInert(static_cast<UChar32>(cp))) return false;
+    i += static_cast<std::size_t>(len);
+  }
+}
+
 // ICU takes 32-bit lengths: texts longer than this are normalised piece by piece.
 constexpr std::size_t kNfcPiece = std::size_t{1} << 30;
 
@@ -340,6 +406,7 @@ constexpr std::size_t kNfcPiece = std::size_t{1} << 30;
 void to_nfc(std::string& s, std::size_t piece) {
   std::string out;
   if (s.size() <= piece) {
+    if (nfc_by_quick_scan(s)) return;
     UErrorCode ec = U_ZERO_ERROR;
     const bool done = nfc().isNormalizedUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), ec);
     if (U_SUCCESS(ec) && done) return;
@@ -443,31 +510,60 @@ void trim_lines(std::string& s) {
 
 }  // namespace
 
-std::string decode_all_escapes(std::string_view text) {
+namespace {
+// Whether an escape pass may change `text`: only a backslash, or (valid UTF-8) a character of
+// U+0080..U+00FF, or (otherwise) any byte >= 0x80 can. A pass that cannot is not run, which saves
+// it the copy of the text.
+bool pass_may_touch(std::string_view text, bool valid) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const utf8::V16 v = utf8::load16(p + i);
+    if (utf8::any(valid ? (v == '\\') | ((v & 0xFE) == 0xC2) : (v == '\\') | (v >= 0x80))) return true;
+  }
+  for (; i < n; ++i) {
+    if (p[i] == '\\' || (valid ? (p[i] & 0xFE) == 0xC2 : p[i] >= 0x80)) return true;
+  }
+  return false;
+}
+}  // namespace
+
+bool decode_all_escapes_into(std::string_view text, std::string& out) {
   std::string current;  // the current text once a pass changed it
   std::string next;     // the pass's result
-  std::string scratch;
   std::string_view view = text;
   // Every pass's result is valid UTF-8; only the input may not be.
   bool valid = utf8::is_valid(text);
-  for (int pass = 0; pass < kEscapePassLimit; ++pass) {
+  int pass = 0;
+  for (; pass < kEscapePassLimit; ++pass) {
+    if (!pass_may_touch(view, valid)) break;
     EscapePass escape_pass(view, next, valid);
     valid = true;
-    const bool touched = escape_pass.run();  // when untouched, `next` is a copy of the text
+    const bool touched = escape_pass.run();
     if (touched && escape_pass.high_bytes()) {
       const std::size_t bad = utf8::valid_prefix(next);
       if (bad != next.size()) {
+        std::string scratch;
         utf8::decode_lossy(next, scratch, bad);
         next.swap(scratch);
       }
     }
-    if (!touched || next == view) return next;
+    if (!touched || next == view) break;
     VZ_DEBUG(kTextNormalizerTarget, "decode_all_escapes iteration {}: {} -> {} chars", pass, view.size(),
              next.size());
     current.swap(next);
     view = current;
   }
-  return current;
+  if (view.data() == text.data()) return false;  // no pass changed the text
+  out = std::move(current);
+  return true;
+}
+
+std::string decode_all_escapes(std::string_view text) {
+  std::string out;
+  if (!decode_all_escapes_into(text, out)) out.assign(text);
+  return out;
 }
 
 bool normalizes_to_itself(std::string_view text) {
@@ -501,6 +597,19 @@ bool normalizes_to_itself(std::string_view text) {
   for (; i < n; ++i)
     if (bad_at(i)) return false;
   return true;
+}
+
+std::optional<std::string_view> normalizes_to_trimmed(std::string_view text) {
+  // ASCII white space at the ends is all removed (the tab and carriage return the character map
+  // turns into a space and a line feed included); a middle that normalises to itself is kept as
+  // it is, since no step acts across the white space that bounds it.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t b = 0, e = text.size();
+  while (b < e && is_ascii_space(p[b])) ++b;
+  while (e > b && is_ascii_space(p[e - 1])) --e;
+  const std::string_view inner = text.substr(b, e - b);
+  if (!normalizes_to_itself(inner)) return std::nullopt;
+  return inner;
 }
 
 namespace detail {

@@ -31,6 +31,10 @@ inline constexpr int kEscapePassLimit = 10;
 // Input is UTF-8; invalid input bytes come out as U+FFFD. Output is valid UTF-8.
 std::string decode_all_escapes(std::string_view text);
 
+// The same without a copy of a text the passes leave alone: returns false when the result is
+// `text` itself, else true with the result in `out`.
+bool decode_all_escapes_into(std::string_view text, std::string& out);
+
 // Repairs mis-decoded text (texts of at most `kTextRepairLimit` bytes), maps look-alike
 // punctuation, ligatures and white-space characters to plain ones, joins "/x_y" into "xy",
 // brings the text to Unicode NFC, removes trailing white space of every line and white space
@@ -41,6 +45,11 @@ std::string normalize_text_block(std::string_view text);
 // scan: true only for ASCII text without backslashes, tabs, carriage returns, "/x_y" identifiers
 // and white space at line ends or at either end. False means "not known": run the two steps.
 bool normalizes_to_itself(std::string_view text);
+
+// The part of `text` that `normalize_text_block(decode_all_escapes(text))` gives when that only
+// trims ASCII white space at both ends (a block of plain text cut inside white space); nothing
+// when it does more or that is not known. One quick scan, as normalizes_to_itself.
+std::optional<std::string_view> normalizes_to_trimmed(std::string_view text);
 
 namespace detail {
 // `normalize_text_block` with `repair` in place of the text repairer (tests of its fault guard).

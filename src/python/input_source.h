@@ -2,6 +2,7 @@
 // of a regular file read in 8192-byte blocks.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,11 @@ class InputSource final : public pipeline::BlockSource {
   int fd_ = -1;
   bool consumed_ = false;
   std::optional<Failure> interrupt_;
+  // A regular file is read ahead in large reads; its blocks are cut from what was read, as
+  // 8192-byte reads would give them.
+  std::unique_ptr<char[]> ahead_;
+  size_t ahead_begin_ = 0, ahead_end_ = 0;
+  bool ahead_eof_ = false;
 };
 
 }  // namespace vz::py

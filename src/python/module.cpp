@@ -34,6 +34,7 @@ const Registration kRegistrations[] = {
     {"rehash_document", nullptr, &kRehashDocument},
     {"process_sha256", nullptr, &kProcessSha256},
     {"process_json", nullptr, &kProcessJson},
+    {"explain_redaction", nullptr, &kExplainRedaction},
     {"HttpContext", &http_context_type, nullptr},
     {"request_obo", nullptr, &kRequestObo},
     {"response_obo", nullptr, &kResponseObo},

@@ -21,10 +21,11 @@ extern const FunctionDef kRehashDocument;
 extern const FunctionDef kProcessSha256;
 extern const FunctionDef kProcessJson;
 
-// OBO decisions and original calls.
+// OBO decisions and original calls; explanations of redactions.
 extern const FunctionDef kRequestObo;
 extern const FunctionDef kResponseObo;
 extern const FunctionDef kOriginalCallTerminated;
+extern const FunctionDef kExplainRedaction;
 
 // Service API client.
 extern const FunctionDef kConfigure;

@@ -4,6 +4,8 @@
 #include <xxhash.h>
 
 #include "common/log.h"
+#include "dava/fingerprint_map.h"
+#include "pipeline/run_context.h"
 
 #include <algorithm>
 #include <map>
@@ -159,6 +161,32 @@ TEST(AeChunker, MatchesLiteralRuleForEveryBlockSplit) {
       EXPECT_LE(total, input.size());
       if (how == 0) first_cuts = ref.cuts;
       else ASSERT_EQ(ref.cuts, first_cuts) << "cuts depend on the block split, round " << round;
+    }
+  }
+}
+
+// Chunks added straight to a fingerprint map are the chunks of the per-block maps added one map
+// after the other: the same entries, values and order, for every block split and key width.
+TEST(AeChunker, ChunksIntoAFingerprintMapMatchThePerBlockMaps) {
+  std::mt19937_64 rng(77);
+  for (int round = 0; round < 1500; ++round) {
+    const std::string input = random_input(rng);
+    const std::size_t w = 1 + rng() % 16;
+    const std::uint32_t bits = rng() % 2 ? 32 : 3;  // three bits: n-mers repeat within and across blocks
+    for (int how = 0; how < 3; ++how) {
+      const auto blocks = split(input, how, rng);
+      AeChunker by_maps(w, bits), direct(w, bits);
+      vz::dava::FingerprintMap expected, got;
+      for (const auto& block : blocks) {
+        if (auto m = by_maps.process(block)) vz::pipeline::add_chunks(expected, *m);
+        direct.process_into(block, AeChunker::Retain::Copy, got);
+        ASSERT_EQ(got.size(), expected.size()) << "round " << round;
+      }
+      if (auto m = by_maps.finish()) vz::pipeline::add_chunks(expected, *m);
+      if (auto m = direct.finish()) vz::pipeline::add_chunks(got, *m);
+      const std::vector<std::pair<std::uint64_t, std::string_view>> a(expected.begin(), expected.end());
+      const std::vector<std::pair<std::uint64_t, std::string_view>> b(got.begin(), got.end());
+      ASSERT_EQ(a, b) << "round " << round << " split " << how;
     }
   }
 }

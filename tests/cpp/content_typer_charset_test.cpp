@@ -132,6 +132,32 @@ TEST(Charset, Utf16AndSingleByteDecoders) {
   EXPECT_EQ(sjis.text, "\xE3\x81\x82");
 }
 
+// Where the library's tables differ from the Encoding Standard, the standard's reading holds.
+TEST(Charset, MultiByteDecodersFollowTheStandardWhereTheLibraryDiffers) {
+  struct Case {
+    std::string bytes;
+    Encoding encoding;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a\x80" "b", Encoding::Gbk, "a\xE2\x82\xAC" "b"},       // the euro sign
+      {"\x80\x81\x40", Encoding::Gb18030, "\xE2\x82\xAC\xE4\xB8\x82"},
+      {"a\x80" "b", Encoding::ShiftJis, "a\xC2\x80" "b"},       // U+0080
+      {"\x88\x62\x88\x64", Encoding::Big5, "\xC3\x8A\xCC\x84\xC3\x8A\xCC\x8C"},
+      {"\x88\xA3\x88\xA5", Encoding::Big5, "\xC3\xAA\xCC\x84\xC3\xAA\xCC\x8C"},
+  };
+  for (const Case& c : cases) {
+    DecodeResult r = decode_without_bom(c.bytes, c.encoding);
+    EXPECT_FALSE(r.had_errors) << c.text;
+    EXPECT_EQ(r.text, c.text);
+  }
+  // Still malformed: 80 in Big5, FF in gb18030.
+  EXPECT_TRUE(decode_without_bom("\x80", Encoding::Big5).had_errors);
+  EXPECT_TRUE(decode_without_bom("\xFF", Encoding::Gb18030).had_errors);
+  // Through detection the caller's label is kept.
+  EXPECT_EQ(detect_charset("a\x80" "b", "gbk"s).charset, "gbk");
+}
+
 TEST(Charset, Labels) {
   EXPECT_EQ(encoding_for_label(" \tUTF8\n"), Encoding::Utf8);
   EXPECT_EQ(encoding_for_label("latin1"), Encoding::Windows1252);

@@ -1,6 +1,8 @@
 #include "content_typer/structured.h"
 
 #include <gtest/gtest.h>
+
+#include "common/json.h"
 #include <yaml-cpp/yaml.h>
 
 #include <random>
@@ -75,6 +77,22 @@ TEST(StructuredParse, DocumentMarkersSplitValues) {
   auto r = parse_json_text(R"({"x": "<doc> first </doc>\n<doc>second</doc>", "y": "<doc>  </doc>"})", 1, 0);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->entries, (FlatEntries{{"x", "first"}, {"x.doc_1", "second"}}));
+}
+
+// Texts that fail at their first characters are read only that far, with the reader's own error.
+TEST(StructuredParse, JsonErrorsOfProseAreTheReadersOwn) {
+  const std::string long_tail(100000, 'x');
+  for (std::string text : {"lorem ipsum", "  the end", "nul", "f", "\xC3\xA9t\xC3\xA9", "}", "tru", "truex",
+                           "\n\r\t x", "true story", "null and void", "[1, 2", ""}) {
+    for (const std::string& t : {text, text + long_tail}) {
+      auto r = parse_json_text(t, 1, 3);
+      auto reference = vz::parse_json(t);
+      ASSERT_EQ(static_cast<bool>(r), static_cast<bool>(reference)) << t.substr(0, 20);
+      if (!r) {
+        EXPECT_EQ(r.error().message, reference.error()) << t.substr(0, 20);
+      }
+    }
+  }
 }
 
 TEST(StructuredParse, ReaderChoiceAndErrors) {

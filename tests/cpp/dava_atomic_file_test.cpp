@@ -158,3 +158,47 @@ TEST(AtomicFile, TemporaryFilesOfWritersNoLongerRunningAreRemoved) {
   EXPECT_EQ(temp_file_writer(".a.0.0.tmp"), std::nullopt);
   EXPECT_EQ(temp_file_writer("a.42.0.tmp"), std::nullopt);
 }
+
+TEST(AtomicFile, ManyPartsAreWrittenWhole) {
+  TempDir dir;
+  // More parts than one gathered write takes, some of them empty.
+  std::vector<std::string> texts;
+  std::vector<std::string_view> parts;
+  std::string expected;
+  for (int i = 0; i < 40; ++i) texts.push_back(i % 7 == 0 ? std::string() : std::string(i * 100, char('a' + i % 26)));
+  for (const auto& t : texts) {
+    parts.push_back(t);
+    expected += t;
+  }
+  ASSERT_EQ(write_file_atomic(dir.path() / "f", parts), 0);
+  EXPECT_EQ(read_file(dir.path() / "f"), expected);
+}
+
+TEST(AtomicFile, LinkOrCopyLinksOnlyANewName) {
+  TempDir dir;
+  auto inode = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  write_file(dir.path() / "source", "version one");
+  fs::create_directory(dir.path() / "staging");
+  const fs::path dest = dir.path() / "staging" / "f";
+  ASSERT_EQ(link_or_copy_file_atomic(dir.path() / "source", dest), 0);
+  EXPECT_EQ(inode(dest), inode(dir.path() / "source"));
+
+  // The source replaced whole (as its writers do) leaves the staged bytes as they were.
+  ASSERT_EQ(write_text(dir.path() / "source", "version two"), 0);
+  EXPECT_EQ(read_file(dest), "version one");
+  // A taken name is copied over, not linked.
+  ASSERT_EQ(link_or_copy_file_atomic(dir.path() / "source", dest), 0);
+  EXPECT_EQ(read_file(dest), "version two");
+  EXPECT_NE(inode(dest), inode(dir.path() / "source"));
+
+  // A symbolic link is read through, a missing source is the copy's error.
+  fs::create_symlink(dir.path() / "source", dir.path() / "alias");
+  ASSERT_EQ(link_or_copy_file_atomic(dir.path() / "alias", dir.path() / "staging" / "g"), 0);
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "staging" / "g"));
+  EXPECT_EQ(read_file(dir.path() / "staging" / "g"), "version two");
+  EXPECT_EQ(link_or_copy_file_atomic(dir.path() / "missing", dir.path() / "staging" / "h"), ENOENT);
+  EXPECT_EQ(dir_names(dir.path() / "staging"), (std::vector<std::string>{"f", "g"}));
+}

@@ -155,10 +155,17 @@ TEST(RedactedContent, ChoosesOneOfFourWays) {
   auto longer = blocks({"ab", "cd", "ef"});
   EXPECT_EQ(assemble_redacted_content(longer, same, {}, false, by_nmers, a.services()).str(), "abcd");
 
-  // A failing path redaction leaves the document as read; so does a missing service.
+  // A failing path redaction of decided values redacts the whole document; a failing marker scan
+  // leaves it as read (here the module's own path redaction, which cannot read "abcd").
   a.fail = true;
-  EXPECT_EQ(assemble_redacted_content(same, same, {{"a", "X"}}, true, by_nmers, a.services()).str(), "abcd");
+  EXPECT_EQ(assemble_redacted_content(same, same, {{"a", "X"}}, true, by_nmers, a.services()).str(),
+            " !-REDACTED 4B VEVORAV-! ");
   EXPECT_EQ(assemble_redacted_content(same, same, {}, true, by_keys, PipelineServices{}).str(), "abcd");
+  EXPECT_EQ(assemble_redacted_content(same, same, {{"a", "X"}}, true, by_nmers, PipelineServices{}).str(),
+            " !-REDACTED 4B VEVORAV-! ");
+  auto doc = blocks({"{\"b\": 1, ", "\"a\": \"x\"}"});
+  EXPECT_EQ(assemble_redacted_content(doc, doc, {{"a", "X"}}, true, by_nmers, PipelineServices{}).str(),
+            R"({"a":"X","b":1})");
 }
 
 namespace {

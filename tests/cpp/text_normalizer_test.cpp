@@ -18,6 +18,7 @@
 namespace {
 
 using vz::pipeline::decode_all_escapes;
+using vz::pipeline::decode_all_escapes_into;
 using vz::pipeline::normalize_text_block;
 
 constexpr const char* kFffd = "\xEF\xBF\xBD";
@@ -232,6 +233,9 @@ TEST(NormalizeTextBlock, BringsTextToNfc) {
       {"a\xE2\x80\x80" "b", "a\xE2\x80\x82" "b"},    // U+2000 is a singleton: U+2002
       {"\xEF\xAC\x85", "\xEF\xAC\x85"},              // compatibility forms stay
       {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},
+      // Characters that stand alone beside ones that combine: the whole text is still brought to NFC.
+      {"\xEF\xBF\xBD x \xE6\x97\xA5 \xCB\x86" "a\xCC\x8A", "\xEF\xBF\xBD x \xE6\x97\xA5 \xCB\x86\xC3\xA5"},
+      {"\xC5\x91\xEF\xBF\xBD\xCC\x81", "\xC5\x91\xEF\xBF\xBD\xCC\x81"},  // a mark after U+FFFD stays
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_text_block(c.input), c.expected) << c.input;
 }
@@ -517,7 +521,9 @@ std::string random_text(std::mt19937& rng, bool valid_only) {
       "\xE2\x80\xA8", "\xE2\x80\x8B", "\xE1\x9A\x80", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\xE2\x84\xAA",
       "\xE1\x84\x80", "\xE1\x85\xA1", "some plain words", "/a_b", "x/y_z/",
       "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88",
-      "\xCC\xA3", "\xE0\xA4\xB9\xE0\xA4\xBF", "\xD8\xA7\xD9\x8B\xD9\x93"};
+      "\xCC\xA3", "\xE0\xA4\xB9\xE0\xA4\xBF", "\xD8\xA7\xD9\x8B\xD9\x93",
+      // Latin-1 characters whose bytes, re-read, form characters or broken ones ("\u20ac" as mojibake).
+      "\xC3\xA2", "\xC2\x82", "\xC2\xAC", "\xC3\xB0", "\xC2\x9F", "\\xe2", "\\x82", "\\u00ac"};
   static const std::vector<std::string> invalid = {"\xFF", "\xE2\x82", "\xC3", "\x80", "\xED\xA0\x80", "\xF0\x9F"};
   std::string out;
   const int count = static_cast<int>(rng() % 40);
@@ -536,6 +542,14 @@ TEST(TextNormalizerReference, DecodeAllEscapesMatchesThePlainReading) {
   for (int k = 0; k < 20000; ++k) {
     const std::string text = random_text(rng, true);
     ASSERT_EQ(decode_all_escapes(text), reference::decode_all_escapes(text)) << testing::PrintToString(text);
+    // The form without a copy says "unchanged" exactly when the result is the text itself.
+    std::string out = "stale";
+    const std::string expected = reference::decode_all_escapes(text);
+    if (decode_all_escapes_into(text, out)) {
+      ASSERT_EQ(out, expected) << testing::PrintToString(text);
+    } else {
+      ASSERT_EQ(text, expected) << testing::PrintToString(text);
+    }
   }
 }
 
@@ -547,6 +561,23 @@ TEST(TextNormalizerReference, NormalizeTextBlockMatchesThePlainReading) {
     const std::string decoded = decode_all_escapes(text);
     ASSERT_EQ(normalize_text_block(decoded), reference::normalize(decoded)) << testing::PrintToString(text);
   }
+}
+
+TEST(TextNormalizerReference, TrimmedTextMatchesThePlainReading) {
+  std::mt19937 rng(412);
+  static const std::vector<std::string> ends = {"", " ", "\t", "\n", "\r\n", "  \n\t", "\x0b", "\x0c ",
+                                                "\xC2\xA0", "\\t", "\n\n"};
+  int trimmed = 0;
+  for (int k = 0; k < 20000; ++k) {
+    const std::string middle = rng() % 2 ? random_text(rng, false) : "plain text/with a_b\nand lines\n\nend";
+    const std::string text = ends[rng() % ends.size()] + middle + ends[rng() % ends.size()];
+    const auto inner = vz::pipeline::normalizes_to_trimmed(text);
+    if (!inner) continue;
+    ++trimmed;
+    ASSERT_EQ(std::string(*inner), reference::normalize(reference::decode_all_escapes(text)))
+        << testing::PrintToString(text);
+  }
+  EXPECT_GT(trimmed, 5000);
 }
 
 TEST(TextNormalizerReference, NfcInPiecesMatchesTheWholeText) {

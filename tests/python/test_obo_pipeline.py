@@ -118,6 +118,50 @@ def test_tails_are_decided_by_the_strategy(pg_server, fake_service, tmp_path):
     assert outs[1][1]["obo.redact.nmers"] == [tail_nmer]
 
 
+def test_a_chunk_cut_across_two_blocks_is_redacted_like_in_one(pg_server, fake_service, tmp_path):
+    body = LINES
+    chunks = chunks_of(body)
+    nmer, chunk = nth_chunk(body, chunks, 3)
+    split = body.index(chunk) + len(chunk) // 2
+    deny([nmer], fake_service)
+    pg_server.rule("request", "alice", "api", "row", "alice", "api")
+    out, _ = run(script("assert " + configure_call(fake_service, pg_server.config_override()),
+                        *(stream(expr, {"direction": "request", "api_user": "alice", "api_id": "api"})
+                          for expr in (repr(body), "iter(%r)" % [body[:split], body[split:]]))),
+                 tmp_path)
+    expected = body.replace(chunk, (MARK % len(chunk)).encode()).decode()
+    assert [content for content, _, _ in out] == [expected] * 2
+
+    # By values the second block becomes one marker, and the chunk's part in the first block goes
+    # with it; the first block's own call sees nothing denied.
+    fake_service.reset()
+    fake_service.answer("/v1/graph/query", method="POST", json=graph({}, {}), times=1)
+    deny([nmer], fake_service)
+    out, _ = run(script("assert " + configure_call(fake_service, dict(pg_server.config_override(),
+                                                                      GLOBAL={"redactionStrategy": "by_values"})),
+                        stream("iter(%r)" % [body[:split], body[split:]], {"direction": "request",
+                                                                            "api_user": "alice", "api_id": "api"})),
+                 tmp_path)
+    start = body.index(chunk)
+    assert out[0][0] == body[:start].decode() + MARK % (split - start) + MARK % (len(body) - split)
+
+
+def test_a_tail_that_an_earlier_block_was_redacted_into_is_still_redacted(pg_server, fake_service, tmp_path):
+    # The tail starts in the first block, which its own decision replaces whole (by values), and
+    # ends in a second block without cuts: the final decision must still hide the second block.
+    body, chunks, _, tail = with_tail(b"")
+    split = len(body) - len(tail) // 2
+    first, second = body[:split], body[split:]
+    deny(list(chunks), fake_service)
+    pg_server.rule("request", "alice", "api", "row", "alice", "api")
+    out, _ = run(script("assert " + configure_call(fake_service, dict(pg_server.config_override(),
+                                                                      GLOBAL={"redactionStrategy": "by_values"})),
+                        stream("iter(%r)" % [first, second], {"direction": "request", "api_user": "alice",
+                                                               "api_id": "api"})),
+                 tmp_path)
+    assert out[0][0] == MARK % len(first) + MARK % len(second)
+
+
 def test_response_is_decided_once_over_all_chunks(pg_server, fake_service, tmp_path):
     body, chunks, tail_nmer, tail = with_tail(LINES + b"\n")
     denied = [nth_chunk(body, chunks, 0), nth_chunk(body, chunks, 2), (tail_nmer, tail)]

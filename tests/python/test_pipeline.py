@@ -103,6 +103,13 @@ def test_inputs_bytes_iterator_and_file_agree(tmp_path):
         assert r.sha256 == whole.sha256 and r.input_bytes == len(data)
     assert len(from_file.input_blocks) == (len(data) + 8191) // 8192
     assert len(from_iter.input_blocks) == 3 and from_iter.input_blocks[1] == b""
+    # Files read ahead in large reads still come in 8192-byte blocks, across the reads too.
+    for size in (2 * 1024 * 1024 + 3 * 8192 + 5, 1024 * 1024, 8191):
+        big = random_bytes(size, seed=size)
+        path.write_bytes(big)
+        blocks = vz.stream_process(str(path)).input_blocks
+        assert [len(b) for b in blocks[:-1]] == [8192] * (len(blocks) - 1) and 0 < len(blocks[-1]) <= 8192
+        assert b"".join(blocks) == big
 
 
 def test_text_is_normalised_and_matches_stream_process_text():
@@ -413,6 +420,26 @@ def test_result_outlives_its_input(tmp_path):
     assert dict(target.fingerprints) == want
     path = target.write_index(str(tmp_path))
     assert vz.stream_process(b"").merge_index(path) == len(want)
+
+
+def test_chunks_of_normalised_text_outlive_the_run(tmp_path):
+    """Chunks of a normalised text point into the processed blocks the result keeps: they stay
+    readable once the run, its input and the result's other parts are gone."""
+    text = ("\tIndented line with trailing spaces   \n" + "Plain words of a sentence here. " * 3 + "\n") * 12_000
+    data = text.encode()
+    path = tmp_path / "input.txt"
+    path.write_bytes(data)
+    for source in (data, str(path)):
+        r = vz.stream_process(source, mime_type="text/plain")
+        blocks = list(r.input_blocks)
+        assert blocks[0] != data[:len(blocks[0])]  # normalised
+        del source
+        junk = [random_bytes(len(data), seed=s) for s in range(3)]  # reuse of freed memory shows up
+        fingerprints = dict(r.fingerprints)
+        if len(blocks) == 1:
+            assert fingerprints == vz.Fingerprinter().ae(blocks[0])
+        assert all(any(chunk in b for b in blocks) or chunk in b"".join(blocks) for chunk in fingerprints.values())
+        del r, junk
 
 
 def test_soft_failures_leave_the_run_going(tmp_path, fake_service):

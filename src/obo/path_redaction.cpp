@@ -1,0 +1,780 @@
+#include "obo/path_redaction.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <deque>
+#include <optional>
+#include <utility>
+
+#include "common/debug_form.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "common/utf8.h"
+#include "config/loader.h"
+#include "obo/redaction.h"
+
+namespace vz::obo {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kTarget = "voroved::path_redaction";
+constexpr std::size_t kMaxNesting = 127;  // arrays and objects; the 128th level is refused
+constexpr std::string_view kMarkerText = "!-REDACTED";
+
+// ---------------------------------------------------------------------------------------------
+// Reader and writer
+
+// Reads one JSON document into a tree: members replace earlier ones of the same name, arrays and
+// objects nest at most kMaxNesting deep, strings must be well-formed UTF-8 (escaped surrogates in
+// pairs), only white space may follow the value, and an integer literal beyond 64 bits keeps its
+// digits. Errors name what was wrong and the byte offset, never the text itself.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : d_(text.data()), n_(text.size()) {}
+
+  tl::expected<json, std::string> read() {
+    json root;
+    skip_space();
+    if (!value(root, 0)) return tl::unexpected(std::move(error_));
+    skip_space();
+    if (i_ != n_) {
+      fail("trailing characters after the value");
+      return tl::unexpected(std::move(error_));
+    }
+    return root;
+  }
+
+ private:
+  bool fail(std::string_view what) {
+    if (error_.empty()) error_ = fmt::format("{} at byte {}", what, i_);
+    return false;
+  }
+  void skip_space() {
+    while (i_ < n_ && (d_[i_] == ' ' || d_[i_] == '\t' || d_[i_] == '\n' || d_[i_] == '\r')) ++i_;
+  }
+  bool at(char c) const { return i_ < n_ && d_[i_] == c; }
+  bool digit() const { return i_ < n_ && d_[i_] >= '0' && d_[i_] <= '9'; }
+
+  bool value(json& out, std::size_t depth) {
+    if (i_ >= n_) return fail("unexpected end of input");
+    switch (d_[i_]) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't': return literal("true", json(true), out);
+      case 'f': return literal("false", json(false), out);
+      case 'n': return literal("null", json(nullptr), out);
+      default: return number(out);
+    }
+  }
+
+  bool literal(std::string_view word, json v, json& out) {
+    if (std::string_view(d_ + i_, n_ - i_).substr(0, word.size()) != word) return fail("invalid literal");
+    i_ += word.size();
+    out = std::move(v);
+    return true;
+  }
+
+  // Enters an array or object at `depth`; then `close` says whether it is empty.
+  bool enter(std::size_t depth) {
+    if (depth > kMaxNesting) {
+      error_ = fmt::format("nesting deeper than {} levels", kMaxNesting);
+      return false;
+    }
+    ++i_;
+    skip_space();
+    return true;
+  }
+  bool close(char c) {
+    if (!at(c)) return false;
+    ++i_;
+    return true;
+  }
+  // After an element or member: true when another follows, false at the end or on an error.
+  bool more(char end, bool& failed) {
+    skip_space();
+    if (close(',')) return true;
+    if (!close(end)) failed = !fail(end == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
+    return false;
+  }
+
+  bool object(json& out, std::size_t depth) {
+    if (!enter(depth)) return false;
+    out = json::object();
+    auto& members = out.get_ref<json::object_t&>();
+    if (close('}')) return true;
+    bool failed = false;
+    do {
+      skip_space();
+      if (!at('"')) return fail("expected a member name");
+      std::string key;
+      if (!string(key)) return false;
+      skip_space();
+      if (!close(':')) return fail("expected ':'");
+      skip_space();
+      // A repeated name finds its earlier member, which the new value replaces.
+      if (!value(members.try_emplace(members.end(), std::move(key))->second, depth)) return false;
+    } while (more('}', failed));
+    return !failed;
+  }
+
+  bool array(json& out, std::size_t depth) {
+    if (!enter(depth)) return false;
+    out = json::array();
+    auto& items = out.get_ref<json::array_t&>();
+    if (close(']')) return true;
+    bool failed = false;
+    do {
+      skip_space();
+      if (!value(items.emplace_back(), depth)) return false;
+    } while (more(']', failed));
+    return !failed;
+  }
+
+  bool hex4(std::uint32_t& v) {
+    if (n_ - i_ < 4) return fail("invalid escape");
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = d_[i_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else return fail("invalid escape");
+    }
+    return true;
+  }
+
+  bool string(std::string& out) {
+    ++i_;
+    for (;;) {
+      const std::size_t start = i_;
+      while (i_ < n_) {
+        const auto c = static_cast<unsigned char>(d_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++i_;
+      }
+      const std::string_view run(d_ + start, i_ - start);
+      if (!utf8::is_valid(run)) {
+        i_ = start + utf8::valid_prefix(run);
+        return fail("invalid UTF-8 in a string");
+      }
+      out.append(run);
+      if (i_ >= n_) return fail("unterminated string");
+      const char c = d_[i_];
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c != '\\') return fail("control character in a string");
+      if (++i_ >= n_) return fail("unterminated string");
+      switch (d_[i_++]) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone surrogate in an escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (n_ - i_ < 2 || d_[i_] != '\\' || d_[i_ + 1] != 'u') return fail("lone surrogate in an escape");
+            i_ += 2;
+            if (!hex4(low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return fail("lone surrogate in an escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          utf8::append(out, static_cast<char32_t>(cp));
+          break;
+        }
+        default: --i_; return fail("invalid escape");
+      }
+    }
+  }
+
+  bool number(json& out) {
+    const std::size_t start = i_;
+    const bool negative = at('-');
+    if (negative) ++i_;
+    if (!digit()) return fail(negative ? "invalid number" : "expected a value");
+    if (d_[i_] == '0') ++i_;
+    else while (digit()) ++i_;
+    bool integral = true;
+    if (at('.')) {
+      ++i_;
+      if (!digit()) return fail("invalid number");
+      while (digit()) ++i_;
+      integral = false;
+    }
+    bool negative_exponent = false;
+    if (at('e') || at('E')) {
+      ++i_;
+      negative_exponent = at('-');
+      if (at('+') || at('-')) ++i_;
+      if (!digit()) return fail("invalid number");
+      while (digit()) ++i_;
+      integral = false;
+    }
+    const char* first = d_ + start;
+    const char* last = d_ + i_;
+    if (integral) {
+      if (negative) {
+        std::int64_t v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc()) {
+          out = v;
+          return true;
+        }
+      } else {
+        std::uint64_t v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc()) {
+          out = v;
+          return true;
+        }
+      }
+      // Beyond 64 bits: held by its digits.
+      out = json::binary(json::binary_t::container_type(first, last));
+      return true;
+    }
+    double v = 0;
+    const auto r = std::from_chars(first, last, v);
+    if (r.ec == std::errc::result_out_of_range) {
+      if (!negative_exponent) {
+        i_ = start;
+        return fail("number out of range");
+      }
+      v = negative ? -0.0 : 0.0;
+    }
+    out = v;
+    return true;
+  }
+
+  const char* d_;
+  std::size_t n_;
+  std::size_t i_ = 0;
+  std::string error_;
+};
+
+void write_string(std::string_view s, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + start, i - start);
+    start = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s.data() + start, s.size() - start);
+  out += '"';
+}
+
+template <class T>
+void write_integer(T v, std::string& out) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void write_value(const json& v, std::string& out) {
+  switch (v.type()) {
+    case json::value_t::null: out += "null"; return;
+    case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case json::value_t::number_integer: write_integer(v.get<std::int64_t>(), out); return;
+    case json::value_t::number_unsigned: write_integer(v.get<std::uint64_t>(), out); return;
+    case json::value_t::number_float: out += json_double_text(v.get<double>()); return;
+    case json::value_t::string: write_string(v.get_ref<const std::string&>(), out); return;
+    case json::value_t::binary: {
+      const auto& digits = v.get_binary();
+      out.append(digits.begin(), digits.end());
+      return;
+    }
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const json& e : v.get_ref<const json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        write_value(e, out);
+      }
+      out += ']';
+      return;
+    }
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.get_ref<const json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        write_string(k, out);
+        out += ':';
+        write_value(e, out);
+      }
+      out += '}';
+      return;
+    }
+    default: out += "null"; return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths
+
+// A segment is an array index when it is one or more decimal digits, optionally after one "+",
+// whose value fits 64 bits.
+std::optional<std::uint64_t> as_index(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+template <class S>
+std::string path_form(const std::vector<S>& segments) {
+  return debug_form(segments);
+}
+
+std::string keys_form(const std::set<std::string>& keys) {
+  std::string out = "{";
+  for (const std::string& k : keys) {
+    if (out.size() > 1) out += ", ";
+    out += ::vz::quoted(k);
+  }
+  return out + "}";
+}
+
+// The position of the nearest key: the last segment that is not an index.
+template <class S>
+std::optional<std::size_t> nearest_key(const std::vector<S>& segments) {
+  for (std::size_t i = segments.size(); i-- > 0;) {
+    if (!as_index(segments[i])) return i;
+  }
+  return std::nullopt;
+}
+
+template <class S>
+std::string joined(const std::vector<S>& segments, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += '.';
+    out += segments[i];
+  }
+  return out;
+}
+
+bool in_some_group(const std::vector<config::KeyGroup>& groups, std::string_view key) {
+  return std::any_of(groups.begin(), groups.end(), [&](const config::KeyGroup& g) {
+    return std::find(g.keys.begin(), g.keys.end(), key) != g.keys.end();
+  });
+}
+
+std::vector<std::string_view> split_all(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const std::size_t dot = text.find('.');
+    out.push_back(text.substr(0, dot));
+    if (dot == std::string_view::npos) return out;
+    text.remove_prefix(dot + 1);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing at a path
+
+// Applies records one after the other. A string that holds JSON is read once, the first time a
+// path runs through it, and written back once, by flush(), when some record changed something
+// inside it; a record that replaces the string (or a value around it) drops what was read. The
+// result is the same as reading and writing the string again for every record.
+class Redactor {
+ public:
+  tl::expected<void, std::string> apply(json& root, std::span<const std::string_view> path,
+                                        std::string_view replacement) {
+    if (path.empty()) return tl::unexpected(std::string("Empty path"));
+    visited_.clear();
+    std::string key;
+    auto r = step(root, path, replacement, key);
+    if (r) {
+      for (Nested* n : visited_) n->changed = true;
+    }
+    return r;
+  }
+
+  // Writes every changed nested document back into its string, the innermost first.
+  void flush() {
+    std::vector<std::pair<const std::string*, Nested*>> changed;
+    for (auto& [key, n] : nested_) {
+      if (n.changed) changed.emplace_back(&key, &n);
+    }
+    std::stable_sort(changed.begin(), changed.end(),
+                     [](const auto& a, const auto& b) { return a.first->size() > b.first->size(); });
+    for (auto& [key, n] : changed) {
+      std::string text = write_json_compact(*n->tree);
+      const std::size_t old_size = n->host->get_ref<const std::string&>().size();
+      if (n->index) {
+        VZ_DEBUG(kTarget, "Re-serialized nested JSON at array[{}]: {} -> {} bytes", n->label, old_size, text.size());
+        *n->host = std::move(text);
+        VZ_DEBUG(kTarget, "Updated array[{}] with re-serialized value", n->label);
+      } else {
+        VZ_DEBUG(kTarget, "Re-serialized nested JSON at key '{}': {} -> {} bytes", n->label, old_size, text.size());
+        *n->host = std::move(text);
+        VZ_DEBUG(kTarget, "Updated parent with re-serialized value for key '{}'", n->label);
+      }
+    }
+    nested_.clear();
+  }
+
+ private:
+  struct Nested {
+    json* host = nullptr;       // the string
+    std::optional<json> tree;   // what it holds, none when it is not one JSON document
+    std::string error;          // the reader's description when it is not
+    std::string label;          // the key or index that led to it
+    bool index = false;
+    bool changed = false;
+  };
+
+  // Keys of the nested map: each segment self-delimited ("k{len}:{text}", "i{n};"), so that the
+  // keys of everything below a value start with that value's key.
+  static void extend_key(std::string& key, std::string_view segment) {
+    fmt::format_to(std::back_inserter(key), "k{}:{}", segment.size(), segment);
+  }
+  static void extend_key(std::string& key, std::uint64_t index) {
+    fmt::format_to(std::back_inserter(key), "i{};", index);
+  }
+
+  Nested& nested(json& host, const std::string& key, std::string label, bool index) {
+    auto it = nested_.find(key);
+    if (it != nested_.end()) return it->second;
+    Nested n;
+    n.host = &host;
+    n.label = std::move(label);
+    n.index = index;
+    auto tree = read_json_document(host.get_ref<const std::string&>());
+    if (tree) n.tree = std::move(*tree);
+    else n.error = std::move(tree.error());
+    return nested_.emplace(key, std::move(n)).first->second;
+  }
+
+  // Before the value at `key` is replaced: nothing read below it stays.
+  void forget_below(const std::string& key) {
+    auto it = nested_.lower_bound(key);
+    while (it != nested_.end() && it->first.starts_with(key)) it = nested_.erase(it);
+  }
+
+  tl::expected<void, std::string> step(json& value, std::span<const std::string_view> path,
+                                       std::string_view replacement, std::string& key) {
+    const std::string_view s = path.front();
+    const auto rest = path.subspan(1);
+    if (const auto index = as_index(s)) {
+      if (!value.is_array()) return tl::unexpected(fmt::format("Expected array for index '{}', found non-array", s));
+      auto& items = value.get_ref<json::array_t&>();
+      if (*index >= items.size()) {
+        return tl::unexpected(fmt::format("Array index {} out of bounds (length {})", *index, items.size()));
+      }
+      json& element = items[static_cast<std::size_t>(*index)];
+      extend_key(key, *index);
+      if (rest.empty()) {
+        VZ_DEBUG(kTarget, "Replacing array element [{}] with redacted value ({} bytes)", *index, replacement.size());
+        forget_below(key);
+        element = std::string(replacement);
+        VZ_DEBUG(kTarget, "Successfully replaced array element [{}]", *index);
+        return {};
+      }
+      if (element.is_string()) {
+        Nested& n = nested(element, key, fmt::format("{}", *index), true);
+        // Text that is not JSON is followed as the string it is: the next level fails on it.
+        if (!n.tree) return step(element, rest, replacement, key);
+        auto r = step(*n.tree, rest, replacement, key);
+        if (r) visited_.push_back(&n);
+        return r;
+      }
+      return step(element, rest, replacement, key);
+    }
+
+    if (!value.is_object()) {
+      return tl::unexpected(fmt::format("Expected object or array at '{}', found {}", s, config::json_debug_form(value)));
+    }
+    auto& members = value.get_ref<json::object_t&>();
+    extend_key(key, s);
+    if (rest.empty()) {
+      const auto it = members.find(s);
+      const std::size_t old_size =
+          it != members.end() && it->second.is_string() ? it->second.get_ref<const std::string&>().size() : 0;
+      VZ_DEBUG(kTarget, "Replacing key '{}' (old: {} bytes) with redacted value ({} bytes)", s, old_size,
+               replacement.size());
+      forget_below(key);
+      if (it != members.end()) it->second = std::string(replacement);
+      else members.emplace(std::string(s), std::string(replacement));
+      VZ_DEBUG(kTarget, "Successfully inserted redacted value for key '{}'", s);
+      return {};
+    }
+    const auto it = members.find(s);
+    if (it == members.end()) return tl::unexpected(fmt::format("Key '{}' not found", s));
+    json& member = it->second;
+    if (member.is_string()) {
+      VZ_DEBUG(kTarget, "Key '{}' contains nested JSON string, parsing...", s);
+      Nested& n = nested(member, key, std::string(s), false);
+      if (!n.tree) return tl::unexpected(fmt::format("Failed to parse nested JSON at '{}': {}", s, n.error));
+      auto r = step(*n.tree, rest, replacement, key);
+      if (r) visited_.push_back(&n);
+      return r;
+    }
+    if (member.is_array() || member.is_object()) {
+      VZ_DEBUG(kTarget, "Key '{}' contains native JSON {}, recursing directly...", s,
+               member.is_array() ? "array" : "object");
+      auto r = step(member, rest, replacement, key);
+      if (r) VZ_DEBUG(kTarget, "Successfully applied redaction through native JSON at key '{}'", s);
+      return r;
+    }
+    return tl::unexpected(fmt::format("Key '{}' is neither a JSON string nor an object/array (found: {})", s,
+                                      config::json_debug_form(member)));
+  }
+
+  std::map<std::string, Nested> nested_;
+  std::vector<Nested*> visited_;  // nested documents the current record runs through
+};
+
+// ---------------------------------------------------------------------------------------------
+// by_keys expansion
+
+struct Record {
+  PathRedaction r;
+  bool from_caller = false;
+};
+
+// The value at a prefix (split at every "."), or why the walk stopped. Strings are not entered.
+tl::expected<const json*, std::string> walk_prefix(const json& root, const std::string& prefix) {
+  const json* at = &root;
+  if (prefix.empty()) return at;
+  for (std::string_view s : split_all(prefix)) {
+    if (at->is_array()) {
+      const auto index = as_index(s);
+      if (!index) return tl::unexpected(fmt::format("Invalid array index '{}'", s));
+      const auto& items = at->get_ref<const json::array_t&>();
+      if (*index >= items.size()) return tl::unexpected(fmt::format("Array index {} out of bounds", *index));
+      at = &items[static_cast<std::size_t>(*index)];
+    } else if (at->is_object()) {
+      const auto& members = at->get_ref<const json::object_t&>();
+      const auto it = members.find(s);
+      if (it == members.end()) return tl::unexpected(fmt::format("Key '{}' not found in object", s));
+      at = &it->second;
+    } else {
+      return tl::unexpected(fmt::format("Cannot navigate through non-object/array at key '{}'", s));
+    }
+  }
+  return at;
+}
+
+// Adds the records of every group that fires where keys were redacted (by the caller's records
+// or by markers already in the document). Their texts live in `owned`.
+void expand_by_keys(const json& root, const std::vector<config::KeyGroup>& groups, std::vector<Record>& records,
+                    std::deque<std::string>& owned) {
+  VZ_DEBUG(kTarget, "Scanning JSON for existing redaction markers...");
+  RedactedKeys prefixes;
+  std::vector<std::string> path;
+  scan_redaction_markers(root, groups, path, prefixes);
+  VZ_DEBUG(kTarget, "Found {} path prefixes with existing redaction markers", prefixes.size());
+
+  const std::size_t callers = records.size();
+  for (const Record& rec : records) {
+    const auto& segments = rec.r.segments;
+    const auto at = nearest_key(segments);
+    if (!at || !in_some_group(groups, segments[*at])) continue;
+    prefixes[joined(segments, *at)].insert(std::string(segments[*at]));
+  }
+  VZ_DEBUG(kTarget, "by_keys analysis: {} affected path prefixes", prefixes.size());
+  if (log::enabled(log::Level::Debug, kTarget)) {
+    for (const auto& [prefix, keys] : prefixes) {
+      VZ_DEBUG(kTarget, "  Prefix '{}' has redactions in keys: {}", prefix, keys_form(keys));
+    }
+  }
+
+  auto add = [&](std::string text, const json& value) {
+    const std::string& path_text = owned.emplace_back(std::move(text));
+    const std::string& marker = owned.emplace_back(json_value_marker(write_json_compact(value).size()));
+    Record rec;
+    rec.r.segments = split_all(path_text);
+    rec.r.replacement = marker;
+    rec.r.depth = rec.r.segments.size();
+    records.push_back(std::move(rec));
+  };
+
+  for (const auto& [prefix, keys] : prefixes) {
+    for (const config::KeyGroup& group : groups) {
+      const bool fires = std::any_of(keys.begin(), keys.end(), [&](const std::string& k) {
+        const std::string text = prefix + "." + k;
+        return std::any_of(group.keys.begin(), group.keys.end(),
+                           [&](const std::string& g) { return std::string_view(text).ends_with(g); });
+      });
+      if (!fires) continue;
+      VZ_DEBUG(kTarget, "  Group {} triggered for prefix '{}'", debug_form(group.keys), prefix);
+      auto target = walk_prefix(root, prefix);
+      if (!target) {
+        // The other groups and the caller's own records still apply.
+        VZ_WARN(kTarget, "by_keys expansion of group {} at prefix '{}' skipped: {}", debug_form(group.keys), prefix,
+                target.error());
+        continue;
+      }
+      if (!(*target)->is_object()) continue;
+      const auto& members = (*target)->get_ref<const json::object_t&>();
+      for (const std::string& g : group.keys) {
+        const auto it = members.find(g);
+        if (it == members.end()) continue;
+        const json& v = it->second;
+        const std::string p = prefix.empty() ? g : prefix + "." + g;
+        if (v.is_array()) {
+          const auto& items = v.get_ref<const json::array_t&>();
+          for (std::size_t i = 0; i < items.size(); ++i) add(fmt::format("{}.{}", p, i), items[i]);
+        } else if (v.is_object()) {
+          for (const auto& [m, mv] : v.get_ref<const json::object_t&>()) {
+            std::string text = prefix.empty() ? g + "." + m + "." : p + "." + m;
+            while (!text.empty() && text.back() == '.') text.pop_back();
+            add(std::move(text), mv);
+          }
+        } else {
+          add(p, v);
+        }
+      }
+    }
+  }
+  VZ_DEBUG(kTarget, "Expanded {} redactions to {} with by_keys strategy", callers, records.size());
+}
+
+}  // namespace
+
+tl::expected<json, std::string> read_json_document(std::string_view text) { return Reader(text).read(); }
+
+std::string write_json_compact(const json& value) {
+  std::string out;
+  out.reserve(128);
+  write_value(value, out);
+  return out;
+}
+
+void scan_redaction_markers(const json& value, const std::vector<config::KeyGroup>& groups,
+                            std::vector<std::string>& path, RedactedKeys& prefixes) {
+  switch (value.type()) {
+    case json::value_t::string: {
+      if (path.empty() || value.get_ref<const std::string&>().find(kMarkerText) == std::string::npos) return;
+      const auto at = nearest_key(path);
+      if (!at || !in_some_group(groups, path[*at])) return;
+      std::string prefix = joined(path, *at);
+      VZ_DEBUG(kTarget, "Found existing redaction marker in key '{}' at prefix '{}' (full path: {})", path[*at], prefix,
+               joined(path, path.size()));
+      prefixes[std::move(prefix)].insert(path[*at]);
+      return;
+    }
+    case json::value_t::array: {
+      const auto& items = value.get_ref<const json::array_t&>();
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        path.push_back(std::to_string(i));
+        scan_redaction_markers(items[i], groups, path, prefixes);
+        path.pop_back();
+      }
+      return;
+    }
+    case json::value_t::object:
+      for (const auto& [k, v] : value.get_ref<const json::object_t&>()) {
+        path.push_back(k);
+        scan_redaction_markers(v, groups, path, prefixes);
+        path.pop_back();
+      }
+      return;
+    default: return;
+  }
+}
+
+tl::expected<void, std::string> redact_at_path(json& value, std::span<const std::string_view> path,
+                                               std::string_view replacement) {
+  Redactor redactor;
+  auto r = redactor.apply(value, path, replacement);
+  redactor.flush();
+  return r;
+}
+
+tl::expected<std::string, std::string> apply_path_redactions(std::string_view document,
+                                                             std::vector<PathRedaction> redactions,
+                                                             const config::RedactionStrategy& strategy,
+                                                             OnRecordFailure on_failure) {
+  const bool by_keys = strategy.kind == config::RedactionStrategy::Kind::ByKeys;
+  if (!by_keys && redactions.empty()) return std::string(document);
+
+  auto parsed = read_json_document(document);
+  if (!parsed) return tl::unexpected(fmt::format("Failed to parse JSON: {}", parsed.error()));
+  json root = std::move(*parsed);
+
+  std::vector<Record> records;
+  records.reserve(redactions.size());
+  for (PathRedaction& r : redactions) records.push_back(Record{std::move(r), true});
+  std::deque<std::string> owned;  // texts of the records the expansion adds
+  if (by_keys && !strategy.groups.empty()) expand_by_keys(root, strategy.groups, records, owned);
+
+  // Deepest first; records of one depth keep their order (the caller's ahead of the expansion's).
+  std::stable_sort(records.begin(), records.end(),
+                   [](const Record& a, const Record& b) { return a.r.depth > b.r.depth; });
+
+  const bool debug = log::enabled(log::Level::Debug, kTarget);
+  const std::size_t max_depth = records.empty() ? 0 : records.front().r.depth;
+  VZ_DEBUG(kTarget, "Processing {} redactions, max_depth: {}", records.size(), max_depth);
+  for (std::size_t i = 0; i < records.size() && i < 5; ++i) {
+    VZ_DEBUG(kTarget, "Redaction {}: path={}, depth={}", i, path_form(records[i].r.segments), records[i].r.depth);
+  }
+
+  Redactor redactor;
+  std::size_t next = 0;
+  for (std::size_t depth = max_depth;;) {
+    VZ_DEBUG(kTarget, "Processing depth level: {}", depth);
+    std::size_t attempted = 0;
+    for (; next < records.size() && records[next].r.depth == depth; ++next) {
+      const Record& rec = records[next];
+      ++attempted;
+      if (debug) VZ_DEBUG(kTarget, "Applying redaction at path: {}", path_form(rec.r.segments));
+      auto applied = redactor.apply(root, rec.r.segments, rec.r.replacement);
+      if (applied) continue;
+      if (on_failure == OnRecordFailure::Fail && rec.from_caller) {
+        return tl::unexpected(
+            fmt::format("Failed to apply redaction at path {}: {}", path_form(rec.r.segments), applied.error()));
+      }
+      VZ_WARN(kTarget, "Failed to apply redaction at path {}: {}", path_form(rec.r.segments), applied.error());
+    }
+    VZ_DEBUG(kTarget, "Completed depth {}: applied {} redactions", depth, attempted);
+    if (depth == 0 || (next == records.size() && !debug)) break;
+    // Without debug records the empty levels are passed over.
+    depth = debug ? depth - 1 : records[next].r.depth;
+  }
+  redactor.flush();
+  return write_json_compact(root);
+}
+
+}  // namespace vz::obo

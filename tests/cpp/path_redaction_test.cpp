@@ -1,0 +1,276 @@
+#include "obo/path_redaction.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "config_log_capture.h"
+#include "common/debug_form.h"
+#include "obo/redaction.h"
+
+namespace {
+
+using vz::config::KeyGroup;
+using vz::config::RedactionStrategy;
+using vz::config::testing::LogCapture;
+using vz::obo::apply_path_redactions;
+using vz::obo::json_value_marker;
+using vz::obo::OnRecordFailure;
+using vz::obo::PathRedaction;
+
+// Records for (path text, replacement) pairs, the path split at ".", the texts kept alive here.
+struct Records {
+  std::deque<std::string> texts;
+  std::vector<PathRedaction> list;
+
+  Records(std::initializer_list<std::pair<std::string, std::string>> items) {
+    for (const auto& [path, replacement] : items) add(path, replacement);
+  }
+  void add(const std::string& path, const std::string& replacement) {
+    PathRedaction r;
+    std::string_view rest = texts.emplace_back(path);
+    while (!rest.empty()) {
+      const auto dot = rest.find('.');
+      if (dot != 0) r.segments.push_back(rest.substr(0, dot));
+      if (dot == std::string_view::npos) break;
+      rest.remove_prefix(dot + 1);
+    }
+    r.replacement = texts.emplace_back(replacement);
+    r.depth = r.segments.size();
+    list.push_back(r);
+  }
+};
+
+std::string redact(std::string_view doc, Records records, const RedactionStrategy& s = RedactionStrategy::by_nmers()) {
+  auto out = apply_path_redactions(doc, records.list, s);
+  return out ? *out : "error: " + out.error();
+}
+
+RedactionStrategy groups(std::vector<std::vector<std::string>> keys) {
+  std::vector<KeyGroup> g;
+  for (auto& k : keys) g.push_back(KeyGroup{std::move(k)});
+  return RedactionStrategy::by_keys(std::move(g));
+}
+
+TEST(PathRedaction, NothingToDoReturnsTheInputUnread) {
+  for (const auto& s : {RedactionStrategy::by_nmers(), RedactionStrategy::by_values()}) {
+    EXPECT_EQ(redact("not json {", {}, s), "not json {");
+  }
+  // by_keys reads and writes even without records: compact, members sorted.
+  EXPECT_EQ(redact(R"( { "b" : 1 , "a" : 2 } )", {}, RedactionStrategy::by_keys({})), R"({"a":2,"b":1})");
+}
+
+TEST(PathRedaction, ReaderAndWriter) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {R"({"n":1.50,"m":-0.0,"e":1e20,"s":1.5e-7,"i":-12})", R"({"e":1e20,"i":-12,"m":-0.0,"n":1.5,"s":1.5e-7})"},
+      {R"({"a":1,"a":2})", R"({"a":2})"},  // the last of repeated names wins
+      {R"({"big":123456789012345678901234567890,"neg":-99999999999999999999,"u":18446744073709551615})",
+       R"({"big":123456789012345678901234567890,"neg":-99999999999999999999,"u":18446744073709551615})"},
+      {"[\"q\\\"\\\\\\/\\u0001\\t\\u00e9\"]\r\n\t ", "[\"q\\\"\\\\/\\u0001\\t\xC3\xA9\"]"},
+      {R"({"b":{"\u00e9":1,"z":2,"A":3}})", "{\"b\":{\"A\":3,\"z\":2,\"\xC3\xA9\":1}}"},  // byte order
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redact(c.in, {}, RedactionStrategy::by_keys({})), c.out) << c.in;
+  }
+  // Escapes: a surrogate pair is one character; a tiny number reads as zero.
+  EXPECT_EQ(redact(R"(["\ud83d\ude00",1e-400,-1e-400])", {}, RedactionStrategy::by_keys({})),
+            "[\"\xF0\x9F\x98\x80\",0.0,-0.0]");
+  struct Bad {
+    std::string text, error;
+  };
+  const Bad bad[] = {
+      {"{} x", "trailing characters after the value at byte 3"},
+      {"{\"a\":}", "expected a value at byte 5"},
+      {"", "unexpected end of input at byte 0"},
+      {"[1,]", "expected a value at byte 3"},
+      {"{\"a\":1}{}", "trailing characters after the value at byte 7"},
+      {"[01]", "expected ',' or ']' at byte 2"},
+      {"[1.]", "invalid number at byte 3"},
+      {"[-]", "invalid number at byte 2"},
+      {"[1e999]", "number out of range at byte 1"},
+      {"[\"\\ud800\"]", "lone surrogate in an escape at byte 8"},
+      {"[\"\\udc00\\ud800\"]", "lone surrogate in an escape at byte 8"},
+      {"[\"a\xFF\"]", "invalid UTF-8 in a string at byte 3"},
+      {"[\"a\nb\"]", "control character in a string at byte 3"},
+      {"[\"\\x\"]", "invalid escape at byte 3"},
+      {"{\"a\" 1}", "expected ':' at byte 5"},
+      {"{1:1}", "expected a member name at byte 1"},
+      {"[tru]", "invalid literal at byte 1"},
+      {"[\"abc", "unterminated string at byte 5"},
+  };
+  for (const Bad& b : bad) {
+    EXPECT_EQ(redact(b.text, {}, RedactionStrategy::by_keys({})), "error: Failed to parse JSON: " + b.error) << b.text;
+  }
+  const auto nest = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_EQ(redact(nest(127), {}, RedactionStrategy::by_keys({})), nest(127));
+  EXPECT_EQ(redact(nest(128), {}, RedactionStrategy::by_keys({})),
+            "error: Failed to parse JSON: nesting deeper than 127 levels");
+  // A string holding JSON obeys the same limit when a path runs through it.
+  LogCapture logs;
+  const std::string doc = nlohmann::json{{"p", nest(128)}}.dump();
+  EXPECT_EQ(redact(doc, {{"p.0", "R"}}), doc);
+  EXPECT_EQ(logs.messages_at(vz::log::Level::Warn),
+            std::vector<std::string>{"Failed to apply redaction at path [\"p\", \"0\"]: Failed to parse nested JSON at "
+                                     "'p': nesting deeper than 127 levels"});
+}
+
+TEST(PathRedaction, PathsIntoObjectsArraysAndStrings) {
+  struct Case {
+    const char* doc;
+    Records records;
+    const char* out;
+  };
+  const Case cases[] = {
+      // A missing last key is added.
+      {R"({"a":{}})", {{"a.b", "R"}}, R"({"a":{"b":"R"}})"},
+      // Array elements by index; "+1" is element 1; "-1" and "" are keys.
+      {R"({"l":[1,2,3]})", {{"l.0", "R"}, {"l.+1", "S"}}, R"({"l":["R","S",3]})"},
+      {R"({"-1":1})", {{"-1", "R"}}, R"({"-1":"R"})"},
+      // The longer path first, then the shorter replaces the whole member.
+      {R"({"a":{"b":{"c":1}}})", {{"a.b", "X"}, {"a.b.c", "Y"}}, R"({"a":{"b":"X"}})"},
+      // Through a string holding JSON: written back compact and sorted, the rest untouched.
+      {R"({"p":"{\"s\": \"v\", \"a\": 1}","q":"{ \"x\" : 1 }"})", {{"p.s", "R"}},
+       R"({"p":"{\"a\":1,\"s\":\"R\"}","q":"{ \"x\" : 1 }"})"},
+      // Through an array element holding JSON, and strings nested in strings.
+      {R"({"l":["{\"s\":1}"]})", {{"l.0.s", "R"}}, R"({"l":["{\"s\":\"R\"}"]})"},
+      {R"({"p":"{\"q\":\"{\\\"r\\\":1,\\\"t\\\":2}\"}"})", {{"p.q.r", "A"}, {"p.q.t", "B"}},
+       R"({"p":"{\"q\":\"{\\\"r\\\":\\\"A\\\",\\\"t\\\":\\\"B\\\"}\"}"})"},
+      // A string replaced after a path ran through it: the replacement stands.
+      {R"({"p":"{\"s\":1}"})", {{"p.s", "A"}, {"p", "B"}}, R"({"p":"B"})"},
+      // Big integers elsewhere keep their digits.
+      {R"({"n":100000000000000000000,"h":"x"})", {{"h", "R"}}, R"({"h":"R","n":100000000000000000000})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redact(c.doc, c.records), c.out) << c.doc;
+  }
+}
+
+TEST(PathRedaction, RecordsThatCannotBeAppliedAreSkippedWithAWarning) {
+  struct Case {
+    const char* doc;
+    const char* path;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"a":{}})", "a.b.c", "Key 'b' not found"},
+      {R"({"a":{"0":1}})", "a.0", "Expected array for index '0', found non-array"},
+      {R"({"l":[1]})", "l.1", "Array index 1 out of bounds (length 1)"},
+      {R"({"l":[1]})", "l.x", "Expected object or array at 'x', found Array [Number(1)]"},
+      {R"({"p":"not json"})", "p.s",
+       "Failed to parse nested JSON at 'p': invalid literal at byte 0"},
+      {R"({"l":["not json"]})", "l.0.s", "Expected object or array at 's', found String(\"not json\")"},
+      {R"({"n":5})", "n.x", "Key 'n' is neither a JSON string nor an object/array (found: Number(5))"},
+      {R"({"n":123456789012345678901})", "n.x",
+       "Key 'n' is neither a JSON string nor an object/array (found: Number(123456789012345678901))"},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs;
+    Records records{{c.path, "R"}, {"ok", "K"}};
+    const std::string failing = vz::debug_form(std::vector<std::string_view>(records.list[0].segments));
+    auto expected = *vz::obo::read_json_document(c.doc);
+    expected["ok"] = "K";
+    EXPECT_EQ(redact(c.doc, records), vz::obo::write_json_compact(expected)) << c.path;
+    EXPECT_EQ(logs.messages_at(vz::log::Level::Warn),
+              std::vector<std::string>{"Failed to apply redaction at path " + failing + ": " + c.error});
+    // In the failing mode the first such record of the caller ends the call.
+    auto strict = apply_path_redactions(c.doc, Records{{c.path, "R"}}.list, RedactionStrategy::by_nmers(),
+                                        OnRecordFailure::Fail);
+    ASSERT_FALSE(strict.has_value());
+    EXPECT_EQ(strict.error(), "Failed to apply redaction at path " + failing + ": " + c.error);
+  }
+  // A record without segments.
+  LogCapture logs;
+  std::vector<PathRedaction> empty(1);
+  EXPECT_EQ(*apply_path_redactions(R"({"a":1})", empty, RedactionStrategy::by_nmers()), R"({"a":1})");
+  EXPECT_EQ(logs.messages_at(vz::log::Level::Warn),
+            std::vector<std::string>{"Failed to apply redaction at path []: Empty path"});
+}
+
+TEST(PathRedaction, ByKeysRedactsTheGroupsKeysTogether) {
+  // The caller's record of the same depth stays ahead, so its replacement is overwritten.
+  EXPECT_EQ(redact(R"({"user":{"email":"a","phone":["1","2"],"x":3}})", {{"user.email", "R"}},
+                   groups({{"email", "phone"}})),
+            "{\"user\":{\"email\":\"" + json_value_marker(3) + "\",\"phone\":[\"" + json_value_marker(3) + "\",\"" +
+                json_value_marker(3) + "\"],\"x\":3}}");
+  // A group fires where a redacted key ends with one of its keys.
+  EXPECT_EQ(redact(R"({"user":{"username":"ab","nick":null,"name":{}}})", {{"user.username", "R"}},
+                   groups({{"username"}, {"name", "nick"}})),
+            "{\"user\":{\"name\":{},\"nick\":\"" + json_value_marker(4) + "\",\"username\":\"" + json_value_marker(4) +
+                "\"}}");
+  // Object values are redacted member by member; at the root, trailing dots of member keys go.
+  EXPECT_EQ(redact(R"({"k":{"b":true,"a.":[1]},"o":1})", {{"o", "R"}}, groups({{"o", "k"}})),
+            "{\"k\":{\"a\":\"" + json_value_marker(3) + "\",\"a.\":[1],\"b\":\"" + json_value_marker(4) +
+                "\"},\"o\":\"" + json_value_marker(1) + "\"}");
+  // Markers already present fire their groups, with no record at all; they are marked again.
+  const std::string old_marker = json_value_marker(5);
+  EXPECT_EQ(redact(R"({"user":{"email":")" + old_marker + R"(","phone":"1"}})", {}, groups({{"email", "phone"}})),
+            "{\"user\":{\"email\":\"" + json_value_marker(old_marker.size() + 2) + "\",\"phone\":\"" + json_value_marker(3) + "\"}}");
+  // Keys outside every group and a by_keys without groups add nothing.
+  EXPECT_EQ(redact(R"({"a":"x","b":"y"})", {{"a", "R"}}, groups({{"c", "b"}})), R"({"a":"R","b":"y"})");
+  EXPECT_EQ(redact(R"({"a":"x","b":"y"})", {{"a", "R"}}, RedactionStrategy::by_keys({})), R"({"a":"R","b":"y"})");
+}
+
+TEST(PathRedaction, AFailedByKeysWalkSkipsOnlyThatGroup) {
+  // The prefix p.inner runs into a string: the group's expansion is skipped with a warning, the
+  // caller's record (through the string) still applies.
+  LogCapture logs;
+  EXPECT_EQ(redact(R"({"p":"{\"inner\":{\"email\":1}}","email":"e","phone":"f"})", {{"p.inner.email", "R"}},
+                   groups({{"email", "phone"}})),
+            R"({"email":"e","p":"{\"inner\":{\"email\":\"R\"}}","phone":"f"})");
+  EXPECT_EQ(logs.messages_at(vz::log::Level::Warn),
+            std::vector<std::string>{"by_keys expansion of group [\"email\", \"phone\"] at prefix 'p.inner' skipped: "
+                                     "Cannot navigate through non-object/array at key 'inner'"});
+}
+
+TEST(PathRedaction, MarkerScanFindsKeysUnderTheirPrefix) {
+  auto doc = nlohmann::json::parse(
+      R"({"a":{"email":"!-REDACTED 3B VEVORAV-!","list":[{"email":"x !-REDACTED"}],"other":"!-REDACTED"},
+          "5":["!-REDACTED"], "email":{"!-REDACTED":1}})");
+  vz::obo::RedactedKeys prefixes;
+  std::vector<std::string> path;
+  vz::obo::scan_redaction_markers(doc, {KeyGroup{{"email", "5"}}}, path, prefixes);
+  // Digit keys count as indices when the nearest key is sought; keys themselves are not examined.
+  EXPECT_EQ(prefixes, (vz::obo::RedactedKeys{{"a", {"email"}}, {"a.list.0", {"email"}}}));
+}
+
+TEST(PathRedaction, RedactAtPathOnItsOwn) {
+  auto doc = nlohmann::json::parse(R"({"p":"{\"b\":1,\"a\":[\"x\"]}"})");
+  std::vector<std::string_view> path{"p", "a", "0"};
+  ASSERT_TRUE(vz::obo::redact_at_path(doc, path, "R"));
+  EXPECT_EQ(doc["p"], R"({"a":["R"],"b":1})");
+  path = {"p", "c", "d"};
+  EXPECT_EQ(vz::obo::redact_at_path(doc, path, "R").error(), "Key 'c' not found");
+}
+
+}  // namespace
+
+// Strings holding JSON are read once per call however many records run through them: the result
+// must be that of applying the records one by one, each reading and writing the strings again.
+TEST(PathRedaction, NestedDocumentsReadOnceGiveTheSameResult) {
+  const std::string doc =
+      R"({"p":"{ \"a\" : {\"b\": \"{\\\"c\\\": 1, \\\"d\\\": [1, 2]}\"}, \"e\" : 2 }",)"
+      R"("q":"{ \"keep\" : \"formatting\" }","r":["{ \"x\" : 1 }", "{ \"y\" : 2 }"]})";
+  const std::vector<std::vector<std::pair<std::string, std::string>>> lists = {
+      {{"p.a.b.c", "1"}, {"p.a.b.d.1", "2"}, {"p.e", "3"}},
+      {{"p.a.b.c", "1"}, {"p.a.b", "2"}, {"p.a.b.d.0", "3"}},
+      {{"p.a.b.c", "1"}, {"p", "2"}},
+      {{"q.missing.x", "1"}, {"r.1.y", "2"}, {"r.0.z.w", "3"}},
+      {{"p.a.b.zz.y", "1"}, {"p.a.b.c", "2"}, {"r.0", "3"}, {"r.0.x", "4"}},
+  };
+  for (const auto& list : lists) {
+    Records records{};
+    for (const auto& [path, replacement] : list) records.add(path, replacement);
+    auto sorted = records.list;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.depth > b.depth; });
+    auto expected = *vz::obo::read_json_document(doc);
+    for (const auto& r : sorted) (void)vz::obo::redact_at_path(expected, r.segments, r.replacement);
+    EXPECT_EQ(*apply_path_redactions(doc, records.list, RedactionStrategy::by_nmers()),
+              vz::obo::write_json_compact(expected))
+        << list.front().first;
+  }
+}
