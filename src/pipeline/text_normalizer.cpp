@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "pipeline/text_repair.h"
 #include "common/utf8.h"
 
@@ -63,7 +64,7 @@ class EscapePass {
   // UTF-8): never on valid input.
   bool run() {
     out_.clear();
-    out_.reserve(n_);
+    reserve_large(out_, n_);
     std::size_t i = 0;
     while (i < n_) {
       const std::size_t j = scan(i);
@@ -76,6 +77,10 @@ class EscapePass {
   }
 
   bool high_bytes() const { return high_; }
+
+  // On valid input: whether the output holds a backslash or a character of U+0080..U+00FF, so
+  // that another pass may change it. The runs copied as they are hold neither.
+  bool may_touch_again() const { return again_; }
 
  private:
   // First index at or after i holding a byte that needs attention.
@@ -105,7 +110,12 @@ class EscapePass {
     end_run();
     out_.append(bytes);
   }
-  void put(char c) { put(std::string_view(&c, 1)); }
+  // The same for bytes that are not a run of the input: they may hold a backslash.
+  void put_made(std::string_view bytes) {
+    if (bytes.find('\\') != std::string_view::npos) again_ = true;
+    put(bytes);
+  }
+  void put_made(char c) { put_made(std::string_view(&c, 1)); }
 
   // Appends a single byte >= 0x80 that the re-reading takes as UTF-8.
   void put_single(unsigned char b) {
@@ -128,6 +138,9 @@ class EscapePass {
       out_.resize(run_start_);
       out_.append(decoded);
     }
+    for (std::size_t k = run_start_; k < out_.size() && !again_; ++k) {
+      if ((static_cast<unsigned char>(out_[k]) & 0xFE) == 0xC2) again_ = true;
+    }
     run_start_ = kNoRun;
   }
 
@@ -144,7 +157,7 @@ class EscapePass {
       put_single(static_cast<unsigned char>(cp));
       touched_ = true;
     } else {
-      put(std::string_view(reinterpret_cast<const char*>(p_ + i), static_cast<std::size_t>(len)));
+      put_made(std::string_view(reinterpret_cast<const char*>(p_ + i), static_cast<std::size_t>(len)));
     }
     return static_cast<std::size_t>(len);
   }
@@ -153,7 +166,7 @@ class EscapePass {
     if (cp >= 0x80 && cp <= 0xFF) {
       put_single(static_cast<unsigned char>(cp));
     } else if (cp < 0x80) {
-      put(static_cast<char>(cp));
+      put_made(static_cast<char>(cp));
     } else {
       std::string encoded;  // at most four bytes: no allocation
       utf8::append(encoded, cp);
@@ -165,7 +178,7 @@ class EscapePass {
   // Decodes the escape whose backslash is at j; returns the index behind what it consumed.
   std::size_t escape(std::size_t j) {
     if (j + 1 == n_) {
-      put('\\');
+      put_made('\\');
       return n_;
     }
     const unsigned char c = p_[j + 1];
@@ -184,7 +197,7 @@ class EscapePass {
       case 'x': return numeric_escape(j, c == 'u' ? 4 : 2);
       default:
         // The backslash stays; the character after it is read again by the main loop.
-        put('\\');
+        put_made('\\');
         return j + 1;
     }
   }
@@ -207,7 +220,7 @@ class EscapePass {
         return end;
       }
     }
-    put(std::string_view(reinterpret_cast<const char*>(p_ + j), 2));
+    put_made(std::string_view(reinterpret_cast<const char*>(p_ + j), 2));
     for (std::size_t k = start; k < end;) k += emit_char(k);
     return end;
   }
@@ -220,6 +233,7 @@ class EscapePass {
   bool valid_;
   bool touched_ = false;
   bool high_ = false;
+  bool again_ = false;
   std::size_t run_start_ = kNoRun;  // where the run of single bytes being written began
 };
 
@@ -508,6 +522,92 @@ void trim_lines(std::string& s) {
   s.resize(w);
 }
 
+// The character map and the line trimming in one pass over valid UTF-8 `text`, for text whose
+// NFC step changes nothing: every character at or above U+0300 that the map keeps is inert (the
+// quick scan of to_nfc). Returns false, `out` unspecified, when one is not; `slash` tells whether
+// a slash was written, so that join_identifiers is needed.
+//
+// The steps may be reordered so: the map turns white space into white space and nothing else into
+// white space, so trimming before or after it removes the same characters; and the identifier
+// rewrite neither reads nor makes white space, so trimming lines before it changes no match.
+bool map_and_trim(std::string_view text, std::string& out, bool& slash) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {  // white space at the start of the text
+    const std::size_t k = space_at(p + i, p + n);
+    if (k == 0) break;
+    i += k;
+  }
+  out.clear();
+  reserve_large(out, n - i);  // the map never lengthens a text
+  slash = false;
+  std::size_t line = 0;  // where the current line begins in out
+  auto trim_line = [&out, &line] {
+    const auto* b = reinterpret_cast<const unsigned char*>(out.data());
+    std::size_t w = out.size();
+    while (w > line) {
+      const std::size_t k = space_before(b + line, b + w);
+      if (k == 0) break;
+      w -= k;
+    }
+    out.resize(w);
+  };
+  while (i < n) {
+    // The next byte that is not copied as it is: tab, line feed, carriage return, slash, non-ASCII.
+    std::size_t j = i;
+    for (;;) {
+      if (j + 16 > n) {
+        while (j < n && p[j] < 0x80 && p[j] != 0x09 && p[j] != 0x0A && p[j] != 0x0D && p[j] != '/') ++j;
+        break;
+      }
+      const utf8::V16 v = utf8::load16(p + j);
+      const int lane = utf8::first_lane((v >= 0x80) | (v == 0x09) | (v == 0x0A) | (v == 0x0D) | (v == '/'));
+      j += static_cast<std::size_t>(lane);
+      if (lane < 16) break;
+    }
+    out.append(text.data() + i, j - i);
+    if (j == n) break;
+    const unsigned char c = p[j];
+    if (c < 0x80) {
+      if (c == 0x09) {
+        out.push_back(' ');
+      } else if (c == '/') {
+        slash = true;
+        out.push_back('/');
+      } else {  // a line feed, or a carriage return that the map makes one
+        trim_line();
+        out.push_back('\n');
+        line = out.size();
+      }
+      i = j + 1;
+      continue;
+    }
+    const std::size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    std::string_view replacement;
+    if (c == 0xC2) {
+      if (p[j + 1] == 0xA0) replacement = " ";
+    } else if (c == 0xE2) {
+      if (p[j + 1] == 0x80) replacement = general_punctuation(p[j + 2]);
+    } else if (c == 0xEF) {
+      if (p[j + 1] == 0xAC) replacement = ligature(p[j + 2]);
+    }
+    if (!replacement.empty()) {
+      out.append(replacement);
+    } else {
+      if (c >= 0xCC) {
+        char32_t cp;
+        if (utf8::decode(p + j, p + n, cp) < 0 || !nfc().isInert(static_cast<UChar32>(cp))) return false;
+      }
+      out.append(text.data() + j, len);
+    }
+    i = j + len;
+  }
+  line = 0;  // white space at the end of the text, line feeds included
+  trim_line();
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -536,11 +636,13 @@ bool decode_all_escapes_into(std::string_view text, std::string& out) {
   // Every pass's result is valid UTF-8; only the input may not be.
   bool valid = utf8::is_valid(text);
   int pass = 0;
+  bool known_untouchable = false;  // the last pass tells that another would change nothing
   for (; pass < kEscapePassLimit; ++pass) {
-    if (!pass_may_touch(view, valid)) break;
+    if (known_untouchable || !pass_may_touch(view, valid)) break;
     EscapePass escape_pass(view, next, valid);
-    valid = true;
     const bool touched = escape_pass.run();
+    known_untouchable = valid && !escape_pass.may_touch_again();
+    valid = true;
     if (touched && escape_pass.high_bytes()) {
       const std::size_t bad = utf8::valid_prefix(next);
       if (bad != next.size()) {
@@ -635,7 +737,17 @@ std::string normalize_text_block_with(std::string_view text, TextRepairer repair
   }
 
   std::string out;
-  const bool non_ascii = map_characters(text, out);
+  bool slash = false;
+  if (map_and_trim(text, out, slash)) {
+    if (slash) join_identifiers(out);
+    return out;
+  }
+  return normalize_in_steps(text);
+}
+
+std::string normalize_in_steps(std::string_view valid_text) {
+  std::string out;
+  const bool non_ascii = map_characters(valid_text, out);
   join_identifiers(out);
   if (non_ascii) to_nfc(out, kNfcPiece);
   trim_lines(out);

@@ -55,6 +55,10 @@ namespace detail {
 // `normalize_text_block` with `repair` in place of the text repairer (tests of its fault guard).
 using TextRepairer = std::optional<std::string> (*)(std::string_view);
 std::string normalize_text_block_with(std::string_view text, TextRepairer repair);
+// The steps after the repair, one after the other as the rules give them, on valid UTF-8: the
+// character map, the identifier rewrite, NFC, the line trimming. normalize_text_block does them
+// in one pass where it can; tests compare the two.
+std::string normalize_in_steps(std::string_view valid_text);
 // The NFC step on valid UTF-8, cutting texts longer than `piece` bytes into pieces (the step
 // does so at 1 GiB); for tests of the cutting.
 void to_nfc_in_pieces(std::string& text, std::size_t piece);

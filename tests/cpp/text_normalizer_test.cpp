@@ -580,6 +580,58 @@ TEST(TextNormalizerReference, TrimmedTextMatchesThePlainReading) {
   EXPECT_GT(trimmed, 5000);
 }
 
+// The one-pass form (map and line trimming together, NFC only when a character needs it) against
+// the steps one after the other, on texts of many lines: white space of every kind at line ends
+// and at both ends, carriage returns, identifiers cut by line ends, characters the map replaces,
+// characters NFC changes or composes, and invalid bytes.
+TEST(TextNormalizerReference, OnePassMatchesTheSteps) {
+  std::mt19937 rng(1212);
+  static const std::vector<std::string> lines = {
+      "    Indented prose line with words", "\tTab-led line\t", "trailing spaces  ", "", " ", "\r",
+      "caf\xC3\xA9 au lait", "\xC3\xA9", "na\xC3\xAFve\xC2\xA0", "e\xCC\x81 composed", "\xCC\x81",
+      "x/a_b", "/a_", "b", "/\xEF\xAC\x81_x", "a/b_\xEF\xAC\x81", "\xE2\x80\x94 dash \xE2\x80\x9Cquote\xE2\x80\x9D",
+      "end\xE3\x80\x80", "\xE2\x80\x80\xE2\x80\x81", "ws\xE2\x80\xA8", "nel\xC2\x85", "\xE1\x9A\x80x",
+      "\xE2\x81\x9F", "\xEF\xBF\xBD", "\xE6\x97\xA5\xE6\x9C\xAC", "\xED\x95\x9C\xEA\xB8\x80",
+      "\xE1\x84\x80\xE1\x85\xA1", "\x0b\x0c", "a\\nb", "\xF0\x9F\x98\x80 \xE2\x80\xA6"};
+  static const std::vector<std::string> breaks = {"\n", "\n", "\n\n", "\r\n", "\r", " \n", "\t\n"};
+  int one_pass = 0;
+  for (int k = 0; k < 20000; ++k) {
+    std::string text;
+    const int count = static_cast<int>(rng() % 12);
+    for (int l = 0; l < count; ++l) {
+      text += lines[rng() % lines.size()];
+      if (rng() % 4 == 0) text += lines[rng() % lines.size()];
+      text += breaks[rng() % breaks.size()];
+    }
+    if (rng() % 2) text = text.substr(0, rng() % (text.size() + 1));  // may cut a character: U+FFFD
+    if (rng() % 20 == 0) text += "\xFF";
+    const std::string lossy = reference::lossy(text);
+    const std::string steps = vz::pipeline::detail::normalize_in_steps(
+        lossy.size() <= vz::pipeline::kTextRepairLimit && vz::pipeline::repair_mojibake(lossy)
+            ? *vz::pipeline::repair_mojibake(lossy) : lossy);
+    ASSERT_EQ(normalize_text_block(text), steps) << testing::PrintToString(text);
+    one_pass += lossy.find("\xCC\x81") == std::string::npos && lossy.find("\xE1\x84") == std::string::npos;
+  }
+  EXPECT_GT(one_pass, 5000);  // most texts take the one pass
+}
+
+// A long text (beyond the repair limit) with a few accented letters, as documents have it: one
+// pass gives what the steps give, and a combining mark anywhere sends it through NFC.
+TEST(TextNormalizerReference, LongProseMatchesTheSteps) {
+  std::mt19937 rng(77);
+  std::string text;
+  while (text.size() < vz::pipeline::kTextRepairLimit + 4096) {
+    text += rng() % 5 == 0 ? "\t" : rng() % 4 == 0 ? "    " : "";
+    for (int w = 0; w < 12; ++w) text += rng() % 300 == 0 ? "d\xC3\xA9j\xC3\xA0 " : "word ";
+    text += rng() % 3 == 0 ? "  \n" : "\n";
+  }
+  EXPECT_EQ(normalize_text_block(text), vz::pipeline::detail::normalize_in_steps(text));
+  text.insert(text.size() / 2, "e\xCC\x81");
+  const std::string nfc = normalize_text_block(text);
+  EXPECT_EQ(nfc, vz::pipeline::detail::normalize_in_steps(text));
+  EXPECT_EQ(nfc.find("e\xCC\x81"), std::string::npos);
+}
+
 TEST(TextNormalizerReference, NfcInPiecesMatchesTheWholeText) {
   std::mt19937 rng(30);
   const icu::Normalizer2* nfc = nullptr;
