@@ -632,6 +632,31 @@ TEST(TextNormalizerReference, LongProseMatchesTheSteps) {
   EXPECT_EQ(nfc.find("e\xCC\x81"), std::string::npos);
 }
 
+// The quick scan on texts long enough for its 64-byte blocks: one inserted piece anywhere (block
+// edges included) decides, and "true" means the two steps give the text back.
+TEST(TextNormalizerReference, QuickScanOfLongTextsMatchesTheSteps) {
+  std::mt19937 rng(64);
+  struct Insert {
+    const char* piece;
+    bool itself;
+  };
+  const std::vector<Insert> inserts = {
+      {"\t", false}, {"\\", false}, {"\xC3\xA9", false}, {" \n", false}, {"/a_b", false}, {"\r", false},
+      {"\x0c\n", false}, {"/ab", true}, {"\n\n", true}, {"\x0b", true}, {"/", true}, {"_", true}, {"", true}};
+  std::string base;
+  while (base.size() < 700) base += rng() % 7 == 0 ? "line\n" : "words ";
+  base += "end";
+  for (int k = 0; k < 4000; ++k) {
+    const Insert& ins = inserts[rng() % inserts.size()];
+    std::string text = base;
+    text.insert(1 + rng() % (text.size() - 2), std::string("x") + ins.piece + "y");
+    EXPECT_EQ(vz::pipeline::normalizes_to_itself(text), ins.itself) << testing::PrintToString(text);
+    if (vz::pipeline::normalizes_to_itself(text)) {
+      ASSERT_EQ(reference::normalize(reference::decode_all_escapes(text)), text) << testing::PrintToString(text);
+    }
+  }
+}
+
 TEST(TextNormalizerReference, NfcInPiecesMatchesTheWholeText) {
   std::mt19937 rng(30);
   const icu::Normalizer2* nfc = nullptr;
