@@ -1,11 +1,6 @@
 #include "common/text.h"
 
-#include <cstdint>
 #include <cstdlib>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include "common/utf8.h"
 
@@ -15,20 +10,6 @@ bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
-}
-
-void reserve_large(std::string& s, std::size_t n) {
-  if (s.capacity() >= n) return;
-  s.reserve(n);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  // Only when the buffer is new: the pages of a reused one are there already.
-  constexpr std::size_t kLarge = std::size_t{2} << 20;
-  if (n < 4 * kLarge || !s.empty()) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(s.data());
-  const std::uintptr_t from = (begin + kLarge - 1) & ~std::uintptr_t{kLarge - 1};
-  const std::uintptr_t to = (begin + s.capacity()) & ~std::uintptr_t{kLarge - 1};
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // a hint only
-#endif
 }
 
 namespace {

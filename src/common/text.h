@@ -31,11 +31,6 @@ std::optional<uint64_t> parse_u64_decimal(std::string_view s);
 // fitting in 64 bits.
 std::optional<uint64_t> parse_u64_hex(std::string_view s);
 
-// Reserves room for at least `n` bytes in `s`. A large buffer that is new (not yet written) is
-// advised into 2 MiB pages where the system gives them: written in 4 KiB pages, a fresh buffer of
-// many MiB takes a page fault per page, which costs more than a pass that fills it.
-void reserve_large(std::string& s, std::size_t n);
-
 // The value of an environment variable when it is set and valid UTF-8 (an empty value counts as set).
 std::optional<std::string> env_text(const char* name);
 

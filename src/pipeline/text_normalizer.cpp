@@ -9,7 +9,6 @@
 #include <stdexcept>
 
 #include "common/log.h"
-#include "common/text.h"
 #include "pipeline/text_repair.h"
 #include "common/utf8.h"
 
@@ -64,7 +63,7 @@ class EscapePass {
   // UTF-8): never on valid input.
   bool run() {
     out_.clear();
-    reserve_large(out_, n_);
+    out_.reserve(n_);
     std::size_t i = 0;
     while (i < n_) {
       const std::size_t j = scan(i);
@@ -540,7 +539,7 @@ bool map_and_trim(std::string_view text, std::string& out, bool& slash) {
     i += k;
   }
   out.clear();
-  reserve_large(out, n - i);  // the map never lengthens a text
+  out.reserve(n - i);  // the map never lengthens a text
   slash = false;
   std::size_t line = 0;  // where the current line begins in out
   auto trim_line = [&out, &line] {
