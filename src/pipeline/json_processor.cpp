@@ -374,23 +374,24 @@ void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bo
   pending_key_.clear();
 }
 
-// Ends the open literal's current run at `end` (an escape or the closing quote) in src_.
-void JsonProcessor::end_piece(std::size_t end) {
+// Ends the open literal's current run at `end` (an escape or the closing quote) in src_; the
+// literal's text up to there is `read` bytes long.
+void JsonProcessor::end_piece(std::size_t end, std::size_t read) {
   if (!literal_pieces_ || end == piece_from_) return;
   const std::size_t length = end - piece_from_;
-  pieces_.push_back(Piece{literal_.size() - length, src_.substr(piece_from_, length)});
+  pieces_.push_back(Piece{read - length, src_.substr(piece_from_, length)});
 }
 
-// `end`: where the closing quote sits in src_.
-void JsonProcessor::close_literal(std::vector<Pair>& pairs, std::size_t end) {
+// `end`: where the closing quote sits in src_; `text`: the literal's text.
+void JsonProcessor::close_literal(std::vector<Pair>& pairs, std::size_t end, std::string_view text) {
   in_literal_ = false;
-  end_piece(end);
+  end_piece(end, text.size());
   if (literal_is_key_) {
-    pending_key_.assign(literal_);  // literal_ keeps its buffer
+    pending_key_.assign(text);
     has_pending_key_ = true;
     if (debug_) VZ_DEBUG(kTarget, "Object key parsed: {}", pending_key_);
   } else {
-    collect(pairs, literal_, true, literal_pieces_ ? pieces_.size() - literal_first_piece_ : 0);
+    collect(pairs, text, true, literal_pieces_ ? pieces_.size() - literal_first_piece_ : 0);
   }
   literal_.clear();  // keeps its capacity for the next literal
 }
@@ -478,17 +479,27 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
   while (i < n) {
     if (in_literal_) {
       const std::size_t j = find_quote_or_backslash(src_, i);
-      literal_.append(src_.substr(i, j - i));
       literal_bytes_ += j - i;
+      if (literal_whole_) {
+        // Opened in this text (at piece_from_) and read without an escape so far.
+        literal_whole_ = false;
+        if (j < n && src_[j] == '"') {  // closed without one: its text stands in src_ as it is
+          ++literal_bytes_;
+          close_literal(pairs, j, src_.substr(piece_from_, j - piece_from_));
+          i = j + 1;
+          continue;
+        }
+      }
+      literal_.append(src_.substr(i, j - i));
       i = j;
       if (i >= n) break;
       if (src_[i] == '"') {
         ++i;
         ++literal_bytes_;
-        close_literal(pairs, i - 1);
+        close_literal(pairs, i - 1, literal_);
         continue;
       }
-      end_piece(i);
+      end_piece(i, literal_.size());
       const std::size_t next = read_escape(i);
       if (next == i) break;  // resumes at the backslash with the next block
       i = piece_from_ = next;
@@ -500,6 +511,7 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
         in_literal_ = true;
         literal_is_key_ = !stack_.empty() && stack_.back().kind == FrameKind::Object && stack_.back().expecting_key;
         literal_.clear();
+        literal_whole_ = true;
         literal_bytes_ = 1;
         literal_pieces_ = src_is_block_ && !literal_is_key_;  // a key's text is not fingerprinted
         literal_first_piece_ = pieces_.size();
@@ -571,6 +583,7 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
     }
     ++i;
   }
+  literal_whole_ = false;  // a literal left open goes on in literal_
   if (in_literal_ && literal_pieces_) {  // a literal left open continues in another block
     pieces_.resize(literal_first_piece_);
     literal_pieces_ = false;

@@ -107,10 +107,10 @@ class JsonProcessor {
   void tokenize(std::vector<Pair>& pairs);
   std::size_t read_literal_run(std::size_t i);
   std::size_t read_escape(std::size_t i);
-  void close_literal(std::vector<Pair>& pairs, std::size_t end);
+  void close_literal(std::vector<Pair>& pairs, std::size_t end, std::string_view text);
   std::size_t read_token(std::size_t i, std::vector<Pair>& pairs);
   void collect(std::vector<Pair>& pairs, std::string_view value, bool is_string, std::size_t pieces = 0);
-  void end_piece(std::size_t end);
+  void end_piece(std::size_t end, std::size_t read);
   std::string current_path() const;
   std::string stack_form() const;
   void store(std::vector<Pair>& pairs, std::vector<Stored>& stored);
@@ -129,6 +129,9 @@ class JsonProcessor {
   bool literal_is_key_ = false;
   bool escape_pending_ = false;
   std::string literal_;
+  // The open literal began in the text being read and holds no escape yet: its text is not
+  // copied into literal_ unless it meets an escape or the end of the text.
+  bool literal_whole_ = false;
   std::size_t literal_bytes_ = 0;  // input text of the open literal already consumed
   // The open literal's runs between escapes, while it stays in one block: they go to pieces_
   // from literal_first_piece_ on; the current run began at piece_from_ in src_.

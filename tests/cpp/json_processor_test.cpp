@@ -76,6 +76,44 @@ TEST(JsonProcessor, SameValuesWhateverTheBlockSplit) {
   EXPECT_EQ(run(bytes), whole);
 }
 
+// A string opened and closed in one text without an escape is read in place; any other (cut by a
+// block, escaped, or read from a carried-over text) is copied as it is read. Random documents of
+// strings (bare literals split by a block read as two) give the same values either way: whole,
+// in random pieces, and one byte at a time.
+TEST(JsonProcessor, StringsReadInPlaceOrCopiedGiveTheSameValues) {
+  std::mt19937_64 rng(1212);
+  const std::vector<std::string> strings = {
+      "", "a", "plain words of a value", "esc\\\"aped \\u00e9 \\n", "\\\\", "\\u20ac5", "\xC3\xA9\xE2\x82\xAC",
+      "\xF0\x9F\x98\x80 end", "bad \xFF byte", "\xE2\x82", "{\\\"k\\\": \\\"inner value that is long enough\\\"}"};
+  const std::vector<std::string> keys = {"k", "key", "k\\u00e9y", "", "a.b", "long key name"};
+  for (int k = 0; k < 400; ++k) {
+    std::string doc = "{";
+    const int members = 1 + static_cast<int>(rng() % 8);
+    for (int m = 0; m < members; ++m) {
+      if (m) doc += ", ";
+      doc += "\"" + keys[rng() % keys.size()] + "\": ";
+      if (rng() % 4 == 0) {
+        doc += "[\"" + strings[rng() % strings.size()] + "\", \"" + strings[rng() % strings.size()] + "\"]";
+      } else {
+        std::string value;
+        for (int r = static_cast<int>(rng() % 4); r >= 0; --r) value += strings[rng() % strings.size()];
+        doc += "\"" + value + "\"";
+      }
+    }
+    doc += "}";
+    const json whole = run({doc}, 8);
+    std::vector<std::string> pieces, bytes;
+    for (std::size_t at = 0; at < doc.size();) {
+      const std::size_t len = 1 + rng() % 24;
+      pieces.push_back(doc.substr(at, len));
+      at += len;
+    }
+    for (char c : doc) bytes.emplace_back(1, c);
+    ASSERT_EQ(run(pieces, 8), whole) << doc;
+    ASSERT_EQ(run(bytes, 8), whole) << doc;
+  }
+}
+
 TEST(JsonProcessor, LiteralSplitByABlockIsTwoTokens) {
   EXPECT_EQ(run({R"({"k": 12)", "34}"}), (json{{"k", 12}, {"", 34}}));
 }
