@@ -186,7 +186,8 @@ TEST(StructuredParse, YamlPlainScalarFastPathAgreesWithTheLibrary) {
   int fast = 0;
   for (int round = 0; round < 4000; ++round) {
     std::string text;
-    const int n = 1 + static_cast<int>(rng() % 12);
+    // Mostly short texts; every fourth long enough to cross several 32-byte blocks.
+    const int n = 1 + static_cast<int>(rng() % (round % 4 == 0 ? 80 : 12));
     for (int i = 0; i < n; ++i) {
       if (i) text += (rng() % 3 == 0) ? "\n" : " ";
       text += tokens[rng() % tokens.size()];
