@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -162,10 +163,16 @@ bool have_avx2() { return cpu_has_avx2(); }
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_avx2_off{false};
+}  // namespace
+
 bool cpu_has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+  return yes && !g_avx2_off.load(std::memory_order_relaxed);
 }
+
+void set_avx2_scans(bool on) { g_avx2_off.store(!on, std::memory_order_relaxed); }
 
 bool is_valid_utf8_fast(std::string_view bytes) {
   if (bytes.size() >= 64 && have_avx2()) return is_valid_utf8_avx2(bytes);

@@ -16,7 +16,11 @@ bool is_valid_utf8_fast(std::string_view bytes);
 // normaliser must then run). `text` must be valid UTF-8.
 std::optional<std::string_view> normalized_by_trimming(std::string_view text);
 
-// Whether the processor runs the AVX2 scans.
+// Whether the AVX2 scans run: where the processor has them, unless turned off.
 bool cpu_has_avx2();
+
+// Turns the AVX2 scans off or back on (on only where the processor has them), so that tests run
+// the byte-wise scans on this machine too.
+void set_avx2_scans(bool on);
 
 }  // namespace vz::content_typer
