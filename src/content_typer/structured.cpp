@@ -9,6 +9,8 @@
 
 #include <toml++/toml.h>
 
+#include <immintrin.h>
+
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -20,6 +22,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "content_typer/config.h"
+#include "content_typer/text_scan.h"
 #include "pipeline/json_processor.h"
 
 namespace vz::content_typer {
@@ -184,10 +187,18 @@ void flatten_into(nlohmann::json& value, const std::string& prefix, size_t min_l
 
 // Values holding "<doc>" or "</doc>" are split into their documents: the first under the path,
 // the k-th under "{path}.doc_{k}".
+// Whether the text holds "<doc>" or "</doc>" (one pass over it).
+bool holds_doc_tag(std::string_view s) {
+  for (size_t k = s.find('<'); k != std::string_view::npos; k = s.find('<', k + 1)) {
+    if (s.substr(k, 5) == "<doc>" || s.substr(k, 6) == "</doc>") return true;
+  }
+  return false;
+}
+
 FlatEntries split_documents(FlatEntries entries) {
   OrderedEntries out;
   for (auto& [path, value] : entries) {
-    if (value.find("<doc>") == std::string::npos && value.find("</doc>") == std::string::npos) {
+    if (!holds_doc_tag(value)) {
       out.put(std::move(path), std::move(value));
       continue;
     }
@@ -782,10 +793,104 @@ std::optional<std::string> fold_simple_lines(std::string_view text) {
   return out;
 }
 
+namespace {
+
+enum class PlainScan { Refused, SimpleFold, OtherFold };
+
+// Whether the simple folding may apply to a text whose body (the text without its line feeds at
+// the end) is `body`: the checks of fold_simple_lines before its line feeds.
+bool simple_fold_may_apply(std::string_view body) {
+  return !body.empty() && body.back() != ' ' && body.back() != '\r' && !body.starts_with("...");
+}
+
+// The line feed at k of the body folds simply (1 <= k, k + 1 < body size).
+bool folds_simply_at(std::string_view body, size_t k) {
+  const char before = body[k - 1];
+  const char after = body[k + 1];
+  return !(before == ' ' || before == '\r' || before == '\n' || after == ' ' || after == '\n' ||
+           yaml_indicator(after) || body.substr(k + 1, 3) == "...");
+}
+
+// has_indicator, has_refused_bytes and the line-feed checks of fold_simple_lines in one pass, 32
+// bytes at a time: only the bytes that any of them looks at (controls, DEL, ':', '#' and the lead
+// bytes C2, E2 and EF) are looked at one by one. `text` does not begin with a line feed.
+__attribute__((target("avx2"))) PlainScan scan_plain_avx2(std::string_view text) {
+  const size_t n = text.size();
+  std::string_view body = text;
+  while (body.ends_with('\n')) body.remove_suffix(1);
+  bool simple = simple_fold_may_apply(body);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  auto look = [&](size_t k) {
+    const unsigned char c = p[k];
+    if (c == '\n') {
+      if (simple && k < body.size() && !folds_simply_at(body, k)) simple = false;
+      return true;
+    }
+    if (c == ':') return !(k + 1 == n || p[k + 1] == ' ' || p[k + 1] == '\n' || p[k + 1] == '\r');
+    if (c == '#') return !(k == 0 || p[k - 1] == ' ' || p[k - 1] == '\n');
+    return !refused_byte_at(text, k);
+  };
+  size_t k = 0;
+  for (; k + 32 <= n; k += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+    const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
+    const __m256i marks = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(':')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('#'))),
+        _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7F)));
+    const __m256i leads = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xC2))),
+                        _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xE2)))),
+        _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xEF))));
+    uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(control, marks), leads)));
+    while (mask != 0) {
+      if (!look(k + static_cast<size_t>(__builtin_ctz(mask)))) return PlainScan::Refused;
+      mask &= mask - 1;
+    }
+  }
+  for (; k < n; ++k) {
+    const unsigned char c = p[k];
+    if ((c < 0x20 || c == 0x7F || c == ':' || c == '#' || c == 0xC2 || c == 0xE2 || c == 0xEF) && !look(k)) {
+      return PlainScan::Refused;
+    }
+  }
+  return simple ? PlainScan::SimpleFold : PlainScan::OtherFold;
+}
+
+// The simple folding of a text that scan_plain_avx2 found to fold simply: its body with every line
+// feed made a space.
+__attribute__((target("avx2"))) std::string fold_simply_avx2(std::string_view text) {
+  std::string_view body = text;
+  while (body.ends_with('\n')) body.remove_suffix(1);
+  std::string out(body);
+  auto* p = reinterpret_cast<unsigned char*>(out.data());
+  const size_t n = out.size();
+  size_t k = 0;
+  for (; k + 32 <= n; k += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+    const __m256i feeds = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'));
+    if (_mm256_testz_si256(feeds, feeds)) continue;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + k), _mm256_blendv_epi8(v, _mm256_set1_epi8(' '), feeds));
+  }
+  for (; k < n; ++k) {
+    if (p[k] == '\n') p[k] = ' ';
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> yaml_plain_scalar(std::string_view text) {
   if (text.empty() || text[0] == ' ' || text[0] == '\n' || yaml_indicator(text[0])) return std::nullopt;
-  if (has_indicator(text) || has_refused_bytes(text)) return std::nullopt;
-  if (auto simple = fold_simple_lines(text)) return simple;
+  if (cpu_has_avx2()) {
+    switch (scan_plain_avx2(text)) {
+      case PlainScan::Refused: return std::nullopt;
+      case PlainScan::SimpleFold: return fold_simply_avx2(text);
+      case PlainScan::OtherFold: break;
+    }
+  } else {
+    if (has_indicator(text) || has_refused_bytes(text)) return std::nullopt;
+    if (auto simple = fold_simple_lines(text)) return simple;
+  }
   std::string out;
   out.reserve(text.size());
   size_t pending_breaks = 0;

@@ -6,6 +6,7 @@
 #include "content_typer/charset.h"
 #include "content_typer/decoders.h"
 #include "content_typer/mime.h"
+#include "content_typer/text_scan.h"
 #include "pipeline/text_normalizer.h"
 
 namespace vz::content_typer {
@@ -230,8 +231,21 @@ tl::expected<ContentTyperOutput, ContentTyperError> run_unwrap_loop(const Conten
 
   if (out.category != ContentCategory::Ignore && config.normalize_decoded_text.value_or(true) && !is_binary &&
       !pipeline::normalizes_to_itself(text)) {
-    out.text = pipeline::normalize_text_block(text);
-    out.text_is_data = false;
+    // The text is valid UTF-8 here (checked, or made by a decoder). Most text needs no more than
+    // its ends trimmed, which a scan tells without running the normaliser's steps.
+    if (const auto trimmed = normalized_by_trimming(text)) {
+      const size_t begin = static_cast<size_t>(trimmed->data() - text.data());
+      if (out.text_is_data) {
+        out.text_begin = begin;
+        out.text_size = trimmed->size();
+      } else {
+        out.text->erase(begin + trimmed->size());
+        out.text->erase(0, begin);
+      }
+    } else {
+      out.text = pipeline::normalize_text_block(text);
+      out.text_is_data = false;
+    }
   }
 
   out.mime_type = std::move(final_type);

@@ -33,9 +33,12 @@ struct ContentTyperOutput {
   std::string charset;
   ContentCategory category = ContentCategory::Binary;
   // The decoded text, absent for binary content. With `text_is_data` the text is the data itself
-  // (valid UTF-8, unchanged) and `text` holds nothing: no copy is made.
+  // (valid UTF-8), or the part of it that `text_begin` and `text_size` give when normalising only
+  // trimmed its ends, and `text` holds nothing: no copy is made.
   std::optional<std::string> text;
   bool text_is_data = false;
+  size_t text_begin = 0;
+  size_t text_size = std::string_view::npos;
   std::optional<StructuredData> structured_data;
   CompressionType compression_type = CompressionType::None;
   bool was_base64 = false;
@@ -47,7 +50,7 @@ struct ContentTyperOutput {
   std::string_view data(const ContentTyperInput& input) const { return peeled_data ? *peeled_data : input.data; }
   bool has_text() const { return text || text_is_data; }
   std::string_view text_view(const ContentTyperInput& input) const {
-    return text_is_data ? data(input) : std::string_view(*text);
+    return text_is_data ? data(input).substr(text_begin, text_size) : std::string_view(*text);
   }
 };
 

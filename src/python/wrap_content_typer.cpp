@@ -34,7 +34,9 @@ struct TyperResult {
   std::string charset;
   std::string category;
   std::optional<std::string> text;
-  bool text_is_data = false;  // the text is the data itself (valid UTF-8)
+  bool text_is_data = false;  // the text is the data itself (valid UTF-8), or this part of it:
+  size_t text_begin = 0;
+  size_t text_size = std::string_view::npos;
   TyperMetadata metadata;
   std::optional<ct::FlatEntries> structured_data;
 
@@ -77,7 +79,9 @@ Ref result_data(const TyperResult& r) {
 Ref result_mime_type(const TyperResult& r) { return to_py(std::string_view(r.mime_type)); }
 Ref result_charset(const TyperResult& r) { return to_py(std::string_view(r.charset)); }
 Ref result_category(const TyperResult& r) { return to_py(std::string_view(r.category)); }
-Ref result_text(const TyperResult& r) { return r.text_is_data ? to_py(r.data()) : opt_text(r.text); }
+Ref result_text(const TyperResult& r) {
+  return r.text_is_data ? to_py(r.data().substr(r.text_begin, r.text_size)) : opt_text(r.text);
+}
 Ref result_metadata(const TyperResult& r);
 Ref result_structured_data(const TyperResult& r) {
   if (!r.structured_data) return none();
@@ -189,6 +193,8 @@ PyObject* classify_and_decode_content(PyObject*, PyObject* args, PyObject* kwarg
     result.category = ct::category_name(out->category);
     result.text = std::move(out->text);
     result.text_is_data = out->text_is_data;
+    result.text_begin = out->text_begin;
+    result.text_size = out->text_size;
     if (out->structured_data) result.structured_data = std::move(out->structured_data->entries);
     if (auto name = ct::compression_name(out->compression_type)) result.metadata.compression_type = std::string(*name);
     result.metadata.original_mime = std::move(out->original_mime);

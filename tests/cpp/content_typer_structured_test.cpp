@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
+#include "content_typer_test_util.h"
 #include <yaml-cpp/yaml.h>
 
 #include <random>
@@ -178,32 +179,35 @@ TEST(StructuredParse, YamlAnchorsMergeKeysAndBounds) {
 
 // The plain-scalar fast path answers only where the YAML library reads one scalar with the same text.
 TEST(StructuredParse, YamlPlainScalarFastPathAgreesWithTheLibrary) {
-  const std::vector<std::string> tokens = {
-      "word", "lorem", "ipsum,", "a,b", "[x]", "{y}", "C#", "x:y", "'q'", "\"d\"", "&a", "*b", "!t", "-", "- item",
-      "  ", "\n", "\n\n", "\n   indented", "100%", "@at", "`tick`", "...", "---", "key: v", "# c", "a #b", "\xC3\xA9",
-      "\t", "\r\n", "? q", "|", ">", "2024", "true", "<<", "%", "=", ":", "x: ", "end.", "1.5", "~"};
-  std::mt19937 rng(7);
-  int fast = 0;
-  for (int round = 0; round < 4000; ++round) {
-    std::string text;
-    const int n = 1 + static_cast<int>(rng() % 12);
-    for (int i = 0; i < n; ++i) {
-      if (i) text += (rng() % 3 == 0) ? "\n" : " ";
-      text += tokens[rng() % tokens.size()];
+  vz::content_typer::testing::with_both_scans([&] {
+    const std::vector<std::string> tokens = {
+        "word", "lorem", "ipsum,", "a,b", "[x]", "{y}", "C#", "x:y", "'q'", "\"d\"", "&a", "*b", "!t", "-", "- item",
+        "  ", "\n", "\n\n", "\n   indented", "100%", "@at", "`tick`", "...", "---", "key: v", "# c", "a #b", "\xC3\xA9",
+        "\t", "\r\n", "? q", "|", ">", "2024", "true", "<<", "%", "=", ":", "x: ", "end.", "1.5", "~"};
+    std::mt19937 rng(7);
+    int fast = 0;
+    for (int round = 0; round < 4000; ++round) {
+      std::string text;
+      // Mostly short texts; every fourth long enough to cross several 32-byte blocks.
+      const int n = 1 + static_cast<int>(rng() % (round % 4 == 0 ? 80 : 12));
+      for (int i = 0; i < n; ++i) {
+        if (i) text += (rng() % 3 == 0) ? "\n" : " ";
+        text += tokens[rng() % tokens.size()];
+      }
+      auto folded = yaml_plain_scalar(text);
+      if (!folded) continue;
+      ++fast;
+      YAML::Node node;
+      ASSERT_NO_THROW(node = YAML::Load(text)) << text;
+      if (node.IsNull()) {  // "~", "null" and the like: the same value through the scalar's resolution
+        EXPECT_TRUE(read_yaml(text)->is_null()) << text;
+        continue;
+      }
+      ASSERT_TRUE(node.IsScalar()) << text;
+      EXPECT_EQ(node.Scalar(), *folded) << text;
     }
-    auto folded = yaml_plain_scalar(text);
-    if (!folded) continue;
-    ++fast;
-    YAML::Node node;
-    ASSERT_NO_THROW(node = YAML::Load(text)) << text;
-    if (node.IsNull()) {  // "~", "null" and the like: the same value through the scalar's resolution
-      EXPECT_TRUE(read_yaml(text)->is_null()) << text;
-      continue;
-    }
-    ASSERT_TRUE(node.IsScalar()) << text;
-    EXPECT_EQ(node.Scalar(), *folded) << text;
-  }
-  EXPECT_GT(fast, 200);
+    EXPECT_GT(fast, 200);
+  });
 }
 
 }  // namespace

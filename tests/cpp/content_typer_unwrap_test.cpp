@@ -26,8 +26,8 @@ ContentTyperOutput run(std::string_view data, std::optional<std::string> content
 
 std::optional<std::string> text_of(const ContentTyperOutput& out, std::string_view input) {
   if (!out.has_text()) return std::nullopt;
-  return std::string(out.text_is_data ? (out.peeled_data ? std::string_view(*out.peeled_data) : input)
-                                      : std::string_view(*out.text));
+  const std::string_view data = out.peeled_data ? std::string_view(*out.peeled_data) : input;
+  return std::string(out.text_is_data ? data.substr(out.text_begin, out.text_size) : std::string_view(*out.text));
 }
 
 std::string data_of(const ContentTyperOutput& out, std::string_view input) {
