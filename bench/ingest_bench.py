@@ -1,6 +1,7 @@
 """ingest_and_parse_documents with the parser branch disabled: documents per second of many small
 documents, MB/s of large ones, the argument collection of one very large document, and how much of
-its solo rate a Python thread counting in a loop keeps while batches run.
+its solo rate a Python thread counting in a loop keeps while batches run, with what of a call of
+many small documents holds the interpreter lock.
 
     PYTHONPATH=build/python python3 bench/ingest_bench.py
 
@@ -62,6 +63,26 @@ def main():
     small = docs_of([os.urandom(1024) for _ in range(10_000)])
     t = best(lambda: ingest(small, OFF))
     print(f"10,000 x 1 KB, one call:       {t * 1e3:8.1f} ms   {10_000 / t:12,.0f} documents/s")
+
+    # Where the interpreter lock is held in such a call: collecting the documents, building the
+    # result, and the caller dropping it; the rest of the call (the batch) runs without it.
+    rows = []
+    for _ in range(15):
+        t0 = time.perf_counter()
+        try:
+            ingest(small + [None], OFF)
+        except TypeError:
+            pass
+        t1 = time.perf_counter()
+        r = ingest(small, OFF)
+        t2 = time.perf_counter()
+        batch_s = r["elapsed_ms"] / 1e3
+        del r
+        t3 = time.perf_counter()
+        rows.append((t1 - t0, batch_s, t2 - t1 - batch_s - (t1 - t0), t3 - t2))
+    collect, batch_s, result, drop = (sorted(c)[len(c) // 2] * 1e3 for c in zip(*rows))
+    print(f"  per call (medians): collection {collect:.2f} ms, batch without the lock {batch_s:.2f} ms, "
+          f"rest of the call with it {result:.2f} ms, dropping the result {drop:.2f} ms")
 
     large = docs_of([os.urandom(1 << 20) for _ in range(100)])
     t = best(lambda: ingest(large, OFF))

@@ -57,20 +57,23 @@ std::chrono::nanoseconds timeout_from_ms(uint64_t ms);
 // alive, unchanged, until the call that made the batch returns (nothing of a batch outlives it).
 // Shared by reference counting between the steps of one document; never copied again.
 class Content {
+  struct Key {};  // keeps construction to the factories below
+
  public:
+  // One allocation each: the content and its reference count together.
   static std::shared_ptr<const Content> owned(std::string bytes) {
-    return std::shared_ptr<const Content>(new Content(std::move(bytes)));
+    return std::make_shared<const Content>(Key{}, std::move(bytes));
   }
   static std::shared_ptr<const Content> borrowed(std::string_view bytes) {
-    return std::shared_ptr<const Content>(new Content(bytes));
+    return std::make_shared<const Content>(Key{}, bytes);
   }
+  Content(Key, std::string bytes) : owned_(std::move(bytes)), view_(owned_) {}
+  Content(Key, std::string_view bytes) : view_(bytes) {}
   Content(const Content&) = delete;
   Content& operator=(const Content&) = delete;
   std::string_view data() const { return view_; }
 
  private:
-  explicit Content(std::string bytes) : owned_(std::move(bytes)), view_(owned_) {}
-  explicit Content(std::string_view bytes) : view_(bytes) {}
   std::string owned_;
   std::string_view view_;
 };

@@ -215,6 +215,15 @@ Collected collect_ingest_documents(PyObject* documents) {
   static PyObject* const kId = interned("id");
   static PyObject* const kMimeType = interned("mime_type");
   Collected c;
+  // A list or tuple tells its length up front: the vectors grow once.
+  const Py_ssize_t known = PyList_Check(documents)    ? PyList_Size(documents)
+                           : PyTuple_Check(documents) ? PyTuple_Size(documents)
+                                                      : 0;
+  if (known > 0) {
+    c.documents.reserve(static_cast<size_t>(known));
+    c.metadata.reserve(static_cast<size_t>(known));
+    c.holders.reserve(static_cast<size_t>(known));
+  }
   size_t index = 0;
   while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
     if (!PyDict_Check(item.get())) raise(PyExc_TypeError, "each document must be a dict with keys: bytes, metadata");
@@ -289,12 +298,39 @@ Ref full_text_with_titles(const std::vector<ingest::DocumentOutcome>& outcomes, 
   return none();
 }
 
+// Keeps the cyclic collector from running while a batch's result is built. A large batch makes tens
+// of thousands of containers at once, and the collections their allocation would trigger (the young
+// generation many times over, and with it full collections of everything alive) cannot free any of
+// them: they only hold the interpreter lock longer. The collector takes the new objects at its next
+// run, as young objects, as usual. Only around code that runs no Python: no other thread, and no
+// log handler, may ever find the collector switched off.
+class CollectorPause {
+ public:
+  explicit CollectorPause(bool pause) : resume_(pause && PyGC_Disable() == 1) {}
+  ~CollectorPause() {
+    if (resume_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool resume_;
+};
+
 Ref assemble_results(ingest::BatchRun& run, const Collected& c) {
   VZ_DEBUG(kTraceTarget, "Reacquired GIL for result assembly");
+  // The per-document records are decided once for the batch (a target's level is settled by its
+  // first record and never changes afterwards). When they are written, Python logging runs, and
+  // the collector stays as it is.
+  const bool log_docs = log::enabled(log::Level::Debug, kLogTarget);
+  const bool trace_docs = log::enabled(log::Level::Debug, kTraceTarget);
   Keys k;
-  // Each document's dictionary is copied from a template holding its keys in order, which is
-  // cheaper than growing a new dictionary key by key; one template per set of optional keys.
+  CollectorPause pause(!log_docs && !trace_docs);
+  // Each document's dictionary is copied from a template holding its keys in order and the most
+  // common values ("ok", no statements, no branch result), which is cheaper than growing a new
+  // dictionary key by key; one template per set of optional keys.
   Ref templates[4];
+  Ref zero = to_py(uint64_t{0});
   auto template_for = [&](bool with_id, bool with_vesk) -> PyObject* {
     Ref& t = templates[(with_id ? 2 : 0) + (with_vesk ? 1 : 0)];
     if (!t) {
@@ -304,6 +340,8 @@ Ref assemble_results(ingest::BatchRun& run, const Collected& c) {
                             k.cypher_count.get(), k.doc_parser.get()}) {
         if (key != nullptr) check(PyDict_SetItem(t.get(), key, Py_None));
       }
+      set_item(t.get(), k.status.get(), k.ok);
+      set_item(t.get(), k.cypher_count.get(), zero);
     }
     return t.get();
   };
@@ -311,22 +349,30 @@ Ref assemble_results(ingest::BatchRun& run, const Collected& c) {
   Py_ssize_t at = 0;
   for (const ingest::DocumentOutcome& o : run.outcomes) {
     const char* status = o.has_errors ? "error" : "ok";
-    VZ_DEBUG(kLogTarget, "ingest_and_parse_documents: assembling result document index {} status={}", o.index, status);
-    VZ_DEBUG(kTraceTarget, "Assembling doc[{}]: sha256={}, status={}, cypher_count={}, errors={}", o.index,
-             std::string_view(o.document_sha256).substr(0, 16), status, o.graph_builder_cypher_count, o.errors.size());
+    if (log_docs) {
+      VZ_DEBUG(kLogTarget, "ingest_and_parse_documents: assembling result document index {} status={}", o.index,
+               status);
+    }
+    if (trace_docs) {
+      VZ_DEBUG(kTraceTarget, "Assembling doc[{}]: sha256={}, status={}, cypher_count={}, errors={}", o.index,
+               std::string_view(o.document_sha256).substr(0, 16), status, o.graph_builder_cypher_count,
+               o.errors.size());
+    }
     Ref d = check(PyDict_Copy(template_for(o.document_id.has_value(), o.vesk.has_value())));
     set_item(d.get(), k.document_sha256.get(), to_py(o.document_sha256));
     if (o.document_id) set_item(d.get(), k.document_id.get(), to_py(*o.document_id));
     if (o.vesk) set_item(d.get(), k.vesk.get(), to_py(*o.vesk));
-    set_item(d.get(), k.status.get(), o.has_errors ? k.error : k.ok);
+    if (o.has_errors) set_item(d.get(), k.status.get(), k.error);
     Ref errors = check(PyList_New(static_cast<Py_ssize_t>(o.errors.size())));
     for (size_t i = 0; i < o.errors.size(); ++i) {
       check(PyList_SetItem(errors.get(), static_cast<Py_ssize_t>(i), to_py(o.errors[i]).release()));
     }
     set_item(d.get(), k.errors.get(), errors);
     set_item(d.get(), k.metadata.get(), c.metadata[o.index]);
-    set_item(d.get(), k.cypher_count.get(), to_py(o.graph_builder_cypher_count));
-    set_item(d.get(), k.doc_parser.get(), doc_parser_value(o.doc_parser, k));
+    if (o.graph_builder_cypher_count != 0) set_item(d.get(), k.cypher_count.get(), to_py(o.graph_builder_cypher_count));
+    if (o.doc_parser.kind != ingest::DocParserOutcome::Kind::Disabled) {
+      set_item(d.get(), k.doc_parser.get(), doc_parser_value(o.doc_parser, k));
+    }
     check(PyList_SetItem(docs.get(), at++, d.release()));
   }
   const double elapsed_ms = std::chrono::duration<double, std::milli>(run.elapsed).count();
@@ -388,6 +434,9 @@ PyObject* ingest_and_parse_documents(PyObject*, PyObject* args, PyObject* kwargs
     {
       GilRelease release;
       run = ingest::run_ingest_batch(collected.documents, options);
+      // Only the caller's objects (metadata, the bytes read in place) are needed from here on;
+      // the documents themselves are freed before the lock is taken back.
+      std::vector<ingest::IngestDocument>().swap(collected.documents);
     }
     return assemble_results(run, collected).release();
   });

@@ -370,3 +370,36 @@ def test_other_threads_run_while_a_batch_runs():
     proc = subprocess.run([sys.executable, "-c", GIL_SCRIPT], capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert float(proc.stdout) < 0.3
+
+
+
+GC_SCRIPT = """
+import gc, logging, sys
+import vevorav_eduzid as vz
+
+docs = [{"bytes": bytes([i % 256]) * 64, "metadata": {"i": i}} for i in range(3000)]
+off = {"doc_parser_enabled": False}
+seen = []
+if sys.argv[1] == "logging":
+    class H(logging.Handler):
+        def emit(self, r):
+            if r.getMessage().startswith("Assembling doc["):
+                seen.append(gc.isenabled())
+    root = logging.getLogger(); root.setLevel(logging.DEBUG); root.addHandler(H())
+states = []
+for enabled in (True, False, True):
+    (gc.enable if enabled else gc.disable)()
+    out = vz.ingest_and_parse_documents(docs, off)
+    assert [d["metadata"]["i"] for d in out["documents"]] == list(range(3000))
+    states.append(gc.isenabled())
+print(states, len(seen), all(seen[:3000]), any(seen[3000:6000]), all(seen[6000:]))
+"""
+
+
+@pytest.mark.parametrize("mode, handled", [("quiet", "0"), ("logging", "9000")])
+def test_collector_state_is_the_callers(mode, handled):
+    # The result of a large batch is built with the collector held off; the caller's setting comes
+    # back whichever it was, and Python log handlers that run meanwhile find it as the caller left it.
+    proc = subprocess.run([sys.executable, "-c", GC_SCRIPT, mode], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["[True,", "False,", "True]", handled, "True", "False", "True"]
