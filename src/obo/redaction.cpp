@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
-#include <optional>
+#include <map>
 
 #include "common/log.h"
 
@@ -14,172 +15,26 @@ namespace {
 
 constexpr std::string_view kTarget = "voroved::obo_processor";
 
-// The text after some replacements, as pieces: spans of the original chunk, and owned text (the
-// markers inserted so far, with whatever of them later needles left). Two owned pieces are never
-// neighbours, and no piece is empty. Owned text lives in `texts_`; pieces are plain values, so
-// that inserting and removing them moves memory and nothing else. `orig` of an owned piece is
-// where the original text before it ends, so `orig` never decreases along the pieces.
-// The first bytes of owned text by which a needle that runs into it is found.
-constexpr std::size_t kHeadBytes = 4;
-
-struct Piece {
-  bool owned = false;
-  std::size_t orig = 0;   // original pieces: offset in the chunk
-  std::size_t len = 0;
-  std::size_t text = 0;   // owned pieces: index into the owned texts
-  std::size_t start = 0;  // position in the current text
+// The text after some replacements: the chunk's bytes that no replacement has covered ("alive"),
+// and runs of inserted text. A run stands where the replacements that made it covered chunk bytes
+// [x, y): those bytes are gone, and its text (markers, and whatever of them later needles left)
+// stands in their place. Runs never touch: at least one alive byte lies between two runs. Runs are
+// kept by x, which orders them as in the text.
+//
+// A place in the text is a Pos: an alive byte {offset, 0}, or byte q of the run at x {x, q + 1}.
+// Pos order is text order, and {x, 0} stands just before the run at x.
+struct Pos {
+  std::size_t orig = 0;
+  std::size_t sub = 0;
+  friend bool operator<(const Pos& a, const Pos& b) { return a.orig != b.orig ? a.orig < b.orig : a.sub < b.sub; }
+  friend bool operator==(const Pos& a, const Pos& b) = default;
 };
 
-class PieceText {
- public:
-  explicit PieceText(std::string_view chunk) : chunk_(chunk) {
-    if (!chunk.empty()) pieces_.push_back(Piece{false, 0, chunk.size(), 0, 0});
-    total_ = chunk.size();
-  }
-
-  const std::vector<Piece>& pieces() const { return pieces_; }
-  std::size_t size() const { return total_; }
-  bool owned_byte(unsigned char c) const { return owned_bytes_[c]; }
-  const std::vector<std::string>& heads() const { return heads_; }
-  const char* data_of(const Piece& p) const { return p.owned ? texts_[p.text].data() : chunk_.data() + p.orig; }
-
-  // The piece that holds position `pos` (< size()).
-  std::size_t piece_at(std::size_t pos) const {
-    auto it = std::upper_bound(pieces_.begin(), pieces_.end(), pos,
-                               [](std::size_t v, const Piece& p) { return v < p.start; });
-    return static_cast<std::size_t>(it - pieces_.begin()) - 1;
-  }
-
-  // The original piece that holds chunk bytes [orig, orig + len) whole, if any.
-  const Piece* original_holding(std::size_t orig, std::size_t len) const {
-    auto it = std::upper_bound(pieces_.begin(), pieces_.end(), orig,
-                               [](std::size_t v, const Piece& p) { return v < p.orig; });
-    while (it != pieces_.begin()) {
-      --it;
-      if (!it->owned) return orig + len <= it->orig + it->len ? &*it : nullptr;
-      if (it->orig < orig) return nullptr;  // an owned piece ends what came before
-    }
-    return nullptr;
-  }
-
-  // Whether `needle` stands at `pos` of the current text.
-  bool matches_at(std::size_t pos, std::string_view needle) const {
-    if (pos + needle.size() > total_) return false;
-    std::size_t i = piece_at(pos);
-    std::size_t done = 0;
-    std::size_t off = pos - pieces_[i].start;
-    while (done < needle.size()) {
-      const Piece& p = pieces_[i];
-      const std::size_t n = std::min(p.len - off, needle.size() - done);
-      if (std::memcmp(data_of(p) + off, needle.data() + done, n) != 0) return false;
-      done += n;
-      ++i;
-      off = 0;
-    }
-    return true;
-  }
-
-  // Replaces the ranges [pos, pos + len) (ascending, not overlapping) by `replacement`, the last
-  // first, so that the positions of those before stay valid.
-  void replace(const std::vector<std::size_t>& positions, std::size_t len, std::string_view replacement) {
-    std::size_t first_changed = pieces_.size();
-    for (unsigned char c : replacement) owned_bytes_[c] = true;
-    for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
-      const std::size_t pos = *it, end = pos + len;
-      std::size_t i = piece_at(pos), j = piece_at(end - 1);
-      // The owned text of the new run: what stays of piece i before the match when it is owned,
-      // or the owned piece before it; the replacement; the same after the match.
-      std::string run;
-      std::vector<Piece> out;
-      const Piece first = pieces_[i], last = pieces_[j];
-      // New pieces keep starts in the old positions until all matches are replaced: the earlier
-      // matches are looked up by them.
-      std::size_t run_start = pos;
-      if (pos > first.start) {
-        const std::size_t keep = pos - first.start;
-        if (first.owned) {
-          run.assign(texts_[first.text], 0, keep);
-          run_start = first.start;
-        } else {
-          out.push_back(Piece{false, first.orig, keep, 0, first.start});
-        }
-      } else if (i > 0 && pieces_[i - 1].owned) {
-        --i;
-        run = std::move(texts_[pieces_[i].text]);
-        run_start = pieces_[i].start;
-      }
-      run.append(replacement);
-      std::string_view after;
-      std::optional<Piece> after_orig;
-      if (end < last.start + last.len) {
-        const std::size_t from = end - last.start;
-        if (last.owned) after = std::string_view(texts_[last.text]).substr(from);
-        else after_orig = Piece{false, last.orig + from, last.len - from, 0, end};
-      } else if (j + 1 < pieces_.size() && pieces_[j + 1].owned) {
-        ++j;
-        after = texts_[pieces_[j].text];
-      }
-      run.append(after);
-      for (std::size_t k = i; k <= j; ++k) {
-        if (pieces_[k].owned) release_text(pieces_[k].text);
-      }
-      out.push_back(Piece{true, 0, run.size(), new_text(std::move(run)), run_start});
-      if (after_orig) out.push_back(*after_orig);
-      pieces_.erase(pieces_.begin() + static_cast<std::ptrdiff_t>(i), pieces_.begin() + static_cast<std::ptrdiff_t>(j + 1));
-      pieces_.insert(pieces_.begin() + static_cast<std::ptrdiff_t>(i), out.begin(), out.end());
-      first_changed = std::min(first_changed, i);
-    }
-    std::size_t start = first_changed == 0 ? 0 : pieces_[first_changed - 1].start + pieces_[first_changed - 1].len;
-    std::size_t orig_end = 0;
-    if (first_changed > 0) {
-      const Piece& prev = pieces_[first_changed - 1];
-      orig_end = prev.owned ? prev.orig : prev.orig + prev.len;
-    }
-    for (std::size_t k = first_changed; k < pieces_.size(); ++k) {
-      Piece& p = pieces_[k];
-      p.start = start;
-      start += p.len;
-      if (p.owned) p.orig = orig_end;
-      else orig_end = p.orig + p.len;
-    }
-    total_ = start;
-  }
-
- private:
-  std::size_t new_text(std::string text) {
-    // Owned text is made of the replacements and of pieces of earlier owned text: the bytes of
-    // the replacement (noted in replace()) are all it can add.
-    std::string_view head = std::string_view(text).substr(0, kHeadBytes);
-    if (std::find(heads_.begin(), heads_.end(), head) == heads_.end()) heads_.emplace_back(head);
-    if (!free_.empty()) {
-      const std::size_t id = free_.back();
-      free_.pop_back();
-      texts_[id] = std::move(text);
-      return id;
-    }
-    texts_.push_back(std::move(text));
-    return texts_.size() - 1;
-  }
-  void release_text(std::size_t id) {
-    std::string().swap(texts_[id]);
-    free_.push_back(id);
-  }
-
-  std::string_view chunk_;
-  std::vector<Piece> pieces_;
-  std::vector<std::string> texts_;
-  std::array<bool, 256> owned_bytes_{};  // every byte that owned text holds or held
-  std::vector<std::string> heads_;       // every head owned text has or had
-  std::vector<std::size_t> free_;
-  std::size_t total_ = 0;
+struct Run {
+  std::size_t y = 0;
+  std::string text;
 };
-
-std::string joined(const PieceText& t) {
-  std::string out;
-  out.reserve(t.size());
-  for (const Piece& p : t.pieces()) out.append(t.data_of(p), p.len);
-  return out;
-}
+using Runs = std::map<std::size_t, Run>;
 
 std::uint64_t load8(const char* p) {
   std::uint64_t v;
@@ -187,46 +42,326 @@ std::uint64_t load8(const char* p) {
   return v;
 }
 
-// Finds needles by a key of their first bytes in one pass over the text: the key of every text
+// Lengths of the chunk text next to a run by which the run is found: powers of two up to 32.
+constexpr std::size_t kEdgeMax = 32;
+std::size_t edge_len(std::size_t available) { return std::bit_floor(std::min(available, kEdgeMax)); }
+
+// A hash of `len` bytes (a power of two, at most 32) and of the length.
+std::uint64_t edge_key(const char* p, std::size_t len) {
+  std::uint64_t h = len * 0x9E3779B97F4A7C15ULL;
+  if (len < 8) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, len);
+    h ^= v;
+  } else {
+    for (std::size_t i = 0; i < len; i += 8) h = (h ^ load8(p + i)) * 0xC2B2AE3D27D4EB4FULL + i;
+  }
+  h ^= h >> 31;
+  h *= 0xD6E8FEB86659FD93ULL;
+  return h ^ (h >> 29);
+}
+
+// A multimap from edge keys to chunk offsets. Entries are never removed: a run replaced since its
+// entry was added is noticed when the offset is looked up.
+class EdgeIndex {
+ public:
+  void add(std::uint64_t key, std::size_t value) {
+    if (entries_.size() >= heads_.size()) grow();
+    const std::size_t b = key >> shift_;
+    entries_.push_back({key, value, heads_[b]});
+    heads_[b] = static_cast<std::uint32_t>(entries_.size());
+  }
+  template <class F>
+  void each(std::uint64_t key, F&& f) const {
+    if (heads_.empty()) return;
+    for (std::uint32_t e = heads_[key >> shift_]; e != 0; e = entries_[e - 1].next) {
+      if (entries_[e - 1].key == key) f(entries_[e - 1].value);
+    }
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t key;
+    std::size_t value;
+    std::uint32_t next;  // index + 1 of the next entry in the bucket, 0 at the end
+  };
+  void grow() {
+    const std::size_t n = heads_.empty() ? 256 : heads_.size() * 2;
+    shift_ = 64 - std::countr_zero(n);
+    heads_.assign(n, 0);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const std::size_t b = entries_[i].key >> shift_;
+      entries_[i].next = heads_[b];
+      heads_[b] = static_cast<std::uint32_t>(i + 1);
+    }
+  }
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> heads_;
+  int shift_ = 64;
+};
+
+// The first and the last bytes of run text by which a needle that runs into or out of a run is
+// found.
+constexpr std::size_t kEndBytes = 4;
+
+class RunText {
+ public:
+  explicit RunText(std::string_view chunk) : chunk_(chunk), total_(chunk.size()) {}
+
+  const Runs& runs() const { return runs_; }
+  bool owned_byte(unsigned char c) const { return owned_bytes_[c]; }
+  const std::vector<std::string>& heads() const { return heads_; }
+  const std::vector<std::string>& tails() const { return tails_; }
+  // The runs with at least `len` alive bytes before them (a power of two up to 32), by those bytes;
+  // the same after them. Built when first asked for, from the runs made since.
+  const EdgeIndex& before(std::size_t len) { return edges(before_[std::countr_zero(len)], len, true); }
+  const EdgeIndex& after(std::size_t len) { return edges(after_[std::countr_zero(len)], len, false); }
+
+  // Whether chunk bytes [o, o + len) are all alive.
+  bool alive(std::size_t o, std::size_t len) const {
+    auto it = runs_.upper_bound(o);
+    if (it != runs_.end() && it->first < o + len) return false;
+    return it == runs_.begin() || std::prev(it)->second.y <= o;
+  }
+  // The number of alive bytes just before the run at `it`, and just after it.
+  std::size_t alive_before(Runs::const_iterator it) const {
+    return it == runs_.begin() ? it->first : it->first - std::prev(it)->second.y;
+  }
+  std::size_t alive_after(Runs::const_iterator it) const {
+    auto next = std::next(it);
+    return (next == runs_.end() ? chunk_.size() : next->first) - it->second.y;
+  }
+  // The run after which chunk offset y is alive again, if any.
+  Runs::const_iterator run_ending_at(std::size_t y) const {
+    auto it = runs_.lower_bound(y);
+    if (it == runs_.begin()) return runs_.end();
+    --it;
+    return it->second.y == y ? it : runs_.end();
+  }
+
+  // Whether `needle` stands at `at`; if so, `end` is where the match ends.
+  bool matches_at(Pos at, std::string_view needle, Pos& end) const {
+    std::size_t done = 0, o = at.orig;
+    Runs::const_iterator next;
+    if (at.sub == 0) {
+      next = runs_.upper_bound(o);
+      if (next != runs_.begin() && std::prev(next)->second.y > o) return false;
+    } else {
+      auto it = runs_.find(at.orig);
+      if (it == runs_.end()) return false;
+      const std::string& t = it->second.text;
+      const std::size_t q = at.sub - 1;
+      if (q >= t.size()) return false;
+      const std::size_t m = std::min(t.size() - q, needle.size());
+      if (std::memcmp(t.data() + q, needle.data(), m) != 0) return false;
+      done = m;
+      if (done == needle.size()) {
+        end = q + m < t.size() ? Pos{it->first, q + m + 1} : Pos{it->second.y, 0};
+        return true;
+      }
+      o = it->second.y;
+      next = std::next(it);
+    }
+    for (;;) {
+      const std::size_t seg_end = next == runs_.end() ? chunk_.size() : next->first;
+      std::size_t m = std::min(seg_end - o, needle.size() - done);
+      if (m != 0 && std::memcmp(chunk_.data() + o, needle.data() + done, m) != 0) return false;
+      done += m;
+      o += m;
+      if (done == needle.size()) {
+        end = Pos{o, 0};
+        return true;
+      }
+      if (next == runs_.end()) return false;
+      const std::string& t = next->second.text;
+      m = std::min(t.size(), needle.size() - done);
+      if (std::memcmp(t.data(), needle.data() + done, m) != 0) return false;
+      done += m;
+      if (done == needle.size()) {
+        end = m < t.size() ? Pos{next->first, m + 1} : Pos{next->second.y, 0};
+        return true;
+      }
+      o = next->second.y;
+      ++next;
+    }
+  }
+
+  // Replaces the `len` bytes at each of `at` (ascending, not overlapping) by `replacement`, in
+  // one walk: matches that end up in one run build its text once.
+  void replace(const std::vector<Pos>& at, std::size_t len, std::string_view replacement) {
+    for (unsigned char c : replacement) owned_bytes_[c] = true;
+    total_ = total_ - at.size() * len + at.size() * replacement.size();
+    std::size_t i = 0;
+    while (i < at.size()) {
+      // Open the new run where match i starts.
+      Cursor cur;
+      std::size_t x;
+      std::string text;
+      if (at[i].sub == 0) {
+        cur = alive_at(at[i].orig);
+        x = cur.o;
+        if (cur.run != runs_.begin() && std::prev(cur.run)->second.y == cur.o) {  // joins the run before
+          auto prev = std::prev(cur.run);
+          x = prev->first;
+          text = std::move(prev->second.text);
+          runs_.erase(prev);
+        }
+      } else {
+        cur.run = runs_.find(at[i].orig);
+        cur.in_run = true;
+        cur.q = at[i].sub - 1;
+        x = cur.run->first;
+        text.assign(cur.run->second.text, 0, cur.q);
+      }
+      std::size_t y = 0;
+      for (;;) {
+        text.append(replacement);
+        skip(cur, len);
+        ++i;
+        if (!cur.in_run && cur.run != runs_.end() && cur.run->first == cur.o) cur = Cursor{cur.run, true, 0, 0};
+        if (cur.in_run) {
+          // The rest of that run joins this one, up to the next match if it starts inside it.
+          std::string& t = cur.run->second.text;
+          if (i < at.size() && at[i].sub != 0 && at[i].orig == cur.run->first) {
+            text.append(t, cur.q, at[i].sub - 1 - cur.q);
+            cur.q = at[i].sub - 1;
+            continue;
+          }
+          text.append(t, cur.q);
+          cur.o = cur.run->second.y;
+          cur.run = runs_.erase(cur.run);
+          cur.in_run = false;
+        }
+        y = cur.o;
+        if (i < at.size() && at[i] == Pos{y, 0}) continue;  // the next match starts just after
+        break;
+      }
+      note_end(heads_, std::string_view(text).substr(0, kEndBytes));
+      note_end(tails_, std::string_view(text).substr(text.size() - std::min(text.size(), kEndBytes)));
+      runs_.emplace(x, Run{y, std::move(text)});
+      made_.emplace_back(x, y);
+    }
+  }
+
+  std::string joined() const {
+    std::string out;
+    out.reserve(total_);
+    std::size_t o = 0;
+    for (const auto& [x, run] : runs_) {
+      out.append(chunk_.substr(o, x - o));
+      out.append(run.text);
+      o = run.y;
+    }
+    out.append(chunk_.substr(o));
+    return out;
+  }
+
+ private:
+  // A place in the text while replacing: alive byte o (`run` is the first run after it), or byte
+  // q of the run at `run`.
+  struct Cursor {
+    Runs::iterator run;
+    bool in_run = false;
+    std::size_t q = 0;
+    std::size_t o = 0;
+  };
+  Cursor alive_at(std::size_t o) { return Cursor{runs_.upper_bound(o), false, 0, o}; }
+
+  // Moves the cursor `len` bytes on; runs passed over whole are removed.
+  void skip(Cursor& cur, std::size_t len) {
+    for (;;) {
+      if (cur.in_run) {
+        const std::size_t avail = cur.run->second.text.size() - cur.q;
+        if (len < avail) {
+          cur.q += len;
+          return;
+        }
+        len -= avail;
+        cur.o = cur.run->second.y;
+        cur.run = runs_.erase(cur.run);
+        cur.in_run = false;
+      }
+      const std::size_t seg_end = cur.run == runs_.end() ? chunk_.size() : cur.run->first;
+      const std::size_t m = std::min(seg_end - cur.o, len);
+      cur.o += m;
+      len -= m;
+      if (len == 0 || cur.run == runs_.end()) return;
+      cur.in_run = true;
+      cur.q = 0;
+    }
+  }
+
+  struct LazyEdges {
+    EdgeIndex index;
+    std::size_t done = 0;  // runs of made_ looked at
+  };
+  const EdgeIndex& edges(LazyEdges& e, std::size_t len, bool before) {
+    for (; e.done < made_.size(); ++e.done) {
+      const auto [x, y] = made_[e.done];
+      auto it = runs_.find(x);
+      if (it == runs_.end() || it->second.y != y) continue;  // replaced since: a later entry has it
+      if (before && alive_before(it) >= len) e.index.add(edge_key(chunk_.data() + x - len, len), x);
+      if (!before && alive_after(it) >= len) e.index.add(edge_key(chunk_.data() + y, len), y);
+    }
+    return e.index;
+  }
+
+  static void note_end(std::vector<std::string>& ends, std::string_view e) {
+    if (std::find(ends.begin(), ends.end(), e) == ends.end()) ends.emplace_back(e);
+  }
+
+  std::string_view chunk_;
+  std::size_t total_;
+  Runs runs_;
+  std::array<bool, 256> owned_bytes_{};  // every byte that run text holds or held
+  std::vector<std::string> heads_;       // every head and every tail a run has or had
+  std::vector<std::string> tails_;
+  std::vector<std::pair<std::size_t, std::size_t>> made_;  // x and y of every run made, in order
+  std::array<LazyEdges, 6> before_;  // by the length's log2: the chunk bytes before a run -> its x
+  std::array<LazyEdges, 6> after_;   // the chunk bytes after a run -> its y
+};
+
+// Finds needles by keys of some of their bytes in one pass over the text: the key of a text
 // position is computed, tested against a small bit filter, then looked up; the needles with that
 // key are compared in full.
 class AnchorScan {
  public:
-  void add(std::uint64_t key, std::size_t needle) { entries_.push_back({key, needle}); }
+  void add(std::uint64_t key, std::size_t needle, std::size_t offset) {
+    entries_.push_back({key, needle, static_cast<std::uint32_t>(offset), kEmpty});
+  }
   bool empty() const { return entries_.empty(); }
 
   // Builds the filter (about 32 bits per key) and the table; call once, after the last add().
   void finish() {
-    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
     filter_bits_ = 16;
     while ((std::size_t{1} << filter_bits_) < entries_.size() * 32 && filter_bits_ < 26) ++filter_bits_;
     filter_.assign((std::size_t{1} << filter_bits_) / 64, 0);
     table_bits_ = 4;
-    while ((std::size_t{1} << table_bits_) < entries_.size() * 2) ++table_bits_;
+    while ((std::size_t{1} << table_bits_) < entries_.size()) ++table_bits_;
     table_.assign(std::size_t{1} << table_bits_, kEmpty);
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
+    for (std::size_t i = entries_.size(); i-- > 0;) {  // chains in the order of add()
       const std::uint64_t key = entries_[i].key;
-      const std::uint64_t f = mix(key) >> (64 - filter_bits_);
+      const std::uint64_t f = key >> (64 - filter_bits_);
       filter_[f / 64] |= std::uint64_t{1} << (f % 64);
-      if (i > 0 && entries_[i - 1].key == key) continue;  // the run of equal keys starts at its first
-      std::size_t t = slot_of(key);
-      while (table_[t] != kEmpty) t = (t + 1) & (table_.size() - 1);
+      const std::size_t t = slot_of(key);
+      entries_[i].next = table_[t];
       table_[t] = static_cast<std::uint32_t>(i);
     }
   }
 
-  // Calls found(pos, needle index) for every needle whose key this is; false when found() says stop.
+  // Whether some needle may have this key: the filter's answer, wrong now and then only when yes.
+  // Keys come mixed: their top bits serve as they are.
+  bool maybe(std::uint64_t key) const {
+    const std::uint64_t f = key >> (64 - filter_bits_);
+    return filter_[f / 64] >> (f % 64) & 1;
+  }
+
+  // Calls found(pos, needle index, offset) for every needle key that this is; false when found()
+  // says stop.
   template <class Found>
-  bool test(std::uint64_t key, std::size_t pos, Found&& found) const {
-    const std::uint64_t f = mix(key) >> (64 - filter_bits_);
-    if (!(filter_[f / 64] >> (f % 64) & 1)) return true;
-    for (std::size_t t = slot_of(key); table_[t] != kEmpty; t = (t + 1) & (table_.size() - 1)) {
-      std::size_t i = table_[t];
-      if (entries_[i].key != key) continue;
-      for (; i < entries_.size() && entries_[i].key == key; ++i) {
-        if (!found(pos, entries_[i].needle)) return false;
-      }
-      return true;
+  bool lookup(std::uint64_t key, std::size_t pos, Found&& found) const {
+    for (std::uint32_t i = table_[slot_of(key)]; i != kEmpty; i = entries_[i].next) {
+      if (entries_[i].key == key && !found(pos, entries_[i].needle, entries_[i].offset)) return false;
     }
     return true;
   }
@@ -235,9 +370,10 @@ class AnchorScan {
   struct Entry {
     std::uint64_t key;
     std::size_t needle;
+    std::uint32_t offset;  // of the keyed bytes in the needle
+    std::uint32_t next;    // the next entry in the same slot
   };
   static constexpr std::uint32_t kEmpty = UINT32_MAX;
-  static std::uint64_t mix(std::uint64_t key) { return key * 0x9E3779B97F4A7C15ULL; }
   std::size_t slot_of(std::uint64_t key) const {
     return static_cast<std::size_t>((key ^ (key >> 31)) * 0xD6E8FEB86659FD93ULL >> (64 - table_bits_));
   }
@@ -248,40 +384,77 @@ class AnchorScan {
   std::vector<std::uint32_t> table_;
 };
 
-// The key of a needle of at least 8 bytes is a hash of its first `width` bytes, the same width
-// for every needle: the length of the shortest needle, at most 32. One key per text position, and
-// a long one keeps repetitive text from matching some needle's key at almost every position. Keys
-// of different positions are independent, so the scan is not one long chain of dependent steps.
-constexpr std::size_t kMaxKeyWidth = 32;
+// Needles of 8 bytes or more are found by keys: a hash of `width` bytes of the needle at each of
+// its offsets 0 .. stride - 1, against the same hash of the text at every stride-th position, so
+// that each occurrence shows at exactly one of those positions. Needles of 39 bytes or more share
+// the width 32 and the stride 8; shorter ones form a second class whose width and stride follow
+// from the shortest of them. Wide keys keep repetitive text from matching some needle's key at
+// almost every position; the stride spares computing a key at every position.
+constexpr std::size_t kLongWidth = 32;
+constexpr std::size_t kLongStride = 8;
+constexpr std::size_t kLongNeedle = kLongWidth + kLongStride - 1;
 
 struct KeyShape {
   std::size_t width = 8;
   std::size_t second = 0, third = 0, last = 0;  // offsets of the 8-byte loads after the first
   explicit KeyShape(std::size_t w) : width(w), second((w - 8) / 3), third(2 * (w - 8) / 3), last(w - 8) {}
   std::uint64_t operator()(const char* p) const {
-    const std::uint64_t a = load8(p), b = load8(p + second), c = load8(p + third), d = load8(p + last);
-    std::uint64_t h = (a * 0x9E3779B97F4A7C15ULL) ^ (b * 0xC2B2AE3D27D4EB4FULL) ^ (c * 0x165667B19E3779F9ULL) ^ d;
-    return h ^ (h >> 29);
+    const std::uint64_t a = load8(p);
+    if (last == 0) return a * 0x9E3779B97F4A7C15ULL;
+    const std::uint64_t x = a + std::rotl(load8(p + second), 19) + std::rotl(load8(p + third), 37) + std::rotl(load8(p + last), 53);
+    return x * 0x9E3779B97F4A7C15ULL;
   }
 };
 
-// Every occurrence (overlapping ones included) of each needle in `text`, ascending; false when
-// there are more than `limit` in all.
+// Tests the keys of the text positions 0, stride, 2 stride, ... against `keys`, eight positions
+// at a time: their keys and filter bits are computed together, and only a block with a hit in the
+// filter looks further.
+template <class Found>
+bool scan_keys(std::string_view text, const KeyShape& shape, std::size_t stride, const AnchorScan& keys, Found& found) {
+  if (text.size() < shape.width) return true;
+  const char* base = text.data();
+  const std::size_t to = text.size() - shape.width + 1;
+  constexpr std::size_t kBlock = 8;
+  std::uint64_t k[kBlock];
+  std::size_t pos = 0;
+  for (; pos + (kBlock - 1) * stride < to; pos += kBlock * stride) {
+    unsigned hits = 0;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      k[i] = shape(base + pos + i * stride);
+      hits |= static_cast<unsigned>(keys.maybe(k[i])) << i;
+    }
+    if (hits == 0) continue;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      if ((hits >> i & 1) && !keys.lookup(k[i], pos + i * stride, found)) return false;
+    }
+  }
+  for (; pos < to; pos += stride) {
+    const std::uint64_t key = shape(base + pos);
+    if (keys.maybe(key) && !keys.lookup(key, pos, found)) return false;
+  }
+  return true;
+}
+
+// Every occurrence (overlapping ones included) of each needle in `text`, in no particular order;
+// false when there are more than `limit` in all.
 bool find_occurrences(std::string_view text, const std::vector<std::string_view>& needles,
                       std::vector<std::vector<std::size_t>>& occ, std::size_t limit) {
   occ.assign(needles.size(), {});
   std::size_t total = 0;
-  std::size_t width = kMaxKeyWidth;
+  std::size_t shortest = kLongNeedle;
   for (std::string_view n : needles) {
-    if (n.size() >= 8) width = std::min(width, n.size());
+    if (n.size() >= 8) shortest = std::min(shortest, n.size());
   }
-  const KeyShape key(width);
-  AnchorScan keys;
+  const std::size_t short_stride = std::min<std::size_t>(8, shortest > 16 ? shortest - 15 : 1);
+  const KeyShape long_key(kLongWidth), short_key(shortest - short_stride + 1);
+  AnchorScan long_keys, short_keys;
   for (std::size_t i = 0; i < needles.size(); ++i) {
     std::string_view n = needles[i];
-    if (n.size() >= 8) {
-      keys.add(key(n.data()), i);
-    } else if (!n.empty()) {  // short needles are searched for one by one
+    if (n.size() >= kLongNeedle) {
+      for (std::size_t d = 0; d < kLongStride; ++d) long_keys.add(long_key(n.data() + d), i, d);
+    } else if (n.size() >= 8) {
+      for (std::size_t d = 0; d < short_stride; ++d) short_keys.add(short_key(n.data() + d), i, d);
+    } else if (!n.empty()) {  // very short needles are searched for one by one
       for (std::size_t pos = 0; pos + n.size() <= text.size();) {
         const void* hit = ::memmem(text.data() + pos, text.size() - pos, n.data(), n.size());
         if (hit == nullptr) break;
@@ -292,23 +465,27 @@ bool find_occurrences(std::string_view text, const std::vector<std::string_view>
       }
     }
   }
-  if (keys.empty()) return true;
-  keys.finish();
-  const char* base = text.data();
-  auto found = [&](std::size_t pos, std::size_t i) {
+  auto found = [&](std::size_t pos, std::size_t i, std::size_t offset) {
+    if (pos < offset) return true;
     std::string_view n = needles[i];
-    if (pos + n.size() > text.size() || std::memcmp(base + pos, n.data(), n.size()) != 0) return true;
-    occ[i].push_back(pos);
+    const std::size_t at = pos - offset;
+    if (at + n.size() > text.size() || std::memcmp(text.data() + at, n.data(), n.size()) != 0) return true;
+    occ[i].push_back(at);
     return ++total <= limit;
   };
-  for (std::size_t pos = 0; pos + width <= text.size(); ++pos) {
-    if (!keys.test(key(base + pos), pos, found)) return false;
+  if (!long_keys.empty()) {
+    long_keys.finish();
+    if (!scan_keys(text, long_key, kLongStride, long_keys, found)) return false;
+  }
+  if (!short_keys.empty()) {
+    short_keys.finish();
+    if (!scan_keys(text, short_key, short_stride, short_keys, found)) return false;
   }
   return true;
 }
 
 // Offsets j (1 <= j < needle length) at which the needle's bytes agree with `head` for as far as
-// both reach: where a match starting j bytes before some owned text could run into it.
+// both reach: where a match starting j bytes before a run could run into it.
 std::vector<std::size_t> head_offsets(std::string_view needle, std::string_view head) {
   std::vector<std::size_t> out;
   // Where the whole head stands inside the needle...
@@ -325,6 +502,31 @@ std::vector<std::size_t> head_offsets(std::string_view needle, std::string_view 
     if (std::memcmp(needle.data() + j, head.data(), needle.size() - j) == 0) out.push_back(j);
   }
   return out;
+}
+
+// Offsets k (1 <= k < needle length) at which the needle's first k bytes agree with the end of a
+// run whose last bytes are `tail`, for as far as both reach: where a match starting k bytes before
+// the end of some run could leave it.
+std::vector<std::size_t> tail_offsets(std::string_view needle, std::string_view tail) {
+  std::vector<std::size_t> out;
+  // Where the needle begins with the end of the tail...
+  for (std::size_t k = 1; k < tail.size() && k < needle.size(); ++k) {
+    if (std::memcmp(needle.data(), tail.data() + tail.size() - k, k) == 0) out.push_back(k);
+  }
+  // ...and where the whole tail stands inside the needle.
+  for (std::size_t from = 0; from + tail.size() < needle.size();) {
+    const void* hit = ::memmem(needle.data() + from, needle.size() - 1 - from, tail.data(), tail.size());
+    if (hit == nullptr) break;
+    from = static_cast<std::size_t>(static_cast<const char*>(hit) - needle.data());
+    out.push_back(from + tail.size());
+    ++from;
+  }
+  return out;
+}
+
+void sort_unique(std::vector<std::size_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
 }  // namespace
@@ -359,66 +561,82 @@ std::string redact_nmers_sequential(std::string_view chunk, const std::vector<st
 // The same result as redact_nmers_sequential without rescanning the text for every needle. The
 // needles are found in the original chunk once, all together; each needle's matches in the text
 // so far are then its original occurrences that still lie wholly in untouched chunk text, and the
-// places where it runs into or starts inside inserted text, which are checked one by one. Taking
-// the leftmost match and skipping what it covers gives exactly the passes of replace_all_bytes.
+// places where it touches inserted text. Those are found through the chunk bytes next to each run
+// and checked one by one. Taking the leftmost match and skipping what it covers gives exactly the
+// passes of replace_all_bytes.
 std::string redact_nmers(std::string_view chunk, const std::vector<std::string_view>& needles) {
   std::vector<std::vector<std::size_t>> occ;
   // Pathological inputs (a needle occurring at almost every position, many times over) would make
   // the occurrence lists large: the plain passes are used instead.
   if (!find_occurrences(chunk, needles, occ, 4 * chunk.size() + 4096)) return redact_nmers_sequential(chunk, needles);
 
-  PieceText text(chunk);
+  RunText text(chunk);
   struct Candidate {
-    std::size_t pos;
+    Pos pos;
     bool known;  // an original occurrence inside untouched text: no check needed
   };
   std::vector<Candidate> cands;
-  std::vector<std::size_t> chosen;
-  std::vector<std::pair<std::string, std::vector<std::size_t>>> heads;
+  std::vector<Pos> chosen;
+  std::vector<std::size_t> enters, leaves, lens;
   for (std::size_t k = 0; k < needles.size(); ++k) {
     std::string_view n = needles[k];
     if (n.empty()) continue;
     cands.clear();
-    const auto& pieces = text.pieces();
-    // Original occurrences that lie inside one untouched piece.
     for (std::size_t o : occ[k]) {
-      if (const Piece* p = text.original_holding(o, n.size())) cands.push_back({p->start + (o - p->orig), true});
+      if (text.alive(o, n.size())) cands.push_back({{o, 0}, true});
     }
-    // Matches that touch inserted text: starting inside it, or starting before it and running in.
-    // Inserted text is made of marker bytes only, and begins with one of few heads: most needles
-    // can do neither, which is known without looking at the pieces.
-    const bool may_start_inside = text.owned_byte(static_cast<unsigned char>(n[0]));
-    // A match that starts inside owned text holds owned bytes up to where it leaves it: when the
-    // needle has a byte owned text never held, at `foreign`, the match leaves the owned piece
-    // before that byte, so it starts in the piece's last `foreign` bytes.
-    std::size_t foreign = 0;
-    while (foreign < n.size() && text.owned_byte(static_cast<unsigned char>(n[foreign]))) ++foreign;
-    heads.clear();
-    bool may_run_in = false;
-    if (n.size() >= 2) {
+    if (!text.runs().empty()) {
+      const Runs& runs = text.runs();
+      // Offsets at which the needle would enter a run: where it agrees with some run's head.
+      enters.clear();
       for (const std::string& h : text.heads()) {
-        heads.emplace_back(h, head_offsets(n, h));
-        may_run_in = may_run_in || !heads.back().second.empty();
+        for (std::size_t j : head_offsets(n, h)) enters.push_back(j);
       }
-    }
-    for (const Piece& p : pieces) {
-      if (!may_start_inside && !may_run_in) break;
-      if (!p.owned) continue;
-      const char* data = text.data_of(p);
-      const char* end = data + p.len;
-      const char* from = foreign < n.size() && p.len > foreign ? end - foreign : data;
-      for (const char* c = from; may_start_inside && (c = static_cast<const char*>(std::memchr(c, n[0], end - c))) != nullptr;
-           ++c) {
-        // What lies inside this piece must agree; the rest is checked with the candidate.
-        const std::size_t inside = std::min<std::size_t>(n.size(), end - c);
-        if (std::memcmp(c, n.data(), inside) != 0) continue;
-        cands.push_back({p.start + static_cast<std::size_t>(c - data), inside == n.size()});
+      sort_unique(enters);
+      // Matches that start in chunk text j bytes before a run: found by the bytes before the run.
+      for (std::size_t j : enters) {
+        const std::size_t len = edge_len(j);
+        text.before(len).each(edge_key(n.data() + j - len, len), [&](std::size_t x) {
+          auto it = runs.find(x);
+          if (it != runs.end() && text.alive_before(it) >= j) cands.push_back({{x - j, 0}, false});
+        });
       }
-      if (!may_run_in) continue;
-      std::string_view head = std::string_view(data, p.len).substr(0, kHeadBytes);
-      auto h = std::find_if(heads.begin(), heads.end(), [&](const auto& e) { return e.first == head; });
-      for (std::size_t j : h->second) {
-        if (j <= p.start) cands.push_back({p.start - j, false});
+      if (text.owned_byte(static_cast<unsigned char>(n[0]))) {
+        // Matches that start inside a run and leave it after `kk` bytes: found by the bytes after
+        // the run, up to the needle's end or to where it enters the next run.
+        leaves.clear();
+        for (const std::string& t : text.tails()) {
+          for (std::size_t kk : tail_offsets(n, t)) leaves.push_back(kk);
+        }
+        sort_unique(leaves);
+        for (std::size_t kk : leaves) {
+          lens.assign(1, edge_len(n.size() - kk));
+          for (std::size_t j : enters) {
+            if (j > kk) lens.push_back(edge_len(j - kk));
+          }
+          sort_unique(lens);
+          for (std::size_t len : lens) {
+            text.after(len).each(edge_key(n.data() + kk, len), [&](std::size_t y) {
+              auto it = text.run_ending_at(y);
+              if (it != runs.end() && it->second.text.size() >= kk) {
+                cands.push_back({{it->first, it->second.text.size() - kk + 1}, false});
+              }
+            });
+          }
+        }
+        // Matches inside one run, of needles made of run bytes only.
+        if (std::all_of(n.begin(), n.end(), [&](char c) { return text.owned_byte(static_cast<unsigned char>(c)); })) {
+          for (const auto& [x, run] : runs) {
+            const std::string& t = run.text;
+            for (std::size_t from = 0; from + n.size() <= t.size();) {
+              const void* hit = ::memmem(t.data() + from, t.size() - from, n.data(), n.size());
+              if (hit == nullptr) break;
+              from = static_cast<std::size_t>(static_cast<const char*>(hit) - t.data());
+              cands.push_back({{x, from + 1}, false});
+              ++from;
+            }
+          }
+        }
       }
     }
     if (cands.empty()) continue;
@@ -426,16 +644,17 @@ std::string redact_nmers(std::string_view chunk, const std::vector<std::string_v
       return a.pos != b.pos ? a.pos < b.pos : a.known > b.known;
     });
     chosen.clear();
-    std::size_t end = 0;
+    Pos end;
     for (const Candidate& c : cands) {
       if (c.pos < end || (!chosen.empty() && c.pos == chosen.back())) continue;
-      if (!c.known && !text.matches_at(c.pos, n)) continue;
+      Pos e{c.pos.orig + n.size(), 0};
+      if (!c.known && !text.matches_at(c.pos, n, e)) continue;
       chosen.push_back(c.pos);
-      end = c.pos + n.size();
+      end = e;
     }
     if (!chosen.empty()) text.replace(chosen, n.size(), redaction_marker(n.size()));
   }
-  return joined(text);
+  return text.joined();
 }
 
 std::string redact_chunk(std::string_view chunk, const ChunkTexts& chunks, const std::vector<std::uint64_t>& redact,

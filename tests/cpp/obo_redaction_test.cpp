@@ -79,7 +79,7 @@ std::vector<std::string> random_needles(std::mt19937_64& rng, const std::string&
   const std::string marker_bits[] = {" !-REDACTED ", "B VEVORAV-! ", " ", "!", "D 1", "-! ", " !-R", "ED 2B V", "1", "2B"};
   std::vector<std::string> out;
   for (int i = 0; i < count; ++i) {
-    switch (rng() % 5) {
+    switch (rng() % 8) {
       case 0:
       case 1: {
         if (text.empty()) break;
@@ -98,10 +98,26 @@ std::vector<std::string> random_needles(std::mt19937_64& rng, const std::string&
         out.push_back(rng() % 2 ? piece + " !-" : "-! " + piece);
         break;
       }
-      default: {
+      case 4: {
         std::string s;
         for (std::size_t k = 0, n = 1 + rng() % 10; k < n; ++k) s += "ab !-D1"[rng() % 7];
         out.push_back(s);
+        break;
+      }
+      case 5: {  // long enough for the wide keys
+        if (text.empty()) break;
+        const std::size_t at = rng() % text.size();
+        out.push_back(text.substr(at, 30 + rng() % 90));
+        break;
+      }
+      case 6:
+        out.push_back("");
+        break;
+      default: {  // a prefix or a suffix of a needle drawn before
+        if (out.empty()) break;
+        const std::string& n = out[rng() % out.size()];
+        const std::size_t len = n.empty() ? 0 : 1 + rng() % n.size();
+        out.push_back(rng() % 2 ? n.substr(0, len) : n.substr(n.size() - len));
       }
     }
   }
@@ -134,6 +150,69 @@ TEST(OboRedaction, LargeChunkWithItsOwnChunksAsNeedles) {
   std::stable_sort(owned.begin(), owned.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   std::vector<std::string_view> needles(owned.begin(), owned.end());
   EXPECT_EQ(redact_nmers(text, needles), redact_nmers_sequential(text, needles));
+}
+
+// Shapes where later needles meet the markers of earlier ones; each result worked out by hand.
+TEST(OboRedaction, NeedlesMeetingEarlierMarkers) {
+  const std::string m6 = redaction_marker(6), m5 = redaction_marker(5);
+  const std::string whole = "x " + m6 + " y";
+  struct Case {
+    const char* name;
+    std::string chunk;
+    std::vector<std::string_view> needles;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"prefixes of each other, longest first", "a secret; secre; sec", {"secret", "secre", "sec"},
+       "a " + m6 + "; " + m5 + "; " + redaction_marker(3)},
+      {"found only across a marker's start", "ab secret", {"secret", "b  !-"}, "a" + m5 + "REDACTED 6B VEVORAV-! "},
+      {"found only across a marker's end", "secret tail", {"secret", "-!  t"}, " !-REDACTED 6B VEVORAV" + m5 + "ail"},
+      {"starting inside one marker, ending in the next", "secret.secret",
+       {"secret", "-! . "}, " !-REDACTED 6B VEVORAV" + m5 + "!-REDACTED 6B VEVORAV-! "},
+      {"a whole marker with text on both sides", "x secret y", {"secret", whole}, redaction_marker(whole.size())},
+      {"inside a marker only", "secret", {"secret", "TED"}, " !-REDAC" + redaction_marker(3) + " 6B VEVORAV-! "},
+      {"a marker already in the chunk", "keep" + m6 + "secret", {"secret", "6B VEVORAV-!  !"},
+       "keep !-REDACTED " + redaction_marker(15) + "-REDACTED 6B VEVORAV-! "},
+      {"empty needles change nothing", "a secret", {"", "secret", ""}, "a " + m6},
+      {"adjacent matches", "secretsecret", {"secret", "! "}, (" !-REDACTED 6B VEVORAV-" + redaction_marker(2)) + (" !-REDACTED 6B VEVORAV-" + redaction_marker(2))},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redact_nmers(c.chunk, c.needles), c.expected) << c.name;
+    EXPECT_EQ(redact_nmers_sequential(c.chunk, c.needles), c.expected) << c.name;
+  }
+}
+
+// Large chunks: 1,000-odd pieces of 8 to 300 bytes cut anywhere in the text (overlapping, some
+// of them prefixes of others), over prose-like and very repetitive text, with some of the
+// chunk's own cuts and marker pieces among them.
+TEST(OboRedaction, ScatteredPiecesOverLargeChunks) {
+  std::mt19937_64 rng(108);
+  const std::vector<std::string> repetitive = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon, ", "zeta. ", "eta "};
+  std::vector<std::string> prose;
+  for (int i = 0; i < 2000; ++i) {
+    std::string w;
+    for (std::size_t k = 0, n = 2 + rng() % 9; k < n; ++k) w += static_cast<char>('a' + rng() % 26);
+    prose.push_back(w + (i % 17 == 0 ? ", " : " "));
+  }
+  for (int shape = 0; shape < 4; ++shape) {
+    const auto& words = shape % 2 == 0 ? prose : repetitive;
+    std::string text;
+    while (text.size() < (1u << 18)) {
+      text += words[rng() % words.size()];
+      if (shape >= 2 && rng() % 500 == 0) text += redaction_marker(rng() % 300);
+    }
+    std::vector<std::string> owned;
+    for (int i = 0; i < 1000; ++i) {
+      const std::size_t len = 8 + rng() % 293;
+      owned.push_back(text.substr(rng() % (text.size() - len), len));
+      if (i % 50 == 0) owned.push_back(owned.back().substr(0, 1 + rng() % owned.back().size()));
+      if (i % 200 == 0) owned.push_back(redaction_marker(len).substr(rng() % 10, 4 + rng() % 10));
+    }
+    for (std::size_t at = 0; at < text.size(); at += 4096) owned.push_back(text.substr(at, 128));
+    std::stable_sort(owned.begin(), owned.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    const std::vector<std::string_view> needles(owned.begin(), owned.end());
+    EXPECT_EQ(redact_nmers(text, needles), redact_nmers_sequential(text, needles)) << "shape " << shape;
+  }
 }
 
 }  // namespace
