@@ -1,10 +1,16 @@
 #include "common/file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 
 namespace vz {
 
@@ -40,6 +46,106 @@ int regular_file_error(int fd) {
   if (::fstat(fd, &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   return S_ISREG(st.st_mode) ? 0 : EINVAL;
+}
+
+FileBlockReader::FileBlockReader(int fd, std::size_t block_size)
+    : fd_(fd), block_size_(std::max<std::size_t>(block_size, 1)) {}
+
+FileBlockReader::~FileBlockReader() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  room_cv_.notify_all();
+  thread_.join();
+}
+
+FileBlockReader::Step FileBlockReader::read_step(std::size_t bytes) const {
+  Step step;
+  const std::size_t count = std::max<std::size_t>(1, bytes / block_size_);
+  step.blocks.resize(count);
+  for (auto& b : step.blocks) b.resize(block_size_);
+  std::vector<iovec> iov(std::min<std::size_t>(count, IOV_MAX));
+  const std::size_t capacity = count * block_size_;
+  std::size_t filled = 0;
+  while (filled < capacity) {
+    std::size_t index = filled / block_size_;
+    std::size_t offset = filled % block_size_;
+    std::size_t n_iov = 0;
+    for (; n_iov < iov.size() && index < count; ++n_iov, ++index, offset = 0) {
+      iov[n_iov].iov_base = step.blocks[index].data() + offset;
+      iov[n_iov].iov_len = block_size_ - offset;
+    }
+    const ssize_t n = ::readv(fd_, iov.data(), static_cast<int>(n_iov));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      step.error = errno;
+      step.blocks.clear();
+      return step;
+    }
+    if (n == 0) {
+      step.end = true;
+      break;
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  std::size_t used = filled / block_size_;
+  if (const std::size_t rest = filled % block_size_; rest != 0) step.blocks[used++].resize(rest);
+  step.blocks.resize(used);
+  return step;
+}
+
+void FileBlockReader::run() {
+  // Signals stay with the caller's threads.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      room_cv_.wait(lock, [this] { return stop_ || ready_.size() < kAhead; });
+      if (stop_) return;
+    }
+    Step step = read_step(kStep);
+    const bool last = step.end || step.error != 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ready_.push_back(std::move(step));
+    }
+    ready_cv_.notify_one();
+    if (last) return;
+  }
+}
+
+tl::expected<std::optional<std::string>, int> FileBlockReader::next() {
+  for (;;) {
+    if (taken_ < current_.blocks.size()) return std::optional<std::string>(std::move(current_.blocks[taken_++]));
+    if (current_.error != 0) return tl::unexpected(current_.error);
+    if (current_.end) return std::optional<std::string>();
+    taken_ = 0;
+    if (!started_) {
+      // The first step on this thread, sized for the file (a small file needs no thread); one
+      // byte more than the file holds, so that its end is seen in this step.
+      started_ = true;
+      struct stat st {};
+      std::size_t bytes = kStep;
+      if (::fstat(fd_, &st) == 0 && st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) < kStep) {
+        bytes = static_cast<std::size_t>(st.st_size) + 1;
+        bytes = (bytes + block_size_ - 1) / block_size_ * block_size_;
+      }
+      current_ = read_step(bytes);
+      if (!current_.end && current_.error == 0) thread_ = std::thread([this] { run(); });
+      continue;
+    }
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      ready_cv_.wait(lock, [this] { return !ready_.empty(); });
+      current_ = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    room_cv_.notify_one();
+  }
 }
 
 }  // namespace vz

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/file.h"
 #include "pipeline/block_source.h"
 #include "python/async_bridge.h"
 
@@ -36,11 +37,9 @@ class InputSource final : public pipeline::BlockSource {
   int fd_ = -1;
   bool consumed_ = false;
   std::optional<Failure> interrupt_;
-  // A regular file is read ahead in large reads; its blocks are cut from what was read, as
-  // 8192-byte reads would give them.
-  std::unique_ptr<char[]> ahead_;
-  size_t ahead_begin_ = 0, ahead_end_ = 0;
-  bool ahead_eof_ = false;
+  // A regular file is read ahead in large reads on a thread of its own, in the blocks that
+  // 8192-byte reads would give. Destroyed before the descriptor is closed.
+  std::unique_ptr<FileBlockReader> reader_;
 };
 
 }  // namespace vz::py
