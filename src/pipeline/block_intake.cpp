@@ -1,5 +1,6 @@
 #include "pipeline/block_intake.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -148,7 +149,24 @@ BlockIntake::BlockIntake(RunContext& ctx)
 
 BlockIntake::~BlockIntake() = default;
 
+void BlockIntake::reserve_for_expected() {
+  // Enough chunks for their rate to say what the input cuts like.
+  constexpr std::size_t kSampleChunks = 256;
+  const std::uint64_t total = *expected_bytes_;
+  const std::uint64_t seen = ctx_.input_bytes;
+  expected_bytes_.reset();
+  dava::FingerprintMap& map = ctx_.fingerprints;
+  if (map.size() < kSampleChunks || total < 4 * seen) return;
+  // An eighth above the rate so far, but never more than fit: every chunk is at least a window long.
+  const double per_byte = static_cast<double>(map.size()) / static_cast<double>(seen);
+  const auto likely = static_cast<std::size_t>(static_cast<double>(total) * per_byte * 1.125) + 16;
+  const std::size_t n = std::min<std::uint64_t>(likely, total / std::max<std::size_t>(ctx_.window, 1) + 1);
+  if (n > 2 * map.size()) map.reserve(n);
+}
+
 IntakeBlock BlockIntake::take(Block block) {
+  // The start of the input taken in so far (1 MiB): room for the rest of a long one.
+  if (expected_bytes_ && ctx_.input_bytes >= kParallelMinimum) reserve_for_expected();
   ++ctx_.block_count;
   RUN_DEBUG(ctx_, "Processing block #{} of size {}", ctx_.block_count, block.size());
   // The block as read: moved into the run when it owns its bytes; a borrowed block is kept as it

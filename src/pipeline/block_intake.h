@@ -43,6 +43,11 @@ class BlockIntake {
   BlockIntake(const BlockIntake&) = delete;
   BlockIntake& operator=(const BlockIntake&) = delete;
 
+  // The input's size as its source foresees it. Once the start of a long input has shown how
+  // many chunks its bytes give, the fingerprint map gets room for the whole input at once instead
+  // of growing (and rehashing) step by step.
+  void expect_bytes(std::optional<std::uint64_t> total) { expected_bytes_ = total; }
+
   // Takes the next block in (counting it in the context).
   IntakeBlock take(Block block);
 
@@ -58,7 +63,10 @@ class BlockIntake {
   std::string processed_text() const;
 
  private:
+  void reserve_for_expected();
+
   RunContext& ctx_;
+  std::optional<std::uint64_t> expected_bytes_;
   std::deque<std::shared_ptr<const Block>> borrowed_;  // borrowed blocks, kept for the run
   std::deque<std::string> source_;                    // every block as read
   std::deque<std::optional<std::string>> processed_;  // a block as processed, when it differs

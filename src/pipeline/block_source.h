@@ -3,6 +3,7 @@
 
 #include <tl/expected.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,9 @@ class BlockSource {
  public:
   virtual ~BlockSource() = default;
   virtual tl::expected<std::optional<Block>, InputError> next_block() = 0;
+  // How many bytes the input holds, when the source knows before reading it (a regular file's
+  // size): a hint for sizing, never a limit; the blocks are what counts.
+  virtual std::optional<std::uint64_t> size_hint() const { return std::nullopt; }
 };
 
 // Yields one buffer as a single block, then none; never fails.

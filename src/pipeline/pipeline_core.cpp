@@ -23,6 +23,7 @@ class Run {
 
   tl::expected<PipelineResult, PipelineError> run(BlockSource& source) {
     set_up();
+    intake_.expect_bytes(source.size_hint());
     for (;;) {
       // A cancelled awaitable drops the run's result: stop before anything is written.
       if (runtime::stop_requested()) return tl::unexpected(PipelineError{PipelineError::Kind::Input, "run cancelled"});

@@ -63,6 +63,7 @@ std::unique_ptr<InputSource> InputSource::classify(PyObject* input) {
     }
     src->kind_ = Kind::File;
     src->fd_ = fd;
+    src->file_size_ = static_cast<std::uint64_t>(st.st_size);
     return src;
   }
   raise(PyExc_RuntimeError,
@@ -119,6 +120,11 @@ Outcome<std::optional<pipeline::Block>> InputSource::next_chunk() {
     }
   }
   return std::optional<pipeline::Block>();
+}
+
+std::optional<std::uint64_t> InputSource::size_hint() const {
+  if (kind_ == Kind::File) return file_size_;
+  return std::nullopt;
 }
 
 tl::expected<std::optional<pipeline::Block>, pipeline::InputError> InputSource::next_block() {

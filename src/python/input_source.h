@@ -24,6 +24,8 @@ class InputSource final : public pipeline::BlockSource {
   Outcome<std::optional<pipeline::Block>> next_chunk();
   // The same, with the failure as the pipeline's input error (the exception's name and text).
   tl::expected<std::optional<pipeline::Block>, pipeline::InputError> next_block() override;
+  // A regular file's size when it was opened.
+  std::optional<std::uint64_t> size_hint() const override;
   // The exception that ended the input through next_block when it is no error but a request to
   // stop (KeyboardInterrupt, SystemExit: not an Exception); the caller raises it unchanged.
   std::optional<Failure> interrupt() const { return interrupt_; }
@@ -35,6 +37,7 @@ class InputSource final : public pipeline::BlockSource {
   Kind kind_ = Kind::Bytes;
   std::shared_ptr<SharedRef> object_;  // the iterator's __next__ or the bytes object
   int fd_ = -1;
+  std::uint64_t file_size_ = 0;
   bool consumed_ = false;
   std::optional<Failure> interrupt_;
   // A regular file is read ahead in large reads on a thread of its own, in the blocks that
