@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -249,6 +252,22 @@ tl::expected<std::string, WorkspaceError> LocalDavaStore::push(const std::string
 
 tl::expected<std::string, WorkspaceError> LocalDavaStore::push_deferred(const std::string& path, DeferredLog& log,
                                                                          bool linkable) {
+  if (linkable && path.find('\0') == std::string::npos) {
+    // A file just written, staged under a name not taken yet: a link made says the file is there
+    // and is the whole push, without a look at the file first. Anything else takes the steps below.
+    const fs::path source(path);
+    const std::string name = source.filename().native();
+    if (!name.empty() && name != "." && name != ".." && vz::is_valid_utf8(name)) {
+      const fs::path destination = staging_dir_ / name;
+      if (destination != source && ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(),
+                                            AT_SYMLINK_FOLLOW) == 0) {
+        VZ_DEFER(log, Debug, kTargetStore, "Copied DAVA file to staging: {} -> {}", lossy(source),
+                 lossy(destination));
+        VZ_DEFER(log, Info, kTargetStore, "Pushed DAVA file to local store: {}", name);
+        return name;
+      }
+    }
+  }
   if (path.find('\0') != std::string::npos || !metadata_readable(path)) {
     return tl::unexpected(WorkspaceError::invalid_input(fmt::format("DAVA file not found: {}", lossy(path))));
   }
