@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 
 namespace vz {
@@ -48,8 +50,35 @@ int regular_file_error(int fd) {
   return S_ISREG(st.st_mode) ? 0 : EINVAL;
 }
 
-FileBlockReader::FileBlockReader(int fd, std::size_t block_size)
-    : fd_(fd), block_size_(std::max<std::size_t>(block_size, 1)) {}
+ContiguousCopy::ContiguousCopy(std::size_t capacity) : capacity_(capacity) {
+  // Mapped on its own, in 2 MiB pages where the system gives them: filled 4 KiB pages would cost a
+  // fault each.
+  constexpr std::size_t kLarge = std::size_t{2} << 20;
+  if (capacity >= kLarge) {
+    const std::size_t len = (capacity + kLarge - 1) & ~(kLarge - 1);
+    void* raw = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw != MAP_FAILED) {
+#ifdef MADV_HUGEPAGE
+      ::madvise(raw, len, MADV_HUGEPAGE);  // a hint: small pages serve as well
+#endif
+      data_ = static_cast<char*>(raw);
+      mapped_ = len;
+      return;
+    }
+  }
+  data_ = new char[std::max<std::size_t>(capacity, 1)];
+}
+
+ContiguousCopy::~ContiguousCopy() {
+  if (mapped_ != 0) {
+    ::munmap(data_, mapped_);
+  } else {
+    delete[] data_;
+  }
+}
+
+FileBlockReader::FileBlockReader(int fd, std::size_t block_size, bool contiguous)
+    : fd_(fd), block_size_(std::max<std::size_t>(block_size, 1)), contiguous_(contiguous) {}
 
 FileBlockReader::~FileBlockReader() {
   if (!thread_.joinable()) return;
@@ -61,8 +90,9 @@ FileBlockReader::~FileBlockReader() {
   thread_.join();
 }
 
-FileBlockReader::Step FileBlockReader::read_step(std::size_t bytes) const {
+FileBlockReader::Step FileBlockReader::read_step(std::size_t bytes) {
   Step step;
+  step.offset = read_offset_;
   const std::size_t count = std::max<std::size_t>(1, bytes / block_size_);
   step.blocks.resize(count);
   for (auto& b : step.blocks) b.resize(block_size_);
@@ -93,6 +123,17 @@ FileBlockReader::Step FileBlockReader::read_step(std::size_t bytes) const {
   std::size_t used = filled / block_size_;
   if (const std::size_t rest = filled % block_size_; rest != 0) step.blocks[used++].resize(rest);
   step.blocks.resize(used);
+  read_offset_ += filled;
+  // The blocks that fit go to the contiguous copy as well, unless it was stopped.
+  if (copy_ && !copy_->stopped() && step.offset < copy_->capacity()) {
+    char* at = copy_->data() + step.offset;
+    for (const std::string& b : step.blocks) {
+      if (static_cast<std::size_t>(at - copy_->data()) + b.size() > copy_->capacity()) break;
+      std::memcpy(at, b.data(), b.size());
+      at += b.size();
+      ++step.copied;
+    }
+  }
   return step;
 }
 
@@ -118,11 +159,20 @@ void FileBlockReader::run() {
   }
 }
 
-tl::expected<std::optional<std::string>, int> FileBlockReader::next() {
+tl::expected<std::optional<FileBlockReader::Block>, int> FileBlockReader::next() {
   for (;;) {
-    if (taken_ < current_.blocks.size()) return std::optional<std::string>(std::move(current_.blocks[taken_++]));
+    if (taken_ < current_.blocks.size()) {
+      Block block;
+      if (taken_ < current_.copied) {
+        block.copy = std::string_view(copy_->data() + current_.offset + taken_ * block_size_,
+                                      current_.blocks[taken_].size());
+        block.copy_owner = copy_;
+      }
+      block.bytes = std::move(current_.blocks[taken_++]);
+      return std::optional<Block>(std::move(block));
+    }
     if (current_.error != 0) return tl::unexpected(current_.error);
-    if (current_.end) return std::optional<std::string>();
+    if (current_.end) return std::optional<Block>();
     taken_ = 0;
     if (!started_) {
       // The first step on this thread, sized for the file (a small file needs no thread); one
@@ -130,9 +180,10 @@ tl::expected<std::optional<std::string>, int> FileBlockReader::next() {
       started_ = true;
       struct stat st {};
       std::size_t bytes = kStep;
-      if (::fstat(fd_, &st) == 0 && st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) < kStep) {
-        bytes = static_cast<std::size_t>(st.st_size) + 1;
-        bytes = (bytes + block_size_ - 1) / block_size_ * block_size_;
+      if (::fstat(fd_, &st) == 0 && st.st_size >= 0) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size < kStep) bytes = static_cast<std::size_t>((size + 1 + block_size_ - 1) / block_size_ * block_size_);
+        if (contiguous_ && size > 0 && size <= SIZE_MAX / 2) copy_ = std::make_shared<ContiguousCopy>(size);
       }
       current_ = read_step(bytes);
       if (!current_.end && current_.error == 0) thread_ = std::thread([this] { run(); });

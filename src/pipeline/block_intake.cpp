@@ -172,6 +172,8 @@ IntakeBlock BlockIntake::take(Block block) {
   // The block as read: moved into the run when it owns its bytes; a borrowed block is kept as it
   // is for the run and copied (on the hasher's thread when that runs).
   IntakeBlock in;
+  const std::string_view contiguous = block.contiguous_copy();
+  const std::shared_ptr<ContiguousCopy> contiguous_owner = block.contiguous_copy_owner();
   std::string* copy_into = nullptr;
   if (block.is_view()) {
     auto held = std::make_shared<const Block>(std::move(block));
@@ -223,6 +225,18 @@ IntakeBlock BlockIntake::take(Block block) {
   // short enough to hold them inside itself.
   in.kept = in.keeper || (!source_.empty() && raw.data() == source_.back().data() &&
                           !holds_bytes_inline(source_.back()));
+  // While every block so far went to the chunker as read, it is chunked from the file's contiguous
+  // copy, which the chunker borrows as one piece instead of copying it block by block. The first
+  // block that differs (normalised text) ends that: the copy is filled no further.
+  if (contiguous_owner) {
+    if (borrow_contiguous_ && !ctx_.is_json && !in.normalized && contiguous.size() == raw.size()) {
+      in.text = contiguous;
+      in.keeper = contiguous_owner;
+    } else {
+      borrow_contiguous_ = false;
+      contiguous_owner->stop();
+    }
+  }
   return in;
 }
 

@@ -27,7 +27,8 @@ namespace vz::pipeline {
 // One block as taken in.
 struct IntakeBlock {
   std::string_view raw;                // the block as read
-  std::shared_ptr<const void> keeper;  // keeps `raw` alive beyond the run, when it can
+  std::shared_ptr<const void> keeper;  // keeps `raw` alive beyond the run, when it can (or `text`,
+                                       // when that is a file's contiguous copy)
   std::string_view text;               // the block as processed (`raw` when normalising changed nothing)
   bool normalized = false;             // `text` is a normalised copy, not `raw`
   bool kept = false;                   // `raw` stays where it is for the whole run (kept or borrowed)
@@ -67,6 +68,7 @@ class BlockIntake {
 
   RunContext& ctx_;
   std::optional<std::uint64_t> expected_bytes_;
+  bool borrow_contiguous_ = true;  // no block has left the contiguous copy yet
   std::deque<std::shared_ptr<const Block>> borrowed_;  // borrowed blocks, kept for the run
   std::deque<std::string> source_;                    // every block as read
   std::deque<std::optional<std::string>> processed_;  // a block as processed, when it differs

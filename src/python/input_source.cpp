@@ -112,11 +112,13 @@ Outcome<std::optional<pipeline::Block>> InputSource::next_chunk() {
       return std::optional<pipeline::Block>(pipeline::Block(std::string(data, static_cast<size_t>(len))));
     }
     case Kind::File: {
-      if (!reader_) reader_ = std::make_unique<FileBlockReader>(fd_, kInputBlockSize);
+      if (!reader_) reader_ = std::make_unique<FileBlockReader>(fd_, kInputBlockSize, contiguous_);
       auto block = reader_->next();
       if (!block) return Result(tl::unexpect, Failure::os_errno(block.error()));
       if (!*block) return std::optional<pipeline::Block>();
-      return std::optional<pipeline::Block>(pipeline::Block(std::move(**block)));
+      pipeline::Block out(std::move((*block)->bytes));
+      if ((*block)->copy_owner) out.set_contiguous_copy((*block)->copy, std::move((*block)->copy_owner));
+      return std::optional<pipeline::Block>(std::move(out));
     }
   }
   return std::optional<pipeline::Block>();

@@ -26,6 +26,8 @@ class InputSource final : public pipeline::BlockSource {
   tl::expected<std::optional<pipeline::Block>, pipeline::InputError> next_block() override;
   // A regular file's size when it was opened.
   std::optional<std::uint64_t> size_hint() const override;
+  // A regular file's blocks also go to one contiguous copy.
+  void want_contiguous_copy() override { contiguous_ = true; }
   // The exception that ended the input through next_block when it is no error but a request to
   // stop (KeyboardInterrupt, SystemExit: not an Exception); the caller raises it unchanged.
   std::optional<Failure> interrupt() const { return interrupt_; }
@@ -38,6 +40,7 @@ class InputSource final : public pipeline::BlockSource {
   std::shared_ptr<SharedRef> object_;  // the iterator's __next__ or the bytes object
   int fd_ = -1;
   std::uint64_t file_size_ = 0;
+  bool contiguous_ = false;
   bool consumed_ = false;
   std::optional<Failure> interrupt_;
   // A regular file is read ahead in large reads on a thread of its own, in the blocks that

@@ -47,16 +47,19 @@ TEST(CommonFile, OnlyRegularFilesAreReadAndNothingBlocks) {
   fs::remove_all(dir);
 }
 
-// The blocks a reader hands out, joined back, and their sizes; or the error that ended them.
+// The blocks a reader hands out, joined back, and their sizes; or the error that ended them. With
+// a contiguous copy: how many blocks came with their bytes there, one after another from its start.
 struct ReadBack {
   std::string joined;
   std::vector<std::size_t> sizes;
   int error = 0;
+  std::size_t in_copy = 0;
 };
 
-ReadBack read_back(int fd, std::size_t block_size, std::size_t stop_after = SIZE_MAX) {
+ReadBack read_back(int fd, std::size_t block_size, std::size_t stop_after = SIZE_MAX, bool contiguous = false,
+                   std::size_t stop_copy_after = SIZE_MAX) {
   ReadBack out;
-  vz::FileBlockReader reader(fd, block_size);
+  vz::FileBlockReader reader(fd, block_size, contiguous);
   for (std::size_t i = 0; i < stop_after; ++i) {
     auto b = reader.next();
     if (!b) {
@@ -67,8 +70,15 @@ ReadBack read_back(int fd, std::size_t block_size, std::size_t stop_after = SIZE
       EXPECT_FALSE(reader.next().value().has_value());  // the end stays the end
       break;
     }
-    out.sizes.push_back((*b)->size());
-    out.joined += **b;
+    const auto& block = **b;
+    if (block.copy_owner) {
+      EXPECT_EQ(block.copy, block.bytes);
+      EXPECT_EQ(block.copy.data(), block.copy_owner->data() + out.joined.size());
+      ++out.in_copy;
+      if (out.in_copy == stop_copy_after) block.copy_owner->stop();
+    }
+    out.sizes.push_back(block.bytes.size());
+    out.joined += block.bytes;
   }
   return out;
 }
@@ -98,6 +108,22 @@ TEST(CommonFile, BlockReaderGivesTheBlocksOfFixedSizeReads) {
     // Left early: the reader's thread is stopped and joined while it may still be reading ahead.
     (void)::lseek(fd, 0, SEEK_SET);
     EXPECT_EQ(read_back(fd, kBlock, 3).joined, data.substr(0, std::min(size, 3 * kBlock))) << size;
+    // With the contiguous copy: every block is there as well, unless the copy was stopped; then
+    // blocks read ahead before the stop may still be, later ones not.
+    const std::size_t blocks = r.sizes.size();
+    (void)::lseek(fd, 0, SEEK_SET);
+    const ReadBack copied = read_back(fd, kBlock, SIZE_MAX, true);
+    EXPECT_TRUE(copied.joined == data) << size;
+    EXPECT_EQ(copied.in_copy, blocks) << size;
+    (void)::lseek(fd, 0, SEEK_SET);
+    const ReadBack stopped = read_back(fd, kBlock, SIZE_MAX, true, 2);
+    EXPECT_TRUE(stopped.joined == data) << size;
+    const std::size_t ahead = (vz::FileBlockReader::kAhead + 2) * (kStep / kBlock);
+    EXPECT_LE(stopped.in_copy, std::min(blocks, ahead)) << size;
+    EXPECT_GE(stopped.in_copy, std::min<std::size_t>(blocks, 2)) << size;
+    if (blocks > ahead) {
+      EXPECT_LT(stopped.in_copy, blocks) << size;
+    }
     ::close(fd);
   }
   // A failed read ends the blocks with its error number, and stays the answer.
