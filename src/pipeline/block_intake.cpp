@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -164,6 +165,34 @@ void BlockIntake::reserve_for_expected() {
   if (n > 2 * map.size()) map.reserve(n);
 }
 
+// A file read into a contiguous copy as well is chunked from that copy, which the chunker borrows
+// as one piece instead of copying block after block into storage of its own. While every block
+// goes to the chunker as read, the copy holds the bytes already. From the first block that
+// normalising changes on, each block as processed is written into the copy where the text so far
+// ends: never beyond the end of the block as read (the file's reader may be filling the copy
+// further on), and into pages the reader has filled already. A block that would go beyond, or
+// that did not come with the copy, ends it: the chunker copies from then on.
+void BlockIntake::lend_from_contiguous_copy(IntakeBlock& in, std::string_view contiguous,
+                                            const std::shared_ptr<ContiguousCopy>& owner) {
+  if (!lend_contiguous_) return;
+  const std::size_t raw_at = static_cast<std::size_t>(contiguous.data() - owner->data());
+  if (ctx_.is_json || contiguous.size() != in.raw.size() || lent_end_ > raw_at ||
+      in.text.size() > raw_at + in.raw.size() - lent_end_) {
+    lend_contiguous_ = false;
+    owner->stop();
+    return;
+  }
+  char* at = owner->data() + lent_end_;
+  if (at != contiguous.data() || in.normalized) std::memcpy(at, in.text.data(), in.text.size());
+  lent_end_ += in.text.size();
+  // The text is now the copy's, which stays as long as its keeper: no normalised text of the
+  // block's own for the chunker to lend.
+  in.text = std::string_view(at, in.text.size());
+  in.keeper = owner;
+  in.normalized = false;
+  in.lendable = false;
+}
+
 IntakeBlock BlockIntake::take(Block block) {
   // The start of the input taken in so far (1 MiB): room for the rest of a long one.
   if (expected_bytes_ && ctx_.input_bytes >= kParallelMinimum) reserve_for_expected();
@@ -225,18 +254,7 @@ IntakeBlock BlockIntake::take(Block block) {
   // short enough to hold them inside itself.
   in.kept = in.keeper || (!source_.empty() && raw.data() == source_.back().data() &&
                           !holds_bytes_inline(source_.back()));
-  // While every block so far went to the chunker as read, it is chunked from the file's contiguous
-  // copy, which the chunker borrows as one piece instead of copying it block by block. The first
-  // block that differs (normalised text) ends that: the copy is filled no further.
-  if (contiguous_owner) {
-    if (borrow_contiguous_ && !ctx_.is_json && !in.normalized && contiguous.size() == raw.size()) {
-      in.text = contiguous;
-      in.keeper = contiguous_owner;
-    } else {
-      borrow_contiguous_ = false;
-      contiguous_owner->stop();
-    }
-  }
+  if (contiguous_owner) lend_from_contiguous_copy(in, contiguous, contiguous_owner);
   return in;
 }
 

@@ -68,7 +68,11 @@ class BlockIntake {
 
   RunContext& ctx_;
   std::optional<std::uint64_t> expected_bytes_;
-  bool borrow_contiguous_ = true;  // no block has left the contiguous copy yet
+  // Lending from a file's contiguous copy (see lend_from_contiguous_copy).
+  void lend_from_contiguous_copy(IntakeBlock& in, std::string_view contiguous,
+                                 const std::shared_ptr<ContiguousCopy>& owner);
+  bool lend_contiguous_ = true;
+  std::size_t lent_end_ = 0;  // where the text lent so far ends in the copy
   std::deque<std::shared_ptr<const Block>> borrowed_;  // borrowed blocks, kept for the run
   std::deque<std::string> source_;                    // every block as read
   std::deque<std::optional<std::string>> processed_;  // a block as processed, when it differs
