@@ -94,6 +94,33 @@ FileBlockReader::Step FileBlockReader::read_step(std::size_t bytes) {
   Step step;
   step.offset = read_offset_;
   const std::size_t count = std::max<std::size_t>(1, bytes / block_size_);
+  if (copy_ && !copy_->stopped() && read_offset_ <= copy_->capacity() &&
+      count * block_size_ <= copy_->capacity() - read_offset_) {
+    // Straight into the contiguous copy; the blocks are cut from there.
+    char* const base = copy_->data() + read_offset_;
+    const std::size_t capacity = count * block_size_;
+    std::size_t filled = 0;
+    while (filled < capacity) {
+      const ssize_t n = ::read(fd_, base + filled, capacity - filled);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        step.error = errno;
+        return step;
+      }
+      if (n == 0) {
+        step.end = true;
+        break;
+      }
+      filled += static_cast<std::size_t>(n);
+    }
+    step.blocks.reserve((filled + block_size_ - 1) / block_size_);
+    for (std::size_t at = 0; at < filled; at += block_size_) {
+      step.blocks.emplace_back(base + at, std::min(block_size_, filled - at));
+    }
+    step.copied = step.blocks.size();
+    read_offset_ += filled;
+    return step;
+  }
   step.blocks.resize(count);
   for (auto& b : step.blocks) b.resize(block_size_);
   std::vector<iovec> iov(std::min<std::size_t>(count, IOV_MAX));
@@ -183,7 +210,10 @@ tl::expected<std::optional<FileBlockReader::Block>, int> FileBlockReader::next()
       if (::fstat(fd_, &st) == 0 && st.st_size >= 0) {
         const auto size = static_cast<std::uint64_t>(st.st_size);
         if (size < kStep) bytes = static_cast<std::size_t>((size + 1 + block_size_ - 1) / block_size_ * block_size_);
-        if (contiguous_ && size > 0 && size <= SIZE_MAX / 2) copy_ = std::make_shared<ContiguousCopy>(size);
+        // Whole steps fit: read straight into it, the last one too.
+        if (contiguous_ && size > 0 && size <= SIZE_MAX / 2) {
+          copy_ = std::make_shared<ContiguousCopy>((size + kStep - 1) / kStep * kStep);
+        }
       }
       current_ = read_step(bytes);
       if (!current_.end && current_.error == 0) thread_ = std::thread([this] { run(); });
