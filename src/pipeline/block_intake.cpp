@@ -175,6 +175,10 @@ void BlockIntake::reserve_for_expected() {
 void BlockIntake::lend_from_contiguous_copy(IntakeBlock& in, std::string_view contiguous,
                                             const std::shared_ptr<ContiguousCopy>& owner) {
   if (!lend_contiguous_) return;
+  if (!owner) {
+    lend_contiguous_ = false;
+    return;
+  }
   const std::size_t raw_at = static_cast<std::size_t>(contiguous.data() - owner->data());
   if (ctx_.is_json || contiguous.size() != in.raw.size() || lent_end_ > raw_at ||
       in.text.size() > raw_at + in.raw.size() - lent_end_) {
@@ -254,7 +258,7 @@ IntakeBlock BlockIntake::take(Block block) {
   // short enough to hold them inside itself.
   in.kept = in.keeper || (!source_.empty() && raw.data() == source_.back().data() &&
                           !holds_bytes_inline(source_.back()));
-  if (contiguous_owner) lend_from_contiguous_copy(in, contiguous, contiguous_owner);
+  lend_from_contiguous_copy(in, contiguous, contiguous_owner);
   return in;
 }
 
