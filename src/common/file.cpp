@@ -1,10 +1,18 @@
 #include "common/file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
+#include <cstdint>
 
 namespace vz {
 
@@ -40,6 +48,185 @@ int regular_file_error(int fd) {
   if (::fstat(fd, &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   return S_ISREG(st.st_mode) ? 0 : EINVAL;
+}
+
+ContiguousCopy::ContiguousCopy(std::size_t capacity) : capacity_(capacity) {
+  // Mapped on its own, in 2 MiB pages where the system gives them: filled 4 KiB pages would cost a
+  // fault each.
+  constexpr std::size_t kLarge = std::size_t{2} << 20;
+  if (capacity >= kLarge) {
+    const std::size_t len = (capacity + kLarge - 1) & ~(kLarge - 1);
+    void* raw = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw != MAP_FAILED) {
+#ifdef MADV_HUGEPAGE
+      ::madvise(raw, len, MADV_HUGEPAGE);  // a hint: small pages serve as well
+#endif
+      data_ = static_cast<char*>(raw);
+      mapped_ = len;
+      return;
+    }
+  }
+  data_ = new char[std::max<std::size_t>(capacity, 1)];
+}
+
+ContiguousCopy::~ContiguousCopy() {
+  if (mapped_ != 0) {
+    ::munmap(data_, mapped_);
+  } else {
+    delete[] data_;
+  }
+}
+
+FileBlockReader::FileBlockReader(int fd, std::size_t block_size, bool contiguous)
+    : fd_(fd), block_size_(std::max<std::size_t>(block_size, 1)), contiguous_(contiguous) {}
+
+FileBlockReader::~FileBlockReader() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  room_cv_.notify_all();
+  thread_.join();
+}
+
+FileBlockReader::Step FileBlockReader::read_step(std::size_t bytes) {
+  Step step;
+  step.offset = read_offset_;
+  const std::size_t count = std::max<std::size_t>(1, bytes / block_size_);
+  if (copy_ && !copy_->stopped() && read_offset_ <= copy_->capacity() &&
+      count * block_size_ <= copy_->capacity() - read_offset_) {
+    // Straight into the contiguous copy; the blocks are cut from there.
+    char* const base = copy_->data() + read_offset_;
+    const std::size_t capacity = count * block_size_;
+    std::size_t filled = 0;
+    while (filled < capacity) {
+      const ssize_t n = ::read(fd_, base + filled, capacity - filled);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        step.error = errno;
+        return step;
+      }
+      if (n == 0) {
+        step.end = true;
+        break;
+      }
+      filled += static_cast<std::size_t>(n);
+    }
+    step.blocks.reserve((filled + block_size_ - 1) / block_size_);
+    for (std::size_t at = 0; at < filled; at += block_size_) {
+      step.blocks.emplace_back(base + at, std::min(block_size_, filled - at));
+    }
+    step.copied = step.blocks.size();
+    read_offset_ += filled;
+    return step;
+  }
+  step.blocks.resize(count);
+  for (auto& b : step.blocks) b.resize(block_size_);
+  std::vector<iovec> iov(std::min<std::size_t>(count, IOV_MAX));
+  const std::size_t capacity = count * block_size_;
+  std::size_t filled = 0;
+  while (filled < capacity) {
+    std::size_t index = filled / block_size_;
+    std::size_t offset = filled % block_size_;
+    std::size_t n_iov = 0;
+    for (; n_iov < iov.size() && index < count; ++n_iov, ++index, offset = 0) {
+      iov[n_iov].iov_base = step.blocks[index].data() + offset;
+      iov[n_iov].iov_len = block_size_ - offset;
+    }
+    const ssize_t n = ::readv(fd_, iov.data(), static_cast<int>(n_iov));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      step.error = errno;
+      step.blocks.clear();
+      return step;
+    }
+    if (n == 0) {
+      step.end = true;
+      break;
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  std::size_t used = filled / block_size_;
+  if (const std::size_t rest = filled % block_size_; rest != 0) step.blocks[used++].resize(rest);
+  step.blocks.resize(used);
+  read_offset_ += filled;
+  // The blocks that fit go to the contiguous copy as well, unless it was stopped.
+  if (copy_ && !copy_->stopped() && step.offset < copy_->capacity()) {
+    char* at = copy_->data() + step.offset;
+    for (const std::string& b : step.blocks) {
+      if (static_cast<std::size_t>(at - copy_->data()) + b.size() > copy_->capacity()) break;
+      std::memcpy(at, b.data(), b.size());
+      at += b.size();
+      ++step.copied;
+    }
+  }
+  return step;
+}
+
+void FileBlockReader::run() {
+  // Signals stay with the caller's threads.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      room_cv_.wait(lock, [this] { return stop_ || ready_.size() < kAhead; });
+      if (stop_) return;
+    }
+    Step step = read_step(kStep);
+    const bool last = step.end || step.error != 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ready_.push_back(std::move(step));
+    }
+    ready_cv_.notify_one();
+    if (last) return;
+  }
+}
+
+tl::expected<std::optional<FileBlockReader::Block>, int> FileBlockReader::next() {
+  for (;;) {
+    if (taken_ < current_.blocks.size()) {
+      Block block;
+      if (taken_ < current_.copied) {
+        block.copy = std::string_view(copy_->data() + current_.offset + taken_ * block_size_,
+                                      current_.blocks[taken_].size());
+        block.copy_owner = copy_;
+      }
+      block.bytes = std::move(current_.blocks[taken_++]);
+      return std::optional<Block>(std::move(block));
+    }
+    if (current_.error != 0) return tl::unexpected(current_.error);
+    if (current_.end) return std::optional<Block>();
+    taken_ = 0;
+    if (!started_) {
+      // The first step on this thread, sized for the file (a small file needs no thread); one
+      // byte more than the file holds, so that its end is seen in this step.
+      started_ = true;
+      struct stat st {};
+      std::size_t bytes = kStep;
+      if (::fstat(fd_, &st) == 0 && st.st_size >= 0) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        if (size < kStep) bytes = static_cast<std::size_t>((size + 1 + block_size_ - 1) / block_size_ * block_size_);
+        // Whole steps fit: read straight into it, the last one too.
+        if (contiguous_ && size > 0 && size <= SIZE_MAX / 2) {
+          copy_ = std::make_shared<ContiguousCopy>((size + kStep - 1) / kStep * kStep);
+        }
+      }
+      current_ = read_step(bytes);
+      if (!current_.end && current_.error == 0) thread_ = std::thread([this] { run(); });
+      continue;
+    }
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      ready_cv_.wait(lock, [this] { return !ready_.empty(); });
+      current_ = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    room_cv_.notify_one();
+  }
 }
 
 }  // namespace vz

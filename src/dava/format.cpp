@@ -182,11 +182,6 @@ tl::expected<std::string, DavaError> write_values(std::span<const uint64_t> fing
   const uint64_t doc_id = doc_id_from_hex(sha256_hex);
 
   const std::filesystem::path dir{std::string(output_dir)};
-  if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return tl::unexpected(dava_error_from_io(ec.value()));
-  }
 
   std::vector<uint64_t> values;
   if (owned != nullptr) {
@@ -239,6 +234,14 @@ tl::expected<std::string, DavaError> write_values(std::span<const uint64_t> fing
   const std::filesystem::path path = dir / dava_file_name(sha256_hex, nmers_1, nmers_2, suffix);
   const std::string_view parts[] = {
       head, {reinterpret_cast<const char*>(values.data()), values.size() * sizeof(uint64_t)}, table};
+  // The directory is there on every write but the first: it is made (or found wanting) only when
+  // the write fails, and then the write is tried again. A failed write leaves nothing behind.
+  if (write_file_atomic(path, parts) == 0) return path.string();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return tl::unexpected(dava_error_from_io(ec.value()));
+  }
   if (int err = write_file_atomic(path, parts); err != 0) return tl::unexpected(dava_error_from_io(err));
   return path.string();
 }

@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -249,6 +252,23 @@ tl::expected<std::string, WorkspaceError> LocalDavaStore::push(const std::string
 
 tl::expected<std::string, WorkspaceError> LocalDavaStore::push_deferred(const std::string& path, DeferredLog& log,
                                                                          bool linkable) {
+  bool link_tried = false;
+  if (linkable && path.find('\0') == std::string::npos) {
+    // A file just written, staged under a name not taken yet: a link made says the file is there
+    // and is the whole push, without a look at the file first. Anything else takes the steps below.
+    const fs::path source(path);
+    const std::string name = source.filename().native();
+    if (!name.empty() && name != "." && name != ".." && vz::is_valid_utf8(name)) {
+      const fs::path destination = staging_dir_ / name;
+      link_tried = destination != source;
+      if (link_tried && ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        VZ_DEFER(log, Debug, kTargetStore, "Copied DAVA file to staging: {} -> {}", lossy(source),
+                 lossy(destination));
+        VZ_DEFER(log, Info, kTargetStore, "Pushed DAVA file to local store: {}", name);
+        return name;
+      }
+    }
+  }
   if (path.find('\0') != std::string::npos || !metadata_readable(path)) {
     return tl::unexpected(WorkspaceError::invalid_input(fmt::format("DAVA file not found: {}", lossy(path))));
   }
@@ -263,7 +283,9 @@ tl::expected<std::string, WorkspaceError> LocalDavaStore::push_deferred(const st
   if (destination == source) {
     VZ_DEFER(log, Debug, kTargetStore, "DAVA file already in staging: {}", lossy(source));
   } else {
-    const int err = linkable ? link_or_copy_file_atomic(source, destination) : copy_file_atomic(source, destination);
+    // A link refused a moment ago (the name is taken) is not asked for again: the copy it falls back to.
+    const int err = linkable && !link_tried ? link_or_copy_file_atomic(source, destination)
+                                            : copy_file_atomic(source, destination);
     if (err != 0) return tl::unexpected(io_error(err));
     VZ_DEFER(log, Debug, kTargetStore, "Copied DAVA file to staging: {} -> {}", lossy(source), lossy(destination));
   }

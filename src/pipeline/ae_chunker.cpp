@@ -247,6 +247,14 @@ void AeChunker::append(std::string_view block, Retain retain) {
     return;
   }
   const std::uint64_t keep_from = chunk_start_ - std::min<std::uint64_t>(chunk_start_, kHistory);
+  if (retain == Retain::Borrow && seg_ != nullptr && seg_owned_ == nullptr &&
+      src == seg_ + (total_ - seg_begin_)) {
+    // A borrowed block that goes on where the borrowed segment ends (blocks lent from one buffer):
+    // the segment grows over it, both being lent for as long.
+    seg_cap_ += block.size();
+    total_ += block.size();
+    return;
+  }
   if (retain == Retain::Borrow && can_adopt()) {
     seg_ = src;
     seg_owned_ = nullptr;

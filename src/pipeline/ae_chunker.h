@@ -83,7 +83,8 @@ class AeChunker {
 
   // How process() may keep a block: Copy copies it into the chunker's storage; Borrow lets
   // the chunker point into it without copying, the caller guaranteeing that the bytes stay
-  // unchanged and alive as long as the chunker and every map holding its chunks.
+  // unchanged and alive as long as the chunker and every map holding its chunks. Borrowed blocks
+  // that follow one another in memory (lent from one buffer) are kept as one piece.
   enum class Retain { Copy, Borrow };
 
   // A window of 0 is treated as 1.

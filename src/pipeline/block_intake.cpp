@@ -1,6 +1,8 @@
 #include "pipeline/block_intake.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -148,12 +150,63 @@ BlockIntake::BlockIntake(RunContext& ctx)
 
 BlockIntake::~BlockIntake() = default;
 
+void BlockIntake::reserve_for_expected() {
+  // Enough chunks for their rate to say what the input cuts like.
+  constexpr std::size_t kSampleChunks = 256;
+  const std::uint64_t total = *expected_bytes_;
+  const std::uint64_t seen = ctx_.input_bytes;
+  expected_bytes_.reset();
+  dava::FingerprintMap& map = ctx_.fingerprints;
+  if (map.size() < kSampleChunks || total < 4 * seen) return;
+  // An eighth above the rate so far, but never more than fit: every chunk is at least a window long.
+  const double per_byte = static_cast<double>(map.size()) / static_cast<double>(seen);
+  const auto likely = static_cast<std::size_t>(static_cast<double>(total) * per_byte * 1.125) + 16;
+  const std::size_t n = std::min<std::uint64_t>(likely, total / std::max<std::size_t>(ctx_.window, 1) + 1);
+  if (n > 2 * map.size()) map.reserve(n);
+}
+
+// A file read into a contiguous copy as well is chunked from that copy, which the chunker borrows
+// as one piece instead of copying block after block into storage of its own. While every block
+// goes to the chunker as read, the copy holds the bytes already. From the first block that
+// normalising changes on, each block as processed is written into the copy where the text so far
+// ends: never beyond the end of the block as read (the file's reader may be filling the copy
+// further on), and into pages the reader has filled already. A block that would go beyond, or
+// that did not come with the copy, ends it: the chunker copies from then on.
+void BlockIntake::lend_from_contiguous_copy(IntakeBlock& in, std::string_view contiguous,
+                                            const std::shared_ptr<ContiguousCopy>& owner) {
+  if (!lend_contiguous_) return;
+  if (!owner) {
+    lend_contiguous_ = false;
+    return;
+  }
+  const std::size_t raw_at = static_cast<std::size_t>(contiguous.data() - owner->data());
+  if (ctx_.is_json || contiguous.size() != in.raw.size() || lent_end_ > raw_at ||
+      in.text.size() > raw_at + in.raw.size() - lent_end_) {
+    lend_contiguous_ = false;
+    owner->stop();
+    return;
+  }
+  char* at = owner->data() + lent_end_;
+  if (at != contiguous.data() || in.normalized) std::memcpy(at, in.text.data(), in.text.size());
+  lent_end_ += in.text.size();
+  // The text is now the copy's, which stays as long as its keeper: no normalised text of the
+  // block's own for the chunker to lend.
+  in.text = std::string_view(at, in.text.size());
+  in.keeper = owner;
+  in.normalized = false;
+  in.lendable = false;
+}
+
 IntakeBlock BlockIntake::take(Block block) {
+  // The start of the input taken in so far (1 MiB): room for the rest of a long one.
+  if (expected_bytes_ && ctx_.input_bytes >= kParallelMinimum) reserve_for_expected();
   ++ctx_.block_count;
   RUN_DEBUG(ctx_, "Processing block #{} of size {}", ctx_.block_count, block.size());
   // The block as read: moved into the run when it owns its bytes; a borrowed block is kept as it
   // is for the run and copied (on the hasher's thread when that runs).
   IntakeBlock in;
+  const std::string_view contiguous = block.contiguous_copy();
+  const std::shared_ptr<ContiguousCopy> contiguous_owner = block.contiguous_copy_owner();
   std::string* copy_into = nullptr;
   if (block.is_view()) {
     auto held = std::make_shared<const Block>(std::move(block));
@@ -205,6 +258,7 @@ IntakeBlock BlockIntake::take(Block block) {
   // short enough to hold them inside itself.
   in.kept = in.keeper || (!source_.empty() && raw.data() == source_.back().data() &&
                           !holds_bytes_inline(source_.back()));
+  lend_from_contiguous_copy(in, contiguous, contiguous_owner);
   return in;
 }
 

@@ -27,7 +27,8 @@ namespace vz::pipeline {
 // One block as taken in.
 struct IntakeBlock {
   std::string_view raw;                // the block as read
-  std::shared_ptr<const void> keeper;  // keeps `raw` alive beyond the run, when it can
+  std::shared_ptr<const void> keeper;  // keeps `raw` alive beyond the run, when it can (or `text`,
+                                       // when that is a file's contiguous copy)
   std::string_view text;               // the block as processed (`raw` when normalising changed nothing)
   bool normalized = false;             // `text` is a normalised copy, not `raw`
   bool kept = false;                   // `raw` stays where it is for the whole run (kept or borrowed)
@@ -42,6 +43,11 @@ class BlockIntake {
   ~BlockIntake();
   BlockIntake(const BlockIntake&) = delete;
   BlockIntake& operator=(const BlockIntake&) = delete;
+
+  // The input's size as its source foresees it. Once the start of a long input has shown how
+  // many chunks its bytes give, the fingerprint map gets room for the whole input at once instead
+  // of growing (and rehashing) step by step.
+  void expect_bytes(std::optional<std::uint64_t> total) { expected_bytes_ = total; }
 
   // Takes the next block in (counting it in the context).
   IntakeBlock take(Block block);
@@ -58,7 +64,15 @@ class BlockIntake {
   std::string processed_text() const;
 
  private:
+  void reserve_for_expected();
+
   RunContext& ctx_;
+  std::optional<std::uint64_t> expected_bytes_;
+  // Lending from a file's contiguous copy (see lend_from_contiguous_copy).
+  void lend_from_contiguous_copy(IntakeBlock& in, std::string_view contiguous,
+                                 const std::shared_ptr<ContiguousCopy>& owner);
+  bool lend_contiguous_ = true;
+  std::size_t lent_end_ = 0;  // where the text lent so far ends in the copy
   std::deque<std::shared_ptr<const Block>> borrowed_;  // borrowed blocks, kept for the run
   std::deque<std::string> source_;                    // every block as read
   std::deque<std::optional<std::string>> processed_;  // a block as processed, when it differs

@@ -3,10 +3,14 @@
 
 #include <tl/expected.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "common/file.h"
 
 namespace vz::pipeline {
 
@@ -24,6 +28,8 @@ class Block {
     keeper_ = std::move(o.keeper_);
     view_ = owned ? std::string_view(owned_) : o.view_;
     o.view_ = {};
+    copy_ = std::exchange(o.copy_, {});
+    copy_owner_ = std::move(o.copy_owner_);
     return *this;
   }
   Block(const Block&) = delete;
@@ -34,6 +40,15 @@ class Block {
   bool empty() const { return view_.empty(); }
   // Whether the bytes belong to someone else (a view kept alive by its keeper).
   bool is_view() const { return keeper_ != nullptr; }
+  // The same bytes once more in a file's contiguous copy (see ContiguousCopy), where a chunker may
+  // borrow them across blocks; empty when they are not there.
+  std::string_view contiguous_copy() const { return copy_; }
+  const std::shared_ptr<ContiguousCopy>& contiguous_copy_owner() const { return copy_owner_; }
+  void set_contiguous_copy(std::string_view copy, std::shared_ptr<ContiguousCopy> owner) {
+    copy_ = copy;
+    copy_owner_ = std::move(owner);
+  }
+
   // The bytes as an owned buffer (moved when owned, copied when a view).
   std::string take() && {
     if (keeper_ == nullptr) return std::move(owned_);
@@ -44,6 +59,8 @@ class Block {
   std::string owned_;
   std::string_view view_;
   std::shared_ptr<const void> keeper_;
+  std::string_view copy_;
+  std::shared_ptr<ContiguousCopy> copy_owner_;
 };
 
 // Why the next block could not be read: the kind of failure as the caller's side names it (for a
@@ -63,6 +80,12 @@ class BlockSource {
  public:
   virtual ~BlockSource() = default;
   virtual tl::expected<std::optional<Block>, InputError> next_block() = 0;
+  // How many bytes the input holds, when the source knows before reading it (a regular file's
+  // size): a hint for sizing, never a limit; the blocks are what counts.
+  virtual std::optional<std::uint64_t> size_hint() const { return std::nullopt; }
+  // Asks the source to put the blocks it reads once more into one contiguous copy when it can
+  // (see Block::contiguous_copy). Before the first block.
+  virtual void want_contiguous_copy() {}
 };
 
 // Yields one buffer as a single block, then none; never fails.

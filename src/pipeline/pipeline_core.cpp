@@ -23,6 +23,9 @@ class Run {
 
   tl::expected<PipelineResult, PipelineError> run(BlockSource& source) {
     set_up();
+    intake_.expect_bytes(source.size_hint());
+    // Text and bytes may be chunked straight from a file's contiguous copy (see BlockIntake).
+    if (!ctx_.is_json) source.want_contiguous_copy();
     for (;;) {
       // A cancelled awaitable drops the run's result: stop before anything is written.
       if (runtime::stop_requested()) return tl::unexpected(PipelineError{PipelineError::Kind::Input, "run cancelled"});

@@ -63,6 +63,7 @@ std::unique_ptr<InputSource> InputSource::classify(PyObject* input) {
     }
     src->kind_ = Kind::File;
     src->fd_ = fd;
+    src->file_size_ = static_cast<std::uint64_t>(st.st_size);
     return src;
   }
   raise(PyExc_RuntimeError,
@@ -71,6 +72,7 @@ std::unique_ptr<InputSource> InputSource::classify(PyObject* input) {
 }
 
 InputSource::~InputSource() {
+  reader_.reset();  // its thread reads from the descriptor
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -110,32 +112,21 @@ Outcome<std::optional<pipeline::Block>> InputSource::next_chunk() {
       return std::optional<pipeline::Block>(pipeline::Block(std::string(data, static_cast<size_t>(len))));
     }
     case Kind::File: {
-      // A regular file fills every read but the last: reading 1 MiB at a time and cutting it
-      // into 8192-byte blocks gives the blocks of 8192-byte reads, with a read call per 128 of them.
-      constexpr size_t kReadAhead = size_t{1} << 20;
-      if (ahead_end_ - ahead_begin_ < kInputBlockSize && !ahead_eof_) {
-        if (!ahead_) ahead_ = std::make_unique<char[]>(kReadAhead);
-        std::memmove(ahead_.get(), ahead_.get() + ahead_begin_, ahead_end_ - ahead_begin_);
-        ahead_end_ -= ahead_begin_;
-        ahead_begin_ = 0;
-        while (ahead_end_ < kReadAhead) {
-          const ssize_t n = ::read(fd_, ahead_.get() + ahead_end_, kReadAhead - ahead_end_);
-          if (n < 0) return Result(tl::unexpect, Failure::os_errno(errno));
-          if (n == 0) {
-            ahead_eof_ = true;
-            break;
-          }
-          ahead_end_ += static_cast<size_t>(n);
-        }
-      }
-      const size_t n = std::min(kInputBlockSize, ahead_end_ - ahead_begin_);
-      if (n == 0) return std::optional<pipeline::Block>();
-      std::string buf(ahead_.get() + ahead_begin_, n);
-      ahead_begin_ += n;
-      return std::optional<pipeline::Block>(pipeline::Block(std::move(buf)));
+      if (!reader_) reader_ = std::make_unique<FileBlockReader>(fd_, kInputBlockSize, contiguous_);
+      auto block = reader_->next();
+      if (!block) return Result(tl::unexpect, Failure::os_errno(block.error()));
+      if (!*block) return std::optional<pipeline::Block>();
+      pipeline::Block out(std::move((*block)->bytes));
+      if ((*block)->copy_owner) out.set_contiguous_copy((*block)->copy, std::move((*block)->copy_owner));
+      return std::optional<pipeline::Block>(std::move(out));
     }
   }
   return std::optional<pipeline::Block>();
+}
+
+std::optional<std::uint64_t> InputSource::size_hint() const {
+  if (kind_ == Kind::File) return file_size_;
+  return std::nullopt;
 }
 
 tl::expected<std::optional<pipeline::Block>, pipeline::InputError> InputSource::next_block() {

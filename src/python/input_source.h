@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/file.h"
 #include "pipeline/block_source.h"
 #include "python/async_bridge.h"
 
@@ -23,6 +24,10 @@ class InputSource final : public pipeline::BlockSource {
   Outcome<std::optional<pipeline::Block>> next_chunk();
   // The same, with the failure as the pipeline's input error (the exception's name and text).
   tl::expected<std::optional<pipeline::Block>, pipeline::InputError> next_block() override;
+  // A regular file's size when it was opened.
+  std::optional<std::uint64_t> size_hint() const override;
+  // A regular file's blocks also go to one contiguous copy.
+  void want_contiguous_copy() override { contiguous_ = true; }
   // The exception that ended the input through next_block when it is no error but a request to
   // stop (KeyboardInterrupt, SystemExit: not an Exception); the caller raises it unchanged.
   std::optional<Failure> interrupt() const { return interrupt_; }
@@ -34,13 +39,13 @@ class InputSource final : public pipeline::BlockSource {
   Kind kind_ = Kind::Bytes;
   std::shared_ptr<SharedRef> object_;  // the iterator's __next__ or the bytes object
   int fd_ = -1;
+  std::uint64_t file_size_ = 0;
+  bool contiguous_ = false;
   bool consumed_ = false;
   std::optional<Failure> interrupt_;
-  // A regular file is read ahead in large reads; its blocks are cut from what was read, as
-  // 8192-byte reads would give them.
-  std::unique_ptr<char[]> ahead_;
-  size_t ahead_begin_ = 0, ahead_end_ = 0;
-  bool ahead_eof_ = false;
+  // A regular file is read ahead in large reads on a thread of its own, in the blocks that
+  // 8192-byte reads would give. Destroyed before the descriptor is closed.
+  std::unique_ptr<FileBlockReader> reader_;
 };
 
 }  // namespace vz::py

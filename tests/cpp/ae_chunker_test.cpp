@@ -317,23 +317,44 @@ TEST(AeChunker, LargeInputsCopiedOrBorrowedGiveTheOneShotChunks) {
     ASSERT_GT(cuts.size(), 20000u);
     for (const auto& c : cuts) expected[c.key] = std::string(c.value);
   }
+  // Borrowed blocks that follow one another in one buffer are kept as one piece, never copied;
+  // a copied block among them (every `copy_every`-th) goes to the chunker's storage, and so do
+  // the blocks after it.
+  constexpr std::size_t kNever = SIZE_MAX;
   for (const std::size_t block : {input.size(), std::size_t{65536}, std::size_t{8192}}) {
     for (const auto retain : {AeChunker::Retain::Copy, AeChunker::Retain::Borrow}) {
-      if (retain == AeChunker::Retain::Borrow && block != input.size()) continue;
-      std::string source = input;
-      std::vector<ChunkMap> kept;
-      {
-        AeChunker ae(64, 32);
-        for (std::size_t i = 0; i < source.size(); i += block)
-          if (auto m = ae.process(std::string_view(source).substr(i, block), retain)) kept.push_back(std::move(*m));
-        if (auto m = ae.finish()) kept.push_back(std::move(*m));
+      for (const std::size_t copy_every : {kNever, std::size_t{37}}) {
+        std::string source = input;
+        const auto in_source = [&](std::string_view v) {
+          return v.data() >= source.data() && v.data() + v.size() <= source.data() + source.size();
+        };
+        std::vector<ChunkMap> kept;
+        bool copied_yet = false;
+        {
+          AeChunker ae(64, 32);
+          for (std::size_t i = 0, n = 1; i < source.size(); i += block, ++n) {
+            const bool copy = retain == AeChunker::Retain::Copy || n % copy_every == 0;
+            copied_yet = copied_yet || copy;
+            auto m = ae.process(std::string_view(source).substr(i, block), copy ? AeChunker::Retain::Copy : retain);
+            if (!m) continue;
+            if (!copied_yet) {
+              for (const auto& e : *m) ASSERT_TRUE(in_source(e.value)) << "block " << block << " call " << n;
+            }
+            kept.push_back(std::move(*m));
+          }
+          if (auto m = ae.finish()) kept.push_back(std::move(*m));
+        }
+        std::map<std::uint64_t, std::string> got;
+        for (const auto& m : kept)
+          for (const auto& e : m) got[e.key] = std::string(e.value);
+        ASSERT_EQ(got, expected) << "block " << block << " copy every " << copy_every;
+        // Copied chunks live in the chunker's storage, kept by the maps after the chunker went.
+        if (retain == AeChunker::Retain::Copy) {
+          std::fill(source.begin(), source.end(), '\0');
+          for (const auto& m : kept)
+            for (const auto& e : m) ASSERT_EQ(std::string(e.value), expected[e.key]);
+        }
       }
-      // Copied chunks live in the chunker's storage, kept by the maps after the chunker went.
-      if (retain == AeChunker::Retain::Copy) std::fill(source.begin(), source.end(), '\0');
-      std::map<std::uint64_t, std::string> got;
-      for (const auto& m : kept)
-        for (const auto& e : m) got[e.key] = std::string(e.value);
-      ASSERT_EQ(got, expected) << "block " << block;
     }
   }
 }

@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fcntl.h>
+
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "common/file.h"
 #include "common/json.h"
@@ -41,6 +44,98 @@ TEST(CommonFile, OnlyRegularFilesAreReadAndNothingBlocks) {
     EXPECT_EQ(r.error().opened, c.opened) << c.path;
     EXPECT_EQ(r.error().error, c.error) << c.path;
   }
+  fs::remove_all(dir);
+}
+
+// The blocks a reader hands out, joined back, and their sizes; or the error that ended them. With
+// a contiguous copy: how many blocks came with their bytes there, one after another from its start.
+struct ReadBack {
+  std::string joined;
+  std::vector<std::size_t> sizes;
+  int error = 0;
+  std::size_t in_copy = 0;
+};
+
+ReadBack read_back(int fd, std::size_t block_size, std::size_t stop_after = SIZE_MAX, bool contiguous = false,
+                   std::size_t stop_copy_after = SIZE_MAX) {
+  ReadBack out;
+  vz::FileBlockReader reader(fd, block_size, contiguous);
+  for (std::size_t i = 0; i < stop_after; ++i) {
+    auto b = reader.next();
+    if (!b) {
+      out.error = b.error();
+      break;
+    }
+    if (!*b) {
+      EXPECT_FALSE(reader.next().value().has_value());  // the end stays the end
+      break;
+    }
+    const auto& block = **b;
+    if (block.copy_owner) {
+      EXPECT_EQ(block.copy, block.bytes);
+      EXPECT_EQ(block.copy.data(), block.copy_owner->data() + out.joined.size());
+      ++out.in_copy;
+      if (out.in_copy == stop_copy_after) block.copy_owner->stop();
+    }
+    out.sizes.push_back(block.bytes.size());
+    out.joined += block.bytes;
+  }
+  return out;
+}
+
+TEST(CommonFile, BlockReaderGivesTheBlocksOfFixedSizeReads) {
+  const fs::path dir = fs::temp_directory_path() / ("vz_block_reader_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  constexpr std::size_t kBlock = 8192, kStep = vz::FileBlockReader::kStep;
+  // Around the block size, the first step (read on the caller's thread) and the later ones (on the
+  // reader's thread, more of them than it keeps ready).
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, kBlock - 1, kBlock, kBlock + 1, kStep - 1, kStep, kStep + 1,
+                           3 * kStep + kBlock + 17, (vz::FileBlockReader::kAhead + 3) * kStep}) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + i / 7919) & 0xff);
+    const fs::path path = dir / "input";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const ReadBack r = read_back(fd, kBlock);
+    EXPECT_EQ(r.error, 0) << size;
+    EXPECT_TRUE(r.joined == data) << size;
+    ASSERT_EQ(r.sizes.size(), (size + kBlock - 1) / kBlock) << size;
+    for (std::size_t i = 0; i + 1 < r.sizes.size(); ++i) ASSERT_EQ(r.sizes[i], kBlock) << size << " block " << i;
+    if (!r.sizes.empty()) {
+      EXPECT_EQ(r.sizes.back(), size - (r.sizes.size() - 1) * kBlock) << size;
+    }
+    // Left early: the reader's thread is stopped and joined while it may still be reading ahead.
+    (void)::lseek(fd, 0, SEEK_SET);
+    EXPECT_EQ(read_back(fd, kBlock, 3).joined, data.substr(0, std::min(size, 3 * kBlock))) << size;
+    // With the contiguous copy: every block is there as well, unless the copy was stopped; then
+    // blocks read ahead before the stop may still be, later ones not.
+    const std::size_t blocks = r.sizes.size();
+    (void)::lseek(fd, 0, SEEK_SET);
+    const ReadBack copied = read_back(fd, kBlock, SIZE_MAX, true);
+    EXPECT_TRUE(copied.joined == data) << size;
+    EXPECT_EQ(copied.in_copy, blocks) << size;
+    (void)::lseek(fd, 0, SEEK_SET);
+    const ReadBack stopped = read_back(fd, kBlock, SIZE_MAX, true, 2);
+    EXPECT_TRUE(stopped.joined == data) << size;
+    const std::size_t ahead = (vz::FileBlockReader::kAhead + 2) * (kStep / kBlock);
+    EXPECT_LE(stopped.in_copy, std::min(blocks, ahead)) << size;
+    EXPECT_GE(stopped.in_copy, std::min<std::size_t>(blocks, 2)) << size;
+    if (blocks > ahead) {
+      EXPECT_LT(stopped.in_copy, blocks) << size;
+    }
+    ::close(fd);
+  }
+  // A failed read ends the blocks with its error number, and stays the answer.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  vz::FileBlockReader reader(dir_fd, kBlock);
+  for (int i = 0; i < 2; ++i) {
+    auto b = reader.next();
+    ASSERT_FALSE(b.has_value());
+    EXPECT_EQ(b.error(), EISDIR);
+  }
+  ::close(dir_fd);
   fs::remove_all(dir);
 }
 

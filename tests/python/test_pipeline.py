@@ -110,6 +110,22 @@ def test_inputs_bytes_iterator_and_file_agree(tmp_path):
         blocks = vz.stream_process(str(path)).input_blocks
         assert [len(b) for b in blocks[:-1]] == [8192] * (len(blocks) - 1) and 0 < len(blocks[-1]) <= 8192
         assert b"".join(blocks) == big
+    # A long file (read on a thread of its own, chunked from its contiguous copy, its fingerprint map
+    # sized from the file's size)
+    # gives what the same blocks given one by one give, in the same order.
+    words = b"the quick brown fox jumps over a lazy dog while it rains  \n".split(b" ")
+    rng = random.Random(5)
+    text = b" ".join(rng.choice(words) for _ in range(1_800_000))[: 10 * 1024 * 1024 + 5]
+    # Normalising that changes lengths both ways (escapes, accents, runs of white space), from the first block on.
+    changed = b" ".join(rng.choice(words + [b"caf\\u00e9", "na\u00efve".encode(), b"\t\t x", b"\\n"])
+                        for _ in range(500_000))[: 3 * 1024 * 1024 + 11]
+    for big, mime in ((text, "text/plain"), (changed, "text/plain"),
+                      (random_bytes(9 * 1024 * 1024 + 77, seed=9), "application/octet-stream")):
+        path.write_bytes(big)
+        r = vz.stream_process(str(path), mime_type=mime)
+        blocks = vz.stream_process(iter([big[i:i + 8192] for i in range(0, len(big), 8192)]), mime_type=mime)
+        assert r.sha256 == blocks.sha256 and r.input_blocks == blocks.input_blocks
+        assert list(r.fingerprints.items()) == list(blocks.fingerprints.items())
 
 
 def test_text_is_normalised_and_matches_stream_process_text():
