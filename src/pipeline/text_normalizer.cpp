@@ -239,6 +239,27 @@ class EscapePass {
 // ---------------------------------------------------------------------------------------------
 // Character map
 
+// Output of map_characters and map_and_trim into the buffer of the text they read, from its start.
+class InPlaceOut {
+ public:
+  explicit InPlaceOut(std::string& s) : d_(s.data()) {}
+  void clear() { w_ = 0; }
+  void reserve(std::size_t) {}
+  void append(const char* bytes, std::size_t len) {
+    if (bytes != d_ + w_) std::memmove(d_ + w_, bytes, len);
+    w_ += len;
+  }
+  void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
+  void push_back(char c) { d_[w_++] = c; }
+  const char* data() const { return d_; }
+  std::size_t size() const { return w_; }
+  void resize(std::size_t w) { w_ = w; }  // never grows
+
+ private:
+  char* d_;
+  std::size_t w_ = 0;
+};
+
 // Lead bytes of characters in the map: tab, carriage return, U+00A0 (C2), U+2010..U+2026 (E2),
 // U+FB00..U+FB06 (EF).
 struct MapLeads {
@@ -274,8 +295,10 @@ std::string_view ligature(unsigned char third) {
 }
 
 // Appends valid UTF-8 `text` to `out` through the character map. Returns whether the text
-// holds any non-ASCII byte.
-bool map_characters(std::string_view text, std::string& out) {
+// holds any non-ASCII byte. `Out` is std::string or InPlaceOut (see map_and_trim): no
+// replacement is longer than what it replaces.
+template <class Out>
+bool map_characters(std::string_view text, Out& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   out.reserve(out.size() + n + 16);
@@ -521,27 +544,6 @@ void trim_lines(std::string& s) {
   s.resize(w);
 }
 
-// Output of map_and_trim into the buffer of the text it reads, from its start.
-class InPlaceOut {
- public:
-  explicit InPlaceOut(std::string& s) : d_(s.data()) {}
-  void clear() { w_ = 0; }
-  void reserve(std::size_t) {}
-  void append(const char* bytes, std::size_t len) {
-    if (bytes != d_ + w_) std::memmove(d_ + w_, bytes, len);
-    w_ += len;
-  }
-  void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
-  void push_back(char c) { d_[w_++] = c; }
-  const char* data() const { return d_; }
-  std::size_t size() const { return w_; }
-  void resize(std::size_t w) { w_ = w; }  // never grows
-
- private:
-  char* d_;
-  std::size_t w_ = 0;
-};
-
 // Whether map_and_trim succeeds on valid UTF-8 `text`: every character at or above U+0300 that
 // the character map keeps is inert. One scan that stops at the first one that is not.
 bool map_and_trim_fits(std::string_view text) {
@@ -785,8 +787,15 @@ namespace detail {
 
 std::string normalize_owned_with(std::string text, TextRepairer repair) {
   if (std::string repaired; repair_into(text, repair, repaired)) text.swap(repaired);
-  if (!map_and_trim_fits(text)) return normalize_in_steps(text);
   InPlaceOut out(text);
+  if (!map_and_trim_fits(text)) {  // the steps of normalize_in_steps, the map in place
+    const bool non_ascii = map_characters(std::string_view(text), out);
+    text.resize(out.size());
+    join_identifiers(text);
+    if (non_ascii) to_nfc(text, kNfcPiece);
+    trim_lines(text);
+    return text;
+  }
   bool slash = false;
   if (!map_and_trim(std::string_view(text), out, slash)) {
     throw std::logic_error("in-place normalisation met a character its scan let through");
