@@ -236,12 +236,11 @@ IntakeBlock BlockIntake::take(Block block) {
               raw.size(), raw.size(), inner->size());
     processed = std::string(*inner);
   } else if (is_valid_utf8(raw)) {
-    std::string unescaped_copy;
-    const std::string_view unescaped = decode_all_escapes_into(raw, unescaped_copy) ? unescaped_copy : raw;
-    std::string normalized = normalize_text_block(unescaped);
+    std::size_t unescaped_size = 0;
+    std::string normalized = decode_escapes_and_normalize(raw, &unescaped_size);
     if (normalized != raw) {
       RUN_DEBUG(ctx_, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes",
-                raw.size(), unescaped.size(), normalized.size());
+                raw.size(), unescaped_size, normalized.size());
       processed = std::move(normalized);
     }
   } else {

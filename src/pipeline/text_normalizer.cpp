@@ -239,6 +239,27 @@ class EscapePass {
 // ---------------------------------------------------------------------------------------------
 // Character map
 
+// Output of map_characters and map_and_trim into the buffer of the text they read, from its start.
+class InPlaceOut {
+ public:
+  explicit InPlaceOut(std::string& s) : d_(s.data()) {}
+  void clear() { w_ = 0; }
+  void reserve(std::size_t) {}
+  void append(const char* bytes, std::size_t len) {
+    if (bytes != d_ + w_) std::memmove(d_ + w_, bytes, len);
+    w_ += len;
+  }
+  void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
+  void push_back(char c) { d_[w_++] = c; }
+  const char* data() const { return d_; }
+  std::size_t size() const { return w_; }
+  void resize(std::size_t w) { w_ = w; }  // never grows
+
+ private:
+  char* d_;
+  std::size_t w_ = 0;
+};
+
 // Lead bytes of characters in the map: tab, carriage return, U+00A0 (C2), U+2010..U+2026 (E2),
 // U+FB00..U+FB06 (EF).
 struct MapLeads {
@@ -274,8 +295,10 @@ std::string_view ligature(unsigned char third) {
 }
 
 // Appends valid UTF-8 `text` to `out` through the character map. Returns whether the text
-// holds any non-ASCII byte.
-bool map_characters(std::string_view text, std::string& out) {
+// holds any non-ASCII byte. `Out` is std::string or InPlaceOut (see map_and_trim): no
+// replacement is longer than what it replaces.
+template <class Out>
+bool map_characters(std::string_view text, Out& out) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   out.reserve(out.size() + n + 16);
@@ -521,6 +544,28 @@ void trim_lines(std::string& s) {
   s.resize(w);
 }
 
+// Whether map_and_trim succeeds on valid UTF-8 `text`: every character at or above U+0300 that
+// the character map keeps is inert. One scan that stops at the first one that is not.
+bool map_and_trim_fits(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  for (;;) {
+    while (i + 16 <= n && !utf8::any(utf8::load16(p + i) >= 0xCC)) i += 16;
+    while (i < n && p[i] < 0xCC) ++i;
+    if (i >= n) return true;
+    const unsigned char c = p[i];
+    const std::size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    const bool mapped = (c == 0xE2 && p[i + 1] == 0x80 && !general_punctuation(p[i + 2]).empty()) ||
+                        (c == 0xEF && p[i + 1] == 0xAC && !ligature(p[i + 2]).empty());
+    if (!mapped) {
+      char32_t cp;
+      if (utf8::decode(p + i, p + n, cp) < 0 || !nfc().isInert(static_cast<UChar32>(cp))) return false;
+    }
+    i += len;
+  }
+}
+
 // The character map and the line trimming in one pass over valid UTF-8 `text`, for text whose
 // NFC step changes nothing: every character at or above U+0300 that the map keeps is inert (the
 // quick scan of to_nfc). Returns false, `out` unspecified, when one is not; `slash` tells whether
@@ -529,7 +574,12 @@ void trim_lines(std::string& s) {
 // The steps may be reordered so: the map turns white space into white space and nothing else into
 // white space, so trimming before or after it removes the same characters; and the identifier
 // rewrite neither reads nor makes white space, so trimming lines before it changes no match.
-bool map_and_trim(std::string_view text, std::string& out, bool& slash) {
+//
+// `Out` is std::string (a fresh output) or InPlaceOut (the text's own buffer): the output never
+// gets ahead of the input, since no replacement is longer than what it replaces and trimming only
+// shrinks, and every byte is read before anything is written over it.
+template <class Out>
+bool map_and_trim(std::string_view text, Out& out, bool& slash) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
@@ -713,7 +763,47 @@ std::optional<std::string_view> normalizes_to_trimmed(std::string_view text) {
   return inner;
 }
 
+namespace {
+
+// Runs the text repairer on valid UTF-8 `text` when it is short enough; returns whether it gave
+// a repaired text, which is then in `out`. A fault of the repairer is logged and leaves the text.
+bool repair_into(std::string_view text, detail::TextRepairer repair, std::string& out) {
+  if (text.size() > kTextRepairLimit) return false;
+  try {
+    if (auto fixed = repair(text)) {
+      out = std::move(*fixed);
+      return true;
+    }
+  } catch (...) {
+    VZ_WARN(kTextNormalizerTarget, "repair_mojibake panicked on input of {} bytes, skipping encoding fix",
+            text.size());
+  }
+  return false;
+}
+
+}  // namespace
+
 namespace detail {
+
+std::string normalize_owned_with(std::string text, TextRepairer repair) {
+  if (std::string repaired; repair_into(text, repair, repaired)) text.swap(repaired);
+  InPlaceOut out(text);
+  if (!map_and_trim_fits(text)) {  // the steps of normalize_in_steps, the map in place
+    const bool non_ascii = map_characters(std::string_view(text), out);
+    text.resize(out.size());
+    join_identifiers(text);
+    if (non_ascii) to_nfc(text, kNfcPiece);
+    trim_lines(text);
+    return text;
+  }
+  bool slash = false;
+  if (!map_and_trim(std::string_view(text), out, slash)) {
+    throw std::logic_error("in-place normalisation met a character its scan let through");
+  }
+  text.resize(out.size());
+  if (slash) join_identifiers(text);
+  return text;
+}
 
 std::string normalize_text_block_with(std::string_view text, TextRepairer repair) {
   std::string sanitized;
@@ -723,17 +813,7 @@ std::string normalize_text_block_with(std::string_view text, TextRepairer repair
   }
 
   std::string repaired;
-  if (text.size() <= kTextRepairLimit) {
-    try {
-      if (auto fixed = repair(text)) {
-        repaired = std::move(*fixed);
-        text = repaired;
-      }
-    } catch (...) {
-      VZ_WARN(kTextNormalizerTarget, "repair_mojibake panicked on input of {} bytes, skipping encoding fix",
-              text.size());
-    }
-  }
+  if (repair_into(text, repair, repaired)) text = repaired;
 
   std::string out;
   bool slash = false;
@@ -759,6 +839,17 @@ void to_nfc_in_pieces(std::string& text, std::size_t piece) { to_nfc(text, piece
 
 std::string normalize_text_block(std::string_view text) {
   return detail::normalize_text_block_with(text, &repair_mojibake);
+}
+
+std::string decode_escapes_and_normalize(std::string_view text, std::size_t* unescaped_size) {
+  std::string decoded;
+  if (!decode_all_escapes_into(text, decoded)) {
+    if (unescaped_size != nullptr) *unescaped_size = text.size();
+    return normalize_text_block(text);
+  }
+  if (unescaped_size != nullptr) *unescaped_size = decoded.size();
+  // The passes' output is valid UTF-8 and ours: it becomes the result.
+  return detail::normalize_owned_with(std::move(decoded), &repair_mojibake);
 }
 
 }  // namespace vz::pipeline

@@ -3,8 +3,8 @@
 // thread at the same time. Records go to the target "voroved::text_normalizer".
 //
 // Callers run `decode_all_escapes` first and `normalize_text_block` on its result (the
-// pipeline core, the JSON string extraction); the content typer calls `normalize_text_block`
-// alone.
+// pipeline core through `decode_escapes_and_normalize`, the JSON string extraction); the content
+// typer calls `normalize_text_block` alone.
 #pragma once
 
 #include <cstddef>
@@ -41,6 +41,11 @@ bool decode_all_escapes_into(std::string_view text, std::string& out);
 // at both ends. Input is UTF-8 (invalid sequences become U+FFFD); output is valid UTF-8.
 std::string normalize_text_block(std::string_view text);
 
+// `normalize_text_block(decode_all_escapes(text))`, normalising in the buffer the escape passes
+// write where it can instead of in one of its own. `unescaped_size`, when given, receives the
+// byte length of `decode_all_escapes(text)`.
+std::string decode_escapes_and_normalize(std::string_view text, std::size_t* unescaped_size = nullptr);
+
 // Whether `normalize_text_block(decode_all_escapes(text))` is `text` itself, decided by one quick
 // scan: true only for ASCII text without backslashes, tabs, carriage returns, "/x_y" identifiers
 // and white space at line ends or at either end. False means "not known": run the two steps.
@@ -55,6 +60,8 @@ namespace detail {
 // `normalize_text_block` with `repair` in place of the text repairer (tests of its fault guard).
 using TextRepairer = std::optional<std::string> (*)(std::string_view);
 std::string normalize_text_block_with(std::string_view text, TextRepairer repair);
+// The same on valid UTF-8 `text`, normalised in its own buffer where it can.
+std::string normalize_owned_with(std::string text, TextRepairer repair);
 // The steps after the repair, one after the other as the rules give them, on valid UTF-8: the
 // character map, the identifier rewrite, NFC, the line trimming. normalize_text_block does them
 // in one pass where it can; tests compare the two.

@@ -657,6 +657,84 @@ TEST(TextNormalizerReference, QuickScanOfLongTextsMatchesTheSteps) {
   }
 }
 
+// The fused call against the two calls in turn, with the length of the decoded text it reports.
+void expect_fused_matches(const std::string& text) {
+  std::size_t unescaped_size = 12345;
+  const std::string fused = vz::pipeline::decode_escapes_and_normalize(text, &unescaped_size);
+  const std::string decoded = decode_all_escapes(text);
+  ASSERT_EQ(fused, normalize_text_block(decoded)) << testing::PrintToString(text);
+  ASSERT_EQ(unescaped_size, decoded.size()) << testing::PrintToString(text);
+}
+
+// Texts of many lines that the escape passes change: escaped and plain white space of every kind,
+// carriage returns, characters the map replaces (escaped too, so that they appear only once the
+// passes ran), combining marks and Hangul jamo that NFC composes, Latin-1 characters the passes
+// re-read, identifiers, and invalid bytes.
+TEST(TextNormalizerReference, FusedCallMatchesTheTwoCalls) {
+  std::mt19937 rng(2012);
+  static const std::vector<std::string> pieces = {
+      "    Indented prose line", "\\tescaped tab\\t", "trailing  ", " ", "\\u0020", "\\u00a0", "\xC2\xA0",
+      "\\r", "\\r\\n", "\r", "\r\n", "\\n", "\n", "\\u2028", "\xE2\x80\xA8", "\\u3000", "\xE3\x80\x80",
+      "\\u1680", "\\u205f", "\\u2009", "\xE2\x80\x80", "\\u0085", "\\x0b", "\\f", "\x0c", "\\u000b",
+      "caf\xC3\xA9", "\\u00e9", "\\u00c3\\u00a9", "\xC3\x83\xC2\xA9", "e\xCC\x81", "e\\u0301", "\\u0301",
+      "\\ufb01", "\xEF\xAC\x81", "\\ufb03", "\\ufb05", "\\u2026", "\\u201c", "\xE2\x80\x94", "\\u2010",
+      "\\u1100\\u1161", "\xE1\x84\x80\xE1\x85\xA1", "\xED\x95\x9C", "\\ud55c", "\xE6\x97\xA5", "\\ud83d",
+      "x/a_b", "/\\u0061_b", "\\/a_b", "/a\\u005fb", "\\\\", "\\\\u00e9", "\\\\\\\\n", "\\x", "\\u12",
+      "\\", "\\\"", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "\\ufffd", "word ", "and ", "\t"};
+  static const std::vector<std::string> invalid = {"\xFF", "\xE2\x82", "\xC3", "\x80", "\xED\xA0\x80", "\xF0\x9F"};
+  int decoded_and_one_pass = 0;
+  for (int k = 0; k < 20000; ++k) {
+    std::string text;
+    const int count = static_cast<int>(rng() % 30);
+    for (int l = 0; l < count; ++l) {
+      text += rng() % 40 == 0 ? invalid[rng() % invalid.size()] : pieces[rng() % pieces.size()];
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_fused_matches(text));
+    const std::string decoded = decode_all_escapes(text);
+    decoded_and_one_pass += decoded != text && decoded.find("\xCC\x81") == std::string::npos &&
+                            decoded.find("\xE1\x84") == std::string::npos;
+  }
+  // The earlier random texts too, which hold every escape kind and partial escapes.
+  for (int k = 0; k < 20000; ++k) ASSERT_NO_FATAL_FAILURE(expect_fused_matches(random_text(rng, false)));
+  EXPECT_GT(decoded_and_one_pass, 5000);  // most texts are normalised in the decoded buffer
+}
+
+// Texts beyond the repair limit, as documents have them, with the accented letters the passes turn
+// into U+FFFD: a mark NFC composes anywhere (at the start, in the middle, last) gives the steps'
+// result, and so does one that appears only once its escape is decoded.
+TEST(TextNormalizerReference, FusedCallOnLongProseMatchesTheTwoCalls) {
+  std::mt19937 rng(404);
+  std::string prose;
+  while (prose.size() < vz::pipeline::kTextRepairLimit + 4096) {
+    prose += rng() % 5 == 0 ? "\\t" : rng() % 4 == 0 ? "    " : rng() % 3 == 0 ? "\t" : "";
+    for (int w = 0; w < 12; ++w) {
+      const unsigned r = rng() % 400;
+      prose += r == 0 ? "d\xC3\xA9j\xC3\xA0 " : r == 1 ? "\xEF\xAC\x81ne " : r == 2 ? "\\u201cq\\u201d " : "word ";
+    }
+    prose += rng() % 3 == 0 ? "  \r\n" : rng() % 2 == 0 ? " \t\n" : "\n";
+  }
+  const std::vector<std::string> marks = {"", "e\xCC\x81", "e\\u0301", "\xE1\x84\x80\xE1\x85\xA1"};
+  for (const std::string& mark : marks) {
+    for (const std::size_t at : {std::size_t{0}, prose.size() / 2, prose.size()}) {
+      std::string text = prose;
+      text.insert(at, mark);
+      ASSERT_NO_FATAL_FAILURE(expect_fused_matches(text));
+    }
+  }
+  // A text the passes leave alone is normalised as it is.
+  ASSERT_NO_FATAL_FAILURE(expect_fused_matches(std::string(vz::pipeline::kTextRepairLimit + 10, 'a') + "  \t\n"));
+}
+
+TEST_F(NormalizeRepairGuard, FaultInTheOwnedBufferKeepsTheUnrepairedText) {
+  const std::string decoded = decode_all_escapes(" caf\xC3\x83\xC2\xA9\t\\n");
+  sink_.records.clear();  // the passes' own records
+  EXPECT_EQ(vz::pipeline::detail::normalize_owned_with(decoded, &faulting_repairer),
+            vz::pipeline::detail::normalize_text_block_with(decoded, &faulting_repairer));
+  ASSERT_EQ(sink_.records.size(), 2u);
+  EXPECT_EQ(sink_.records[0].message, sink_.records[1].message);
+  EXPECT_EQ(sink_.records[0].level, sink_.records[1].level);
+}
+
 TEST(TextNormalizerReference, NfcInPiecesMatchesTheWholeText) {
   std::mt19937 rng(30);
   const icu::Normalizer2* nfc = nullptr;
