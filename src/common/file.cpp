@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <system_error>
 
 namespace vz {
 
@@ -66,7 +68,9 @@ ContiguousCopy::ContiguousCopy(std::size_t capacity) : capacity_(capacity) {
       return;
     }
   }
-  data_ = new char[std::max<std::size_t>(capacity, 1)];
+  // Where memory is short there is no copy (data() is null); the blocks are read all the same.
+  data_ = new (std::nothrow) char[std::max<std::size_t>(capacity, 1)];
+  if (data_ == nullptr) capacity_ = 0;
 }
 
 ContiguousCopy::~ContiguousCopy() {
@@ -213,10 +217,21 @@ tl::expected<std::optional<FileBlockReader::Block>, int> FileBlockReader::next()
         // Whole steps fit: read straight into it, the last one too.
         if (contiguous_ && size > 0 && size <= SIZE_MAX / 2) {
           copy_ = std::make_shared<ContiguousCopy>((size + kStep - 1) / kStep * kStep);
+          if (copy_->data() == nullptr) copy_.reset();
         }
       }
       current_ = read_step(bytes);
-      if (!current_.end && current_.error == 0) thread_ = std::thread([this] { run(); });
+      if (!current_.end && current_.error == 0) {
+        try {
+          thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+          on_caller_ = true;  // no thread to be had: the other steps are read on this one
+        }
+      }
+      continue;
+    }
+    if (on_caller_) {
+      current_ = read_step(kStep);
       continue;
     }
     {

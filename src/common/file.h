@@ -58,9 +58,10 @@ class ContiguousCopy {
 // blocks that reads of `block_size` bytes give, as a regular file fills every read but the last.
 // The file is read in steps of kStep bytes straight into the blocks; the first step on the
 // caller's thread, the rest (for a file larger than one step) on a thread of its own that keeps
-// at most kAhead steps ready. A read that fails ends the file with its error number after the
-// blocks of the steps before it (those of the failed step are dropped). The descriptor stays the
-// caller's: it must stay open until the reader is destroyed, which stops and joins the thread.
+// at most kAhead steps ready (where no thread can be started, every step is read on the caller's).
+// A read that fails ends the file with its error number after the blocks of the steps before it
+// (those of the failed step are dropped). The descriptor stays the caller's: it must stay open
+// until the reader is destroyed, which stops and joins the thread.
 class FileBlockReader {
  public:
   static constexpr std::size_t kStep = std::size_t{1} << 20;
@@ -102,6 +103,7 @@ class FileBlockReader {
   Step current_;
   std::size_t taken_ = 0;  // blocks of current_ handed out
   bool started_ = false;   // the first step was read
+  bool on_caller_ = false;  // no thread could be started: every step is read by next()
   std::mutex mu_;
   std::condition_variable ready_cv_, room_cv_;
   std::deque<Step> ready_;  // steps read ahead, in order; the last one may end the file

@@ -1,10 +1,12 @@
 // Reading files named by callers and parsing outside JSON text: nothing blocks, nothing of the
 // input is quoted back.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fcntl.h>
 
@@ -137,6 +139,48 @@ TEST(CommonFile, BlockReaderGivesTheBlocksOfFixedSizeReads) {
   }
   ::close(dir_fd);
   fs::remove_all(dir);
+}
+
+// Reads the file back under an address-space limit that leaves room for a few steps of blocks,
+// none for a new 8 MiB thread stack or mapping (a copy may still come from memory the process
+// already holds): 0 when every byte came, in order.
+int read_back_with_little_memory(const fs::path& path, const std::string& data) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  long pages = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+    std::fclose(f);
+  }
+  const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (4u << 20);
+  const rlimit rl{limit, limit};
+  if (fd < 0 || pages == 0 || ::setrlimit(RLIMIT_AS, &rl) != 0) return 2;
+  vz::FileBlockReader reader(fd, 8192, true);
+  std::size_t at = 0;
+  for (;;) {
+    auto b = reader.next();
+    if (!b) return 3;
+    if (!*b) break;
+    if (data.compare(at, (*b)->bytes.size(), (*b)->bytes) != 0) return 4;
+    if ((*b)->copy_owner && (*b)->copy != (*b)->bytes) return 6;
+    at += (*b)->bytes.size();
+  }
+  return at == data.size() ? 0 : 5;
+}
+
+// Where memory is too short for a thread's stack (and for the contiguous copy, unless freed memory
+// serves), the file is still read whole, on the caller's thread.
+TEST(CommonFile, BlockReaderReadsOnWhenNoThreadOrCopyCanBeHad) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs the whole address space";
+#else
+  const fs::path path = fs::temp_directory_path() / ("vz_block_reader_short_" + std::to_string(::getpid()));
+  constexpr std::size_t kSize = 6 * vz::FileBlockReader::kStep + 123;
+  std::string data(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>((i * 31 + i / 4093) & 0xff);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+  EXPECT_EXIT(std::_Exit(read_back_with_little_memory(path, data)), ::testing::ExitedWithCode(0), "");
+  fs::remove(path);
+#endif
 }
 
 TEST(CommonJson, ParseErrorsSayWhereNotWhat) {
