@@ -18,6 +18,7 @@
 namespace vz {
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+// Texts of 64 bytes and more are checked 32 bytes at a time where the AVX2 scans run.
 bool is_valid_utf8(std::string_view bytes);
 
 // The bytes decoded with one U+FFFD per byte that starts no well-formed sequence.
@@ -35,6 +36,12 @@ inline std::size_t utf8_floor(std::string_view text, std::size_t bytes) {
 }
 
 namespace utf8 {
+
+// Whether the module's AVX2 scans run: where the processor has them, unless turned off.
+bool avx2_scans();
+// Turns the AVX2 scans off or back on (on only where the processor has them), so that tests run
+// the byte-wise scans of other processors on this machine too.
+void set_avx2_scans(bool on);
 
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 

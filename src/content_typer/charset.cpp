@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "content_typer/config.h"
-#include "content_typer/text_scan.h"
 #include "common/utf8.h"
 
 namespace vz::content_typer {
@@ -426,7 +425,7 @@ CharsetDetection detect_charset(std::string_view data, const std::optional<std::
   const bool has_bom = data.starts_with("\xEF\xBB\xBF") || data.starts_with("\xFE\xFF") || data.starts_with("\xFF\xFE");
   if (hint && !hint->empty()) {
     if (auto encoding = encoding_for_label(*hint)) {
-      if (*encoding == E::Utf8 && !has_bom && is_valid_utf8_fast(data)) return {unicode_lower(*hint), "", true};
+      if (*encoding == E::Utf8 && !has_bom && is_valid_utf8(data)) return {unicode_lower(*hint), "", true};
       DecodeResult r = decode_with_bom_sniff(data, *encoding);
       if (!r.had_errors) return {unicode_lower(*hint), std::move(r.text)};
     }
@@ -439,7 +438,7 @@ CharsetDetection detect_charset(std::string_view data, const std::optional<std::
     if (std::memchr(head.data(), 0, head.size()) != nullptr) return {"binary", ""};
     if (data.starts_with("%PDF") || data.starts_with("\x89PNG")) return {"binary", ""};
   }
-  if (is_valid_utf8_fast(data)) return {"utf-8", "", true};
+  if (is_valid_utf8(data)) return {"utf-8", "", true};
   DecodeResult r = decode_utf8(data);
   size_t chars = 0;
   size_t replaced = 0;

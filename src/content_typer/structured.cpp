@@ -21,8 +21,8 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "content_typer/config.h"
-#include "content_typer/text_scan.h"
 #include "pipeline/json_processor.h"
 
 namespace vz::content_typer {
@@ -881,7 +881,7 @@ __attribute__((target("avx2"))) std::string fold_simply_avx2(std::string_view te
 
 std::optional<std::string> yaml_plain_scalar(std::string_view text) {
   if (text.empty() || text[0] == ' ' || text[0] == '\n' || yaml_indicator(text[0])) return std::nullopt;
-  if (cpu_has_avx2()) {
+  if (utf8::avx2_scans()) {
     switch (scan_plain_avx2(text)) {
       case PlainScan::Refused: return std::nullopt;
       case PlainScan::SimpleFold: return fold_simply_avx2(text);

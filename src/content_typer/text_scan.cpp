@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -20,166 +19,13 @@
 namespace vz::content_typer {
 namespace {
 
-// ---- normaliser shortcut ----------------------------------------------------------------------------
-
-// Byte length of the White_Space character at p (p < end), 0 when there is none. The normaliser's
-// own set: ASCII 09-0D and 20, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F,
-// U+205F, U+3000.
-size_t space_at(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) ? 1 : 0;
-  const std::ptrdiff_t left = end - p;
-  switch (c) {
-    case 0xC2: return left >= 2 && (p[1] == 0x85 || p[1] == 0xA0) ? 2 : 0;
-    case 0xE1: return left >= 3 && p[1] == 0x9A && p[2] == 0x80 ? 3 : 0;
-    case 0xE2:
-      if (left < 3) return 0;
-      if (p[1] == 0x80) return p[2] <= 0x8A || p[2] == 0xA8 || p[2] == 0xA9 || p[2] == 0xAF ? 3 : 0;
-      return p[1] == 0x81 && p[2] == 0x9F ? 3 : 0;
-    case 0xE3: return left >= 3 && p[1] == 0x80 && p[2] == 0x80 ? 3 : 0;
-    default: return 0;
-  }
-}
-
-// Byte length of the White_Space character ending just before p (begin < p), 0 when none.
-size_t space_before(const unsigned char* begin, const unsigned char* p) {
-  const unsigned char c = p[-1];
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) ? 1 : 0;
-  if (p - begin >= 2 && space_at(p - 2, p) == 2) return 2;
-  if (p - begin >= 3 && space_at(p - 3, p) == 3) return 3;
-  return 0;
-}
-
-// ---- UTF-8 validation ----------------------------------------------------------------------------
-//
-// 32 bytes at a time with AVX2 (where the processor has it): every byte pair is classified by
-// three table look-ups (the high nibble of the first byte, its low nibble, the high nibble of the
-// second) whose common bits name an error of that pair (too short, too long, overlong, surrogate,
-// past U+10FFFF, two continuation bytes), and the continuation bytes that the lead bytes two and
-// three places back require are checked against what the pair classification allowed.
-
-constexpr uint8_t kTooShort = 1 << 0;
-constexpr uint8_t kTooLong = 1 << 1;
-constexpr uint8_t kOverlong3 = 1 << 2;
-constexpr uint8_t kTooLarge = 1 << 3;
-constexpr uint8_t kSurrogate = 1 << 4;
-constexpr uint8_t kOverlong2 = 1 << 5;
-constexpr uint8_t kTooLarge1000 = 1 << 6;
-constexpr uint8_t kOverlong4 = 1 << 6;
-constexpr uint8_t kTwoConts = 1 << 7;
-constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+// ---- AVX2 helpers ----------------------------------------------------------------------------
 
 #define VZ_AVX2 __attribute__((target("avx2")))
 
 VZ_AVX2 inline __m256i table16(const uint8_t (&t)[16]) {
   return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t)));
 }
-
-// The input shifted by n bytes towards the end, the last n bytes of `prev` coming in front.
-template <int N>
-VZ_AVX2 inline __m256i prev_bytes(__m256i input, __m256i prev) {
-  return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(prev, input, 0x21), 16 - N);
-}
-
-struct Avx2Validator {
-  __m256i error;
-  __m256i prev_input;
-  __m256i prev_incomplete;
-
-  VZ_AVX2 Avx2Validator()
-      : error(_mm256_setzero_si256()), prev_input(_mm256_setzero_si256()), prev_incomplete(_mm256_setzero_si256()) {}
-
-  VZ_AVX2 void block(__m256i input) {
-    if (_mm256_movemask_epi8(input) == 0) {  // ASCII: only a sequence cut by the block's start is wrong
-      error = _mm256_or_si256(error, prev_incomplete);
-      prev_incomplete = _mm256_setzero_si256();
-      prev_input = input;
-      return;
-    }
-    static constexpr uint8_t k1High[16] = {
-        kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
-        kTwoConts, kTwoConts, kTwoConts, kTwoConts,
-        kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
-        kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
-    static constexpr uint8_t k1Low[16] = {
-        kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
-        kCarry | kTooLarge, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
-        kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
-        kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
-        kCarry | kTooLarge | kTooLarge1000 | kSurrogate, kCarry | kTooLarge | kTooLarge1000,
-        kCarry | kTooLarge | kTooLarge1000};
-    static constexpr uint8_t k2High[16] = {
-        kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-        kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
-        kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
-        kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-        kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-        kTooShort, kTooShort, kTooShort, kTooShort};
-    const __m256i low_nibble = _mm256_set1_epi8(0x0F);
-    const __m256i prev1 = prev_bytes<1>(input, prev_input);
-    const __m256i b1_high = _mm256_shuffle_epi8(table16(k1High), _mm256_and_si256(_mm256_srli_epi16(prev1, 4), low_nibble));
-    const __m256i b1_low = _mm256_shuffle_epi8(table16(k1Low), _mm256_and_si256(prev1, low_nibble));
-    const __m256i b2_high = _mm256_shuffle_epi8(table16(k2High), _mm256_and_si256(_mm256_srli_epi16(input, 4), low_nibble));
-    const __m256i special = _mm256_and_si256(_mm256_and_si256(b1_high, b1_low), b2_high);
-    const __m256i prev2 = prev_bytes<2>(input, prev_input);
-    const __m256i prev3 = prev_bytes<3>(input, prev_input);
-    const __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
-    const __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
-    const __m256i must23 = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
-    error = _mm256_or_si256(error, _mm256_xor_si256(must23, special));
-    // A lead byte in the last three places whose sequence runs past the block.
-    const __m256i max_value = _mm256_setr_epi8(
-        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-        -1, -1, static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1), static_cast<char>(0xC0 - 1));
-    prev_incomplete = _mm256_subs_epu8(input, max_value);
-    prev_input = input;
-  }
-
-  VZ_AVX2 bool finish() {
-    error = _mm256_or_si256(error, prev_incomplete);
-    return _mm256_testz_si256(error, error) != 0;
-  }
-};
-
-VZ_AVX2 bool is_valid_utf8_avx2(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  Avx2Validator v;
-  size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    v.block(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
-    // An error found early ends the scan (checked now and then: the test costs a little).
-    if ((i & 0xFFFF) == 0 && !_mm256_testz_si256(v.error, v.error)) return false;
-  }
-  if (i < n) {
-    unsigned char tail[32] = {};  // padded with ASCII
-    std::memcpy(tail, p + i, n - i);
-    v.block(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(tail)));
-  }
-  return v.finish();
-}
-
-bool have_avx2() { return cpu_has_avx2(); }
-
-}  // namespace
-
-namespace {
-std::atomic<bool> g_avx2_off{false};
-}  // namespace
-
-bool cpu_has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes && !g_avx2_off.load(std::memory_order_relaxed);
-}
-
-void set_avx2_scans(bool on) { g_avx2_off.store(!on, std::memory_order_relaxed); }
-
-bool is_valid_utf8_fast(std::string_view bytes) {
-  if (bytes.size() >= 64 && have_avx2()) return is_valid_utf8_avx2(bytes);
-  return is_valid_utf8(bytes);
-}
-
-namespace {
 
 // Whether the character is one the normaliser's character map replaces: U+00A0, U+2010-U+2015,
 // U+2018, U+2019, U+201C, U+201D, U+2026, U+FB00-U+FB04, U+FB06 (tab and carriage return are
@@ -269,7 +115,10 @@ bool look_at(const unsigned char* p, size_t start, size_t end, const Refusals& r
   if (c == 0x09 || c == 0x0D) return false;  // mapped
   if (c == '\n') {
     // The line before it must not end in white space (an empty line is fine).
-    if (p[i - 1] != '\n' && space_before(p + start, p + i) != 0) return false;
+    if (p[i - 1] != '\n' &&
+        pipeline::white_space_at_end(std::string_view(reinterpret_cast<const char*>(p + start), i - start)) != 0) {
+      return false;
+    }
     ++i;
     return true;
   }
@@ -354,22 +203,13 @@ std::optional<std::string_view> normalized_by_trimming(std::string_view text) {
   // Short texts go through the mojibake repair, which may change any non-ASCII text.
   if (n <= pipeline::kTextRepairLimit && utf8::skip_ascii(p, 0, n) != n) return std::nullopt;
 
-  size_t start = 0;
-  while (start < n) {
-    const size_t k = space_at(p + start, p + n);
-    if (k == 0) break;
-    start += k;
-  }
-  size_t end = n;
-  while (end > start) {
-    const size_t k = space_before(p + start, p + end);
-    if (k == 0) break;
-    end -= k;
-  }
+  const std::string_view trimmed = pipeline::trim_white_space(text);
+  const size_t start = static_cast<size_t>(trimmed.data() - text.data());
+  const size_t end = start + trimmed.size();
   const Refusals& r = refusals();
-  const bool passes = have_avx2() ? scan_avx2(p, start, end, r) : scan_bytes(p, start, start, end, end, r);
+  const bool passes = utf8::avx2_scans() ? scan_avx2(p, start, end, r) : scan_bytes(p, start, start, end, end, r);
   if (!passes) return std::nullopt;
-  return text.substr(start, end - start);
+  return trimmed;
 }
 
 }  // namespace vz::content_typer

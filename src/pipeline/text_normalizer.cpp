@@ -508,19 +508,9 @@ std::size_t space_before(const unsigned char* begin, const unsigned char* p) {
 // line feeds and removes white space at both ends of the whole text. In place.
 void trim_lines(std::string& s) {
   auto* b = reinterpret_cast<unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t start = 0;
-  while (start < n) {
-    const std::size_t k = space_at(b + start, b + n);
-    if (k == 0) break;
-    start += k;
-  }
-  std::size_t end = n;
-  while (end > start) {
-    const std::size_t k = space_before(b + start, b + end);
-    if (k == 0) break;
-    end -= k;
-  }
+  const std::string_view trimmed = trim_white_space(s);
+  const std::size_t start = static_cast<std::size_t>(trimmed.data() - s.data());
+  const std::size_t end = start + trimmed.size();
   std::size_t w = 0;
   std::size_t r = start;
   while (r < end) {
@@ -658,6 +648,30 @@ bool map_and_trim(std::string_view text, Out& out, bool& slash) {
 }
 
 }  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t start = 0;
+  while (start < n) {
+    const std::size_t k = space_at(p + start, p + n);
+    if (k == 0) break;
+    start += k;
+  }
+  std::size_t end = n;
+  while (end > start) {
+    const std::size_t k = space_before(p + start, p + end);
+    if (k == 0) break;
+    end -= k;
+  }
+  return text.substr(start, end - start);
+}
+
+std::size_t white_space_at_end(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  return space_before(p, p + text.size());
+}
 
 namespace {
 // Whether an escape pass may change `text`: only a backslash, or (valid UTF-8) a character of

@@ -35,6 +35,12 @@ std::string decode_all_escapes(std::string_view text);
 // `text` itself, else true with the result in `out`.
 bool decode_all_escapes_into(std::string_view text, std::string& out);
 
+// The text without Unicode White_Space at either end: the last step of normalising.
+std::string_view trim_white_space(std::string_view text);
+
+// Byte length of the White_Space character that ends the text, 0 when there is none.
+std::size_t white_space_at_end(std::string_view text);
+
 // Repairs mis-decoded text (texts of at most `kTextRepairLimit` bytes), maps look-alike
 // punctuation, ligatures and white-space characters to plain ones, joins "/x_y" into "xy",
 // brings the text to Unicode NFC, removes trailing white space of every line and white space

@@ -7,6 +7,7 @@
 #include "common/secrets.h"
 #include "common/text.h"
 #include "common/utf8.h"
+#include "both_scans.h"
 
 namespace {
 
@@ -59,6 +60,50 @@ TEST(CommonUtf8, ValidationAndBothLossyRules) {
     EXPECT_EQ(per_run(c.in), c.per_run) << c.in;
     EXPECT_TRUE(vz::is_valid_utf8(vz::lossy_each_byte(c.in))) << c.in;
   }
+}
+
+TEST(CommonUtf8, ValidationAgreesWithTheByteWiseCheck) {
+  vz::test::with_both_scans([&] {
+    // Every sequence of one to four bytes from a set that covers each boundary of Table 3-7, at
+    // every offset in a 32-byte block and across blocks, in ASCII and in valid multi-byte text.
+    const std::vector<unsigned char> bytes = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1,
+                                              0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3,
+                                              0xF4, 0xF5, 0xFF};
+    const std::string fills[] = {std::string(80, 'x'), [] {
+                                   std::string s;
+                                   while (s.size() < 80) s += "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80";
+                                   return s;
+                                 }()};
+    size_t checked = 0;
+    for (const std::string& fill : fills) {
+      for (unsigned char a : bytes) {
+        for (unsigned char b : bytes) {
+          for (unsigned char c : {0x41, 0x80, 0x9F, 0xA0, 0xBF, 0xC3}) {
+            for (unsigned char d : {0x80, 0xBF, 0x41}) {
+              const std::string seq{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)};
+              for (size_t len = 1; len <= 4; ++len) {
+                for (size_t at : {0, 1, 29, 30, 31, 32, 33, 60, 63, 64, 76}) {
+                  std::string s = fill;
+                  s.insert(std::min(at, s.size()), seq.substr(0, len));
+                  ASSERT_EQ(vz::is_valid_utf8(s), vz::utf8::is_valid(s)) << ::testing::PrintToString(s);
+                  ++checked;
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+    EXPECT_GT(checked, 100000u);
+    // A text cut inside a character at its very end, and long texts with one fault far inside.
+    std::string long_text;
+    while (long_text.size() < 300000) long_text += "\xD0\xBF\xD1\x80\xD0\xB8 text ";
+    EXPECT_TRUE(vz::is_valid_utf8(long_text));
+    EXPECT_FALSE(vz::is_valid_utf8(long_text + "\xE6\x97"));
+    std::string faulty = long_text;
+    faulty[200001] = static_cast<char>(0xFF);
+    EXPECT_FALSE(vz::is_valid_utf8(faulty));
+  });
 }
 
 TEST(CommonUtf8, PrefixNeverSplitsACharacter) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/json.h"
-#include "content_typer_test_util.h"
+#include "both_scans.h"
 #include <yaml-cpp/yaml.h>
 
 #include <random>
@@ -179,7 +179,7 @@ TEST(StructuredParse, YamlAnchorsMergeKeysAndBounds) {
 
 // The plain-scalar fast path answers only where the YAML library reads one scalar with the same text.
 TEST(StructuredParse, YamlPlainScalarFastPathAgreesWithTheLibrary) {
-  vz::content_typer::testing::with_both_scans([&] {
+  vz::test::with_both_scans([&] {
     const std::vector<std::string> tokens = {
         "word", "lorem", "ipsum,", "a,b", "[x]", "{y}", "C#", "x:y", "'q'", "\"d\"", "&a", "*b", "!t", "-", "- item",
         "  ", "\n", "\n\n", "\n   indented", "100%", "@at", "`tick`", "...", "---", "key: v", "# c", "a #b", "\xC3\xA9",

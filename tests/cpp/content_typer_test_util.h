@@ -1,5 +1,4 @@
-// Byte fixtures of the content typer's tests (compressed streams, base64 text and small files),
-// and a runner of a test body over both kinds of scan.
+// Byte fixtures of the content typer's tests: compressed streams, base64 text and small files.
 #pragma once
 
 #include <bzlib.h>
@@ -7,27 +6,11 @@
 #include <zlib.h>
 #include <zstd.h>
 
-#include "content_typer/text_scan.h"
-
-#include <gtest/gtest.h>
-
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace vz::content_typer::testing {
-
-// Runs `body` with the AVX2 scans (where the processor has them) and again with the byte-wise
-// scans that other processors run.
-template <class Body>
-inline void with_both_scans(Body body) {
-  for (bool avx2 : {true, false}) {
-    SCOPED_TRACE(avx2 ? "AVX2 scans" : "byte-wise scans");
-    set_avx2_scans(avx2);
-    body();
-  }
-  set_avx2_scans(true);
-}
 
 inline std::string gzip(std::string_view data) {
   z_stream s{};

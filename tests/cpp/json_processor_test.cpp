@@ -398,7 +398,7 @@ TEST(JsonProcessor, StoredEntriesWhateverTheBlockSplit) {
     JsonProcessor p(1 << 20, 10), q(1 << 20, 10);
     std::vector<JsonProcessor::Stored> stored;
     json from_stored = json::object(), expected = json::object();
-    for (const std::string block : {doc.substr(0, cut), doc.substr(cut)}) {
+    for (const std::string& block : {doc.substr(0, cut), doc.substr(cut)}) {
       ASSERT_TRUE(p.process_block(block, stored));
       expect_runs_in_block(stored, block);
       for (const auto& s : stored) from_stored[*s.path] = *s.value;
@@ -415,7 +415,7 @@ TEST(JsonProcessor, TextThatOnlyStartsLikeJsonStaysText) {
   // Strings whose first character could open a JSON document but which are none are kept whole
   // and not flattened; real documents (with white space around them) are flattened.
   const std::string tail = std::string(70, 'x');
-  for (const std::string text : {"true story " + tail, "null and void " + tail, "false start " + tail,
+  for (const std::string& text : {"true story " + tail, "null and void " + tail, "false start " + tail,
                                  "123 main street " + tail, "-5 degrees " + tail, "[not json " + tail,
                                  "{not json " + tail, "\"quoted\" then text " + tail, "[1, 2] and " + tail}) {
     EXPECT_EQ(run({json{{"v", text}}.dump()}, 64), (json{{"v", text}})) << text;
