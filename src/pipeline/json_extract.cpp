@@ -7,6 +7,9 @@
 #include "pipeline/text_normalizer.h"
 
 namespace vz::pipeline {
+namespace {
+constexpr const char* kTarget = "voroved::json_processor";
+}  // namespace
 
 std::uint64_t json_string_dedupe_hash(std::string_view text) {
   // Keys k0 = k1 = 0; the text is followed by one 0xFF byte.
@@ -29,7 +32,11 @@ std::uint64_t json_string_dedupe_hash(std::string_view text) {
 }
 
 PickedString take_json_string(std::string_view value, std::string_view path) {
-  VZ_DEBUG("voroved::json_processor", "Extracting value at path '{}' (len={})", path, value.size());
+  return take_json_string(value, path, log::enabled(log::Level::Debug, kTarget));
+}
+
+PickedString take_json_string(std::string_view value, std::string_view path, bool debug) {
+  if (debug) VZ_DEBUG(kTarget, "Extracting value at path '{}' (len={})", path, value.size());
   if (normalizes_to_itself(value)) return PickedString{path, value, std::nullopt};
   return PickedString{path, value, normalize_text_block(decode_all_escapes(value))};
 }

@@ -46,8 +46,10 @@ std::vector<ExtractedString> extract_json_strings(const std::vector<nlohmann::js
                                                   SeenStrings& seen);
 
 // A string that passed the checks of hash_json_string, as that takes it (the views point where
-// `value` and `path` do).
+// `value` and `path` do). `debug`: whether the processor's target wants debug records, when the
+// caller knows it already (each call would ask otherwise).
 PickedString take_json_string(std::string_view value, std::string_view path);
+PickedString take_json_string(std::string_view value, std::string_view path, bool debug);
 
 // One string: nothing when it is at most `min_length` bytes long or was seen before (it is
 // remembered otherwise).

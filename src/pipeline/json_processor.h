@@ -82,6 +82,8 @@ class JsonProcessor {
   // Bytes of input held back: an open token and an incomplete UTF-8 sequence.
   std::size_t buffered_bytes() const;
   std::uint64_t block_count() const { return block_count_; }
+  // Whether the processor's log target wanted debug records when the latest block was read.
+  bool logs_debug() const { return debug_; }
 
  private:
   enum class FrameKind : std::uint8_t { Array, Object };

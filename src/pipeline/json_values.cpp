@@ -30,7 +30,7 @@ JsonValueStage::JsonValueStage(RunContext& ctx, OboStage& obo)
       json_(ctx.config.json.max_buffer_size.value_or(kDefaultJsonMaxBuffer),
             ctx.config.json.min_object_length.value_or(kDefaultMinObjectLength)) {}
 
-void JsonValueStage::set_up() { quiet_values_ = !ctx_.debug && !ctx_.enable_obo && !ae_chunker_logs_calls(); }
+void JsonValueStage::set_up() { values_may_be_quiet_ = !ctx_.debug && !ctx_.enable_obo; }
 
 // Where a JSON value's text stands in a block the run keeps: `pieces` of the value, whose text
 // begins `shift` bytes into it.
@@ -72,6 +72,9 @@ tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& 
   // Chunks of a value the block holds as it stands point into the block, which the run keeps
   // (a block of its own, whose bytes stay put as the string moves on; or one it borrows).
   const bool block_kept = block.kept;
+  // Asked block by block: a log target is taken as wanting records until its first record has
+  // been offered, which the chunker's first call does.
+  quiet_values_ = values_may_be_quiet_ && !ae_chunker_logs_calls();
   const std::size_t min_length = ctx_.config.json.min_object_length.value_or(kDefaultMinObjectLength);
   // Every value is picked (as hash_json_string picks) before the first is chunked: the long
   // strings hashed first, then looked up in the seen strings one after another, so that the
@@ -83,9 +86,10 @@ tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& 
   }
   for (auto& c : candidates_) c.is_new = seen_.insert(c.hash);
   picked_.clear();
+  const bool debug = json_.logs_debug();
   for (const auto& c : candidates_) {
     if (!c.is_new) continue;
-    picked_.emplace_back(take_json_string(c.value->value->get_ref<const std::string&>(), *c.value->path),
+    picked_.emplace_back(take_json_string(c.value->value->get_ref<const std::string&>(), *c.value->path, debug),
                          block_kept ? c.value->in_block : std::span<const Piece>());
   }
   for (const auto& [picked, pieces] : picked_) {

@@ -31,7 +31,8 @@ class JsonValueStage {
  public:
   JsonValueStage(RunContext& ctx, OboStage& obo);
 
-  // Settles the quick path for values (nothing to log and no OBO decision). After the OBO stage's set-up.
+  // Settles whether values may take the quick path (nothing to log and no OBO decision). After the
+  // OBO stage's set-up.
   void set_up();
   tl::expected<void, PipelineError> block_step(const IntakeBlock& block);
   // Dual mode: the block as a whole (normalised when it is text) into the raw fingerprints.
@@ -97,7 +98,8 @@ class JsonValueStage {
   };
   static constexpr std::size_t kValueBatch = 4096;
   std::vector<PendingValueChunk> pending_values_;
-  bool quiet_values_ = false;                // values take the quick path of value_step
+  bool values_may_be_quiet_ = false;         // neither the run's debug records nor OBO need values
+  bool quiet_values_ = false;                // values take the quick path of value_step (this block)
   std::vector<ChunkMap::Entry> value_cuts_;  // the cuts of the current value
   ByteArena value_bytes_;
   bool values_in_source_ = false;  // chunks of values point into blocks the intake keeps
