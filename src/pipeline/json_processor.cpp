@@ -8,6 +8,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -75,6 +79,17 @@ std::optional<std::string> append_lossy(std::string& out, std::string_view in, b
 std::size_t find_quote_or_backslash(std::string_view s, std::size_t from) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t i = from;
+#if defined(__SSE2__)
+  // The first match of a 16-byte step straight from its byte mask.
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  while (i + 16 <= s.size()) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const unsigned m = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash))));
+    if (m != 0) return i + static_cast<std::size_t>(__builtin_ctz(m));
+    i += 16;
+  }
+#endif
   while (i + 16 <= s.size()) {
     const utf8::V16 x = utf8::load16(p + i);
     if (utf8::any((x == '"') | (x == '\\'))) break;
@@ -629,7 +644,9 @@ void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored)
   // By path, each path once with its latest value; then into the kept map, where the new paths of
   // a block often sit side by side (records of an array, say): each insert starts its search next
   // to the one before.
-  std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
+  const auto by_path = [](const Entry& a, const Entry& b) { return a.path < b.path; };
+  if (!std::is_sorted(entries_.begin(), entries_.end(), by_path))  // mostly they come in order
+    std::stable_sort(entries_.begin(), entries_.end(), by_path);
   auto& all = values_.get_ref<nlohmann::json::object_t&>();
   auto hint = all.end();
   for (std::size_t i = 0; i < entries_.size(); ++i) {

@@ -114,6 +114,20 @@ TEST(JsonProcessor, StringsReadInPlaceOrCopiedGiveTheSameValues) {
   }
 }
 
+// Strings are scanned for their closing quote or next escape 16 bytes at a time: one at every
+// place in such a step, and past it, ends the string or escapes just there.
+TEST(JsonProcessor, QuoteOrEscapeAtEveryPlaceOfTheScan) {
+  for (std::size_t n = 0; n < 50; ++n) {
+    const std::string head(n, 'x');
+    for (std::size_t tail : {0u, 1u, 15u, 16u, 17u, 40u}) {
+      const std::string after(tail, ' ');
+      EXPECT_EQ(run({"[\"" + head + "\"" + after + ", 1]"}), (json{{"0", head}, {"1", 1}})) << n << " " << tail;
+      EXPECT_EQ(run({"[\"" + head + "\\n" + head + "\"" + after + "]"}), (json{{"0", head + "\n" + head}}))
+          << n << " " << tail;
+    }
+  }
+}
+
 TEST(JsonProcessor, LiteralSplitByABlockIsTwoTokens) {
   EXPECT_EQ(run({R"({"k": 12)", "34}"}), (json{{"k", 12}, {"", 34}}));
 }
