@@ -35,7 +35,8 @@ const std::string& document() {
 double allocated_mib() { return static_cast<double>(mallinfo2().uordblks) / (1 << 20); }
 
 // `stored`: the run's form, which hands back views of the entries a block stored instead of an
-// object holding copies of them.
+// object holding copies of them, and keeps strings standing whole in a block as views into it
+// (the document stays in place).
 void run_blocks(benchmark::State& state, bool stored) {
   const std::string& doc = document();
   std::size_t kept = 0;
@@ -47,14 +48,15 @@ void run_blocks(benchmark::State& state, bool stored) {
     for (std::size_t i = 0; i < doc.size(); i += 8192) {
       const std::string_view block = std::string_view(doc).substr(i, 8192);
       if (stored) {
-        auto r = p.process_block(block, entries);
+        auto r = p.process_kept_block(block, entries);
         benchmark::DoNotOptimize(r);
       } else {
         auto r = p.process_block(block);
         benchmark::DoNotOptimize(r);
       }
     }
-    kept = p.values().size();
+    const auto values = p.take_kept();
+    kept = values.size();
     // What the processor holds at the end: it follows the values kept, not the number of blocks.
     held_mib = allocated_mib() - before;
   }

@@ -75,12 +75,21 @@ struct GraphLookups {
   std::unordered_map<std::string, nlohmann::json> edge_to_auth;
 };
 
+// JSON values built when they are read (they may point into blocks the source keeps).
+class JsonValueSource {
+ public:
+  virtual ~JsonValueSource() = default;
+  virtual nlohmann::json build() const = 0;
+};
+
 // The result record of a pipeline run, as the pipeline shapes it (see the pipeline core for the
 // rules of each entry point); merges and index files work on it, and VyrResults shows it.
 struct FingerprintResults {
   std::string sha256;  // the digest's bytes
   std::shared_ptr<const BlockList> input_blocks = std::make_shared<const BlockList>();
   std::optional<nlohmann::json> json;
+  // A JSON run's values, built when read (`json` is empty then).
+  std::shared_ptr<const JsonValueSource> json_source;
   std::shared_ptr<const FingerprintMap> fingerprints = std::make_shared<const FingerprintMap>();
   std::optional<OboOutcome> obo;
   std::optional<std::string> index_filename;

@@ -262,6 +262,30 @@ JsonProcessor::~JsonProcessor() {
   if (values_.is_object()) values_.get_ref<nlohmann::json::object_t&>().clear();
 }
 
+nlohmann::json JsonProcessor::build_values(const KeptMap& kept) {
+  nlohmann::json out = nlohmann::json::object();
+  auto& all = out.get_ref<nlohmann::json::object_t&>();
+  for (const auto& [path, k] : kept)
+    all.emplace_hint(all.end(), path, k.is_view ? nlohmann::json(std::string(k.view)) : k.value);
+  return out;
+}
+
+const nlohmann::json& JsonProcessor::values() const {
+  if (values_stale_) {
+    if (values_.is_object()) values_.get_ref<nlohmann::json::object_t&>().clear();
+    values_ = build_values(kept_);
+    values_stale_ = false;
+  }
+  return values_;
+}
+
+nlohmann::json JsonProcessor::take_values() {
+  nlohmann::json out = build_values(kept_);
+  kept_.clear();
+  values_stale_ = true;
+  return out;
+}
+
 std::size_t JsonProcessor::buffered_bytes() const {
   return carry_.size() + text_.size() + (in_literal_ ? literal_bytes_ : 0);
 }
@@ -274,7 +298,7 @@ tl::expected<std::vector<nlohmann::json>, JsonProcessorError> JsonProcessor::pro
   if (*completed) {
     nlohmann::json added = nlohmann::json::object();
     auto& delta = added.get_ref<nlohmann::json::object_t&>();
-    for (const Stored& s : stored) delta.emplace_hint(delta.end(), *s.path, *s.value);
+    for (const Stored& s : stored) delta.emplace_hint(delta.end(), *s.path, s.json());
     result.push_back(std::move(added));
   }
   return result;
@@ -282,6 +306,18 @@ tl::expected<std::vector<nlohmann::json>, JsonProcessorError> JsonProcessor::pro
 
 tl::expected<bool, JsonProcessorError> JsonProcessor::process_block(std::string_view block,
                                                                     std::vector<Stored>& stored) {
+  block_kept_ = false;
+  return read_block(block, stored);
+}
+
+tl::expected<bool, JsonProcessorError> JsonProcessor::process_kept_block(std::string_view block,
+                                                                         std::vector<Stored>& stored) {
+  block_kept_ = true;
+  return read_block(block, stored);
+}
+
+tl::expected<bool, JsonProcessorError> JsonProcessor::read_block(std::string_view block,
+                                                                 std::vector<Stored>& stored) {
   stored.clear();
   // Every block is consumed whole (only an open token and an incomplete character carry over,
   // outside the raw block), so the raw block is empty when a block arrives.
@@ -383,7 +419,11 @@ void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bo
       if (is_string) VZ_DEBUG(kTarget, "String value parsed at path {}: {}", path, shorten_for_log(value));
       else VZ_DEBUG(kTarget, "Literal value parsed at path {}: {}", path, shorten_for_log(value));
     }
-    pairs.push_back(Pair{std::move(path), std::string(value), pieces_.size() - pieces, pieces});
+    // A string standing in a kept block as it is stays there (src_ is then the block itself).
+    const bool view = is_string && block_kept_ && src_is_block_ && value.data() >= src_.data() &&
+                      value.data() + value.size() <= src_.data() + src_.size();
+    if (view) pairs.push_back(Pair{std::move(path), std::string(), value, true, pieces_.size() - pieces, pieces});
+    else pairs.push_back(Pair{std::move(path), std::string(value), {}, false, pieces_.size() - pieces, pieces});
   }
   has_pending_key_ = false;
   pending_key_.clear();
@@ -611,29 +651,32 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
 
 void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored) {
   entries_.clear();
-  for (auto& [path, value, first_piece, pieces] : pairs) {
-    if (value.size() < min_object_length_) {
-      if (debug_) VZ_DEBUG(kTarget, "Value of length {} < min_object_length {} for path {}", value.size(), min_object_length_, path);
+  for (auto& [path, value, view, is_view, first_piece, pieces] : pairs) {
+    const std::string_view text = is_view ? view : std::string_view(value);
+    if (text.size() < min_object_length_) {
+      if (debug_) VZ_DEBUG(kTarget, "Value of length {} < min_object_length {} for path {}", text.size(), min_object_length_, path);
       continue;
     }
     nlohmann::json typed;
-    const std::string_view text = value;
     if (text == "true" || text == "false") {
       typed = text == "true";
     } else if (text == "null") {
       typed = nullptr;
-    } else if (!reads_as_float(value)) {
-      if (!may_be_json(value, kMaxNestedDepth)) {  // the common case: the text alone
-        if (debug_) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", path, value);
-        entries_.push_back(Entry{std::move(path), std::move(value), first_piece, pieces});
+    } else if (!reads_as_float(text)) {
+      if (!may_be_json(text, kMaxNestedDepth)) {  // the common case: the text alone
+        if (debug_) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", path, text);
+        if (is_view) entries_.push_back(Entry{std::move(path), nlohmann::json(), view, true, first_piece, pieces});
+        else entries_.push_back(Entry{std::move(path), std::move(value), {}, false, first_piece, pieces});
         continue;
       }
+      if (is_view) value.assign(view);
       for (auto& [p, text] : expand_nested_json(path, value, min_object_length_, 3)) {
         if (debug_) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", p, text);
         entries_.push_back(Entry{std::move(p), std::move(text)});
       }
       continue;
     } else {
+      if (is_view) value.assign(view);
       typed = number_value(value);
     }
     if (debug_)
@@ -647,13 +690,19 @@ void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored)
   const auto by_path = [](const Entry& a, const Entry& b) { return a.path < b.path; };
   if (!std::is_sorted(entries_.begin(), entries_.end(), by_path))  // mostly they come in order
     std::stable_sort(entries_.begin(), entries_.end(), by_path);
-  auto& all = values_.get_ref<nlohmann::json::object_t&>();
-  auto hint = all.end();
+  if (!entries_.empty()) values_stale_ = true;
+  auto hint = kept_.end();
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     Entry& e = entries_[i];
     if (i + 1 < entries_.size() && entries_[i + 1].path == e.path) continue;
-    const auto at = all.insert_or_assign(hint, std::move(e.path), std::move(e.value));
-    stored.push_back(Stored{&at->first, &at->second, std::span<const Piece>(pieces_).subspan(e.first_piece, e.pieces)});
+    const auto at = kept_.insert_or_assign(hint, std::move(e.path), Kept{std::move(e.value), e.view, e.is_view});
+    const Kept& k = at->second;
+    Stored entry{&at->first, k.is_view ? nullptr : &k.value,
+                 std::span<const Piece>(pieces_).subspan(e.first_piece, e.pieces)};
+    entry.is_string = k.is_view || k.value.is_string();
+    if (k.is_view) entry.string = k.view;
+    else if (entry.is_string) entry.string = k.value.get_ref<const std::string&>();
+    stored.push_back(entry);
     hint = std::next(at);
   }
   entries_.clear();
@@ -663,10 +712,9 @@ std::vector<nlohmann::json> JsonProcessor::finish() {
   if (const std::size_t left = buffered_bytes(); left > 0)
     VZ_DEBUG(kTarget, "Finalizing with {} bytes remaining in buffer (likely incomplete JSON)", left);
   std::vector<nlohmann::json> out;
-  if (!values_.empty()) {
-    VZ_DEBUG(kTarget, "Final result: Adding flattened object with {} key-value pairs", values_.size());
-    out.push_back(std::move(values_));
-    values_ = nlohmann::json::object();
+  if (!kept_.empty()) {
+    VZ_DEBUG(kTarget, "Final result: Adding flattened object with {} key-value pairs", kept_.size());
+    out.push_back(take_values());
   }
   VZ_DEBUG(kTarget, "Finalization complete, returning {} objects", out.size());
   return out;

@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <span>
 #include <string_view>
@@ -46,13 +48,25 @@ class JsonProcessor {
     std::size_t at;
     std::string_view bytes;
   };
-  // An entry a block stored, as it sits in values() (valid until the next block). `in_block`: for
-  // a string value opened and closed in the block, its runs between escapes, in order; else none.
+  // An entry a block stored, as it is kept (valid until the next block). A string is `string`,
+  // and `value` is null when the string is kept as a view into its block; every other value is
+  // `value`. `in_block`: for a string value opened and closed in the block, its runs between
+  // escapes, in order; else none.
   struct Stored {
     const std::string* path;
     const nlohmann::json* value;
     std::span<const Piece> in_block;
+    bool is_string = false;
+    std::string_view string;
+    nlohmann::json json() const { return value ? *value : nlohmann::json(std::string(string)); }
   };
+  // A kept value: `value`, or a string standing in a block its reader keeps (`view`, when `is_view`).
+  struct Kept {
+    nlohmann::json value;
+    std::string_view view;
+    bool is_view = false;
+  };
+  using KeptMap = std::map<std::string, Kept, std::less<>>;
 
   explicit JsonProcessor(std::size_t max_buffer_size = kDefaultMaxBufferSize,
                          std::size_t min_object_length = kDefaultMinObjectLength);
@@ -70,15 +84,21 @@ class JsonProcessor {
   // in path order (each path once). Returns whether the block completed a value (process_block's
   // list is then not empty).
   tl::expected<bool, JsonProcessorError> process_block(std::string_view block, std::vector<Stored>& stored);
+  // The same for a block the caller keeps in place until the values are built (take_kept): string
+  // values standing in it whole are kept as views into it, not copied.
+  tl::expected<bool, JsonProcessorError> process_kept_block(std::string_view block, std::vector<Stored>& stored);
 
   // Ends the input: logs what is left unread and returns the final snapshot, a list holding the
   // object of every kept value, or an empty list when none was kept.
   std::vector<nlohmann::json> finish();
 
   // Every value kept so far, by path in byte order (a JSON object): the latest snapshot.
-  const nlohmann::json& values() const { return values_; }
+  const nlohmann::json& values() const;
   // Hands over every value kept, leaving none; for the end of a run.
-  nlohmann::json take_values() { return std::exchange(values_, nlohmann::json::object()); }
+  nlohmann::json take_values();
+  // The same as they are kept (views into kept blocks among them), to be built by build_values.
+  KeptMap take_kept() { values_stale_ = true; return std::exchange(kept_, KeptMap()); }
+  static nlohmann::json build_values(const KeptMap& kept);
   // Bytes of input held back: an open token and an incomplete UTF-8 sequence.
   std::size_t buffered_bytes() const;
   std::uint64_t block_count() const { return block_count_; }
@@ -96,15 +116,20 @@ class JsonProcessor {
   struct Pair {
     std::string path;
     std::string value;
+    std::string_view view;  // the value in the block, when kept as a view (`value` is empty then)
+    bool is_view = false;
     std::size_t first_piece = 0, pieces = 0;  // its runs in pieces_ (see Stored)
   };
-  // A typed entry of a block on its way into values_.
+  // A typed entry of a block on its way into kept_.
   struct Entry {
     std::string path;
     nlohmann::json value;
+    std::string_view view;
+    bool is_view = false;
     std::size_t first_piece = 0, pieces = 0;
   };
 
+  tl::expected<bool, JsonProcessorError> read_block(std::string_view block, std::vector<Stored>& stored);
   void decode(std::string_view block);
   void tokenize(std::vector<Pair>& pairs);
   std::size_t read_literal_run(std::size_t i);
@@ -149,7 +174,10 @@ class JsonProcessor {
   std::size_t pairs_collected_ = 0;  // in this block, kept or not
   std::vector<Pair> pairs_;          // reused from block to block
   std::vector<Entry> entries_;
-  nlohmann::json values_ = nlohmann::json::object();
+  bool block_kept_ = false;  // the block being read stays in place: strings may be views into it
+  KeptMap kept_;
+  mutable nlohmann::json values_ = nlohmann::json::object();  // kept_ built, when not stale
+  mutable bool values_stale_ = false;
 };
 
 // The pairs of a string value: itself when at least `min_length` bytes long and, when it parses

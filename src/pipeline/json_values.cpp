@@ -54,7 +54,7 @@ struct JsonValueStage::ValueInBlock {
 tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& block) {
   const std::string_view raw = block.raw;
   const std::shared_ptr<const void>& keeper = block.keeper;
-  auto completed = json_.process_block(raw, stored_values_);
+  auto completed = block.kept ? json_.process_kept_block(raw, stored_values_) : json_.process_block(raw, stored_values_);
   if (!completed) {
     return tl::unexpected(
         PipelineError{PipelineError::Kind::JsonProcessing, "JSON processing error: " + completed.error().display()});
@@ -64,7 +64,7 @@ tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& 
   if (*completed && ctx_.debug) {
     RUN_DEBUG(ctx_, "JSON values from block {}:", ctx_.block_count);
     nlohmann::json added = nlohmann::json::object();
-    for (const auto& v : stored_values_) added.get_ref<nlohmann::json::object_t&>().emplace(*v.path, *v.value);
+    for (const auto& v : stored_values_) added.get_ref<nlohmann::json::object_t&>().emplace(*v.path, v.json());
     std::string text = added.dump();
     if (text.size() > 80) text = std::string(utf8_prefix(text, 80));
     RUN_DEBUG(ctx_, "  Value {}: {}", 0, text);
@@ -80,16 +80,22 @@ tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& 
   // strings hashed first, then looked up in the seen strings one after another, so that the
   // lookups' memory accesses overlap.
   candidates_.clear();
+  bool views = false;
   for (const auto& v : stored_values_) {
-    if (!v.value->is_string() || v.value->get_ref<const std::string&>().size() <= min_length) continue;
-    candidates_.push_back({&v, json_string_dedupe_hash(v.value->get_ref<const std::string&>())});
+    views = views || (v.is_string && v.value == nullptr);
+    if (!v.is_string || v.string.size() <= min_length) continue;
+    candidates_.push_back({&v, json_string_dedupe_hash(v.string)});
+  }
+  if (views) {  // kept values point into the block
+    if (!keeper) values_in_read_ = true;
+    else if (value_keepers_.empty() || value_keepers_.back() != keeper) value_keepers_.push_back(keeper);
   }
   for (auto& c : candidates_) c.is_new = seen_.insert(c.hash);
   picked_.clear();
   const bool debug = json_.logs_debug();
   for (const auto& c : candidates_) {
     if (!c.is_new) continue;
-    picked_.emplace_back(take_json_string(c.value->value->get_ref<const std::string&>(), *c.value->path, debug),
+    picked_.emplace_back(take_json_string(c.value->string, *c.value->path, debug),
                          block_kept ? c.value->in_block : std::span<const Piece>());
   }
   for (const auto& [picked, pieces] : picked_) {
@@ -187,6 +193,29 @@ void JsonValueStage::add_pending_values() {
 void JsonValueStage::finish() {
   add_pending_values();
   seen_ = SeenStrings();  // no more JSON strings come
+}
+
+namespace {
+
+// The kept values of a run with what their views point into.
+class KeptJsonValues final : public dava::JsonValueSource {
+ public:
+  KeptJsonValues(JsonProcessor::KeptMap kept, std::vector<std::shared_ptr<const void>> keepers,
+                 std::shared_ptr<const dava::BlockList> read)
+      : kept_(std::move(kept)), keepers_(std::move(keepers)), read_(std::move(read)) {}
+  nlohmann::json build() const override { return JsonProcessor::build_values(kept_); }
+
+ private:
+  JsonProcessor::KeptMap kept_;
+  std::vector<std::shared_ptr<const void>> keepers_;
+  std::shared_ptr<const dava::BlockList> read_;
+};
+
+}  // namespace
+
+std::shared_ptr<const dava::JsonValueSource> JsonValueStage::take_values(std::shared_ptr<const dava::BlockList> read) {
+  return std::make_shared<const KeptJsonValues>(json_.take_kept(), std::move(value_keepers_),
+                                                values_in_read_ ? std::move(read) : nullptr);
 }
 
 std::shared_ptr<const dava::JsonValuePaths> JsonValueStage::take_paths(

@@ -45,8 +45,9 @@ class JsonValueStage {
   bool values_in_blocks() const { return values_in_source_; }
   // The n-mers of JSON values with their paths over the run's fingerprints, handed over.
   std::shared_ptr<const dava::JsonValuePaths> take_paths(std::shared_ptr<const dava::FingerprintMap> nmers);
-  // The values the processor kept, handed over.
-  nlohmann::json take_values() { return json_.take_values(); }
+  // The values the processor kept, handed over, to be built when read; `read` is the list of blocks
+  // as read (their views may point into it).
+  std::shared_ptr<const dava::JsonValueSource> take_values(std::shared_ptr<const dava::BlockList> read);
 
  private:
   using Piece = JsonProcessor::Piece;
@@ -113,6 +114,10 @@ class JsonValueStage {
   // Its strings to fingerprint, each with its runs in the block.
   std::vector<std::pair<PickedString, std::span<const Piece>>> picked_;
   std::vector<std::uint32_t> value_path_of_;
+  // What the kept values' views point into: the keepers of their blocks, and whether some block
+  // without one holds a view (the list of blocks as read keeps it then).
+  std::vector<std::shared_ptr<const void>> value_keepers_;
+  bool values_in_read_ = false;
 };
 
 }  // namespace vz::pipeline

@@ -148,7 +148,8 @@ class Run {
     log_metrics(ctx_, fingerprints->size(), result);
 
     result.input_bytes = ctx_.input_bytes;
-    result.json = ctx_.is_json ? json_.take_values() : nlohmann::json::object();
+    if (ctx_.is_json) result.json_source = json_.take_values(result.source_blocks);
+    else result.json = nlohmann::json::object();
     result.fingerprints = std::move(fingerprints);
     result.obo = obo_group(ctx_, obo_.take_outcome());
     if (ctx_.dual_active) {

@@ -116,7 +116,10 @@ PyObject* property_get(PyObject* self, void*) {
 Ref get_sha256(const dava::FingerprintResults& r) { return to_py_bytes(r.sha256); }
 Ref get_input_blocks(const dava::FingerprintResults& r) { return bytes_list(*r.input_blocks); }
 Ref get_input_bytes(const dava::FingerprintResults& r) { return to_py(r.input_bytes); }
-Ref get_json(const dava::FingerprintResults& r) { return json_or_none(r.json); }
+Ref get_json(const dava::FingerprintResults& r) {
+  if (r.json_source) return json_to_py(r.json_source->build());
+  return json_or_none(r.json);
+}
 Ref get_fingerprints(const dava::FingerprintResults& r) { return fingerprint_dict(*r.fingerprints); }
 Ref get_json_value_paths(const dava::FingerprintResults& r) {
   Ref dict = check(PyDict_New());

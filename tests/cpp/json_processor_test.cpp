@@ -353,7 +353,7 @@ std::vector<StoredRow> rows(const std::vector<JsonProcessor::Stored>& stored) {
   for (const auto& s : stored) {
     std::string pieces;
     for (const auto& piece : s.in_block) pieces += std::to_string(piece.at) + ":" + std::string(piece.bytes) + "|";
-    out.emplace_back(*s.path, *s.value, pieces);
+    out.emplace_back(*s.path, s.json(), pieces);
   }
   return out;
 }
@@ -364,8 +364,8 @@ void expect_runs_in_block(const std::vector<JsonProcessor::Stored>& stored, std:
   for (const auto& s : stored) {
     std::size_t from = 0;
     for (const auto& piece : s.in_block) {
-      ASSERT_TRUE(s.value->is_string());
-      const std::string& value = s.value->get_ref<const std::string&>();
+      ASSERT_TRUE(s.is_string);
+      const std::string value(s.string);
       EXPECT_GE(piece.at, from);
       EXPECT_EQ(value.substr(piece.at, piece.bytes.size()), piece.bytes);
       EXPECT_GE(piece.bytes.data(), block.data());
@@ -375,32 +375,52 @@ void expect_runs_in_block(const std::vector<JsonProcessor::Stored>& stored, std:
   }
 }
 
+// The block read as one its reader keeps in place (`kept`) or not: a kept block's strings that
+// stand in it as they are are kept as views into it, every other value as a copy.
+auto read_block(JsonProcessor& p, std::string_view block, std::vector<JsonProcessor::Stored>& stored, bool kept) {
+  return kept ? p.process_kept_block(block, stored) : p.process_block(block, stored);
+}
+
+void expect_views_only_in_kept_blocks(const std::vector<JsonProcessor::Stored>& stored, std::string_view block,
+                                      bool kept) {
+  for (const auto& s : stored) {
+    const bool whole = s.in_block.size() == 1 && s.in_block[0].at == 0 && s.in_block[0].bytes.size() == s.string.size();
+    EXPECT_EQ(s.value == nullptr, kept && whole) << *s.path;
+    EXPECT_EQ(s.is_string, s.value == nullptr || s.value->is_string()) << *s.path;
+    if (s.value == nullptr) EXPECT_EQ(s.string.data(), s.in_block[0].bytes.data()) << *s.path;
+  }
+}
+
 TEST(JsonProcessor, StoredEntriesPointAtTheirBytesInTheBlock) {
-  const std::string plain = longer("plain"), trimmed = "  " + longer("spaced") + " ";
-  const std::string block = R"({"z": ")" + plain + R"(", "a": ")" + trimmed + R"(", "e": "esc\n)" + plain +
-                            R"(\u00e9\"", "n": 1234567, "z": ")" + plain + "!" + R"(", "d": "{\"k\": \")" + plain +
-                            R"(\"}"})";
-  JsonProcessor p(1 << 20, 5);
-  std::vector<JsonProcessor::Stored> stored;
-  const auto completed = p.process_block(block, stored);
-  ASSERT_TRUE(completed);
-  EXPECT_TRUE(*completed);
-  // In path order, each path once with its latest value; strings carry their runs between
-  // escapes; numbers, strings holding JSON and the values found inside them none.
-  EXPECT_EQ(rows(stored), (std::vector<StoredRow>{
-                              {"a", trimmed, "0:" + trimmed + "|"},
-                              {"d", "{\"k\": \"" + plain + "\"}", ""},
-                              {"d.k", plain, ""},
-                              {"e", "esc\n" + plain + "é\"", "0:esc|4:" + plain + "|"},
-                              {"n", 1234567, ""},
-                              {"z", plain + "!", "0:" + plain + "!|"},
-                          }));
-  expect_runs_in_block(stored, block);
-  // A block that completes nothing stores nothing; one with only short values completes.
-  EXPECT_FALSE(*p.process_block("   ", stored));
-  EXPECT_TRUE(stored.empty());
-  EXPECT_TRUE(*p.process_block(R"({"s": "ab"})", stored));
-  EXPECT_TRUE(stored.empty());
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept block" : "block");
+    const std::string plain = longer("plain"), trimmed = "  " + longer("spaced") + " ";
+    const std::string block = R"({"z": ")" + plain + R"(", "a": ")" + trimmed + R"(", "e": "esc\n)" + plain +
+                              R"(\u00e9\"", "n": 1234567, "z": ")" + plain + "!" + R"(", "d": "{\"k\": \")" + plain +
+                              R"(\"}"})";
+    JsonProcessor p(1 << 20, 5);
+    std::vector<JsonProcessor::Stored> stored;
+    const auto completed = read_block(p, block, stored, kept);
+    ASSERT_TRUE(completed);
+    EXPECT_TRUE(*completed);
+    // In path order, each path once with its latest value; strings carry their runs between
+    // escapes; numbers, strings holding JSON and the values found inside them none.
+    EXPECT_EQ(rows(stored), (std::vector<StoredRow>{
+                                {"a", trimmed, "0:" + trimmed + "|"},
+                                {"d", "{\"k\": \"" + plain + "\"}", ""},
+                                {"d.k", plain, ""},
+                                {"e", "esc\n" + plain + "é\"", "0:esc|4:" + plain + "|"},
+                                {"n", 1234567, ""},
+                                {"z", plain + "!", "0:" + plain + "!|"},
+                            }));
+    expect_runs_in_block(stored, block);
+    expect_views_only_in_kept_blocks(stored, block, kept);
+    // A block that completes nothing stores nothing; one with only short values completes.
+    EXPECT_FALSE(*read_block(p, "   ", stored, kept));
+    EXPECT_TRUE(stored.empty());
+    EXPECT_TRUE(*read_block(p, R"({"s": "ab"})", stored, kept));
+    EXPECT_TRUE(stored.empty());
+  }
 }
 
 TEST(JsonProcessor, StoredEntriesWhateverTheBlockSplit) {
@@ -408,20 +428,27 @@ TEST(JsonProcessor, StoredEntriesWhateverTheBlockSplit) {
   // of the object process_block returns.
   const std::string doc = R"({"a": "first value \u00e9 with an escape", "b": "second é€😀 value as it stands",)"
                           R"( "c": ["third value, plain", "fourth \"quoted\" value"], "d": 12345678})";
-  for (std::size_t cut = 1; cut < doc.size(); ++cut) {
-    JsonProcessor p(1 << 20, 10), q(1 << 20, 10);
-    std::vector<JsonProcessor::Stored> stored;
-    json from_stored = json::object(), expected = json::object();
-    for (const std::string& block : {doc.substr(0, cut), doc.substr(cut)}) {
-      ASSERT_TRUE(p.process_block(block, stored));
-      expect_runs_in_block(stored, block);
-      for (const auto& s : stored) from_stored[*s.path] = *s.value;
-      const auto r = q.process_block(block);
-      ASSERT_TRUE(r);
-      for (const auto& obj : *r) expected.update(obj);
+  for (const bool kept : {false, true}) {
+    for (std::size_t cut = 1; cut < doc.size(); ++cut) {
+      JsonProcessor p(1 << 20, 10), q(1 << 20, 10);
+      std::vector<JsonProcessor::Stored> stored;
+      json from_stored = json::object(), expected = json::object();
+      const std::vector<std::string> blocks = {doc.substr(0, cut), doc.substr(cut)};
+      for (const std::string& block : blocks) {
+        ASSERT_TRUE(read_block(p, block, stored, kept));
+        expect_runs_in_block(stored, block);
+        expect_views_only_in_kept_blocks(stored, block, kept);
+        for (const auto& s : stored) from_stored[*s.path] = s.json();
+        const auto r = q.process_block(block);
+        ASSERT_TRUE(r);
+        for (const auto& obj : *r) expected.update(obj);
+      }
+      ASSERT_EQ(from_stored, expected) << "cut at " << cut << (kept ? ", kept" : "");
+      ASSERT_EQ(p.values(), q.values());
+      // Built from what it keeps, views and copies alike, once handed over.
+      ASSERT_EQ(JsonProcessor::build_values(p.take_kept()), q.take_values());
+      ASSERT_EQ(p.values(), json::object());
     }
-    ASSERT_EQ(from_stored, expected) << "cut at " << cut;
-    ASSERT_EQ(p.values(), q.values());
   }
 }
 
