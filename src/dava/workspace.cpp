@@ -36,7 +36,14 @@ constexpr const char* kStagedSuffix = ".rbixb";
 constexpr int kMaxManifestDepth = 128;
 }  // namespace
 
-#define VZ_DEFER(log, level, target, ...) (log).add_to(::vz::log::Level::level, target, __VA_ARGS__)
+// A record is formatted only when its target may want it. The check reads the sink's cache alone
+// (allowed under a lock of ours); a target not settled yet answers yes, and the flush decides.
+#define VZ_DEFER(log, level, target, ...)                                                \
+  do {                                                                                   \
+    if (::vz::log::enabled(::vz::log::Level::level, target)) {                           \
+      (log).add_to(::vz::log::Level::level, target, __VA_ARGS__);                        \
+    }                                                                                    \
+  } while (0)
 
 namespace {
 
