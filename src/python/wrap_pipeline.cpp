@@ -100,8 +100,9 @@ PyObject* stream_process(PyObject*, PyObject* args, PyObject* kwargs) {
              params.direction);
     std::shared_ptr<InputSource> source = InputSource::classify(a[0]);
     auto cfg = global_config();
-    auto body = [source, cfg, params]() -> Outcome<PipelineResult> {
-      auto result = pipeline::stream_process_core(*source, std::move(*cfg), params);
+    // Run once: the configuration and the parameters move into the run.
+    auto body = [source, cfg, params = std::move(params)]() mutable -> Outcome<PipelineResult> {
+      auto result = pipeline::stream_process_core(*source, std::move(*cfg), std::move(params));
       if (!result) {
         if (auto stop = source->interrupt()) return tl::unexpected(std::move(*stop));
         return tl::unexpected(to_failure(result.error()));
