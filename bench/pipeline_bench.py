@@ -9,7 +9,7 @@ the workspace go to a temporary directory.
 
     PYTHONPATH=build/python python3 bench/pipeline_bench.py [--mib 64] [--large-mib 256] [--repeat 3]
 
-`--large-mib 0` leaves the large row out.
+`--large-mib 0` leaves the large row out; `--only-small` runs the small calls alone.
 """
 import argparse
 import json
@@ -186,8 +186,12 @@ def main():
     ap.add_argument("--large-mib", type=int, default=256)
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--small-seconds", type=float, default=3.0)
+    ap.add_argument("--only-small", action="store_true", help="the small calls alone")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
+        if args.only_small:
+            small_calls(args, tmp)
+            return
         print(f"{'input':<14} {'form':>5} {'MiB':>6} {'run s':>8} {'sha256 s':>9} {'ratio':>7} {'target':>7} "
               f"{'peak RSS':>9} {'x input':>8} {'target':>7} {'n-mers':>9}")
         base = measure(CASES, args.mib << 20, args.repeat, tmp)
@@ -196,12 +200,16 @@ def main():
             for (name, form, small), (_, _, big) in zip(base, large):
                 print(f"{name:<14} {form:>5}: cost per byte at {args.large_mib} MiB is {big / small:.2f} x that at "
                       f"{args.mib} MiB (target at most 1.10)")
-        for same, what in ((False, "a different body each call, as on API traffic"),
-                           (True, "the same body again and again: its DAVA file is rewritten only when its bytes change")):
-            rate, size = child(SMALL, [str(args.small_seconds), "same" if same else "new"], tmp)
-            target = "5,000" if same else "25,000"
-            print(f"small calls: {rate:,.0f} stream_process calls/s on one thread ({int(size)}-byte JSON body, "
-                  f"DAVA file and workspace registration included; {what}; target {target})")
+        small_calls(args, tmp)
+
+
+def small_calls(args, tmp):
+    for same, what in ((False, "a different body each call, as on API traffic"),
+                       (True, "the same body again and again: its DAVA file is rewritten only when its bytes change")):
+        rate, size = child(SMALL, [str(args.small_seconds), "same" if same else "new"], tmp)
+        target = "5,000" if same else "25,000"
+        print(f"small calls: {rate:,.0f} stream_process calls/s on one thread ({int(size)}-byte JSON body, "
+              f"DAVA file and workspace registration included; {what}; target {target})")
 
 
 if __name__ == "__main__":

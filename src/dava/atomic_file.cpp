@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -200,6 +202,55 @@ int write_unnamed_then_link(const std::filesystem::path& dest, std::span<const s
 #endif
 }
 
+// The names written lately by this process, as hashes in a small table (a slot per hash, the
+// latest writer's). A name not among them is most likely new (the index of a request not seen
+// before): its file is written and linked into place without a look at the name first, which
+// costs as much as the link's own. A name among them (the same request again) is looked at
+// first, since its bytes may be there already. Either order gives the same files; a slot
+// overwritten, or a hash shared by two names, changes only which one is taken.
+constexpr std::size_t kRecentNames = 256;
+std::atomic<uint64_t> g_recent_names[kRecentNames];
+
+uint64_t name_hash(const std::filesystem::path& dest) {
+  return std::hash<std::string_view>{}(dest.native()) | 1;  // 0 marks an empty slot
+}
+
+bool written_lately(uint64_t hash) {
+  return g_recent_names[hash % kRecentNames].load(std::memory_order_relaxed) == hash;
+}
+
+void note_written(uint64_t hash) { g_recent_names[hash % kRecentNames].store(hash, std::memory_order_relaxed); }
+
+int write_new_or_replace(const std::filesystem::path& dest, std::span<const std::string_view> parts) {
+  bool tried_unnamed = false;
+  if (!written_lately(name_hash(dest))) {
+    tried_unnamed = true;
+    if (const int err = write_unnamed_then_link(dest, parts); err != kNoUnnamedFile) return err;
+  }
+  // Writing the very bytes that are there already would only cost a new file and the removal
+  // of the old one (the same content written again and again, as with a repeated request).
+  uint64_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  bool missing = false;
+  if (Fd existing{open_if_same_size(dest, size, &missing)}; existing.fd >= 0) {
+    bool same = true;
+    for (std::string_view part : parts) same = same && next_bytes_are(existing.fd, part);
+    if (same && at_end(existing.fd)) return 0;
+  }
+  // An unnamed file refused a moment ago (not offered here, or the name was taken) is not tried
+  // again: the temporary name.
+  if (missing && !tried_unnamed) {
+    if (const int err = write_unnamed_then_link(dest, parts); err != kNoUnnamedFile) return err;
+  }
+
+  const auto tmp = temp_path_for(dest);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  int err = write_all(fd, parts);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return finish(tmp, dest, err, missing);
+}
+
 }  // namespace
 
 std::optional<long> temp_file_writer(std::string_view name) {
@@ -249,26 +300,9 @@ size_t remove_stale_temp_files(const std::filesystem::path& dir) {
 }
 
 int write_file_atomic(const std::filesystem::path& dest, std::span<const std::string_view> parts) {
-  // Writing the very bytes that are there already would only cost a new file and the removal
-  // of the old one (the same content written again and again, as with a repeated request).
-  uint64_t size = 0;
-  for (std::string_view part : parts) size += part.size();
-  bool missing = false;
-  if (Fd existing{open_if_same_size(dest, size, &missing)}; existing.fd >= 0) {
-    bool same = true;
-    for (std::string_view part : parts) same = same && next_bytes_are(existing.fd, part);
-    if (same && at_end(existing.fd)) return 0;
-  }
-  if (missing) {
-    if (const int err = write_unnamed_then_link(dest, parts); err != kNoUnnamedFile) return err;
-  }
-
-  const auto tmp = temp_path_for(dest);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errno;
-  int err = write_all(fd, parts);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  return finish(tmp, dest, err, missing);
+  const int err = write_new_or_replace(dest, parts);
+  if (err == 0) note_written(name_hash(dest));
+  return err;
 }
 
 int copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest) {

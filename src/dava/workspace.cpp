@@ -36,7 +36,14 @@ constexpr const char* kStagedSuffix = ".rbixb";
 constexpr int kMaxManifestDepth = 128;
 }  // namespace
 
-#define VZ_DEFER(log, level, target, ...) (log).add_to(::vz::log::Level::level, target, __VA_ARGS__)
+// A record is formatted only when its target may want it. The check reads the sink's cache alone
+// (allowed under a lock of ours); a target not settled yet answers yes, and the flush decides.
+#define VZ_DEFER(log, level, target, ...)                                                \
+  do {                                                                                   \
+    if (::vz::log::enabled(::vz::log::Level::level, target)) {                           \
+      (log).add_to(::vz::log::Level::level, target, __VA_ARGS__);                        \
+    }                                                                                    \
+  } while (0)
 
 namespace {
 
@@ -401,6 +408,9 @@ struct WorkspaceSlot {
   std::mutex mutex;
   bool poisoned = false;  // set when a holder of `mutex` failed while holding it
   std::set<fs::path> swept;  // directories cleared of stale temporary files (see below)
+  // The text up to the last "/" of the latest file pushed, whose directory is swept: the next
+  // file of the same directory (every file of a run's output directory) skips the look-up.
+  std::optional<std::string> latest_source_prefix;
 };
 
 // Clears a directory the module writes into of the temporary files of writers killed mid-write,
@@ -432,7 +442,7 @@ void ensure_workspace(const std::optional<std::string>& configured_dir, bool laz
     if (!lazy) VZ_DEFER(log, Info, kTargetRoot, "Initializing workspace with base_dir={}", lossy(config.base_dir));
     auto ws = init_directories_deferred(config, log);
     if (ws) {
-      auto* slot = new WorkspaceSlot{std::move(*ws), {}, false, {}};
+      auto* slot = new WorkspaceSlot{std::move(*ws), {}, false, {}, {}};
       sweep_once(*slot, slot->workspace.config.staging_dir, log);
       g_slot.store(slot, std::memory_order_release);
     } else {
@@ -474,8 +484,13 @@ tl::expected<void, WorkspaceError> register_and_push_dava(const std::string& pat
       if (std::uncaught_exceptions() > pending) flag = true;
     }
   } poison{slot.poisoned};
-  fs::path source_dir = fs::path(path).parent_path();
-  sweep_once(slot, source_dir.empty() ? fs::path(".") : source_dir, log);
+  const size_t slash = path.rfind('/');
+  const std::string_view prefix = std::string_view(path).substr(0, slash == std::string::npos ? 0 : slash + 1);
+  if (!slot.latest_source_prefix || *slot.latest_source_prefix != prefix) {
+    fs::path source_dir = fs::path(path).parent_path();
+    sweep_once(slot, source_dir.empty() ? fs::path(".") : source_dir, log);
+    slot.latest_source_prefix = std::string(prefix);
+  }
   auto pushed = slot.workspace.store->push_deferred(path, log, /*linkable=*/true);
   if (!pushed) return tl::unexpected(pushed.error());
   VZ_DEFER(log, Debug, kTargetRoot, "Registered and pushed DAVA file: {}", path);

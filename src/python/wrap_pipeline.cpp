@@ -66,10 +66,13 @@ std::string opt_str(const Args& a, size_t i, const char* name, std::string fallb
   return v ? std::move(*v) : std::move(fallback);
 }
 
+// The run's own copy of the stored configuration, made once, straight into the run's handle
+// (copying the whole configuration and then moving it again costs a good part of a small call).
 std::shared_ptr<config::ProcessorConfig> global_config() {
-  auto cfg = config::get_global_config();
+  auto cfg = config::read_global_config(
+      [](const config::ProcessorConfig& c) { return std::make_shared<config::ProcessorConfig>(c); });
   if (!cfg) raise_failure(config_state_failure(cfg.error()));
-  return std::make_shared<config::ProcessorConfig>(std::move(*cfg));
+  return std::move(*cfg);
 }
 
 PyObject* stream_process(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -97,8 +100,9 @@ PyObject* stream_process(PyObject*, PyObject* args, PyObject* kwargs) {
              params.direction);
     std::shared_ptr<InputSource> source = InputSource::classify(a[0]);
     auto cfg = global_config();
-    auto body = [source, cfg, params]() -> Outcome<PipelineResult> {
-      auto result = pipeline::stream_process_core(*source, std::move(*cfg), params);
+    // Run once: the configuration and the parameters move into the run.
+    auto body = [source, cfg, params = std::move(params)]() mutable -> Outcome<PipelineResult> {
+      auto result = pipeline::stream_process_core(*source, std::move(*cfg), std::move(params));
       if (!result) {
         if (auto stop = source->interrupt()) return tl::unexpected(std::move(*stop));
         return tl::unexpected(to_failure(result.error()));

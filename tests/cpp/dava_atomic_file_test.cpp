@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <optional>
+#include <tuple>
 
 #include "dava_test_util.h"
 
@@ -95,6 +96,19 @@ TEST(AtomicFile, TheSameBytesAgainLeaveTheFileAlone) {
   EXPECT_EQ(inode(dest), first);
   ASSERT_EQ(copy_file_atomic(dest, dest), 0);  // a file copied onto itself stays whole
   EXPECT_EQ(read_file(dest), "same bytes");
+
+  // Likewise a file this process never wrote (another writer's, or one from an earlier run).
+  for (const auto& [there, wanted, kept] : {std::tuple{"older bytes", "older bytes", true},
+                                            std::tuple{"older bytes", "older bytez", false},
+                                            std::tuple{"older", "older bytes", false}}) {
+    const fs::path other = dir.path() / "other.rbixb";
+    write_file(other, there);
+    const auto before = inode(other);
+    ASSERT_EQ(write_text(other, wanted), 0);
+    EXPECT_EQ(read_file(other), wanted);
+    EXPECT_EQ(inode(other) == before, kept) << there << " -> " << wanted;
+    fs::remove(other);
+  }
 
   // Bytes that differ only at the end, of the same length, are written.
   ASSERT_EQ(write_text(dest, "same bytez"), 0);

@@ -48,6 +48,17 @@ TEST(LazyWorkspace, FailureIsAFaultAndALaterUseRetries) {
   EXPECT_FALSE(fs::exists(dir.path() / dead));
   EXPECT_TRUE(fs::exists(dir.path() / own));
   auto records = sink.records();
+
+  // A file of another directory has that directory swept too, also after files of the first.
+  for (const char* sub : {"second", "second/third"}) {
+    fs::create_directories(dir.path() / sub);
+    dava_test::write_file(dir.path() / sub / dead, "part");
+    dava_test::write_file(dir.path() / sub / "g-3-3.rbixb", "dava");
+    ASSERT_TRUE(register_and_push_dava((dir.path() / sub / "g-3-3.rbixb").string()));
+    EXPECT_FALSE(fs::exists(dir.path() / sub / dead)) << sub;
+    fs::remove(dir.path() / "data/intersector/staging/g-3-3.rbixb");
+    ASSERT_TRUE(register_and_push_dava(file));
+  }
   ::unsetenv("VYR_LOCAL_DATA_DIR");
 
   ASSERT_FALSE(records.empty());
