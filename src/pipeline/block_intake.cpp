@@ -152,6 +152,7 @@ void BlockIntake::lend_from_contiguous_copy(IntakeBlock& in, std::string_view co
     lend_contiguous_ = false;
     return;
   }
+  lent_owner_ = owner;
   const std::size_t raw_at = static_cast<std::size_t>(contiguous.data() - owner->data());
   if (ctx_.is_json || contiguous.size() != in.raw.size() || lent_end_ > raw_at ||
       in.text.size() > raw_at + in.raw.size() - lent_end_) {
@@ -174,6 +175,13 @@ void BlockIntake::lend_from_contiguous_copy(IntakeBlock& in, std::string_view co
     std::memcpy(at, in.text.data(), in.text.size());
   }
   lent_end_ += in.text.size();
+  if (in.normalized) {
+    // The copy holds the processed text from now on: the list of processed blocks takes it from
+    // there, and the block's own string goes.
+    lent_processed_.emplace(processed_.size() - 1, std::string_view(at, in.text.size()));
+    processed_.back()->clear();
+    processed_.back()->shrink_to_fit();
+  }
   // The text is now the copy's, which stays as long as its keeper: no normalised text of the
   // block's own for the chunker to lend.
   in.text = std::string_view(at, in.text.size());
@@ -245,28 +253,41 @@ std::shared_ptr<const dava::BlockList> BlockIntake::take_blocks_as_read() {
   return read;
 }
 
+std::optional<std::string_view> BlockIntake::processed_if_differs(std::size_t i) const {
+  if (!processed_[i]) return std::nullopt;
+  if (const auto lent = lent_processed_.find(i); lent != lent_processed_.end()) return lent->second;
+  return std::string_view(*processed_[i]);
+}
+
 std::string BlockIntake::processed_text() const {
   std::string out;
-  for (std::size_t i = 0; i < processed_.size(); ++i) {
-    out += processed_[i] ? std::string_view(*processed_[i]) : source_[i].view();
-  }
+  for (std::size_t i = 0; i < processed_.size(); ++i) out += processed_if_differs(i).value_or(source_[i].view());
   return out;
 }
 
 std::shared_ptr<const dava::BlockList> BlockIntake::processed_list(
     const std::shared_ptr<const dava::BlockList>& source, std::unordered_map<std::size_t, std::string> replaced) {
-  for (auto& [i, text] : replaced) processed_[i] = std::move(text);
+  for (auto& [i, text] : replaced) {
+    processed_[i] = std::move(text);
+    lent_processed_.erase(i);
+  }
   bool differs = false;
   for (std::size_t i = 0; i < processed_.size() && !differs; ++i) {
-    differs = processed_[i] && std::string_view(*processed_[i]) != (*source)[i].view();
+    const auto text = processed_if_differs(i);
+    differs = text && *text != (*source)[i].view();
   }
   if (!differs) return source;
   auto list = std::make_shared<dava::BlockList>();
   list->reserve(processed_.size());
   for (std::size_t i = 0; i < processed_.size(); ++i) {
     // Moved, not copied: the bytes stay where chunks of the run may point (see lendable).
-    if (processed_[i]) list->emplace_back(std::move(*processed_[i]));
-    else list->push_back((*source)[i]);  // shares the bytes as read
+    if (const auto lent = lent_processed_.find(i); lent != lent_processed_.end()) {
+      list->emplace_back(lent->second, lent_owner_);
+    } else if (processed_[i]) {
+      list->emplace_back(std::move(*processed_[i]));
+    } else {
+      list->push_back((*source)[i]);  // shares the bytes as read
+    }
   }
   return list;
 }

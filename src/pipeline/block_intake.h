@@ -65,6 +65,8 @@ class BlockIntake {
 
  private:
   void reserve_for_expected();
+  // Block i as processed when it differs from the block as read.
+  std::optional<std::string_view> processed_if_differs(std::size_t i) const;
 
   RunContext& ctx_;
   std::optional<std::uint64_t> expected_bytes_;
@@ -73,6 +75,9 @@ class BlockIntake {
                                  const std::shared_ptr<ContiguousCopy>& owner);
   bool lend_contiguous_ = true;
   std::size_t lent_end_ = 0;  // where the text lent so far ends in the copy
+  std::shared_ptr<ContiguousCopy> lent_owner_;  // the copy lent from
+  // Normalised blocks whose text went into the copy: block index -> the text there.
+  std::unordered_map<std::size_t, std::string_view> lent_processed_;
   std::deque<dava::HeldBytes> source_;                // every block as read
   std::deque<std::optional<std::string>> processed_;  // a block as processed, when it differs
   // The hasher. Last, so that it is destroyed first: its thread reads the blocks.
