@@ -144,7 +144,9 @@ void BlockIntake::reserve_for_expected() {
 // normalising changes on, each block as processed is written into the copy where the text so far
 // ends: never beyond the end of the block as read (the file's reader may be filling the copy
 // further on), and into pages the reader has filled already. A block that would go beyond, or
-// that did not come with the copy, ends it: the chunker copies from then on.
+// that did not come with the copy, ends it: the chunker copies from then on. The blocks as read
+// that the result keeps are views into the copy where their bytes still are (unchanged, or moved
+// down with the text); only a block whose text differs is kept as a copy of its own.
 void BlockIntake::lend_from_contiguous_copy(IntakeBlock& in, std::string_view contiguous,
                                             const std::shared_ptr<ContiguousCopy>& owner) {
   if (!lend_contiguous_) return;
@@ -162,17 +164,23 @@ void BlockIntake::lend_from_contiguous_copy(IntakeBlock& in, std::string_view co
   }
   char* at = owner->data() + lent_end_;
   if (at != contiguous.data() || in.normalized) {
-    // The text goes over the block's bytes as read (and those of blocks before it, already
-    // overwritten): a block kept as read as a view into the copy is kept as a copy of its own from
-    // here on. The blocks before the first one overwritten stay views.
+    // The text goes over the block's bytes as read (and those of blocks before it, which are
+    // elsewhere by now). A block kept as read as a view into the copy: when normalising changed
+    // nothing, its bytes move down with the text and it is a view of them there; else it is kept
+    // as a copy of its own from here on.
     dava::HeldBytes& last = source_.back();
-    if (last.data() == contiguous.data()) {
-      const bool text_is_raw = in.text.data() == in.raw.data();
-      last = dava::HeldBytes(std::string(in.raw));
+    if (last.data() == contiguous.data() && !in.normalized) {
+      std::memmove(at, in.raw.data(), in.raw.size());
+      last = dava::HeldBytes(std::string_view(at, in.raw.size()), owner);
       in.raw = last.view();
-      if (text_is_raw) in.text = in.raw;
+      in.text = in.raw;
+    } else {
+      if (last.data() == contiguous.data()) {
+        last = dava::HeldBytes(std::string(in.raw));
+        in.raw = last.view();
+      }
+      std::memcpy(at, in.text.data(), in.text.size());
     }
-    std::memcpy(at, in.text.data(), in.text.size());
   }
   lent_end_ += in.text.size();
   if (in.normalized) {
