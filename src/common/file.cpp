@@ -117,11 +117,10 @@ FileBlockReader::Step FileBlockReader::read_step(std::size_t bytes) {
       }
       filled += static_cast<std::size_t>(n);
     }
-    step.blocks.reserve((filled + block_size_ - 1) / block_size_);
-    for (std::size_t at = 0; at < filled; at += block_size_) {
-      step.blocks.emplace_back(base + at, std::min(block_size_, filled - at));
-    }
-    step.copied = step.blocks.size();
+    // The blocks stay in the copy only.
+    step.sizes.reserve((filled + block_size_ - 1) / block_size_);
+    for (std::size_t at = 0; at < filled; at += block_size_) step.sizes.push_back(std::min(block_size_, filled - at));
+    step.copied = step.sizes.size();
     read_offset_ += filled;
     return step;
   }
@@ -192,14 +191,16 @@ void FileBlockReader::run() {
 
 tl::expected<std::optional<FileBlockReader::Block>, int> FileBlockReader::next() {
   for (;;) {
-    if (taken_ < current_.blocks.size()) {
+    if (taken_ < current_.count()) {
       Block block;
+      block.only_in_copy = current_.blocks.empty();
       if (taken_ < current_.copied) {
-        block.copy = std::string_view(copy_->data() + current_.offset + taken_ * block_size_,
-                                      current_.blocks[taken_].size());
+        const std::size_t size = block.only_in_copy ? current_.sizes[taken_] : current_.blocks[taken_].size();
+        block.copy = std::string_view(copy_->data() + current_.offset + taken_ * block_size_, size);
         block.copy_owner = copy_;
       }
-      block.bytes = std::move(current_.blocks[taken_++]);
+      if (!block.only_in_copy) block.bytes = std::move(current_.blocks[taken_]);
+      ++taken_;
       return std::optional<Block>(std::move(block));
     }
     if (current_.error != 0) return tl::unexpected(current_.error);

@@ -67,11 +67,14 @@ class FileBlockReader {
   static constexpr std::size_t kStep = std::size_t{1} << 20;
   static constexpr std::size_t kAhead = 8;
 
-  // One block, and the same bytes in the contiguous copy when they went there.
+  // One block: its bytes, and the same bytes in the contiguous copy when they went there. A block
+  // read straight into the copy is there only (`bytes` empty): the copy owner keeps it.
   struct Block {
     std::string bytes;
     std::string_view copy;
     std::shared_ptr<ContiguousCopy> copy_owner;
+    bool only_in_copy = false;
+    std::string_view data() const { return only_in_copy ? copy : std::string_view(bytes); }
   };
 
   // `contiguous`: the blocks also go to a ContiguousCopy sized for the file (while it is not stopped
@@ -87,7 +90,9 @@ class FileBlockReader {
  private:
   struct Step {
     std::vector<std::string> blocks;
+    std::vector<std::size_t> sizes;  // read straight into the contiguous copy: the blocks' sizes
     std::size_t copied = 0;  // the first `copied` blocks are in the contiguous copy too
+    std::size_t count() const { return blocks.empty() ? sizes.size() : blocks.size(); }
     std::uint64_t offset = 0;  // the file offset of the first block
     int error = 0;     // the read failed with this error number (the blocks are dropped)
     bool end = false;  // the file ended in this step

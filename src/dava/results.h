@@ -19,7 +19,40 @@
 
 namespace vz::dava {
 
-using BlockList = std::vector<std::string>;
+// One block of a result: bytes the block owns, or a view into bytes kept alive by its keeper (a
+// caller's immutable buffer, a file's contiguous copy), so that a block is never copied to be
+// kept. Copies share the bytes; they never move, so views into a block stay valid while it is kept.
+class HeldBytes {
+ public:
+  HeldBytes() = default;
+  explicit HeldBytes(std::string bytes) : HeldBytes(std::make_shared<const std::string>(std::move(bytes))) {}
+  HeldBytes(const char* bytes) : HeldBytes(std::string(bytes)) {}
+  explicit HeldBytes(std::shared_ptr<const std::string> owned) : view_(*owned), keeper_(std::move(owned)), owned_(true) {}
+  HeldBytes(std::string_view view, std::shared_ptr<const void> keeper) : view_(view), keeper_(std::move(keeper)) {}
+
+  std::string_view view() const { return view_; }
+  operator std::string_view() const { return view_; }
+  const char* data() const { return view_.data(); }
+  std::size_t size() const { return view_.size(); }
+  bool empty() const { return view_.empty(); }
+  // What keeps the bytes alive (null for an empty block made without one).
+  const std::shared_ptr<const void>& keeper() const { return keeper_; }
+  // The string holding the bytes when the block owns them; else null.
+  std::shared_ptr<const std::string> owned_string() const {
+    return owned_ ? std::static_pointer_cast<const std::string>(keeper_) : nullptr;
+  }
+
+  friend bool operator==(const HeldBytes& a, const HeldBytes& b) { return a.view_ == b.view_; }
+  friend bool operator==(const HeldBytes& a, std::string_view b) { return a.view_ == b; }
+  friend bool operator==(const HeldBytes& a, const char* b) { return a.view_ == std::string_view(b); }
+
+ private:
+  std::string_view view_;
+  std::shared_ptr<const void> keeper_;
+  bool owned_ = false;  // keeper_ is the std::string view_ covers
+};
+
+using BlockList = std::vector<HeldBytes>;
 
 struct OboOutcome {
   std::string user_name;
@@ -41,7 +74,7 @@ struct JoinedContent {
     size_t total = 0;
     for (const auto& p : *parts) total += p.size();
     out.reserve(total);
-    for (const auto& p : *parts) out += p;
+    for (const auto& p : *parts) out += p.view();
     return out;
   }
 };

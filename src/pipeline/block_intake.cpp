@@ -13,7 +13,7 @@
 namespace vz::pipeline {
 namespace {
 
-// Input beyond this many bytes is hashed (and borrowed blocks copied) on a helper thread.
+// Input beyond this many bytes is hashed on a helper thread.
 constexpr std::uint64_t kParallelMinimum = 1 << 20;
 
 // Whether a string keeps its bytes inside itself (a short one), so that they move with it.
@@ -23,8 +23,7 @@ bool holds_bytes_inline(const std::string& s) {
 }
 
 // SHA-256 over the run's blocks, in order. Once the input has grown large it moves to a helper
-// thread so that hashing overlaps normalisation and chunking; the thread also makes the run's own
-// copies of borrowed blocks. The helper never logs (a log record may need the interpreter lock,
+// thread so that hashing overlaps normalisation and chunking. The helper never logs (a log record may need the interpreter lock,
 // which the run's thread can hold while it waits): it is used only while the SHA-256 processor's
 // debug records are off, and empty blocks, which the processor only warns about, stay here.
 class Hasher {
@@ -32,13 +31,11 @@ class Hasher {
   explicit Hasher(bool include_chunk_size) : sha_(include_chunk_size) {}
   ~Hasher() { join(); }
 
-  // `data` must stay valid and unchanged until finalize(); `copy_into`, when given, receives a
-  // copy of it (it must not be read before finalize()).
-  void add(std::string_view data, std::string* copy_into) {
+  // `data` must stay valid and unchanged until finalize().
+  void add(std::string_view data) {
     seen_ += data.size();
     if (!thread_.joinable() && (data.empty() || seen_ < kParallelMinimum || !may_go_parallel())) {
       (void)sha_.process_chunk(data);
-      if (copy_into != nullptr) copy_into->assign(data);
       return;
     }
     if (data.empty()) {
@@ -47,7 +44,7 @@ class Hasher {
     }
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     // Small blocks go over in batches, so that the helper is not woken for every one of them.
-    batch_.push_back(Task{data, copy_into});
+    batch_.push_back(data);
     batch_bytes_ += data.size();
     if (batch_bytes_ >= kBatchBytes) flush();
   }
@@ -59,11 +56,6 @@ class Hasher {
   }
 
  private:
-  struct Task {
-    std::string_view data;
-    std::string* copy_into;
-  };
-
   static bool may_go_parallel() {
     return !log::enabled_settled(log::Level::Debug, "voroved::sha256_processor") &&
            !log::enabled_settled(log::Level::Debug, "streaming_core::sha256_processor");
@@ -71,7 +63,7 @@ class Hasher {
 
   void loop() {
     for (;;) {
-      Task task;
+      std::string_view task;
       {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait(lock, [this] { return !queue_.empty() || done_; });
@@ -79,8 +71,7 @@ class Hasher {
         task = queue_.front();
         queue_.pop_front();
       }
-      (void)sha_.process_chunk(task.data);
-      if (task.copy_into != nullptr) task.copy_into->assign(task.data);
+      (void)sha_.process_chunk(task);
     }
   }
 
@@ -92,7 +83,7 @@ class Hasher {
     {
       std::lock_guard<std::mutex> lock(mu_);
       idle = queue_.empty();  // the helper waits only on an empty queue
-      for (const Task& t : batch_) queue_.push_back(t);
+      for (const std::string_view t : batch_) queue_.push_back(t);
     }
     batch_.clear();
     batch_bytes_ = 0;
@@ -114,27 +105,10 @@ class Hasher {
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Task> queue_;
-  std::vector<Task> batch_;  // handed to the helper once large enough
+  std::deque<std::string_view> queue_;
+  std::vector<std::string_view> batch_;  // handed to the helper once large enough
   std::size_t batch_bytes_ = 0;
   bool done_ = false;
-};
-
-// Runs `work` on a helper thread when `parallel` holds (else at once) and joins it when the scope
-// ends. The work must not log.
-class Joined {
- public:
-  template <class F>
-  Joined(bool parallel, F work) {
-    if (parallel) thread_ = std::thread(std::move(work));
-    else work();
-  }
-  ~Joined() {
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::thread thread_;
 };
 
 }  // namespace
@@ -142,7 +116,6 @@ class Joined {
 struct BlockIntake::Helpers {
   explicit Helpers(bool include_chunk_size) : hasher(include_chunk_size) {}
   Hasher hasher;
-  std::deque<Joined> copiers;
 };
 
 BlockIntake::BlockIntake(RunContext& ctx)
@@ -171,7 +144,9 @@ void BlockIntake::reserve_for_expected() {
 // normalising changes on, each block as processed is written into the copy where the text so far
 // ends: never beyond the end of the block as read (the file's reader may be filling the copy
 // further on), and into pages the reader has filled already. A block that would go beyond, or
-// that did not come with the copy, ends it: the chunker copies from then on.
+// that did not come with the copy, ends it: the chunker copies from then on. The blocks as read
+// that the result keeps are views into the copy where their bytes still are (unchanged, or moved
+// down with the text); only a block whose text differs is kept as a copy of its own.
 void BlockIntake::lend_from_contiguous_copy(IntakeBlock& in, std::string_view contiguous,
                                             const std::shared_ptr<ContiguousCopy>& owner) {
   if (!lend_contiguous_) return;
@@ -179,6 +154,7 @@ void BlockIntake::lend_from_contiguous_copy(IntakeBlock& in, std::string_view co
     lend_contiguous_ = false;
     return;
   }
+  lent_owner_ = owner;
   const std::size_t raw_at = static_cast<std::size_t>(contiguous.data() - owner->data());
   if (ctx_.is_json || contiguous.size() != in.raw.size() || lent_end_ > raw_at ||
       in.text.size() > raw_at + in.raw.size() - lent_end_) {
@@ -187,8 +163,33 @@ void BlockIntake::lend_from_contiguous_copy(IntakeBlock& in, std::string_view co
     return;
   }
   char* at = owner->data() + lent_end_;
-  if (at != contiguous.data() || in.normalized) std::memcpy(at, in.text.data(), in.text.size());
+  if (at != contiguous.data() || in.normalized) {
+    // The text goes over the block's bytes as read (and those of blocks before it, which are
+    // elsewhere by now). A block kept as read as a view into the copy: when normalising changed
+    // nothing, its bytes move down with the text and it is a view of them there; else it is kept
+    // as a copy of its own from here on.
+    dava::HeldBytes& last = source_.back();
+    if (last.data() == contiguous.data() && !in.normalized) {
+      std::memmove(at, in.raw.data(), in.raw.size());
+      last = dava::HeldBytes(std::string_view(at, in.raw.size()), owner);
+      in.raw = last.view();
+      in.text = in.raw;
+    } else {
+      if (last.data() == contiguous.data()) {
+        last = dava::HeldBytes(std::string(in.raw));
+        in.raw = last.view();
+      }
+      std::memcpy(at, in.text.data(), in.text.size());
+    }
+  }
   lent_end_ += in.text.size();
+  if (in.normalized) {
+    // The copy holds the processed text from now on: the list of processed blocks takes it from
+    // there, and the block's own string goes.
+    lent_processed_.emplace(processed_.size() - 1, std::string_view(at, in.text.size()));
+    processed_.back()->clear();
+    processed_.back()->shrink_to_fit();
+  }
   // The text is now the copy's, which stays as long as its keeper: no normalised text of the
   // block's own for the chunker to lend.
   in.text = std::string_view(at, in.text.size());
@@ -202,28 +203,18 @@ IntakeBlock BlockIntake::take(Block block) {
   if (expected_bytes_ && ctx_.input_bytes >= kParallelMinimum) reserve_for_expected();
   ++ctx_.block_count;
   RUN_DEBUG(ctx_, "Processing block #{} of size {}", ctx_.block_count, block.size());
-  // The block as read: moved into the run when it owns its bytes; a borrowed block is kept as it
-  // is for the run and copied (on the hasher's thread when that runs).
+  // The block as read: moved into the run when it owns its bytes; a view (a caller's immutable
+  // bytes, a file's contiguous copy) is kept as it is, with its keeper, and never copied.
   IntakeBlock in;
   const std::string_view contiguous = block.contiguous_copy();
   const std::shared_ptr<ContiguousCopy> contiguous_owner = block.contiguous_copy_owner();
-  std::string* copy_into = nullptr;
   if (block.is_view()) {
-    auto held = std::make_shared<const Block>(std::move(block));
-    in.raw = held->data();
-    source_.emplace_back();
-    if (in.raw.size() >= kParallelMinimum) {
-      // A large block is copied on a thread of its own, beside hashing and chunking.
-      helpers_->copiers.emplace_back(true, [to = &source_.back(), raw = in.raw] { to->assign(raw); });
-    } else {
-      copy_into = &source_.back();
-    }
-    in.keeper = held;
-    borrowed_.push_back(std::move(held));
+    in.keeper = block.keeper();
+    source_.emplace_back(block.data(), in.keeper);
   } else {
-    source_.push_back(std::move(block).take());
-    in.raw = source_.back();
+    source_.emplace_back(std::move(block).take());
   }
+  in.raw = source_.back().view();
   const std::string_view raw = in.raw;
   std::optional<std::string> processed;
   if (ctx_.is_json) {
@@ -248,51 +239,63 @@ IntakeBlock BlockIntake::take(Block block) {
   }
   ctx_.input_bytes += raw.size();
   processed_.push_back(std::move(processed));
-  helpers_->hasher.add(raw, copy_into);
 
   in.normalized = processed_.back().has_value();
   in.lendable = in.normalized && !holds_bytes_inline(*processed_.back());
   in.text = in.normalized ? std::string_view(*processed_.back()) : raw;
-  // A block of its own in source_ keeps its bytes in place as the string moves on, unless it is
-  // short enough to hold them inside itself.
-  in.kept = in.keeper || (!source_.empty() && raw.data() == source_.back().data() &&
-                          !holds_bytes_inline(source_.back()));
+  // Every block as read keeps its bytes in place for the run: a view stays where it points, and
+  // an owned block's string is never moved.
+  in.kept = true;
   lend_from_contiguous_copy(in, contiguous, contiguous_owner);
+  // After lending, which may have given the block a copy of its own to keep as read.
+  helpers_->hasher.add(in.raw);
   return in;
 }
 
-tl::expected<Sha256Digest, ProcessorError> BlockIntake::digest() {
-  helpers_->copiers.clear();  // joins them
-  return helpers_->hasher.finalize();
-}
+tl::expected<Sha256Digest, ProcessorError> BlockIntake::digest() { return helpers_->hasher.finalize(); }
 
 std::shared_ptr<const dava::BlockList> BlockIntake::take_blocks_as_read() {
-  auto read = std::make_shared<dava::BlockList>();
-  read->reserve(source_.size());
-  for (auto& b : source_) read->push_back(std::move(b));
+  auto read = std::make_shared<dava::BlockList>(std::make_move_iterator(source_.begin()),
+                                                std::make_move_iterator(source_.end()));
+  source_.clear();
   return read;
+}
+
+std::optional<std::string_view> BlockIntake::processed_if_differs(std::size_t i) const {
+  if (!processed_[i]) return std::nullopt;
+  if (const auto lent = lent_processed_.find(i); lent != lent_processed_.end()) return lent->second;
+  return std::string_view(*processed_[i]);
 }
 
 std::string BlockIntake::processed_text() const {
   std::string out;
-  for (std::size_t i = 0; i < processed_.size(); ++i) out += processed_[i] ? *processed_[i] : source_[i];
+  for (std::size_t i = 0; i < processed_.size(); ++i) out += processed_if_differs(i).value_or(source_[i].view());
   return out;
 }
 
 std::shared_ptr<const dava::BlockList> BlockIntake::processed_list(
     const std::shared_ptr<const dava::BlockList>& source, std::unordered_map<std::size_t, std::string> replaced) {
-  for (auto& [i, text] : replaced) processed_[i] = std::move(text);
+  for (auto& [i, text] : replaced) {
+    processed_[i] = std::move(text);
+    lent_processed_.erase(i);
+  }
   bool differs = false;
   for (std::size_t i = 0; i < processed_.size() && !differs; ++i) {
-    differs = processed_[i] && *processed_[i] != (*source)[i];
+    const auto text = processed_if_differs(i);
+    differs = text && *text != (*source)[i].view();
   }
   if (!differs) return source;
   auto list = std::make_shared<dava::BlockList>();
   list->reserve(processed_.size());
   for (std::size_t i = 0; i < processed_.size(); ++i) {
     // Moved, not copied: the bytes stay where chunks of the run may point (see lendable).
-    if (processed_[i]) list->push_back(std::move(*processed_[i]));
-    else list->push_back((*source)[i]);
+    if (const auto lent = lent_processed_.find(i); lent != lent_processed_.end()) {
+      list->emplace_back(lent->second, lent_owner_);
+    } else if (processed_[i]) {
+      list->emplace_back(std::move(*processed_[i]));
+    } else {
+      list->push_back((*source)[i]);  // shares the bytes as read
+    }
   }
   return list;
 }

@@ -1,5 +1,5 @@
 // Block intake: takes each block of the input into the run. It keeps every block as read (owned
-// blocks moved in, borrowed ones kept and copied), digests them with SHA-256 (on a helper thread
+// blocks moved in, views kept with their keepers), digests them with SHA-256 (on a helper thread
 // once the input has grown large), normalises text blocks, and at the end hands over the digest,
 // the blocks as read and the blocks as processed.
 #pragma once
@@ -65,6 +65,8 @@ class BlockIntake {
 
  private:
   void reserve_for_expected();
+  // Block i as processed when it differs from the block as read.
+  std::optional<std::string_view> processed_if_differs(std::size_t i) const;
 
   RunContext& ctx_;
   std::optional<std::uint64_t> expected_bytes_;
@@ -73,11 +75,12 @@ class BlockIntake {
                                  const std::shared_ptr<ContiguousCopy>& owner);
   bool lend_contiguous_ = true;
   std::size_t lent_end_ = 0;  // where the text lent so far ends in the copy
-  std::deque<std::shared_ptr<const Block>> borrowed_;  // borrowed blocks, kept for the run
-  std::deque<std::string> source_;                    // every block as read
+  std::shared_ptr<ContiguousCopy> lent_owner_;  // the copy lent from
+  // Normalised blocks whose text went into the copy: block index -> the text there.
+  std::unordered_map<std::size_t, std::string_view> lent_processed_;
+  std::deque<dava::HeldBytes> source_;                // every block as read
   std::deque<std::optional<std::string>> processed_;  // a block as processed, when it differs
-  // The hasher and the copiers of large borrowed blocks. Last, so that they are destroyed first:
-  // their threads read the blocks and write into source_.
+  // The hasher. Last, so that it is destroyed first: its thread reads the blocks.
   struct Helpers;
   std::unique_ptr<Helpers> helpers_;
 };

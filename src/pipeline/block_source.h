@@ -40,6 +40,7 @@ class Block {
   bool empty() const { return view_.empty(); }
   // Whether the bytes belong to someone else (a view kept alive by its keeper).
   bool is_view() const { return keeper_ != nullptr; }
+  const std::shared_ptr<const void>& keeper() const { return keeper_; }
   // The same bytes once more in a file's contiguous copy (see ContiguousCopy), where a chunker may
   // borrow them across blocks; empty when they are not there.
   std::string_view contiguous_copy() const { return copy_; }

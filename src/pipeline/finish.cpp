@@ -14,10 +14,12 @@
 namespace vz::pipeline {
 namespace {
 
-// The whole of a block list: the only block itself when there is one (sharing the list), else the
+// The whole of a block list: the only block's own string when there is one (shared), else the
 // list, joined when it is read.
 dava::JoinedContent joined(const std::shared_ptr<const dava::BlockList>& blocks) {
-  if (blocks->size() == 1) return {std::shared_ptr<const std::string>(blocks, &blocks->front()), nullptr};
+  if (blocks->size() == 1) {
+    if (auto owned = blocks->front().owned_string()) return {std::move(owned), nullptr};
+  }
   return {nullptr, blocks};
 }
 

@@ -20,9 +20,9 @@ std::vector<RehashChunk> select_rehash_chunks(const PipelineResult& result, cons
     const std::uint64_t start = offset;
     offset += read[i].size();
     if (i >= processed.size()) continue;
-    auto it = by_chunk.find(processed[i]);
+    auto it = by_chunk.find(processed[i].view());
     if (it == by_chunk.end() || !targets.contains(it->second)) continue;
-    selected.push_back(RehashChunk{start, offset, it->second, read[i]});
+    selected.push_back(RehashChunk{start, offset, it->second, std::string(read[i].view())});
   }
   std::stable_sort(selected.begin(), selected.end(),
                    [](const RehashChunk& a, const RehashChunk& b) { return a.start_byte < b.start_byte; });

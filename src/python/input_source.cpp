@@ -116,8 +116,10 @@ Outcome<std::optional<pipeline::Block>> InputSource::next_chunk() {
       auto block = reader_->next();
       if (!block) return Result(tl::unexpect, Failure::os_errno(block.error()));
       if (!*block) return std::optional<pipeline::Block>();
-      pipeline::Block out(std::move((*block)->bytes));
-      if ((*block)->copy_owner) out.set_contiguous_copy((*block)->copy, std::move((*block)->copy_owner));
+      auto& b = **block;
+      // A block read straight into the contiguous copy is a view kept alive by the copy.
+      pipeline::Block out = b.only_in_copy ? pipeline::Block(b.copy, b.copy_owner) : pipeline::Block(std::move(b.bytes));
+      if (b.copy_owner) out.set_contiguous_copy(b.copy, std::move(b.copy_owner));
       return std::optional<pipeline::Block>(std::move(out));
     }
   }

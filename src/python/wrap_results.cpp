@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -78,8 +79,22 @@ Ref json_or_none(const std::optional<nlohmann::json>& value) { return value ? js
 
 Ref bytes_list(const dava::BlockList& blocks) {
   Ref list = check(PyList_New(0));
-  for (const auto& b : blocks) check(PyList_Append(list.get(), to_py_bytes(b).get()));
+  for (const auto& b : blocks) check(PyList_Append(list.get(), to_py_bytes(b.view()).get()));
   return list;
+}
+
+// The blocks joined into one bytes object, written in place (no joined copy on the way).
+Ref joined_bytes(const dava::BlockList& blocks) {
+  if (blocks.size() == 1) return to_py_bytes(blocks.front().view());
+  size_t total = 0;
+  for (const auto& b : blocks) total += b.size();
+  Ref out = check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total)));
+  char* at = PyBytes_AsString(out.get());
+  for (const auto& b : blocks) {
+    if (!b.empty()) std::memcpy(at, b.data(), b.size());
+    at += b.size();
+  }
+  return out;
 }
 
 void set_item(PyObject* dict, const Ref& key, const Ref& value) { check(PyDict_SetItem(dict, key.get(), value.get())); }
@@ -153,7 +168,7 @@ Ref get_edge_to_auth(const dava::FingerprintResults& r) {
 }
 Ref get_redacted_content(const dava::FingerprintResults& r) {
   if (r.redacted_content.whole) return to_py_bytes(*r.redacted_content.whole);
-  return r.redacted_content ? to_py_bytes(r.redacted_content.str()) : none();
+  return r.redacted_content.parts ? joined_bytes(*r.redacted_content.parts) : none();
 }
 Ref get_enriched_results(const dava::FingerprintResults& r) { return json_or_none(r.enriched_results); }
 
@@ -480,7 +495,7 @@ PyObject* vyr_results_for_tests(PyObject*, PyObject* args, PyObject* kwargs) {
     if (a.has(0)) r.sha256 = std::string(extract_bytes(a[0], "sha256"));
     if (a.has(1)) {
       auto blocks = std::make_shared<dava::BlockList>();
-      for_each_element(a[1], "input_blocks", [&](PyObject* b) { blocks->emplace_back(extract_bytes(b, "input_blocks")); });
+      for_each_element(a[1], "input_blocks", [&](PyObject* b) { blocks->emplace_back(std::string(extract_bytes(b, "input_blocks"))); });
       r.input_blocks = blocks;
     }
     if (a.has(2)) r.input_bytes = extract_u64(a[2], "input_bytes");

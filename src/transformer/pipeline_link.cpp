@@ -16,7 +16,8 @@ void install_pipeline_transformer() {
     // The transformer has no failure of its own; running out of memory while building the
     // document leaves the run without enrichment rather than failing it.
     try {
-      return transform_results(config, fingerprints, lookups.nmer_to_edges, lookups.edge_to_auth, blocks).document;
+      const std::vector<std::string_view> views(blocks.begin(), blocks.end());
+      return transform_results(config, fingerprints, lookups.nmer_to_edges, lookups.edge_to_auth, views).document;
     } catch (const std::exception& e) {
       return tl::unexpected(std::string(e.what()));
     }

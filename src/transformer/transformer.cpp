@@ -244,9 +244,16 @@ std::string remove_ranges(std::string_view text, const std::vector<std::pair<siz
 TransformOutput transform_results(const config::TransformerConfig& config, const dava::FingerprintMap& fingerprints,
                                   const NmerEdges& nmer_to_edges, const EdgeData& edge_to_auth,
                                   const std::vector<std::string>& input_blocks) {
+  return transform_results(config, fingerprints, nmer_to_edges, edge_to_auth,
+                           std::vector<std::string_view>(input_blocks.begin(), input_blocks.end()));
+}
+
+TransformOutput transform_results(const config::TransformerConfig& config, const dava::FingerprintMap& fingerprints,
+                                  const NmerEdges& nmer_to_edges, const EdgeData& edge_to_auth,
+                                  const std::vector<std::string_view>& input_blocks) {
   TransformOutput out;
   uint64_t input_size = 0;
-  for (const std::string& b : input_blocks) input_size += b.size();
+  for (const std::string_view b : input_blocks) input_size += b.size();
   const uint64_t fingerprint_count = fingerprints.size();
   if (input_size > kMaxInputBytes || fingerprint_count > kMaxFingerprints || input_blocks.size() > kMaxBlocks) {
     out.document = reduced_form(fingerprint_count, input_size);
@@ -290,7 +297,7 @@ TransformOutput transform_results(const config::TransformerConfig& config, const
 
   std::vector<std::string> texts;
   texts.reserve(input_blocks.size());
-  for (const std::string& b : input_blocks) texts.push_back(lower_case(b));
+  for (const std::string_view b : input_blocks) texts.push_back(lower_case(b));
   std::optional<BlockHits> hits = find_block_matches(texts, search);
   if (!hits) {
     out.document = reduced_form(fingerprint_count, input_size);

@@ -49,6 +49,10 @@ struct TransformOutput {
 TransformOutput transform_results(const config::TransformerConfig& config, const dava::FingerprintMap& fingerprints,
                                   const NmerEdges& nmer_to_edges, const EdgeData& edge_to_auth,
                                   const std::vector<std::string>& input_blocks);
+// The same over views of the blocks.
+TransformOutput transform_results(const config::TransformerConfig& config, const dava::FingerprintMap& fingerprints,
+                                  const NmerEdges& nmer_to_edges, const EdgeData& edge_to_auth,
+                                  const std::vector<std::string_view>& input_blocks);
 
 // --- The stages, on their own (used by transform_results) ---
 

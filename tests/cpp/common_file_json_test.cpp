@@ -74,13 +74,16 @@ ReadBack read_back(int fd, std::size_t block_size, std::size_t stop_after = SIZE
     }
     const auto& block = **b;
     if (block.copy_owner) {
-      EXPECT_EQ(block.copy, block.bytes);
+      if (!block.only_in_copy) EXPECT_EQ(block.copy, block.bytes);
       EXPECT_EQ(block.copy.data(), block.copy_owner->data() + out.joined.size());
       ++out.in_copy;
       if (out.in_copy == stop_copy_after) block.copy_owner->stop();
+    } else {
+      EXPECT_FALSE(block.only_in_copy);
     }
-    out.sizes.push_back(block.bytes.size());
-    out.joined += block.bytes;
+    if (block.only_in_copy) EXPECT_TRUE(block.bytes.empty());
+    out.sizes.push_back(block.data().size());
+    out.joined += block.data();
   }
   return out;
 }
@@ -160,9 +163,10 @@ int read_back_with_little_memory(const fs::path& path, const std::string& data) 
     auto b = reader.next();
     if (!b) return 3;
     if (!*b) break;
-    if (data.compare(at, (*b)->bytes.size(), (*b)->bytes) != 0) return 4;
-    if ((*b)->copy_owner && (*b)->copy != (*b)->bytes) return 6;
-    at += (*b)->bytes.size();
+    const std::string_view bytes = (*b)->data();
+    if (data.compare(at, bytes.size(), bytes) != 0) return 4;
+    if ((*b)->copy_owner && (*b)->copy != bytes) return 6;
+    at += bytes.size();
   }
   return at == data.size() ? 0 : 5;
 }

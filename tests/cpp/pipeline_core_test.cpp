@@ -126,7 +126,7 @@ TEST(RedactedContent, ChoosesOneOfFourWays) {
   auto single = blocks({"only"});
   auto out = assemble_redacted_content(single, single, {}, false, by_nmers, a.services());
   EXPECT_EQ(out.str(), "only");
-  EXPECT_EQ(out.whole.get(), &single->front());
+  EXPECT_EQ(out.whole.get(), single->front().owned_string().get());
   // Several blocks stay a list, joined only when read.
   auto listed = assemble_redacted_content(same, same, {}, true, by_nmers, a.services());
   EXPECT_EQ(listed.parts, same);

@@ -192,3 +192,29 @@ def test_runs_without_chunks_register_and_terminate(pg_server, fake_service, tmp
     assert has_log(logs, "DEBUG", "check_and_terminate_original_call: Marking solo as an original call")
     assert has_log(logs, "DEBUG", "check_and_terminate_original_call: Terminating original API call: solo")
     assert [c[1:3] for c in pg_server.calls("original_call_terminated")] == [("alice", "solo")]
+
+
+def test_a_file_normalised_block_by_block_is_redacted_like_its_blocks(pg_server, fake_service, tmp_path):
+    # Every block normalises to a shorter text, which a file's run keeps in the file's contiguous
+    # copy; a block's redaction must still replace that text.
+    body = b"\n".join(b"Line %03d: caf\\u00e9 revenue, costs and the plans ahead" % i for i in range(500))
+    blocks = [body[i:i + 8192] for i in range(0, len(body), 8192)]
+    assert len(blocks) > 3
+    path = tmp_path / "body.txt"
+    path.write_bytes(body)
+    out, _ = run(f"""
+        r = vz.stream_process(iter({blocks!r}), mime_type="text/plain")
+        show([[n, c.hex()] for n, c in r.fingerprints.items()] + [b"".join(r.input_blocks).hex()])
+        """, tmp_path)
+    *chunks, processed = out[0]
+    processed = bytes.fromhex(processed)
+    # A chunk of the third block's processed text.
+    third = processed.index(b"Line 300")
+    nmer, chunk = next((n, bytes.fromhex(c)) for n, c in chunks if processed.find(bytes.fromhex(c)) > third)
+    deny([nmer], fake_service)
+    pg_server.rule("request", "alice", "api", "row", "alice", "api")
+    kwargs = {"direction": "request", "api_user": "alice", "api_id": "api"}
+    out, _ = run(script("assert " + configure_call(fake_service, pg_server.config_override()),
+                        stream(repr(str(path)), kwargs), stream("iter(%r)" % blocks, kwargs)), tmp_path)
+    assert out[0] == out[1]
+    assert (MARK % len(chunk)) in out[0][0] and chunk.decode() not in out[0][0]

@@ -1,4 +1,5 @@
 import asyncio
+import gc
 import hashlib
 import inspect
 import json
@@ -456,6 +457,52 @@ def test_chunks_of_normalised_text_outlive_the_run(tmp_path):
             assert fingerprints == vz.Fingerprinter().ae(blocks[0])
         assert all(any(chunk in b for b in blocks) or chunk in b"".join(blocks) for chunk in fingerprints.values())
         del r, junk
+
+
+def test_blocks_as_read_outlive_the_input(tmp_path):
+    """A result keeps its blocks where the input was read to (the caller's bytes object, a file's
+    contiguous copy) instead of copying them: they stay intact after the caller drops the input,
+    and a file's blocks stay as read where normalised text is written over the copy later on."""
+    rng = random.Random(11)
+    plain = b"-".join(rng.choice((b"alpha", b"beta", b"gamma", b"delta")) for _ in range(8_000))  # no white space
+    words = (b"plain", b"caf\\u00e9", "na\u00efve".encode(), b"\t\t x", b"tail  ", b"\\n")
+    changed = b" ".join(rng.choice(words) for _ in range(250_000))
+    cases = [
+        ("binary", random_bytes(3 * 1024 * 1024 + 5, seed=21), "application/octet-stream"),
+        # Blocks chunked as read first, then blocks that normalising shortens, then plain ones again.
+        ("plain then changed", plain[: 5 * 8192] + changed[: 2 * 1024 * 1024] + plain, "text/plain"),
+        ("changed from the start", changed + plain, "text/plain"),
+    ]
+    path = tmp_path / "input.bin"
+    for name, data, mime in cases:
+        want = bytes(bytearray(data))  # a copy of its own
+        want_whole = vz.stream_process(want, mime_type=mime)
+        want_blocks = vz.stream_process(iter([want[i:i + 8192] for i in range(0, len(want), 8192)]), mime_type=mime)
+        path.write_bytes(data)
+        base = sys.getrefcount(data)
+        runs = [vz.stream_process(data, mime_type=mime), vz.stream_process(str(path), mime_type=mime)]
+        assert sys.getrefcount(data) > base, name  # held, not copied
+        path.unlink()
+        del data
+        gc.collect()
+        junk = [random_bytes(len(want), seed=s) for s in range(2)]  # reuse of freed memory shows up
+        from_bytes, from_file = runs
+        assert from_bytes.sha256 == from_file.sha256 == hashlib.sha256(want).digest(), name
+        for got, expected in ((from_bytes, want_whole), (from_file, want_blocks)):
+            assert got.input_blocks == expected.input_blocks, name
+            assert got.redacted_content == expected.redacted_content, name
+            assert dict(got.fingerprints) == dict(expected.fingerprints), name
+        if mime == "application/octet-stream":
+            assert from_bytes.input_blocks == [want] and b"".join(from_file.input_blocks) == want, name
+        del junk
+    # The bytes object is let go with the result that held it.
+    data = random_bytes(100_000, seed=4)
+    base = sys.getrefcount(data)
+    r = vz.stream_process(data)
+    assert sys.getrefcount(data) > base
+    del r
+    gc.collect()
+    assert sys.getrefcount(data) == base
 
 
 def test_soft_failures_leave_the_run_going(tmp_path, fake_service):
