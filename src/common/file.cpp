@@ -100,7 +100,9 @@ FileBlockReader::Step FileBlockReader::read_step(std::size_t bytes) {
   const std::size_t count = std::max<std::size_t>(1, bytes / block_size_);
   if (copy_ && !copy_->stopped() && read_offset_ <= copy_->capacity() &&
       count * block_size_ <= copy_->capacity() - read_offset_) {
-    // Straight into the contiguous copy; the blocks are cut from there.
+    // Straight into the contiguous copy; the blocks are cut from there. Memory first, then the read:
+    // a step that cannot have its memory has read nothing.
+    step.sizes.reserve(count);
     char* const base = copy_->data() + read_offset_;
     const std::size_t capacity = count * block_size_;
     std::size_t filled = 0;
@@ -118,7 +120,6 @@ FileBlockReader::Step FileBlockReader::read_step(std::size_t bytes) {
       filled += static_cast<std::size_t>(n);
     }
     // The blocks stay in the copy only.
-    step.sizes.reserve((filled + block_size_ - 1) / block_size_);
     for (std::size_t at = 0; at < filled; at += block_size_) step.sizes.push_back(std::min(block_size_, filled - at));
     step.copied = step.sizes.size();
     read_offset_ += filled;
@@ -175,14 +176,27 @@ void FileBlockReader::run() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mu_);
-      room_cv_.wait(lock, [this] { return stop_ || ready_.size() < kAhead; });
+      room_cv_.wait(lock, [this] { return stop_ || ready_count_ < kAhead; });
       if (stop_) return;
     }
-    Step step = read_step(kStep);
+    Step step;
+    try {
+      step = read_step(kStep);
+    } catch (const std::bad_alloc&) {
+      // Nothing of the step was read (its memory comes first): the caller's thread goes on from
+      // here after the steps ready, and needs none of this thread's memory for it.
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        handed_over_ = true;
+      }
+      ready_cv_.notify_one();
+      return;
+    }
     const bool last = step.end || step.error != 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      ready_.push_back(std::move(step));
+      ready_[(ready_head_ + ready_count_) % kAhead] = std::move(step);
+      ++ready_count_;
     }
     ready_cv_.notify_one();
     if (last) return;
@@ -227,6 +241,8 @@ tl::expected<std::optional<FileBlockReader::Block>, int> FileBlockReader::next()
           thread_ = std::thread([this] { run(); });
         } catch (const std::system_error&) {
           on_caller_ = true;  // no thread to be had: the other steps are read on this one
+        } catch (const std::bad_alloc&) {
+          on_caller_ = true;
         }
       }
       continue;
@@ -237,11 +253,17 @@ tl::expected<std::optional<FileBlockReader::Block>, int> FileBlockReader::next()
     }
     {
       std::unique_lock<std::mutex> lock(mu_);
-      ready_cv_.wait(lock, [this] { return !ready_.empty(); });
-      current_ = std::move(ready_.front());
-      ready_.pop_front();
+      ready_cv_.wait(lock, [this] { return ready_count_ > 0 || handed_over_; });
+      if (ready_count_ > 0) {
+        current_ = std::move(ready_[ready_head_]);
+        ready_head_ = (ready_head_ + 1) % kAhead;
+        --ready_count_;
+      } else {
+        on_caller_ = true;  // the thread has ended; the next step is where it stopped
+      }
     }
-    room_cv_.notify_one();
+    if (on_caller_) current_ = read_step(kStep);
+    else room_cv_.notify_one();
   }
 }
 

@@ -3,11 +3,11 @@
 
 #include <tl/expected.hpp>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,7 +58,8 @@ class ContiguousCopy {
 // blocks that reads of `block_size` bytes give, as a regular file fills every read but the last.
 // The file is read in steps of kStep bytes straight into the blocks; the first step on the
 // caller's thread, the rest (for a file larger than one step) on a thread of its own that keeps
-// at most kAhead steps ready (where no thread can be started, every step is read on the caller's).
+// at most kAhead steps ready (where no thread can be started, or the thread cannot have the memory
+// for its next step, the caller's thread reads the rest).
 // A read that fails ends the file with its error number after the blocks of the steps before it
 // (those of the failed step are dropped). The descriptor stays the caller's: it must stay open
 // until the reader is destroyed, which stops and joins the thread.
@@ -108,10 +109,14 @@ class FileBlockReader {
   Step current_;
   std::size_t taken_ = 0;  // blocks of current_ handed out
   bool started_ = false;   // the first step was read
-  bool on_caller_ = false;  // no thread could be started: every step is read by next()
+  bool on_caller_ = false;  // no thread (any more): every step is read by next()
   std::mutex mu_;
   std::condition_variable ready_cv_, room_cv_;
-  std::deque<Step> ready_;  // steps read ahead, in order; the last one may end the file
+  // Steps read ahead, in order (a ring, so that handing one over needs no memory); the last one
+  // may end the file.
+  std::array<Step, kAhead> ready_;
+  std::size_t ready_head_ = 0, ready_count_ = 0;
+  bool handed_over_ = false;  // the thread stopped short of memory: the caller reads on
   bool stop_ = false;
   std::thread thread_;
 };
