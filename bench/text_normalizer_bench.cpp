@@ -107,6 +107,65 @@ void BM_PipelineMixed(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
+// Prose as documents have it: indented and tab-led lines, trailing blanks, and now and then
+// (one word in `accent_every`, 0 for none) a word with an accented letter.
+std::string make_prose(std::size_t size, unsigned accent_every) {
+  std::string out;
+  out.reserve(size + 128);
+  uint64_t x = 0x2545F4914F6CDD1DULL;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  static const char* const kLeads[] = {"", "", "", "    ", "\t", "        "};
+  static const char* const kTails[] = {"", "", "", " ", "  ", "\t"};
+  while (out.size() < size) {
+    out += kLeads[next() % 6];
+    const std::size_t line_start = out.size();
+    while (out.size() - line_start < 60 + next() % 30) {
+      out += accent_every != 0 && next() % accent_every == 0 ? "caf\xC3\xA9" : kAsciiWords[next() % kAsciiWords.size()];
+      out += ' ';
+    }
+    out.pop_back();
+    out += kTails[next() % 6];
+    out += next() % 10 == 0 ? "\n\n" : "\n";
+  }
+  return out;
+}
+
+// What the pipeline runs on a text block it cannot pass as it is: the block form (line by line
+// when long), and the fused call on the whole block for comparison.
+void run_block(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    auto out = vz::pipeline::decode_escapes_and_normalize_block(text);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+void run_whole(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) {
+    std::string out = vz::pipeline::decode_escapes_and_normalize(text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+
+// Prose with about 3 accented letters in 10,000 characters (one word in 500), and without any.
+void BM_BlockProse(benchmark::State& state) { run_block(state, make_prose(8 << 20, 500)); }
+void BM_WholeProse(benchmark::State& state) { run_whole(state, make_prose(8 << 20, 500)); }
+void BM_BlockProseAscii(benchmark::State& state) { run_block(state, make_prose(8 << 20, 0)); }
+void BM_WholeProseAscii(benchmark::State& state) { run_whole(state, make_prose(8 << 20, 0)); }
+// An accented letter on about one line in ten (the line-wise form still runs), on most lines,
+// and text that is non-ASCII throughout (both normalised whole).
+void BM_BlockProseSome(benchmark::State& state) { run_block(state, make_prose(8 << 20, 120)); }
+void BM_WholeProseSome(benchmark::State& state) { run_whole(state, make_prose(8 << 20, 120)); }
+void BM_BlockProseDense(benchmark::State& state) { run_block(state, make_prose(8 << 20, 12)); }
+void BM_WholeProseDense(benchmark::State& state) { run_whole(state, make_prose(8 << 20, 12)); }
+void BM_BlockMixed(benchmark::State& state) { run_block(state, make_text(kMixedWords, 8 << 20)); }
+void BM_WholeMixed(benchmark::State& state) { run_whole(state, make_text(kMixedWords, 8 << 20)); }
+
 }  // namespace
 
 BENCHMARK(BM_NormalizeAscii)->Arg(8192)->Arg(1 << 20);
@@ -116,3 +175,13 @@ BENCHMARK(BM_DecodeEscapesAscii)->Arg(8192)->Arg(1 << 20);
 BENCHMARK(BM_DecodeEscapesMixed)->Arg(8192)->Arg(1 << 20);
 BENCHMARK(BM_DecodeEscapesEscaped)->Arg(8192)->Arg(1 << 20);
 BENCHMARK(BM_PipelineMixed)->Arg(8192)->Arg(1 << 20);
+BENCHMARK(BM_BlockProse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeProse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockProseAscii)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeProseAscii)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockProseSome)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeProseSome)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockProseDense)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeProseDense)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockMixed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeMixed)->Unit(benchmark::kMillisecond);

@@ -228,11 +228,10 @@ IntakeBlock BlockIntake::take(Block block) {
     processed = std::string(*inner);
   } else if (is_valid_utf8(raw)) {
     std::size_t unescaped_size = 0;
-    std::string normalized = decode_escapes_and_normalize(raw, &unescaped_size);
-    if (normalized != raw) {
+    processed = decode_escapes_and_normalize_block(raw, &unescaped_size);
+    if (processed) {
       RUN_DEBUG(ctx_, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes",
-                raw.size(), unescaped_size, normalized.size());
-      processed = std::move(normalized);
+                raw.size(), unescaped_size, processed->size());
     }
   } else {
     RUN_DEBUG(ctx_, "Binary data detected, skipping normalization");

@@ -4,6 +4,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -556,7 +557,8 @@ bool map_and_trim_fits(std::string_view text) {
   }
 }
 
-// The character map and the line trimming in one pass over valid UTF-8 `text`, for text whose
+// The character map and the line trimming in one pass over valid UTF-8 `text` (with `whole`
+// false, lines of a text's middle: white space at its start and its last line stay), for text whose
 // NFC step changes nothing: every character at or above U+0300 that the map keeps is inert (the
 // quick scan of to_nfc). Returns false, `out` unspecified, when one is not; `slash` tells whether
 // a slash was written, so that join_identifiers is needed.
@@ -569,11 +571,11 @@ bool map_and_trim_fits(std::string_view text) {
 // gets ahead of the input, since no replacement is longer than what it replaces and trimming only
 // shrinks, and every byte is read before anything is written over it.
 template <class Out>
-bool map_and_trim(std::string_view text, Out& out, bool& slash) {
+bool map_and_trim(std::string_view text, Out& out, bool& slash, bool whole = true) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
-  while (i < n) {  // white space at the start of the text
+  while (whole && i < n) {  // white space at the start of the text
     const std::size_t k = space_at(p + i, p + n);
     if (k == 0) break;
     i += k;
@@ -642,8 +644,10 @@ bool map_and_trim(std::string_view text, Out& out, bool& slash) {
     }
     i = j + len;
   }
-  line = 0;  // white space at the end of the text, line feeds included
-  trim_line();
+  if (whole) {
+    line = 0;  // white space at the end of the text, line feeds included
+    trim_line();
+  }
   return true;
 }
 
@@ -850,6 +854,340 @@ std::string normalize_in_steps(std::string_view valid_text) {
 void to_nfc_in_pieces(std::string& text, std::size_t piece) { to_nfc(text, piece); }
 
 }  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Long blocks, line by line
+//
+// Every step but the repair and the trimming at both ends of the text keeps to lines, so a text
+// may be normalised a stretch of lines at a time: the escape passes never change a line feed nor
+// a carriage return and never read across one unless an escape begins just before it; the map and
+// the identifier rewrite act on characters and runs of four ASCII bytes; line feeds and carriage
+// returns are inert, so NFC leaves the text on either side of them alone; and each line is trimmed
+// by itself. Lines of ASCII text without backslashes are mapped, rewritten and trimmed as they are
+// read; a stretch of lines around any other byte goes through the escape passes and the steps.
+
+namespace {
+
+// The output of the line-wise form. While it equals a stretch of the text it reads, it holds no
+// bytes of its own: the first byte that differs copies that stretch into a string of its own.
+class LazyOut {
+ public:
+  explicit LazyOut(std::string_view text) : t_(text.data()), n_(text.size()) {}
+
+  const char* data() const { return same_ ? t_ + base_ : s_.data(); }
+  std::size_t size() const { return same_ ? size_ : s_.size(); }
+
+  void append(const char* bytes, std::size_t len) {
+    if (same_) {
+      const std::size_t at = base_ + size_;
+      if (bytes == t_ + at || (len <= n_ - at && std::memcmp(bytes, t_ + at, len) == 0)) {
+        size_ += len;
+        return;
+      }
+      own();
+    }
+    s_.append(bytes, len);
+  }
+  void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
+  void push_back(char c) { append(&c, 1); }
+  void resize(std::size_t w) {  // never grows
+    if (same_) size_ = w;
+    else s_.resize(w);
+  }
+  // While empty: the output goes on at `at` of the text (white space at its start is skipped).
+  void start_at(std::size_t at) {
+    if (same_ && size_ == 0) base_ = at;
+  }
+  // The output, or nothing when it is the whole text itself.
+  std::optional<std::string> take() {
+    if (!same_) return std::move(s_);
+    if (base_ == 0 && size_ == n_) return std::nullopt;
+    return std::string(t_ + base_, size_);
+  }
+
+ private:
+  void own() {
+    s_.reserve(n_ - base_ + 64);  // the steps rarely lengthen a text
+    s_.assign(t_ + base_, size_);
+    same_ = false;
+  }
+
+  const char* t_;
+  std::size_t n_;
+  bool same_ = true;
+  std::size_t base_ = 0;
+  std::size_t size_ = 0;
+  std::string s_;
+};
+
+// Whether bytes [i, e) of p hold a byte >= 0x80 or a backslash.
+bool has_special(const unsigned char* p, std::size_t i, std::size_t e) {
+  for (; i + 16 <= e; i += 16) {
+    const utf8::V16 v = utf8::load16(p + i);
+    if (utf8::any((v >= 0x80) | (v == '\\'))) return true;
+  }
+  for (; i < e; ++i)
+    if (p[i] >= 0x80 || p[i] == '\\') return true;
+  return false;
+}
+
+// Stretches of lines normalised by the steps are cut once this long, where a cut is safe.
+constexpr std::size_t kStretchLimit = 256 * 1024;
+
+// Removes the white space at the end of every line of `s` that a line feed ends. In place.
+void trim_line_ends(std::string& s) {
+  auto* b = reinterpret_cast<unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t w = 0;
+  std::size_t r = 0;
+  while (r < n) {
+    const void* nl = std::memchr(b + r, '\n', n - r);
+    const std::size_t line_end = nl ? static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - b) : n;
+    std::size_t e = line_end;
+    while (nl && e > r) {
+      const std::size_t k = space_before(b + r, b + e);
+      if (k == 0) break;
+      e -= k;
+    }
+    if (w != r) std::memmove(b + w, b + r, e - r);
+    w += e - r;
+    if (!nl) break;
+    b[w++] = '\n';
+    r = line_end + 1;
+  }
+  s.resize(w);
+}
+
+// The line-wise form of decode_escapes_and_normalize without the repair (for texts whose decoded
+// form is too long for it). Returns false when the whole text would make one stretch: the caller
+// then normalises it whole.
+class LineWise {
+ public:
+  // `whole_allowed`: go on when the whole text makes one stretch (tests).
+  LineWise(std::string_view text, std::size_t stretch_limit, bool whole_allowed)
+      : text_(text),
+        p_(reinterpret_cast<const unsigned char*>(text.data())),
+        n_(text.size()),
+        stretch_limit_(stretch_limit),
+        whole_allowed_(whole_allowed),
+        out_(text) {}
+
+  bool run() {
+    std::size_t i = 0;
+    while (i < n_) {
+      if (out_.size() == 0) {  // white space at the start of the text is dropped
+        while (i < n_ && is_ascii_space(p_[i])) {
+          ++i;
+          if (p_[i - 1] == '\n' || p_[i - 1] == '\r') raw_line_ = i;
+        }
+        out_.start_at(i);
+        if (i == n_) break;
+      }
+      // The next byte that is not copied as it is.
+      std::size_t j = i;
+      for (;;) {
+        if (j + 16 > n_) {
+          while (j < n_ && p_[j] < 0x80 && p_[j] != 0x09 && p_[j] != 0x0A && p_[j] != 0x0D && p_[j] != '/' &&
+                 p_[j] != '\\')
+            ++j;
+          break;
+        }
+        const utf8::V16 v = utf8::load16(p_ + j);
+        const int lane = utf8::first_lane((v >= 0x80) | (v == 0x09) | (v == 0x0A) | (v == 0x0D) | (v == '/') |
+                                          (v == '\\'));
+        j += static_cast<std::size_t>(lane);
+        if (lane < 16) break;
+      }
+      out_.append(text_.data() + i, j - i);
+      if (j == n_) break;
+      const unsigned char c = p_[j];
+      if (c == 0x09) {
+        out_.push_back(' ');
+        i = j + 1;
+      } else if (c == '/') {
+        if (j + 3 < n_ && is_ascii_letter(static_cast<char>(p_[j + 1])) && p_[j + 2] == '_' &&
+            is_ascii_letter(static_cast<char>(p_[j + 3]))) {
+          out_.push_back(static_cast<char>(p_[j + 1]));
+          out_.push_back(static_cast<char>(p_[j + 3]));
+          i = j + 4;
+        } else {
+          out_.push_back('/');
+          i = j + 1;
+        }
+      } else if (c == 0x0A || c == 0x0D) {  // a line feed, or a carriage return that the map makes one
+        trim_line();
+        out_.push_back('\n');
+        i = raw_line_ = j + 1;
+        out_line_ = out_.size();
+      } else {  // the line goes through the steps, with the lines it needs around it
+        const std::size_t end = stretch_end(j);
+        if (raw_line_ == 0 && end == n_ && !whole_allowed_) return false;
+        out_.resize(out_line_);
+        stretch(raw_line_, end);
+        i = raw_line_ = end;
+        out_line_ = out_.size();
+      }
+    }
+    out_line_ = 0;  // white space at the end of the text, line feeds included
+    trim_line();
+    return true;
+  }
+
+  std::optional<std::string> take() { return out_.take(); }
+  std::size_t unescaped_size() const { return n_ - stretched_ + stretched_unescaped_; }
+
+ private:
+  // Index behind the line feed that ends the line holding i, or n.
+  std::size_t line_end(std::size_t i) const {
+    const void* nl = std::memchr(p_ + i, '\n', n_ - i);
+    return nl ? static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - p_) + 1 : n_;
+  }
+
+  // Where the stretch that begins at raw_line_ and holds the byte at j ends. It takes the lines
+  // that follow as long as they hold bytes >= 0x80 or backslashes. Once it holds a backslash it
+  // ends only behind a line of at least four other ASCII bytes: an escape reads at most four
+  // characters behind its "\u", so none reaches beyond that line, in any pass (a line without
+  // backslashes never gets one). Long stretches are cut where that allows.
+  std::size_t stretch_end(std::size_t j) const {
+    std::size_t e = line_end(j);
+    bool backslash = std::memchr(p_ + raw_line_, '\\', e - raw_line_) != nullptr;
+    while (e < n_) {
+      const std::size_t next = line_end(e);
+      if (has_special(p_, e, next)) {
+        if (!backslash && e - raw_line_ >= stretch_limit_) break;
+        backslash = backslash || std::memchr(p_ + e, '\\', next - e) != nullptr;
+        e = next;
+        continue;
+      }
+      if (!backslash) break;
+      const bool long_enough = next - e > 4;  // the line feed, if any, and four more bytes
+      e = next;
+      if (long_enough) break;
+    }
+    return e;
+  }
+
+  // Normalises text [a, e), lines that end with a line feed (or the text's last), by the steps,
+  // trimming every line but the last. Appends to the output.
+  void stretch(std::size_t a, std::size_t e) {
+    const std::string_view part = text_.substr(a, e - a);
+    std::string_view view = part;
+    if (decode_all_escapes_into(part, decoded_)) view = decoded_;
+    stretched_ += part.size();
+    stretched_unescaped_ += view.size();
+    // As normalize_owned_with: map and trim in one pass where NFC changes nothing, in the passes'
+    // buffer when they made one.
+    std::string& piece = view.data() == decoded_.data() ? decoded_ : piece_;
+    bool slash = false;
+    bool one_pass = false;
+    if (map_and_trim_fits(view)) {
+      if (&piece == &decoded_) {
+        InPlaceOut in_place(decoded_);
+        one_pass = map_and_trim(view, in_place, slash, false);
+        decoded_.resize(in_place.size());
+      } else {
+        one_pass = map_and_trim(view, piece_, slash, false);
+      }
+      if (!one_pass) throw std::logic_error("line-wise normalisation met a character its scan let through");
+      if (slash) join_identifiers(piece);
+    } else {
+      piece_.clear();
+      const bool non_ascii = map_characters(view, piece_);
+      join_identifiers(piece_);
+      if (non_ascii) to_nfc(piece_, kNfcPiece);
+      trim_line_ends(piece_);
+    }
+    std::string_view kept = one_pass ? std::string_view(piece) : std::string_view(piece_);
+    if (out_.size() == 0) {  // white space at the start of the text
+      const auto* b = reinterpret_cast<const unsigned char*>(kept.data());
+      std::size_t lead = 0;
+      while (lead < kept.size()) {
+        const std::size_t k = space_at(b + lead, b + kept.size());
+        if (k == 0) break;
+        lead += k;
+      }
+      kept.remove_prefix(lead);
+    }
+    out_.append(kept);
+  }
+
+  // Removes white space at the end of the output's current line (from out_line_ on).
+  void trim_line() {
+    const auto* b = reinterpret_cast<const unsigned char*>(out_.data());
+    std::size_t w = out_.size();
+    while (w > out_line_) {
+      const std::size_t k = space_before(b + out_line_, b + w);
+      if (k == 0) break;
+      w -= k;
+    }
+    out_.resize(w);
+  }
+
+  std::string_view text_;
+  const unsigned char* p_;
+  std::size_t n_;
+  std::size_t stretch_limit_;
+  bool whole_allowed_;
+  LazyOut out_;
+  std::size_t raw_line_ = 0;  // where the current line begins in the text
+  std::size_t out_line_ = 0;  // and in the output
+  std::size_t stretched_ = 0;            // bytes of the text normalised by the steps
+  std::size_t stretched_unescaped_ = 0;  // what the escape passes made of them
+  std::string decoded_;
+  std::string piece_;
+};
+
+// Whether lines holding bytes >= 0x80 or backslashes make an eighth or more of the lines in four
+// samples of `text`: the line-wise form would send most of the text through the steps anyway, in
+// stretches, and the whole text goes through them at less cost.
+bool special_lines_common(std::string_view text) {
+  constexpr std::size_t kSample = 16 * 1024;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t lines = 0;
+  std::size_t special = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    std::size_t i = n / 4 * k;
+    const std::size_t end = std::min(n, i + kSample);
+    while (i < end) {
+      const void* nl = std::memchr(p + i, '\n', end - i);
+      const std::size_t e = nl ? static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - p) + 1 : end;
+      ++lines;
+      special += has_special(p, i, e) ? 1 : 0;
+      i = e;
+    }
+  }
+  return special * 8 >= lines;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::string> normalize_line_wise(std::string_view text, std::size_t stretch_limit,
+                                               std::size_t* unescaped_size) {
+  LineWise lines(text, stretch_limit, true);
+  lines.run();
+  if (unescaped_size != nullptr) *unescaped_size = lines.unescaped_size();
+  return lines.take();
+}
+
+}  // namespace detail
+
+std::optional<std::string> decode_escapes_and_normalize_block(std::string_view text, std::size_t* unescaped_size) {
+  // The passes log every change to the whole text: a text whose records are wanted is taken whole.
+  if (text.size() > kTextRepairLimit && !special_lines_common(text) &&
+      !log::enabled_settled(log::Level::Debug, kTextNormalizerTarget)) {
+    LineWise lines(text, kStretchLimit, false);
+    if (lines.run() && lines.unescaped_size() > kTextRepairLimit) {
+      if (unescaped_size != nullptr) *unescaped_size = lines.unescaped_size();
+      return lines.take();
+    }
+  }
+  std::string out = decode_escapes_and_normalize(text, unescaped_size);
+  if (out == text) return std::nullopt;
+  return out;
+}
 
 std::string normalize_text_block(std::string_view text) {
   return detail::normalize_text_block_with(text, &repair_mojibake);

@@ -52,6 +52,15 @@ std::string normalize_text_block(std::string_view text);
 // byte length of `decode_all_escapes(text)`.
 std::string decode_escapes_and_normalize(std::string_view text, std::size_t* unescaped_size = nullptr);
 
+// `decode_escapes_and_normalize(text)` for a block of the pipeline's input, or nothing when that is
+// `text` itself (no copy of the text is kept then). A long block is normalised line by line: lines
+// of ASCII text without backslashes are mapped and trimmed as they are read, and only stretches of
+// lines around other bytes go through the escape passes and the steps, so that a few accented
+// letters cost little more than plain text does. Settles the log level of the normaliser's target
+// first: call where no lock of the module is held.
+std::optional<std::string> decode_escapes_and_normalize_block(std::string_view text,
+                                                              std::size_t* unescaped_size = nullptr);
+
 // Whether `normalize_text_block(decode_all_escapes(text))` is `text` itself, decided by one quick
 // scan: true only for ASCII text without backslashes, tabs, carriage returns, "/x_y" identifiers
 // and white space at line ends or at either end. False means "not known": run the two steps.
@@ -72,6 +81,11 @@ std::string normalize_owned_with(std::string text, TextRepairer repair);
 // character map, the identifier rewrite, NFC, the line trimming. normalize_text_block does them
 // in one pass where it can; tests compare the two.
 std::string normalize_in_steps(std::string_view valid_text);
+// The line-wise form of decode_escapes_and_normalize_block on any text without the repair, whatever
+// its length, cutting stretches once `stretch_limit` bytes long where it can: equals the steps on
+// the decoded text. Nothing when the result is `text` itself.
+std::optional<std::string> normalize_line_wise(std::string_view text, std::size_t stretch_limit,
+                                               std::size_t* unescaped_size);
 // The NFC step on valid UTF-8, cutting texts longer than `piece` bytes into pieces (the step
 // does so at 1 GiB); for tests of the cutting.
 void to_nfc_in_pieces(std::string& text, std::size_t piece);

@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -750,6 +751,162 @@ TEST(TextNormalizerReference, NfcInPiecesMatchesTheWholeText) {
       ASSERT_EQ(cut, whole) << piece << " " << testing::PrintToString(text);
     }
   }
+}
+
+// ------------------------------------------------------------------------------------------
+// Long blocks, line by line
+
+// What the line-wise form must give: the steps on the decoded text (no repair), its length, and
+// nothing exactly when that is the text itself.
+void expect_line_wise_matches(const std::string& text, std::size_t stretch_limit) {
+  const std::string decoded = decode_all_escapes(text);
+  const std::string expected = vz::pipeline::detail::normalize_in_steps(decoded);
+  std::size_t unescaped_size = 12345;
+  const auto got = vz::pipeline::detail::normalize_line_wise(text, stretch_limit, &unescaped_size);
+  ASSERT_EQ(got.value_or(text), expected) << stretch_limit << " " << testing::PrintToString(text);
+  ASSERT_EQ(got.has_value(), expected != text) << stretch_limit << " " << testing::PrintToString(text);
+  ASSERT_EQ(unescaped_size, decoded.size()) << stretch_limit << " " << testing::PrintToString(text);
+}
+
+// Texts of many lines mixing plain ASCII lines (which the form handles as it reads them) with
+// lines the steps must see: escapes of every kind, among them escapes at a line's end that read
+// the line feed and the next line's first characters, and runs of backslashes that take several
+// passes; Latin-1 characters the passes re-read; combining marks and jamo NFC composes; every
+// white-space character at line ends and at both ends; carriage returns; ligatures and look-alike
+// punctuation; identifiers; invalid bytes and texts cut inside a character. Stretches are cut at
+// every length the form allows.
+TEST(LineWiseNormalization, MatchesTheStepsOnTheDecodedText) {
+  std::mt19937 rng(19);
+  static const std::vector<std::string> plain = {
+      "    Indented prose line with words", "\tTab-led line\t", "trailing spaces  ", "", " ", "\t", "x", "ab",
+      "abcd", "x/a_b and /ab_ or a/b_c/d_e", "/a_", "b_c", "end.\x0b", "form\x0c", "mid\rline", "\r", "  \r  ",
+      "plain words here"};
+  static const std::vector<std::string> special = {
+      "caf\xC3\xA9", "\xC3\x83\xC2\xA9", "\xC3\xA2\xC2\x82\xC2\xAC", "e\xCC\x81", "\xCC\x81", "\xE1\x84\x80",
+      "\xE1\x85\xA1", "\xEF\xAC\x81ne", "\xEF\xAC\x85", "\xE2\x80\x94\xE2\x80\x9Cq\xE2\x80\x9D\xE2\x80\xA6",
+      "\xC2\xA0", "\xC2\x85", "\xE3\x80\x80", "\xE2\x80\xA8", "\xE2\x80\x89", "\xE1\x9A\x80", "\xE2\x81\x9F",
+      "\xE2\x80\x8B", "\xE6\x97\xA5\xE6\x9C\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "/\xEF\xAC\x81_x",
+      "\\", "\\u", "\\x", "\\x4", "\\u00", "\\u12", "\\n", "\\r\\n", "\\t", "\\\\", "\\\\n", "\\\\\\\\u0041",
+      "\\u00e9", "\\u00c3\\u00a9", "\\u0301", "\\u1100\\u1161", "\\ufb01", "\\u2026", "\\u3000", "\\u0020",
+      "\\u000a", "\\u005c", "\\u005cn", "\\x5c\\x6e", "\\/a_b", "/a\\u005fb", "\\ud83d", "\\\"q\\\"",
+      "\xFF", "\xE2\x82", "\xC3", "\x80", "\xED\xA0\x80", "\xF0\x9F"};
+  static const std::vector<std::string> breaks = {"\n", "\n", "\n", "\n\n", "\r\n", " \n", "\t\n", "\\\n"};
+  for (int k = 0; k < 20000; ++k) {
+    std::string text;
+    const int lines = static_cast<int>(rng() % 14);
+    for (int l = 0; l < lines; ++l) {
+      const int parts = 1 + static_cast<int>(rng() % 3);
+      for (int q = 0; q < parts; ++q) {
+        text += rng() % 3 == 0 ? special[rng() % special.size()] : plain[rng() % plain.size()];
+      }
+      text += breaks[rng() % breaks.size()];
+    }
+    if (rng() % 3 == 0) text = text.substr(rng() % (text.size() + 1));
+    if (rng() % 3 == 0) text = text.substr(0, rng() % (text.size() + 1));
+    for (const std::size_t limit : {std::size_t{1}, std::size_t{40}, std::size_t{1} << 20}) {
+      ASSERT_NO_FATAL_FAILURE(expect_line_wise_matches(text, limit));
+    }
+  }
+  // The random texts of the other tests, single lines mostly.
+  for (int k = 0; k < 20000; ++k) {
+    ASSERT_NO_FATAL_FAILURE(expect_line_wise_matches(random_text(rng, k % 2 == 0), 1 + rng() % 64));
+  }
+}
+
+// Escapes next to the line feeds where a stretch may end: each text against the steps, whatever
+// cuts the form makes.
+TEST(LineWiseNormalization, EscapesReadingAcrossLineFeeds) {
+  const std::vector<std::string> texts = {
+      "a\\u\nb\ncd\nefgh\nplain\n",        // "\u" reads "\n", "b", "\n", "c": all stay
+      "a\\u\n123\nxyz\n",                 // a short line cannot end the stretch
+      "a\\u\n1\n\\nxx\n",                // nor can one that leaves the next backslash in reach
+      "a\\x\n\\n\n",                      // "\x" reads the next line's backslash as it is
+      "a\\x\nf\n",                        // "\x" reads "\n" and "f"
+      "a\\u00\n\\u0041\nBBBB\nok  \n",   // reads "\n" and the next line's backslash as they are
+      "\\\\\\\\u\n0041\nrest\n",          // the escape appears only in a later pass
+      "\\u005c\nn line\n",                // a backslash made by a pass, then a line feed
+      "x\\\n  indented\n",                // a backslash before a line feed stays
+      "\\u00c3\n\\u00a9\nend\n",          // Latin-1 characters on two lines are not joined
+      "\xC3\x83\n\xC2\xA9\n",
+      "\\u0009\\u0020\n\\u3000x\n  \\u0020\n"};
+  for (const std::string& text : texts) {
+    for (const std::size_t limit : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
+      ASSERT_NO_FATAL_FAILURE(expect_line_wise_matches(text, limit));
+      ASSERT_NO_FATAL_FAILURE(expect_line_wise_matches("lead line\n" + text + "tail line\n", limit));
+    }
+  }
+}
+
+// Long prose (beyond the repair limit) through the block form against the fused call on the whole
+// text: a few accented letters (or one on most lines), and one piece of each kind put at the start,
+// in the middle and at the end, or at a stretch's edge.
+TEST(LineWiseNormalization, LongBlocksMatchTheWholeText) {
+  for (const unsigned accent_every : {500u, 10u}) {
+    std::mt19937 rng(2026);
+    std::string prose;
+    while (prose.size() < vz::pipeline::kTextRepairLimit + 8192) {
+      const char* leads[] = {"", "", "    ", "\t", "        "};
+      const char* tails[] = {"", "", " ", "  ", "\t"};
+      prose += leads[rng() % 5];
+      for (int w = 0; w < 12; ++w) {
+        const unsigned r = rng() % accent_every;
+        prose += r == 0 ? "d\xC3\xA9j\xC3\xA0 " : r == 1 ? "na\xC3\xAFve " : r == 2 ? "\xE6\x97\xA5 " : "word ";
+      }
+      prose += tails[rng() % 5];
+      prose += rng() % 10 == 0 ? "\n\n" : "\n";
+    }
+    const std::vector<std::string> pieces = {
+        "", "e\xCC\x81", "\\u0301", "\\u", "\\\\\\\\n", "\xEF\xAC\x81", "\xE3\x80\x80 ", "  \n\t\n",
+        "\\u00c3\\u00a9", "\r", "\xC2\xA0\n", "/a_b", "\xC3", "\xE2\x82"};
+    for (const std::string& piece : pieces) {
+      for (const std::size_t at : {std::size_t{0}, prose.size() / 3, prose.size() / 2 + 1, prose.size()}) {
+        std::string text = prose;
+        text.insert(at, piece);
+        std::size_t block_size = 1, whole_size = 2;
+        const auto block = vz::pipeline::decode_escapes_and_normalize_block(text, &block_size);
+        const std::string whole = vz::pipeline::decode_escapes_and_normalize(text, &whole_size);
+        ASSERT_EQ(block.value_or(text), whole) << accent_every << " " << testing::PrintToString(piece) << " at " << at;
+        ASSERT_EQ(block.has_value(), whole != text) << accent_every << " " << testing::PrintToString(piece) << " at " << at;
+        ASSERT_EQ(block_size, whole_size) << accent_every << " " << testing::PrintToString(piece) << " at " << at;
+      }
+    }
+  }
+}
+
+// A long block that normalises to itself, non-ASCII letters included, gives nothing (no copy); one
+// that only loses white space at its ends gives that text. So does one with non-ASCII text on
+// every line, which is normalised whole.
+TEST(LineWiseNormalization, LongBlocksThatStayGiveNothing) {
+  for (const int every : {20, 1}) {
+    std::string text;
+    for (int line = 0; text.size() < vz::pipeline::kTextRepairLimit + 100; ++line) {
+      text += line % every == 0 ? "plain line \xE6\x97\xA5\xE6\x9C\xAC and more\n" : "plain line of words\n";
+    }
+    text += "last";
+    std::size_t size = 0;
+    EXPECT_EQ(vz::pipeline::decode_escapes_and_normalize_block(text, &size), std::nullopt) << every;
+    EXPECT_EQ(size, text.size());
+    const auto trimmed = vz::pipeline::decode_escapes_and_normalize_block("  \n\t" + text + " \n ", &size);
+    ASSERT_TRUE(trimmed.has_value());
+    EXPECT_EQ(*trimmed, text) << every;
+    EXPECT_EQ(size, text.size() + 7);
+  }
+}
+
+// With the normaliser's debug records wanted, a long block gives the records of the whole text's
+// escape passes, as the fused call does.
+class LineWiseLogging : public WithLog {};
+
+TEST_F(LineWiseLogging, RecordsOfTheWholeText) {
+  std::string text;
+  while (text.size() < vz::pipeline::kTextRepairLimit + 100) text += "line of words  \n\tcaf\xC3\xA9 \\\\n\n";
+  (void)vz::pipeline::decode_escapes_and_normalize(text);
+  const auto whole = sink_.records;
+  sink_.records.clear();
+  (void)vz::pipeline::decode_escapes_and_normalize_block(text);
+  ASSERT_EQ(whole.size(), 2u);
+  ASSERT_EQ(sink_.records.size(), whole.size());
+  for (std::size_t k = 0; k < whole.size(); ++k) EXPECT_EQ(sink_.records[k].message, whole[k].message);
 }
 
 }  // namespace
