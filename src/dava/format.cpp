@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -59,94 +60,116 @@ void insertion_sort(uint64_t* a, size_t n) {
   }
 }
 
-// Sorts `in` into `out`, ascending. N-mers are hashes, spread evenly over their range, so an LSD
-// radix sort (11-bit digits) on only the 33 highest bits in which the values differ orders all
-// but a handful of them; the runs that agree on those bits are then sorted on their own (with a
-// comparison sort when long, so no input makes this worse than O(n log n)). The first pass reads
-// `in` directly, and a pass whose digit is the same in every value is skipped.
-void radix_sort(std::span<const uint64_t> in, std::vector<uint64_t>& out) {
-  constexpr int kBits = 11;
-  constexpr int kMaxPasses = 3;
-  constexpr size_t kBuckets = size_t{1} << kBits;
-  uint64_t any = 0, all = ~uint64_t{0};
-  for (uint64_t x : in) {
-    any |= x;
-    all &= x;
+// Sorts a run of values by comparison: insertion sort when it is short, else std::sort, so that
+// no input makes the radix sort below worse than O(n log n).
+void sort_run(uint64_t* a, size_t n) {
+  if (n <= 32) {
+    insertion_sort(a, n);
+  } else {
+    std::sort(a, a + n);
   }
-  const int width = 64 - std::countl_zero(any ^ all);  // the bits above are the same in every value
-  const int sorted_bits = std::min(width, kBits * kMaxPasses);
-  const int low = width - sorted_bits;  // the bits left to the run pass
-  const int passes = (sorted_bits + kBits - 1) / kBits;
+}
 
-  std::vector<uint32_t> counts(static_cast<size_t>(passes) * kBuckets, 0);
-  for (uint64_t x : in) {
-    for (int p = 0; p < passes; ++p) ++counts[p * kBuckets + ((x >> (low + p * kBits)) & (kBuckets - 1))];
+// Sorts one bucket of the distribution below from `in` into `out`: its values agree on every bit
+// from `bits` up. Two 8-bit digits below `bits` go by an LSD radix sort through `scratch` (the
+// bucket is small enough to stay in cache); the values then still agreeing on every bit they were
+// sorted by are sorted on their own.
+void sort_bucket(const uint64_t* in, uint64_t* out, size_t n, int bits, uint64_t* scratch) {
+  if (n <= 32 || bits == 0) {  // short, or all equal
+    std::copy(in, in + n, out);
+    insertion_sort(out, bits == 0 ? 0 : n);
+    return;
   }
-  std::vector<uint64_t> spare;
-  std::span<const uint64_t> src = in;
-  for (int p = 0; p < passes; ++p) {
-    const int shift = low + p * kBits;
-    uint32_t* c = &counts[p * kBuckets];
-    if (c[(src[0] >> shift) & (kBuckets - 1)] == src.size()) continue;
+  constexpr int kBits = 8;
+  constexpr size_t kBuckets = size_t{1} << kBits;
+  const int low = std::max(0, bits - 2 * kBits);
+  std::array<uint32_t, 2 * kBuckets> counts{};
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t x = in[i] >> low;
+    ++counts[x & (kBuckets - 1)];
+    ++counts[kBuckets + ((x >> kBits) & (kBuckets - 1))];
+  }
+  for (uint32_t* c : {&counts[0], &counts[kBuckets]}) {
     uint32_t sum = 0;
     for (size_t b = 0; b < kBuckets; ++b) {
-      const uint32_t n = c[b];
+      const uint32_t k = c[b];
       c[b] = sum;
-      sum += n;
+      sum += k;
     }
-    std::vector<uint64_t>& dst = src.data() == out.data() ? spare : out;
-    dst.resize(in.size());
-    for (uint64_t x : src) dst[c[(x >> shift) & (kBuckets - 1)]++] = x;
-    src = dst;
   }
-  if (src.data() == spare.data()) {
-    out.swap(spare);
-  } else if (src.data() != out.data()) {  // every pass skipped
-    out.assign(in.begin(), in.end());
+  // The second digit may reach past `bits`: those bits are the same in every value of the bucket.
+  for (size_t i = 0; i < n; ++i) scratch[counts[(in[i] >> low) & (kBuckets - 1)]++] = in[i];
+  for (size_t i = 0; i < n; ++i) {
+    out[counts[kBuckets + ((scratch[i] >> (low + kBits)) & (kBuckets - 1))]++] = scratch[i];
   }
-
   if (low == 0) return;
-  uint64_t* d = out.data();
-  for (size_t i = 0, n = out.size(); i < n;) {
-    const uint64_t key = d[i] >> low;
+  for (size_t i = 0; i < n;) {
+    const uint64_t key = out[i] >> low;
     size_t j = i + 1;
-    while (j < n && d[j] >> low == key) ++j;
-    if (j - i <= 32) {
-      insertion_sort(d + i, j - i);
-    } else {
-      std::sort(d + i, d + j);
-    }
+    while (j < n && out[j] >> low == key) ++j;
+    sort_run(out + i, j - i);
     i = j;
   }
 }
 
-// `in` ascending and without repeats, into `out`.
-void sorted_distinct_into(std::span<const uint64_t> in, std::vector<uint64_t>& out) {
-  if (in.size() < 256 || in.size() > UINT32_MAX) {
-    out.assign(in.begin(), in.end());
-    std::sort(out.begin(), out.end());
-  } else {
-    radix_sort(in, out);
+// Sorts `values` ascending. N-mers are hashes, spread evenly over their range: one distribution
+// on the 11 highest bits in which the values differ, into a spare array, splits them into buckets
+// small enough to sort in cache; each is sorted back into `values` by a radix sort on its next 16
+// bits. Values that still agree on all those bits are sorted by comparison.
+void radix_sort(std::vector<uint64_t>& values) {
+  constexpr int kBits = 11;
+  uint64_t any = 0, all = ~uint64_t{0};
+  for (uint64_t x : values) {
+    any |= x;
+    all &= x;
   }
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  const int width = 64 - std::countl_zero(any ^ all);  // the bits above are the same in every value
+  if (width == 0) return;  // all equal
+  const int top = std::min(width, kBits);
+  const int shift = width - top;
+  const size_t buckets = size_t{1} << top;
+  const uint64_t mask = buckets - 1;
+  uint64_t* a = values.data();
+  const size_t n = values.size();
+
+  std::vector<size_t> begin(buckets + 1, 0);
+  for (size_t i = 0; i < n; ++i) ++begin[((a[i] >> shift) & mask) + 1];
+  size_t longest = 0;
+  for (size_t b = 0; b < buckets; ++b) {
+    longest = std::max(longest, begin[b + 1]);
+    begin[b + 1] += begin[b];
+  }
+  std::vector<size_t> next(begin.begin(), begin.end() - 1);
+  // Not value-initialised: every element is written before it is read.
+  const std::unique_ptr<uint64_t[]> spare(new uint64_t[n]);
+  for (size_t i = 0; i < n; ++i) spare[next[(a[i] >> shift) & mask]++] = a[i];
+
+  const std::unique_ptr<uint64_t[]> scratch(new uint64_t[longest]);
+  for (size_t b = 0; b < buckets; ++b) {
+    sort_bucket(spare.get() + begin[b], a + begin[b], begin[b + 1] - begin[b], shift, scratch.get());
+  }
+}
+
+// `values` ascending and without repeats.
+void sort_distinct_in_place(std::vector<uint64_t>& values) {
+  if (values.size() < 256 || values.size() > UINT32_MAX) {
+    std::sort(values.begin(), values.end());
+  } else {
+    radix_sort(values);
+  }
+  values.erase(std::unique(values.begin(), values.end()), values.end());
 }
 
 }  // namespace
 
 void sort_distinct(std::vector<uint64_t>& values) {
   if (strictly_ascending(values)) return;
-  std::vector<uint64_t> out;
-  sorted_distinct_into(values, out);
-  values.swap(out);
+  sort_distinct_in_place(values);
 }
 
 std::vector<uint64_t> sorted_distinct(std::span<const uint64_t> values) {
-  std::vector<uint64_t> out;
-  if (strictly_ascending(values)) {
-    out.assign(values.begin(), values.end());
-  } else {
-    sorted_distinct_into(values, out);
-  }
+  std::vector<uint64_t> out(values.begin(), values.end());
+  if (!strictly_ascending(values)) sort_distinct_in_place(out);
   return out;
 }
 

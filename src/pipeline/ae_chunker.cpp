@@ -130,8 +130,10 @@ std::uint64_t chunk_nmer(std::string_view chunk, std::uint64_t mask) {
 }
 }  // namespace
 
+// The targets are looked up first: before that, a target the logging sink has not met yet counts as
+// wanted, and a process's first run would take the slow way for records nobody wants.
 bool ae_chunker_logs_calls() {
-  return log::enabled(log::Level::Debug, kTarget) || log::enabled(log::Level::Info, kChunkerTarget);
+  return log::enabled_settled(log::Level::Debug, kTarget) || log::enabled_settled(log::Level::Info, kChunkerTarget);
 }
 
 void ae_chunks_of(std::string_view text, std::size_t window, std::uint32_t key_bits,

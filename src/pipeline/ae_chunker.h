@@ -73,7 +73,8 @@ std::uint64_t key_mask_for_bits(std::uint32_t key_bits);
 // chunker it writes no per-call log records (see ae_chunker_logs_calls).
 void ae_chunks_of(std::string_view text, std::size_t window, std::uint32_t key_bits,
                   std::vector<ChunkMap::Entry>& out);
-// Whether the chunker's per-call debug or info records would be written.
+// Whether the chunker's per-call debug or info records would be written. It may ask the logging
+// sink about its targets: only where no lock of the module is held.
 bool ae_chunker_logs_calls();
 
 class AeChunker {

@@ -250,7 +250,7 @@ TEST(DavaSort, SortDistinctMatchesAPlainSort) {
     return x;
   };
   // Each list holds 100000 values (some twice): the radix path, and its run pass where values
-  // agree on their highest bits.
+  // agree on their highest bits. Short lists (around the size where the radix path starts) below.
   const struct {
     const char* name;
     std::function<uint64_t(int)> value;
@@ -263,6 +263,13 @@ TEST(DavaSort, SortDistinctMatchesAPlainSort) {
       {"one value", [&](int) { return uint64_t{42}; }},
       {"descending", [&](int i) { return uint64_t(1000000 - i) * 0x10001; }},
       {"ascending", [&](int i) { return uint64_t(i) << 20; }},
+      // Buckets of the first distribution that hold most of the values, or runs the bucket sort
+      // leaves to the comparison sort.
+      {"one top bucket holds nearly all", [&](int i) { return i % 1000 == 0 ? next() : (next() >> 11); }},
+      {"equal below the top 11 bits and above the low 8",
+       [&](int) { return (next() & 0xffe0000000000000ull) | (next() & 0xff); }},
+      {"only bits 20 to 40 differ", [&](int) { return 0x5500000000000000ull | (next() & 0x1fffff00000ull); }},
+      {"few distinct values", [&](int) { return next() % 7 * 0x0101010101010101ull; }},
   };
   for (const auto& c : cases) {
     std::vector<uint64_t> values;
@@ -276,6 +283,16 @@ TEST(DavaSort, SortDistinctMatchesAPlainSort) {
     EXPECT_EQ(sorted_distinct(values), want) << c.name;
     sort_distinct(values);
     EXPECT_EQ(values, want) << c.name;
+  }
+  for (int n : {1, 2, 33, 255, 256, 257, 300, 5000}) {
+    std::vector<uint64_t> values;
+    for (int i = 0; i < n; ++i) values.push_back(i % 5 == 4 ? values[i / 2] : next());
+    auto want = values;
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    EXPECT_EQ(sorted_distinct(values), want) << n << " values";
+    sort_distinct(values);
+    EXPECT_EQ(values, want) << n << " values";
   }
 }
 
