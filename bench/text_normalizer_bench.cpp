@@ -10,18 +10,23 @@
 
 namespace {
 
+// A fixed sequence of pseudo-random numbers (xorshift), so that every run times the same text.
+struct XorShift {
+  uint64_t x;
+  uint64_t operator()() {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  }
+};
+
 // Deterministic text of about `size` bytes: words from `words`, lines of 40..100 bytes, now and
 // then a tab, trailing blanks or a blank line.
 std::string make_text(const std::vector<std::string>& words, std::size_t size) {
   std::string out;
   out.reserve(size + 128);
-  uint64_t x = 0x9E3779B97F4A7C15ULL;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
+  XorShift next{0x9E3779B97F4A7C15ULL};
   std::size_t line = 0;
   while (out.size() < size) {
     const std::string& w = words[next() % words.size()];
@@ -112,13 +117,7 @@ void BM_PipelineMixed(benchmark::State& state) {
 std::string make_prose(std::size_t size, unsigned accent_every) {
   std::string out;
   out.reserve(size + 128);
-  uint64_t x = 0x2545F4914F6CDD1DULL;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    return x;
-  };
+  XorShift next{0x2545F4914F6CDD1DULL};
   static const char* const kLeads[] = {"", "", "", "    ", "\t", "        "};
   static const char* const kTails[] = {"", "", "", " ", "  ", "\t"};
   while (out.size() < size) {

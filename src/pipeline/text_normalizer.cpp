@@ -505,26 +505,19 @@ std::size_t space_before(const unsigned char* begin, const unsigned char* p) {
   return 0;
 }
 
-// Removes trailing white space from every line (lines end at U+000A), joins them with single
-// line feeds and removes white space at both ends of the whole text. In place.
-void trim_lines(std::string& s) {
-  auto* b = reinterpret_cast<unsigned char*>(s.data());
-  const std::string_view trimmed = trim_white_space(s);
-  const std::size_t start = static_cast<std::size_t>(trimmed.data() - s.data());
-  const std::size_t end = start + trimmed.size();
+// Removes the white space at the end of every line of b[start, end) that a line feed ends and
+// moves the lines to b[0, ...); returns where they end.
+std::size_t trim_line_ends_of(unsigned char* b, std::size_t start, std::size_t end) {
   std::size_t w = 0;
   std::size_t r = start;
   while (r < end) {
     const void* nl = std::memchr(b + r, '\n', end - r);
-    // The last line ends with a non-space character: nothing to trim there.
-    std::size_t line_end = nl ? static_cast<const unsigned char*>(nl) - b : end;
+    const std::size_t line_end = nl ? static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - b) : end;
     std::size_t e = line_end;
-    if (nl) {
-      while (e > r) {
-        const std::size_t k = space_before(b + r, b + e);
-        if (k == 0) break;
-        e -= k;
-      }
+    while (nl && e > r) {
+      const std::size_t k = space_before(b + r, b + e);
+      if (k == 0) break;
+      e -= k;
     }
     if (w != r) std::memmove(b + w, b + r, e - r);
     w += e - r;
@@ -532,7 +525,16 @@ void trim_lines(std::string& s) {
     b[w++] = '\n';
     r = line_end + 1;
   }
-  s.resize(w);
+  return w;
+}
+
+// Removes trailing white space from every line (lines end at U+000A), joins them with single
+// line feeds and removes white space at both ends of the whole text. In place.
+void trim_lines(std::string& s) {
+  const std::string_view trimmed = trim_white_space(s);
+  const std::size_t start = static_cast<std::size_t>(trimmed.data() - s.data());
+  // The last line ends with a non-space character: nothing to trim there.
+  s.resize(trim_line_ends_of(reinterpret_cast<unsigned char*>(s.data()), start, start + trimmed.size()));
 }
 
 // Whether map_and_trim succeeds on valid UTF-8 `text`: every character at or above U+0300 that
@@ -936,26 +938,7 @@ constexpr std::size_t kStretchLimit = 256 * 1024;
 
 // Removes the white space at the end of every line of `s` that a line feed ends. In place.
 void trim_line_ends(std::string& s) {
-  auto* b = reinterpret_cast<unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t w = 0;
-  std::size_t r = 0;
-  while (r < n) {
-    const void* nl = std::memchr(b + r, '\n', n - r);
-    const std::size_t line_end = nl ? static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - b) : n;
-    std::size_t e = line_end;
-    while (nl && e > r) {
-      const std::size_t k = space_before(b + r, b + e);
-      if (k == 0) break;
-      e -= k;
-    }
-    if (w != r) std::memmove(b + w, b + r, e - r);
-    w += e - r;
-    if (!nl) break;
-    b[w++] = '\n';
-    r = line_end + 1;
-  }
-  s.resize(w);
+  s.resize(trim_line_ends_of(reinterpret_cast<unsigned char*>(s.data()), 0, s.size()));
 }
 
 // The line-wise form of decode_escapes_and_normalize without the repair (for texts whose decoded
