@@ -8,6 +8,8 @@
 #include <cstring>
 #include <optional>
 
+#include <xxhash.h>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -262,11 +264,99 @@ JsonProcessor::~JsonProcessor() {
   if (values_.is_object()) values_.get_ref<nlohmann::json::object_t&>().clear();
 }
 
+std::string_view JsonProcessor::TextArena::keep(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  if (bytes.size() > left_) {
+    const std::size_t size = std::max(kBlock, bytes.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    next_ = blocks_.back().get();
+    left_ = size;
+  }
+  std::memcpy(next_, bytes.data(), bytes.size());
+  const std::string_view copy(next_, bytes.size());
+  next_ += bytes.size();
+  left_ -= bytes.size();
+  used_ += bytes.size();
+  return copy;
+}
+
+JsonProcessor::KeptValues::KeptValues() : paths_(std::make_shared<TextArena>()) {}
+
+namespace {
+inline std::uint64_t path_hash(std::string_view path) { return XXH3_64bits(path.data(), path.size()); }
+}  // namespace
+
+void JsonProcessor::KeptValues::grow() {
+  slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+    std::size_t s = path_hash(entries_[i].path) & mask;
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = i + 1;
+  }
+}
+
+std::uint32_t JsonProcessor::KeptValues::intern(std::string_view path) {
+  if (2 * (entries_.size() + 1) > slots_.size()) grow();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t s = path_hash(path) & mask;; s = (s + 1) & mask) {
+    const std::uint32_t at = slots_[s];
+    if (at == 0) {
+      const auto i = static_cast<std::uint32_t>(entries_.size());
+      entries_.push_back(Entry{paths_->keep(path), {}, kNone, Kind::Unset});
+      slots_[s] = i + 1;
+      return i;
+    }
+    if (entries_[at - 1].path == path) return at - 1;
+  }
+}
+
+void JsonProcessor::KeptValues::set_text(std::uint32_t i, std::string_view text, Kind kind) {
+  Entry& e = entries_[i];
+  if (e.kind == Kind::Unset) ++with_value_;
+  if (e.kind == Kind::Copy) live_copies_ -= e.text.size();
+  if (kind == Kind::Copy) live_copies_ += text.size();
+  e.text = text;
+  e.kind = kind;
+}
+
+void JsonProcessor::KeptValues::set_other(std::uint32_t i, nlohmann::json value) {
+  Entry& e = entries_[i];
+  set_text(i, {}, Kind::Other);
+  if (e.other == kNone) {
+    e.other = static_cast<std::uint32_t>(others_.size());
+    others_.push_back(std::move(value));
+  } else {
+    others_[e.other] = std::move(value);
+  }
+}
+
+void JsonProcessor::KeptValues::compact() {
+  constexpr std::size_t kSlack = 4u << 20;
+  if (copies_.used() <= 2 * live_copies_ + kSlack) return;
+  TextArena fresh;
+  for (Entry& e : entries_)
+    if (e.kind == Kind::Copy) e.text = fresh.keep(e.text);
+  copies_ = std::move(fresh);
+}
+
+std::vector<std::uint32_t> JsonProcessor::KeptValues::sorted() const {
+  std::vector<std::uint32_t> out;
+  out.reserve(with_value_);
+  for (std::uint32_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].kind != Kind::Unset) out.push_back(i);
+  std::sort(out.begin(), out.end(), [&](std::uint32_t a, std::uint32_t b) { return entries_[a].path < entries_[b].path; });
+  return out;
+}
+
 nlohmann::json JsonProcessor::build_values(const KeptMap& kept) {
   nlohmann::json out = nlohmann::json::object();
   auto& all = out.get_ref<nlohmann::json::object_t&>();
-  for (const auto& [path, k] : kept)
-    all.emplace_hint(all.end(), path, k.is_view ? nlohmann::json(std::string(k.view)) : k.value);
+  for (const std::uint32_t i : kept.sorted()) {
+    const KeptValues::Entry& e = kept.at(i);
+    all.emplace_hint(all.end(), std::string(e.path),
+                     e.kind == KeptValues::Kind::Other ? kept.other(i) : nlohmann::json(std::string(e.text)));
+  }
   return out;
 }
 
@@ -281,7 +371,7 @@ const nlohmann::json& JsonProcessor::values() const {
 
 nlohmann::json JsonProcessor::take_values() {
   nlohmann::json out = build_values(kept_);
-  kept_.clear();
+  kept_ = KeptValues();
   values_stale_ = true;
   return out;
 }
@@ -298,7 +388,7 @@ tl::expected<std::vector<nlohmann::json>, JsonProcessorError> JsonProcessor::pro
   if (*completed) {
     nlohmann::json added = nlohmann::json::object();
     auto& delta = added.get_ref<nlohmann::json::object_t&>();
-    for (const Stored& s : stored) delta.emplace_hint(delta.end(), *s.path, s.json());
+    for (const Stored& s : stored) delta.emplace_hint(delta.end(), std::string(s.path), s.json());
     result.push_back(std::move(added));
   }
   return result;
@@ -319,6 +409,7 @@ tl::expected<bool, JsonProcessorError> JsonProcessor::process_kept_block(std::st
 tl::expected<bool, JsonProcessorError> JsonProcessor::read_block(std::string_view block,
                                                                  std::vector<Stored>& stored) {
   stored.clear();
+  kept_.compact();  // the copies the latest block's entries pointed to may move now
   // Every block is consumed whole (only an open token and an incomplete character carry over,
   // outside the raw block), so the raw block is empty when a block arrives.
   if (block.size() > max_buffer_size_) return tl::unexpected(JsonProcessorError{0, block.size(), max_buffer_size_});
@@ -375,6 +466,12 @@ void JsonProcessor::decode(std::string_view block) {
 
 std::string JsonProcessor::current_path() const {
   std::string out;
+  current_path_into(out);
+  return out;
+}
+
+void JsonProcessor::current_path_into(std::string& out) const {
+  out.clear();
   for (std::size_t k = 0; k < path_.size(); ++k) {
     if (k) out += '.';
     out += path_[k];
@@ -383,7 +480,6 @@ std::string JsonProcessor::current_path() const {
     if (!path_.empty()) out += '.';
     out += pending_key_;
   }
-  return out;
 }
 
 std::string JsonProcessor::stack_form() const {
@@ -414,16 +510,20 @@ void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bo
   ++pairs_collected_;
   // Values too short to be kept are dropped here already, unless their skip is to be logged.
   if (debug_ || value.size() >= min_object_length_) {
-    std::string path = current_path();
+    std::string& path = path_buffer_;
+    current_path_into(path);
     if (debug_) {
       if (is_string) VZ_DEBUG(kTarget, "String value parsed at path {}: {}", path, shorten_for_log(value));
       else VZ_DEBUG(kTarget, "Literal value parsed at path {}: {}", path, shorten_for_log(value));
     }
+    Pair pair{KeptValues::kNone, std::string(), {}, false, pieces_.size() - pieces, pieces};
+    if (value.size() >= min_object_length_) pair.entry = kept_.intern(path);
+    else pair.short_path = path;  // logged as skipped
     // A string standing in a kept block as it is stays there (src_ is then the block itself).
-    const bool view = is_string && block_kept_ && src_is_block_ && value.data() >= src_.data() &&
-                      value.data() + value.size() <= src_.data() + src_.size();
-    if (view) pairs.push_back(Pair{std::move(path), std::string(), value, true, pieces_.size() - pieces, pieces});
-    else pairs.push_back(Pair{std::move(path), std::string(value), {}, false, pieces_.size() - pieces, pieces});
+    pair.is_view = is_string && block_kept_ && src_is_block_ && value.data() >= src_.data() &&
+                   value.data() + value.size() <= src_.data() + src_.size();
+    pair.text = pair.is_view ? value : kept_.copy(value);
+    pairs.push_back(std::move(pair));
   }
   has_pending_key_ = false;
   pending_key_.clear();
@@ -651,12 +751,15 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
 
 void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored) {
   entries_.clear();
-  for (auto& [path, value, view, is_view, first_piece, pieces] : pairs) {
-    const std::string_view text = is_view ? view : std::string_view(value);
+  for (Pair& pair : pairs) {
+    const std::string_view text = pair.text;
     if (text.size() < min_object_length_) {
-      if (debug_) VZ_DEBUG(kTarget, "Value of length {} < min_object_length {} for path {}", text.size(), min_object_length_, path);
+      if (debug_)
+        VZ_DEBUG(kTarget, "Value of length {} < min_object_length {} for path {}", text.size(), min_object_length_,
+                 pair.entry == KeptValues::kNone ? std::string_view(pair.short_path) : kept_.path(pair.entry));
       continue;
     }
+    const std::string_view path = kept_.path(pair.entry);
     nlohmann::json typed;
     if (text == "true" || text == "false") {
       typed = text == "true";
@@ -665,45 +768,44 @@ void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored)
     } else if (!reads_as_float(text)) {
       if (!may_be_json(text, kMaxNestedDepth)) {  // the common case: the text alone
         if (debug_) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", path, text);
-        if (is_view) entries_.push_back(Entry{std::move(path), nlohmann::json(), view, true, first_piece, pieces});
-        else entries_.push_back(Entry{std::move(path), std::move(value), {}, false, first_piece, pieces});
+        entries_.push_back(Entry{pair.entry, text, pair.is_view, false, nlohmann::json(), pair.first_piece, pair.pieces});
         continue;
       }
-      if (is_view) value.assign(view);
-      for (auto& [p, text] : expand_nested_json(path, value, min_object_length_, 3)) {
-        if (debug_) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", p, text);
-        entries_.push_back(Entry{std::move(p), std::move(text)});
+      for (auto& [p, inner] : expand_nested_json(std::string(path), std::string(text), min_object_length_, 3)) {
+        if (debug_) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", p, inner);
+        entries_.push_back(Entry{kept_.intern(p), kept_.copy(inner), false, false, nlohmann::json(), 0, 0});
       }
       continue;
     } else {
-      if (is_view) value.assign(view);
-      typed = number_value(value);
+      typed = number_value(std::string(text));
     }
     if (debug_)
       VZ_DEBUG(kTarget, "Adding non-string value: {} = {}", path,
                typed.is_number_float() ? json_number_text(typed) : typed.dump());
-    entries_.push_back(Entry{std::move(path), std::move(typed)});
+    entries_.push_back(Entry{pair.entry, {}, false, true, std::move(typed), 0, 0});
   }
-  // By path, each path once with its latest value; then into the kept map, where the new paths of
-  // a block often sit side by side (records of an array, say): each insert starts its search next
-  // to the one before.
-  const auto by_path = [](const Entry& a, const Entry& b) { return a.path < b.path; };
+  // By path, each path once with its latest value.
+  const auto by_path = [this](const Entry& a, const Entry& b) { return kept_.path(a.entry) < kept_.path(b.entry); };
   if (!std::is_sorted(entries_.begin(), entries_.end(), by_path))  // mostly they come in order
     std::stable_sort(entries_.begin(), entries_.end(), by_path);
   if (!entries_.empty()) values_stale_ = true;
-  auto hint = kept_.end();
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     Entry& e = entries_[i];
-    if (i + 1 < entries_.size() && entries_[i + 1].path == e.path) continue;
-    const auto at = kept_.insert_or_assign(hint, std::move(e.path), Kept{std::move(e.value), e.view, e.is_view});
-    const Kept& k = at->second;
-    Stored entry{&at->first, k.is_view ? nullptr : &k.value,
-                 std::span<const Piece>(pieces_).subspan(e.first_piece, e.pieces)};
-    entry.is_string = k.is_view || k.value.is_string();
-    if (k.is_view) entry.string = k.view;
-    else if (entry.is_string) entry.string = k.value.get_ref<const std::string&>();
+    if (i + 1 < entries_.size() && entries_[i + 1].entry == e.entry) continue;
+    Stored entry{kept_.path(e.entry), nullptr, std::span<const Piece>(pieces_).subspan(e.first_piece, e.pieces), false, false, {}};
+    if (e.is_other) {
+      kept_.set_other(e.entry, std::move(e.value));
+      entry.value = &kept_.other(e.entry);
+      entry.is_string = entry.value->is_string();
+      if (entry.is_string) entry.string = entry.value->get_ref<const std::string&>();
+    } else {
+      if (e.is_view) kept_.set_view(e.entry, e.text);
+      else kept_.set_copy(e.entry, e.text);
+      entry.is_string = true;
+      entry.is_view = e.is_view;
+      entry.string = e.text;
+    }
     stored.push_back(entry);
-    hint = std::next(at);
   }
   entries_.clear();
 }

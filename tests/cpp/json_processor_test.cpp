@@ -353,7 +353,7 @@ std::vector<StoredRow> rows(const std::vector<JsonProcessor::Stored>& stored) {
   for (const auto& s : stored) {
     std::string pieces;
     for (const auto& piece : s.in_block) pieces += std::to_string(piece.at) + ":" + std::string(piece.bytes) + "|";
-    out.emplace_back(*s.path, s.json(), pieces);
+    out.emplace_back(std::string(s.path), s.json(), pieces);
   }
   return out;
 }
@@ -385,9 +385,11 @@ void expect_views_only_in_kept_blocks(const std::vector<JsonProcessor::Stored>& 
                                       bool kept) {
   for (const auto& s : stored) {
     const bool whole = s.in_block.size() == 1 && s.in_block[0].at == 0 && s.in_block[0].bytes.size() == s.string.size();
-    EXPECT_EQ(s.value == nullptr, kept && whole) << *s.path;
-    EXPECT_EQ(s.is_string, s.value == nullptr || s.value->is_string()) << *s.path;
-    if (s.value == nullptr) EXPECT_EQ(s.string.data(), s.in_block[0].bytes.data()) << *s.path;
+    EXPECT_EQ(s.is_view, kept && whole) << s.path;
+    EXPECT_EQ(s.is_string, s.value == nullptr || s.value->is_string()) << s.path;
+    if (s.is_view) {
+      EXPECT_EQ(s.string.data(), s.in_block[0].bytes.data()) << s.path;
+    }
   }
 }
 
@@ -438,7 +440,7 @@ TEST(JsonProcessor, StoredEntriesWhateverTheBlockSplit) {
         ASSERT_TRUE(read_block(p, block, stored, kept));
         expect_runs_in_block(stored, block);
         expect_views_only_in_kept_blocks(stored, block, kept);
-        for (const auto& s : stored) from_stored[*s.path] = s.json();
+        for (const auto& s : stored) from_stored[std::string(s.path)] = s.json();
         const auto r = q.process_block(block);
         ASSERT_TRUE(r);
         for (const auto& obj : *r) expected.update(obj);
