@@ -120,6 +120,89 @@ bool is_whitespace(char32_t c) {
          c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+// ---- escapes -----------------------------------------------------------------------------
+
+// How a \u escape read, for the tokenizer's debug records.
+struct EscapeRead {
+  enum Note : std::uint8_t { Plain, BadHex, Surrogate, Decoded } note = Plain;
+  std::string_view four;  // the characters after "\u"
+};
+
+// Appends the text of the escape whose backslash is at s[i] to `out`. Returns where the text after
+// it begins, or `i` (appending nothing) when `s` ends before the escape is complete.
+std::size_t decode_escape(std::string_view s, std::size_t i, std::string& out, EscapeRead& read) {
+  const std::size_t n = s.size();
+  if (i + 1 >= n) return i;
+  const unsigned char e = static_cast<unsigned char>(s[i + 1]);
+  std::size_t next = i + 1 + char_len(e);
+  switch (e) {
+    case 'b': out += '\b'; break;
+    case 'f': out += '\f'; break;
+    case 'n': out += '\n'; break;
+    case 'r': out += '\r'; break;
+    case 't': out += '\t'; break;
+    case 'u': {
+      std::size_t q = i + 2;
+      int count = 0;
+      while (count < 4 && q < n) {
+        q += char_len(static_cast<unsigned char>(s[q]));
+        ++count;
+      }
+      if (count < 4) return i;
+      const std::string_view four(s.data() + i + 2, q - (i + 2));
+      next = q;
+      read.four = four;
+      if (four.size() != 4) {  // not all ASCII
+        out += 'u';
+        break;
+      }
+      std::string_view digits = four;
+      if (digits[0] == '+') digits.remove_prefix(1);
+      unsigned cp = 0;
+      const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), cp, 16);
+      if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
+        read.note = EscapeRead::BadHex;
+        out += 'u';
+      } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+        read.note = EscapeRead::Surrogate;
+        out += 'u';
+      } else {
+        read.note = EscapeRead::Decoded;
+        utf8::append(out, cp);
+      }
+      break;
+    }
+    default:
+      out.append(s.substr(i + 1, next - (i + 1)));
+      break;
+  }
+  return next;
+}
+
+// The text of a string whose escaped form (between its quotes) stood whole in one block, as the
+// tokenizer read it there.
+std::string decode_literal(std::string_view escaped) {
+  std::string out;
+  out.reserve(escaped.size());
+  std::size_t i = 0;
+  while (i < escaped.size()) {
+    const std::size_t b = escaped.find('\\', i);
+    if (b == std::string_view::npos) {
+      out.append(escaped.substr(i));
+      break;
+    }
+    out.append(escaped.substr(i, b - i));
+    EscapeRead read;
+    const std::size_t next = decode_escape(escaped, b, out, read);
+    if (next == b) {  // cannot be: the string closed after its last escape
+      out.append(escaped.substr(b));
+      break;
+    }
+    i = next;
+  }
+  return out;
+}
+
 // ---- literals ----------------------------------------------------------------------------
 
 // The JSON value of a number text (reads_as_float holds): an integer when it is one within the
@@ -269,6 +352,7 @@ std::string_view JsonProcessor::TextArena::keep(std::string_view bytes) {
   if (bytes.size() > left_) {
     const std::size_t size = std::max(kBlock, bytes.size());
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    if (blocks_.size() == 1) first_size_ = size;
     next_ = blocks_.back().get();
     left_ = size;
   }
@@ -280,34 +364,48 @@ std::string_view JsonProcessor::TextArena::keep(std::string_view bytes) {
   return copy;
 }
 
+void JsonProcessor::TextArena::clear() {
+  used_ = 0;
+  if (blocks_.empty()) return;
+  blocks_.resize(1);
+  next_ = blocks_[0].get();
+  left_ = first_size_;
+}
+
 JsonProcessor::KeptValues::KeptValues() : paths_(std::make_shared<TextArena>()) {}
 
 namespace {
-inline std::uint64_t path_hash(std::string_view path) { return XXH3_64bits(path.data(), path.size()); }
+// A path's hash, 32 bits: the index's slots hold it next to the entry's number.
+inline std::uint32_t path_hash(std::string_view path) {
+  return static_cast<std::uint32_t>(XXH3_64bits(path.data(), path.size()));
+}
 }  // namespace
 
 void JsonProcessor::KeptValues::grow() {
-  slots_.assign(std::max<std::size_t>(64, slots_.size() * 2), 0);
+  std::vector<std::uint64_t> old = std::exchange(slots_, std::vector<std::uint64_t>(std::max<std::size_t>(64, slots_.size() * 2), 0));
   const std::size_t mask = slots_.size() - 1;
-  for (std::uint32_t i = 0; i < entries_.size(); ++i) {
-    std::size_t s = path_hash(entries_[i].path) & mask;
+  for (const std::uint64_t slot : old) {
+    if (slot == 0) continue;
+    std::size_t s = (slot >> 32) & mask;
     while (slots_[s] != 0) s = (s + 1) & mask;
-    slots_[s] = i + 1;
+    slots_[s] = slot;
   }
 }
 
 std::uint32_t JsonProcessor::KeptValues::intern(std::string_view path) {
   if (2 * (entries_.size() + 1) > slots_.size()) grow();
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t s = path_hash(path) & mask;; s = (s + 1) & mask) {
-    const std::uint32_t at = slots_[s];
-    if (at == 0) {
+  const std::uint64_t h = path_hash(path);
+  for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+    const std::uint64_t slot = slots_[s];
+    if (slot == 0) {
       const auto i = static_cast<std::uint32_t>(entries_.size());
       entries_.push_back(Entry{paths_->keep(path), {}, kNone, Kind::Unset});
-      slots_[s] = i + 1;
+      slots_[s] = h << 32 | (std::uint64_t{i} + 1);
       return i;
     }
-    if (entries_[at - 1].path == path) return at - 1;
+    if ((slot >> 32) == h && entries_[static_cast<std::uint32_t>(slot) - 1].path == path)
+      return static_cast<std::uint32_t>(slot) - 1;
   }
 }
 
@@ -349,13 +447,18 @@ std::vector<std::uint32_t> JsonProcessor::KeptValues::sorted() const {
   return out;
 }
 
+std::string JsonProcessor::KeptValues::string(std::uint32_t i) const {
+  const Entry& e = entries_[i];
+  return e.kind == Kind::Escaped ? decode_literal(e.text) : std::string(e.text);
+}
+
 nlohmann::json JsonProcessor::build_values(const KeptMap& kept) {
   nlohmann::json out = nlohmann::json::object();
   auto& all = out.get_ref<nlohmann::json::object_t&>();
   for (const std::uint32_t i : kept.sorted()) {
     const KeptValues::Entry& e = kept.at(i);
     all.emplace_hint(all.end(), std::string(e.path),
-                     e.kind == KeptValues::Kind::Other ? kept.other(i) : nlohmann::json(std::string(e.text)));
+                     e.kind == KeptValues::Kind::Other ? kept.other(i) : nlohmann::json(kept.string(i)));
   }
   return out;
 }
@@ -410,6 +513,7 @@ tl::expected<bool, JsonProcessorError> JsonProcessor::read_block(std::string_vie
                                                                  std::vector<Stored>& stored) {
   stored.clear();
   kept_.compact();  // the copies the latest block's entries pointed to may move now
+  block_copies_.clear();
   // Every block is consumed whole (only an open token and an incomplete character carry over,
   // outside the raw block), so the raw block is empty when a block arrives.
   if (block.size() > max_buffer_size_) return tl::unexpected(JsonProcessorError{0, block.size(), max_buffer_size_});
@@ -494,7 +598,7 @@ std::string JsonProcessor::stack_form() const {
 }
 
 void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bool is_string,
-                            std::size_t pieces) {
+                            std::size_t pieces, std::string_view escaped) {
   if (stack_.size() > kMaxValueDepth) {
     // Its path alone would be as long as the brackets around it: a small document nested deep
     // enough would make every value cost that much.
@@ -516,13 +620,21 @@ void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bo
       if (is_string) VZ_DEBUG(kTarget, "String value parsed at path {}: {}", path, shorten_for_log(value));
       else VZ_DEBUG(kTarget, "Literal value parsed at path {}: {}", path, shorten_for_log(value));
     }
-    Pair pair{KeptValues::kNone, std::string(), {}, false, pieces_.size() - pieces, pieces};
+    Pair pair{KeptValues::kNone, std::string(), {}, false, pieces_.size() - pieces, pieces, {}};
     if (value.size() >= min_object_length_) pair.entry = kept_.intern(path);
     else pair.short_path = path;  // logged as skipped
     // A string standing in a kept block as it is stays there (src_ is then the block itself).
     pair.is_view = is_string && block_kept_ && src_is_block_ && value.data() >= src_.data() &&
                    value.data() + value.size() <= src_.data() + src_.size();
-    pair.text = pair.is_view ? value : kept_.copy(value);
+    if (pair.is_view) {
+      pair.text = value;
+    } else if (pair.entry == KeptValues::kNone || (is_string && !escaped.empty() && block_kept_)) {
+      // Only the block needs the text: the store keeps the escaped form standing in the block.
+      pair.text = block_copies_.keep(value);
+      if (pair.entry != KeptValues::kNone) pair.escaped = escaped;
+    } else {
+      pair.text = kept_.copy(value);
+    }
     pairs.push_back(std::move(pair));
   }
   has_pending_key_ = false;
@@ -546,7 +658,9 @@ void JsonProcessor::close_literal(std::vector<Pair>& pairs, std::size_t end, std
     has_pending_key_ = true;
     if (debug_) VZ_DEBUG(kTarget, "Object key parsed: {}", pending_key_);
   } else {
-    collect(pairs, text, true, literal_pieces_ ? pieces_.size() - literal_first_piece_ : 0);
+    // A literal read whole from this block (literal_pieces_) has its escaped form standing there.
+    collect(pairs, text, true, literal_pieces_ ? pieces_.size() - literal_first_piece_ : 0,
+            literal_pieces_ ? src_.substr(literal_from_, end - literal_from_) : std::string_view());
   }
   literal_.clear();  // keeps its capacity for the next literal
 }
@@ -555,50 +669,19 @@ void JsonProcessor::close_literal(std::vector<Pair>& pairs, std::size_t end, std
 // when the block ends before the escape is complete. (Indexes go by value: the scan loop keeps
 // its own in a register.)
 std::size_t JsonProcessor::read_escape(std::size_t i) {
-  const std::size_t n = src_.size();
-  if (i + 1 >= n) return i;
-  const unsigned char e = static_cast<unsigned char>(src_[i + 1]);
-  std::size_t next = i + 1 + char_len(e);
-  switch (e) {
-    case 'b': literal_ += '\b'; break;
-    case 'f': literal_ += '\f'; break;
-    case 'n': literal_ += '\n'; break;
-    case 'r': literal_ += '\r'; break;
-    case 't': literal_ += '\t'; break;
-    case 'u': {
-      std::size_t q = i + 2;
-      int count = 0;
-      while (count < 4 && q < n) {
-        q += char_len(static_cast<unsigned char>(src_[q]));
-        ++count;
-      }
-      if (count < 4) return i;
-      const std::string_view four(src_.data() + i + 2, q - (i + 2));
-      next = q;
-      if (four.size() != 4) {  // not all ASCII
-        literal_ += 'u';
+  const std::size_t at = literal_.size();
+  EscapeRead read;
+  const std::size_t next = decode_escape(src_, i, literal_, read);
+  if (next == i) return i;
+  if (debug_) {
+    switch (read.note) {
+      case EscapeRead::BadHex: VZ_DEBUG(kTarget, "Invalid hex in unicode escape: \\u{}", read.four); break;
+      case EscapeRead::Surrogate: VZ_DEBUG(kTarget, "Invalid unicode code point: \\u{}", read.four); break;
+      case EscapeRead::Decoded:
+        VZ_DEBUG(kTarget, "Decoded unicode escape \\u{} to '{}'", read.four, literal_.substr(at));
         break;
-      }
-      std::string_view digits = four;
-      if (digits[0] == '+') digits.remove_prefix(1);
-      unsigned cp = 0;
-      const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), cp, 16);
-      if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
-        if (debug_) VZ_DEBUG(kTarget, "Invalid hex in unicode escape: \\u{}", four);
-        literal_ += 'u';
-      } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-        if (debug_) VZ_DEBUG(kTarget, "Invalid unicode code point: \\u{}", four);
-        literal_ += 'u';
-      } else {
-        const std::size_t at = literal_.size();
-        utf8::append(literal_, cp);
-        if (debug_) VZ_DEBUG(kTarget, "Decoded unicode escape \\u{} to '{}'", four, literal_.substr(at));
-      }
-      break;
+      case EscapeRead::Plain: break;
     }
-    default:
-      literal_.append(src_.substr(i + 1, next - (i + 1)));
-      break;
   }
   literal_bytes_ += next - i;
   return next;
@@ -670,7 +753,7 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
         literal_bytes_ = 1;
         literal_pieces_ = src_is_block_ && !literal_is_key_;  // a key's text is not fingerprinted
         literal_first_piece_ = pieces_.size();
-        piece_from_ = i + 1;
+        piece_from_ = literal_from_ = i + 1;
         if (debug_) VZ_DEBUG(kTarget, "Starting string literal. is_key: {}", literal_is_key_);
         ++i;
         continue;
@@ -768,12 +851,13 @@ void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored)
     } else if (!reads_as_float(text)) {
       if (!may_be_json(text, kMaxNestedDepth)) {  // the common case: the text alone
         if (debug_) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", path, text);
-        entries_.push_back(Entry{pair.entry, text, pair.is_view, false, nlohmann::json(), pair.first_piece, pair.pieces});
+        entries_.push_back(
+            Entry{pair.entry, text, pair.is_view, false, nlohmann::json(), pair.first_piece, pair.pieces, pair.escaped});
         continue;
       }
       for (auto& [p, inner] : expand_nested_json(std::string(path), std::string(text), min_object_length_, 3)) {
         if (debug_) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", p, inner);
-        entries_.push_back(Entry{kept_.intern(p), kept_.copy(inner), false, false, nlohmann::json(), 0, 0});
+        entries_.push_back(Entry{kept_.intern(p), kept_.copy(inner), false, false, nlohmann::json(), 0, 0, {}});
       }
       continue;
     } else {
@@ -782,7 +866,7 @@ void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored)
     if (debug_)
       VZ_DEBUG(kTarget, "Adding non-string value: {} = {}", path,
                typed.is_number_float() ? json_number_text(typed) : typed.dump());
-    entries_.push_back(Entry{pair.entry, {}, false, true, std::move(typed), 0, 0});
+    entries_.push_back(Entry{pair.entry, {}, false, true, std::move(typed), 0, 0, {}});
   }
   // By path, each path once with its latest value.
   const auto by_path = [this](const Entry& a, const Entry& b) { return kept_.path(a.entry) < kept_.path(b.entry); };
@@ -792,7 +876,8 @@ void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored)
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     Entry& e = entries_[i];
     if (i + 1 < entries_.size() && entries_[i + 1].entry == e.entry) continue;
-    Stored entry{kept_.path(e.entry), nullptr, std::span<const Piece>(pieces_).subspan(e.first_piece, e.pieces), false, false, {}};
+    Stored entry{kept_.path(e.entry), nullptr, std::span<const Piece>(pieces_).subspan(e.first_piece, e.pieces),
+                 false, false, false, {}};
     if (e.is_other) {
       kept_.set_other(e.entry, std::move(e.value));
       entry.value = &kept_.other(e.entry);
@@ -800,9 +885,11 @@ void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored)
       if (entry.is_string) entry.string = entry.value->get_ref<const std::string&>();
     } else {
       if (e.is_view) kept_.set_view(e.entry, e.text);
+      else if (!e.escaped.empty()) kept_.set_escaped(e.entry, e.escaped);
       else kept_.set_copy(e.entry, e.text);
       entry.is_string = true;
       entry.is_view = e.is_view;
+      entry.in_kept_block = e.is_view || !e.escaped.empty();
       entry.string = e.text;
     }
     stored.push_back(entry);

@@ -50,8 +50,9 @@ class JsonProcessor {
     std::string_view bytes;
   };
   // An entry a block stored, as it is kept (valid until the next block). A string is `string`
-  // (`is_view`: standing in its block, else in the processor's copies), and `value` is null then;
-  // every other value is `value`. `in_block`: for a string value opened and closed in the block,
+  // (`is_view`: standing in its block as it is, else in the processor's copies), and `value` is
+  // null then; every other value is `value`. `in_kept_block`: the kept value points into the block
+  // (the string as it stands there, or its escaped form there). `in_block`: for a string value opened and closed in the block,
   // its runs between escapes, in order; else none.
   struct Stored {
     std::string_view path;
@@ -59,6 +60,7 @@ class JsonProcessor {
     std::span<const Piece> in_block;
     bool is_string = false;
     bool is_view = false;
+    bool in_kept_block = false;
     std::string_view string;
     nlohmann::json json() const { return value ? *value : nlohmann::json(std::string(string)); }
   };
@@ -70,6 +72,8 @@ class JsonProcessor {
     std::string_view keep(std::string_view bytes);
     // Bytes handed out so far.
     std::size_t used() const { return used_; }
+    // Voids every view handed out; keeps the first block for the texts to come.
+    void clear();
 
    private:
     static constexpr std::size_t kBlock = 256 * 1024;
@@ -77,19 +81,21 @@ class JsonProcessor {
     char* next_ = nullptr;
     std::size_t left_ = 0;
     std::size_t used_ = 0;
+    std::size_t first_size_ = 0;
   };
 
   // The values kept: each path once (its text held once, in `paths`, shared with whoever keeps a
   // path's view), with its latest value, found by a hash of the path. A string value is a view:
-  // into a block its reader keeps, or into copies of this store (which it compacts as replaced
-  // values pile up); other values are JSON values of their own.
+  // into a block its reader keeps (the string as it stands there, or its escaped form, decoded
+  // when built), or into copies of this store (which it compacts as replaced values pile up);
+  // other values are JSON values of their own.
   class KeptValues {
    public:
     static constexpr std::uint32_t kNone = UINT32_MAX;
-    enum class Kind : std::uint8_t { Unset, View, Copy, Other };
+    enum class Kind : std::uint8_t { Unset, View, Escaped, Copy, Other };
     struct Entry {
       std::string_view path;
-      std::string_view text;       // View, Copy
+      std::string_view text;       // View, Escaped (the text between the quotes), Copy
       std::uint32_t other = kNone;  // Other: index into others_
       Kind kind = Kind::Unset;
     };
@@ -103,6 +109,9 @@ class JsonProcessor {
     std::string_view copy(std::string_view text) { return copies_.keep(text); }
     void set_view(std::uint32_t i, std::string_view text) { set_text(i, text, Kind::View); }
     void set_copy(std::uint32_t i, std::string_view text) { set_text(i, text, Kind::Copy); }
+    void set_escaped(std::uint32_t i, std::string_view escaped) { set_text(i, escaped, Kind::Escaped); }
+    // The string value of an entry (View, Escaped, Copy).
+    std::string string(std::uint32_t i) const;
     void set_other(std::uint32_t i, nlohmann::json value);
     const nlohmann::json& other(std::uint32_t i) const { return others_[entries_[i].other]; }
     // Moves every copied string into fresh blocks when most of the copies' bytes belong to
@@ -124,7 +133,9 @@ class JsonProcessor {
     TextArena copies_;
     std::size_t live_copies_ = 0;  // bytes of copies held by entries
     std::vector<Entry> entries_;
-    std::vector<std::uint32_t> slots_;  // open addressing: entry index + 1, 0 when free
+    // Open addressing: the path's hash in the high 32 bits, the entry's index + 1 in the low ones;
+    // 0 when free.
+    std::vector<std::uint64_t> slots_;
     std::deque<nlohmann::json> others_;  // stable: Stored::value points into it
     std::size_t with_value_ = 0;
   };
@@ -179,13 +190,14 @@ class JsonProcessor {
   };
   // A value a block collected. `entry`: its path in kept_ (kNone for a value too short to keep,
   // whose path is `short_path` when its skip is logged); `text`: in the block (`is_view`) or a
-  // copy in kept_.
+  // copy (in kept_, or for the block only when `escaped` holds its escaped form in a kept block).
   struct Pair {
     std::uint32_t entry;
     std::string short_path;
     std::string_view text;
     bool is_view = false;
     std::size_t first_piece = 0, pieces = 0;  // its runs in pieces_ (see Stored)
+    std::string_view escaped;
   };
   // A typed entry of a block on its way into kept_: a string (`text`, a view when `is_view`) or,
   // when `is_other`, `value`.
@@ -196,6 +208,7 @@ class JsonProcessor {
     bool is_other = false;
     nlohmann::json value;
     std::size_t first_piece = 0, pieces = 0;
+    std::string_view escaped;  // see Pair
   };
 
   tl::expected<bool, JsonProcessorError> read_block(std::string_view block, std::vector<Stored>& stored);
@@ -205,7 +218,8 @@ class JsonProcessor {
   std::size_t read_escape(std::size_t i);
   void close_literal(std::vector<Pair>& pairs, std::size_t end, std::string_view text);
   std::size_t read_token(std::size_t i, std::vector<Pair>& pairs);
-  void collect(std::vector<Pair>& pairs, std::string_view value, bool is_string, std::size_t pieces = 0);
+  void collect(std::vector<Pair>& pairs, std::string_view value, bool is_string, std::size_t pieces = 0,
+               std::string_view escaped = {});
   void end_piece(std::size_t end, std::size_t read);
   std::string current_path() const;
   void current_path_into(std::string& out) const;
@@ -235,6 +249,7 @@ class JsonProcessor {
   bool literal_pieces_ = false;
   std::size_t literal_first_piece_ = 0;
   std::size_t piece_from_ = 0;
+  std::size_t literal_from_ = 0;  // where the open literal's text began in src_ (with literal_pieces_)
   std::vector<Piece> pieces_;  // of the current block
   bool has_pending_key_ = false;
   std::string pending_key_;
@@ -244,6 +259,7 @@ class JsonProcessor {
   std::size_t pairs_collected_ = 0;  // in this block, kept or not
   std::vector<Pair> pairs_;          // reused from block to block
   std::string path_buffer_;
+  TextArena block_copies_;  // values' texts the kept store holds in their escaped form, and short ones
   std::vector<Entry> entries_;
   bool block_kept_ = false;  // the block being read stays in place: strings may be views into it
   KeptMap kept_;

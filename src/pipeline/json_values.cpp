@@ -82,7 +82,7 @@ tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& 
   candidates_.clear();
   bool views = false;
   for (const auto& v : stored_values_) {
-    views = views || v.is_view;
+    views = views || v.in_kept_block;
     if (!v.is_string || v.string.size() <= min_length) continue;
     candidates_.push_back({&v, json_string_dedupe_hash(v.string)});
   }
