@@ -374,12 +374,10 @@ void JsonProcessor::TextArena::clear() {
 
 JsonProcessor::KeptValues::KeptValues() : paths_(std::make_shared<TextArena>()) {}
 
-namespace {
 // A path's hash, 32 bits: the index's slots hold it next to the entry's number.
-inline std::uint32_t path_hash(std::string_view path) {
+std::uint32_t JsonProcessor::KeptValues::hash_of(std::string_view path) {
   return static_cast<std::uint32_t>(XXH3_64bits(path.data(), path.size()));
 }
-}  // namespace
 
 void JsonProcessor::KeptValues::grow() {
   std::vector<std::uint64_t> old = std::exchange(slots_, std::vector<std::uint64_t>(std::max<std::size_t>(64, slots_.size() * 2), 0));
@@ -392,10 +390,10 @@ void JsonProcessor::KeptValues::grow() {
   }
 }
 
-std::uint32_t JsonProcessor::KeptValues::intern(std::string_view path) {
+std::uint32_t JsonProcessor::KeptValues::intern(std::string_view path, std::uint32_t hash) {
   if (2 * (entries_.size() + 1) > slots_.size()) grow();
   const std::size_t mask = slots_.size() - 1;
-  const std::uint64_t h = path_hash(path);
+  const std::uint64_t h = hash;
   for (std::size_t s = h & mask;; s = (s + 1) & mask) {
     const std::uint64_t slot = slots_[s];
     if (slot == 0) {
@@ -620,18 +618,21 @@ void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bo
       if (is_string) VZ_DEBUG(kTarget, "String value parsed at path {}: {}", path, shorten_for_log(value));
       else VZ_DEBUG(kTarget, "Literal value parsed at path {}: {}", path, shorten_for_log(value));
     }
-    Pair pair{KeptValues::kNone, std::string(), {}, false, pieces_.size() - pieces, pieces, {}};
-    if (value.size() >= min_object_length_) pair.entry = kept_.intern(path);
-    else pair.short_path = path;  // logged as skipped
+    const bool keep = value.size() >= min_object_length_;  // else only its skip is logged
+    Pair pair{block_copies_.keep(path), 0, {}, false, pieces_.size() - pieces, pieces, {}};
+    if (keep) {  // interned with the block's other values: its slot is fetched meanwhile
+      pair.hash = KeptValues::hash_of(pair.path);
+      kept_.prefetch(pair.hash);
+    }
     // A string standing in a kept block as it is stays there (src_ is then the block itself).
     pair.is_view = is_string && block_kept_ && src_is_block_ && value.data() >= src_.data() &&
                    value.data() + value.size() <= src_.data() + src_.size();
     if (pair.is_view) {
       pair.text = value;
-    } else if (pair.entry == KeptValues::kNone || (is_string && !escaped.empty() && block_kept_)) {
+    } else if (!keep || (is_string && !escaped.empty() && block_kept_)) {
       // Only the block needs the text: the store keeps the escaped form standing in the block.
       pair.text = block_copies_.keep(value);
-      if (pair.entry != KeptValues::kNone) pair.escaped = escaped;
+      if (keep) pair.escaped = escaped;
     } else {
       pair.text = kept_.copy(value);
     }
@@ -839,10 +840,11 @@ void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored)
     if (text.size() < min_object_length_) {
       if (debug_)
         VZ_DEBUG(kTarget, "Value of length {} < min_object_length {} for path {}", text.size(), min_object_length_,
-                 pair.entry == KeptValues::kNone ? std::string_view(pair.short_path) : kept_.path(pair.entry));
+                 pair.path);
       continue;
     }
-    const std::string_view path = kept_.path(pair.entry);
+    const std::uint32_t entry = kept_.intern(pair.path, pair.hash);
+    const std::string_view path = kept_.path(entry);
     nlohmann::json typed;
     if (text == "true" || text == "false") {
       typed = text == "true";
@@ -852,7 +854,7 @@ void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored)
       if (!may_be_json(text, kMaxNestedDepth)) {  // the common case: the text alone
         if (debug_) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", path, text);
         entries_.push_back(
-            Entry{pair.entry, text, pair.is_view, false, nlohmann::json(), pair.first_piece, pair.pieces, pair.escaped});
+            Entry{entry, text, pair.is_view, false, nlohmann::json(), pair.first_piece, pair.pieces, pair.escaped});
         continue;
       }
       for (auto& [p, inner] : expand_nested_json(std::string(path), std::string(text), min_object_length_, 3)) {
@@ -866,7 +868,7 @@ void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored)
     if (debug_)
       VZ_DEBUG(kTarget, "Adding non-string value: {} = {}", path,
                typed.is_number_float() ? json_number_text(typed) : typed.dump());
-    entries_.push_back(Entry{pair.entry, {}, false, true, std::move(typed), 0, 0, {}});
+    entries_.push_back(Entry{entry, {}, false, true, std::move(typed), 0, 0, {}});
   }
   // By path, each path once with its latest value.
   const auto by_path = [this](const Entry& a, const Entry& b) { return kept_.path(a.entry) < kept_.path(b.entry); };

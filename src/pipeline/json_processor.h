@@ -101,8 +101,15 @@ class JsonProcessor {
     };
 
     KeptValues();
-    // The entry of the path, made (without a value) when new.
-    std::uint32_t intern(std::string_view path);
+    // The entry of the path, made (without a value) when new; `hash`: hash_of(path).
+    std::uint32_t intern(std::string_view path) { return intern(path, hash_of(path)); }
+    std::uint32_t intern(std::string_view path, std::uint32_t hash);
+    static std::uint32_t hash_of(std::string_view path);
+    // Hints that the path of this hash is about to be interned. (Always inlined: a call whose
+    // only effect is a prefetch may be dropped otherwise.)
+    [[gnu::always_inline]] void prefetch(std::uint32_t hash) const {
+      if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
     const Entry& at(std::uint32_t i) const { return entries_[i]; }
     std::string_view path(std::uint32_t i) const { return entries_[i].path; }
     // A copy of a string, for set_copy (it stays when not set).
@@ -188,12 +195,13 @@ class JsonProcessor {
     bool expecting_key = false;  // Object: the next string literal is a key
     std::uint64_t index = 0;     // Array: current element
   };
-  // A value a block collected. `entry`: its path in kept_ (kNone for a value too short to keep,
-  // whose path is `short_path` when its skip is logged); `text`: in the block (`is_view`) or a
-  // copy (in kept_, or for the block only when `escaped` holds its escaped form in a kept block).
+  // A value a block collected, at `path` (for the block only; `hash`: its hash in kept_ when the
+  // value is long enough to keep); `text`: in the block (`is_view`) or a copy (in kept_, or for
+  // the block only when `escaped` holds its escaped form in a kept block, or the value is too
+  // short to keep).
   struct Pair {
-    std::uint32_t entry;
-    std::string short_path;
+    std::string_view path;
+    std::uint32_t hash = 0;
     std::string_view text;
     bool is_view = false;
     std::size_t first_piece = 0, pieces = 0;  // its runs in pieces_ (see Stored)
