@@ -69,6 +69,16 @@ class JsonProcessor {
   // lives (moving it included).
   class TextArena {
    public:
+    TextArena() = default;
+    TextArena(TextArena&& other) noexcept { *this = std::move(other); }
+    TextArena& operator=(TextArena&& other) noexcept {  // leaves `other` empty, fit for reuse
+      blocks_ = std::exchange(other.blocks_, {});
+      next_ = std::exchange(other.next_, nullptr);
+      left_ = std::exchange(other.left_, 0);
+      used_ = std::exchange(other.used_, 0);
+      first_size_ = std::exchange(other.first_size_, 0);
+      return *this;
+    }
     std::string_view keep(std::string_view bytes);
     // Bytes handed out so far.
     std::size_t used() const { return used_; }
