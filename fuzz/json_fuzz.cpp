@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto completed = processor.process_block(text.substr(at, block), stored);
     if (!completed) return 0;
     for (const auto& s : stored) {
-      if (s.value->is_string()) (void)vz::pipeline::hash_json_string(s.value->get_ref<const std::string&>(), *s.path, 8, seen);
+      if (s.is_string) (void)vz::pipeline::hash_json_string(s.string, s.path, 8, seen);
     }
   }
   (void)vz::pipeline::extract_json_strings(processor.finish(), 8, seen);

@@ -84,7 +84,8 @@ struct JoinedContent {
 // path is held once and no n-mer is stored again.
 struct JsonValuePaths {
   static constexpr uint32_t kNone = UINT32_MAX;  // an n-mer of no JSON value
-  std::vector<std::string> paths;
+  std::vector<std::string_view> paths;
+  std::shared_ptr<const void> path_texts;  // holds the texts `paths` point into
   std::shared_ptr<const FingerprintMap> nmers = std::make_shared<const FingerprintMap>();
   std::vector<uint32_t> path_of;  // per entry of `nmers` (in order): index into paths, or kNone
   size_t count = 0;               // entries with a path

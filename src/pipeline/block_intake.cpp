@@ -126,8 +126,12 @@ BlockIntake::~BlockIntake() = default;
 void BlockIntake::reserve_for_expected() {
   // Enough chunks for their rate to say what the input cuts like.
   constexpr std::size_t kSampleChunks = 256;
+  // A JSON document's values reach the map in batches, so its count lags the bytes read by up to
+  // a batch: its rate is taken over a longer start.
+  constexpr std::uint64_t kJsonSampleBytes = 8 << 20;
   const std::uint64_t total = *expected_bytes_;
   const std::uint64_t seen = ctx_.input_bytes;
+  if (ctx_.is_json && seen < kJsonSampleBytes && total >= 4 * kJsonSampleBytes) return;
   expected_bytes_.reset();
   dava::FingerprintMap& map = ctx_.fingerprints;
   if (map.size() < kSampleChunks || total < 4 * seen) return;

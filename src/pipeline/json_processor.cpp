@@ -8,6 +8,8 @@
 #include <cstring>
 #include <optional>
 
+#include <xxhash.h>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -116,6 +118,89 @@ bool is_whitespace(char32_t c) {
   if (c < 0x85) return false;
   return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
          c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// ---- escapes -----------------------------------------------------------------------------
+
+// How a \u escape read, for the tokenizer's debug records.
+struct EscapeRead {
+  enum Note : std::uint8_t { Plain, BadHex, Surrogate, Decoded } note = Plain;
+  std::string_view four;  // the characters after "\u"
+};
+
+// Appends the text of the escape whose backslash is at s[i] to `out`. Returns where the text after
+// it begins, or `i` (appending nothing) when `s` ends before the escape is complete.
+std::size_t decode_escape(std::string_view s, std::size_t i, std::string& out, EscapeRead& read) {
+  const std::size_t n = s.size();
+  if (i + 1 >= n) return i;
+  const unsigned char e = static_cast<unsigned char>(s[i + 1]);
+  std::size_t next = i + 1 + char_len(e);
+  switch (e) {
+    case 'b': out += '\b'; break;
+    case 'f': out += '\f'; break;
+    case 'n': out += '\n'; break;
+    case 'r': out += '\r'; break;
+    case 't': out += '\t'; break;
+    case 'u': {
+      std::size_t q = i + 2;
+      int count = 0;
+      while (count < 4 && q < n) {
+        q += char_len(static_cast<unsigned char>(s[q]));
+        ++count;
+      }
+      if (count < 4) return i;
+      const std::string_view four(s.data() + i + 2, q - (i + 2));
+      next = q;
+      read.four = four;
+      if (four.size() != 4) {  // not all ASCII
+        out += 'u';
+        break;
+      }
+      std::string_view digits = four;
+      if (digits[0] == '+') digits.remove_prefix(1);
+      unsigned cp = 0;
+      const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), cp, 16);
+      if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
+        read.note = EscapeRead::BadHex;
+        out += 'u';
+      } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+        read.note = EscapeRead::Surrogate;
+        out += 'u';
+      } else {
+        read.note = EscapeRead::Decoded;
+        utf8::append(out, cp);
+      }
+      break;
+    }
+    default:
+      out.append(s.substr(i + 1, next - (i + 1)));
+      break;
+  }
+  return next;
+}
+
+// The text of a string whose escaped form (between its quotes) stood whole in one block, as the
+// tokenizer read it there.
+std::string decode_literal(std::string_view escaped) {
+  std::string out;
+  out.reserve(escaped.size());
+  std::size_t i = 0;
+  while (i < escaped.size()) {
+    const std::size_t b = escaped.find('\\', i);
+    if (b == std::string_view::npos) {
+      out.append(escaped.substr(i));
+      break;
+    }
+    out.append(escaped.substr(i, b - i));
+    EscapeRead read;
+    const std::size_t next = decode_escape(escaped, b, out, read);
+    if (next == b) {  // cannot be: the string closed after its last escape
+      out.append(escaped.substr(b));
+      break;
+    }
+    i = next;
+  }
+  return out;
 }
 
 // ---- literals ----------------------------------------------------------------------------
@@ -262,11 +347,117 @@ JsonProcessor::~JsonProcessor() {
   if (values_.is_object()) values_.get_ref<nlohmann::json::object_t&>().clear();
 }
 
+std::string_view JsonProcessor::TextArena::keep(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  if (bytes.size() > left_) {
+    const std::size_t size = std::max(kBlock, bytes.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    if (blocks_.size() == 1) first_size_ = size;
+    next_ = blocks_.back().get();
+    left_ = size;
+  }
+  std::memcpy(next_, bytes.data(), bytes.size());
+  const std::string_view copy(next_, bytes.size());
+  next_ += bytes.size();
+  left_ -= bytes.size();
+  used_ += bytes.size();
+  return copy;
+}
+
+void JsonProcessor::TextArena::clear() {
+  used_ = 0;
+  if (blocks_.empty()) return;
+  blocks_.resize(1);
+  next_ = blocks_[0].get();
+  left_ = first_size_;
+}
+
+JsonProcessor::KeptValues::KeptValues() : paths_(std::make_shared<TextArena>()) {}
+
+// A path's hash, 32 bits: the index's slots hold it next to the entry's number.
+std::uint32_t JsonProcessor::KeptValues::hash_of(std::string_view path) {
+  return static_cast<std::uint32_t>(XXH3_64bits(path.data(), path.size()));
+}
+
+void JsonProcessor::KeptValues::grow() {
+  std::vector<std::uint64_t> old = std::exchange(slots_, std::vector<std::uint64_t>(std::max<std::size_t>(64, slots_.size() * 2), 0));
+  const std::size_t mask = slots_.size() - 1;
+  for (const std::uint64_t slot : old) {
+    if (slot == 0) continue;
+    std::size_t s = (slot >> 32) & mask;
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    slots_[s] = slot;
+  }
+}
+
+std::uint32_t JsonProcessor::KeptValues::intern(std::string_view path, std::uint32_t hash) {
+  if (2 * (entries_.size() + 1) > slots_.size()) grow();
+  const std::size_t mask = slots_.size() - 1;
+  const std::uint64_t h = hash;
+  for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+    const std::uint64_t slot = slots_[s];
+    if (slot == 0) {
+      const auto i = static_cast<std::uint32_t>(entries_.size());
+      entries_.push_back(Entry{paths_->keep(path), {}, kNone, Kind::Unset});
+      slots_[s] = h << 32 | (std::uint64_t{i} + 1);
+      return i;
+    }
+    if ((slot >> 32) == h && entries_[static_cast<std::uint32_t>(slot) - 1].path == path)
+      return static_cast<std::uint32_t>(slot) - 1;
+  }
+}
+
+void JsonProcessor::KeptValues::set_text(std::uint32_t i, std::string_view text, Kind kind) {
+  Entry& e = entries_[i];
+  if (e.kind == Kind::Unset) ++with_value_;
+  if (e.kind == Kind::Copy) live_copies_ -= e.text.size();
+  if (kind == Kind::Copy) live_copies_ += text.size();
+  e.text = text;
+  e.kind = kind;
+}
+
+void JsonProcessor::KeptValues::set_other(std::uint32_t i, nlohmann::json value) {
+  Entry& e = entries_[i];
+  set_text(i, {}, Kind::Other);
+  if (e.other == kNone) {
+    e.other = static_cast<std::uint32_t>(others_.size());
+    others_.push_back(std::move(value));
+  } else {
+    others_[e.other] = std::move(value);
+  }
+}
+
+void JsonProcessor::KeptValues::compact() {
+  constexpr std::size_t kSlack = 4u << 20;
+  if (copies_.used() <= 2 * live_copies_ + kSlack) return;
+  TextArena fresh;
+  for (Entry& e : entries_)
+    if (e.kind == Kind::Copy) e.text = fresh.keep(e.text);
+  copies_ = std::move(fresh);
+}
+
+std::vector<std::uint32_t> JsonProcessor::KeptValues::sorted() const {
+  std::vector<std::uint32_t> out;
+  out.reserve(with_value_);
+  for (std::uint32_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].kind != Kind::Unset) out.push_back(i);
+  std::sort(out.begin(), out.end(), [&](std::uint32_t a, std::uint32_t b) { return entries_[a].path < entries_[b].path; });
+  return out;
+}
+
+std::string JsonProcessor::KeptValues::string(std::uint32_t i) const {
+  const Entry& e = entries_[i];
+  return e.kind == Kind::Escaped ? decode_literal(e.text) : std::string(e.text);
+}
+
 nlohmann::json JsonProcessor::build_values(const KeptMap& kept) {
   nlohmann::json out = nlohmann::json::object();
   auto& all = out.get_ref<nlohmann::json::object_t&>();
-  for (const auto& [path, k] : kept)
-    all.emplace_hint(all.end(), path, k.is_view ? nlohmann::json(std::string(k.view)) : k.value);
+  for (const std::uint32_t i : kept.sorted()) {
+    const KeptValues::Entry& e = kept.at(i);
+    all.emplace_hint(all.end(), std::string(e.path),
+                     e.kind == KeptValues::Kind::Other ? kept.other(i) : nlohmann::json(kept.string(i)));
+  }
   return out;
 }
 
@@ -281,7 +472,7 @@ const nlohmann::json& JsonProcessor::values() const {
 
 nlohmann::json JsonProcessor::take_values() {
   nlohmann::json out = build_values(kept_);
-  kept_.clear();
+  kept_ = KeptValues();
   values_stale_ = true;
   return out;
 }
@@ -298,7 +489,7 @@ tl::expected<std::vector<nlohmann::json>, JsonProcessorError> JsonProcessor::pro
   if (*completed) {
     nlohmann::json added = nlohmann::json::object();
     auto& delta = added.get_ref<nlohmann::json::object_t&>();
-    for (const Stored& s : stored) delta.emplace_hint(delta.end(), *s.path, s.json());
+    for (const Stored& s : stored) delta.emplace_hint(delta.end(), std::string(s.path), s.json());
     result.push_back(std::move(added));
   }
   return result;
@@ -319,6 +510,8 @@ tl::expected<bool, JsonProcessorError> JsonProcessor::process_kept_block(std::st
 tl::expected<bool, JsonProcessorError> JsonProcessor::read_block(std::string_view block,
                                                                  std::vector<Stored>& stored) {
   stored.clear();
+  kept_.compact();  // the copies the latest block's entries pointed to may move now
+  block_copies_.clear();
   // Every block is consumed whole (only an open token and an incomplete character carry over,
   // outside the raw block), so the raw block is empty when a block arrives.
   if (block.size() > max_buffer_size_) return tl::unexpected(JsonProcessorError{0, block.size(), max_buffer_size_});
@@ -375,6 +568,12 @@ void JsonProcessor::decode(std::string_view block) {
 
 std::string JsonProcessor::current_path() const {
   std::string out;
+  current_path_into(out);
+  return out;
+}
+
+void JsonProcessor::current_path_into(std::string& out) const {
+  out.clear();
   for (std::size_t k = 0; k < path_.size(); ++k) {
     if (k) out += '.';
     out += path_[k];
@@ -383,7 +582,6 @@ std::string JsonProcessor::current_path() const {
     if (!path_.empty()) out += '.';
     out += pending_key_;
   }
-  return out;
 }
 
 std::string JsonProcessor::stack_form() const {
@@ -398,7 +596,7 @@ std::string JsonProcessor::stack_form() const {
 }
 
 void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bool is_string,
-                            std::size_t pieces) {
+                            std::size_t pieces, std::string_view escaped) {
   if (stack_.size() > kMaxValueDepth) {
     // Its path alone would be as long as the brackets around it: a small document nested deep
     // enough would make every value cost that much.
@@ -414,16 +612,31 @@ void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bo
   ++pairs_collected_;
   // Values too short to be kept are dropped here already, unless their skip is to be logged.
   if (debug_ || value.size() >= min_object_length_) {
-    std::string path = current_path();
+    std::string& path = path_buffer_;
+    current_path_into(path);
     if (debug_) {
       if (is_string) VZ_DEBUG(kTarget, "String value parsed at path {}: {}", path, shorten_for_log(value));
       else VZ_DEBUG(kTarget, "Literal value parsed at path {}: {}", path, shorten_for_log(value));
     }
+    const bool keep = value.size() >= min_object_length_;  // else only its skip is logged
+    Pair pair{block_copies_.keep(path), 0, {}, false, pieces_.size() - pieces, pieces, {}};
+    if (keep) {  // interned with the block's other values: its slot is fetched meanwhile
+      pair.hash = KeptValues::hash_of(pair.path);
+      kept_.prefetch(pair.hash);
+    }
     // A string standing in a kept block as it is stays there (src_ is then the block itself).
-    const bool view = is_string && block_kept_ && src_is_block_ && value.data() >= src_.data() &&
-                      value.data() + value.size() <= src_.data() + src_.size();
-    if (view) pairs.push_back(Pair{std::move(path), std::string(), value, true, pieces_.size() - pieces, pieces});
-    else pairs.push_back(Pair{std::move(path), std::string(value), {}, false, pieces_.size() - pieces, pieces});
+    pair.is_view = is_string && block_kept_ && src_is_block_ && value.data() >= src_.data() &&
+                   value.data() + value.size() <= src_.data() + src_.size();
+    if (pair.is_view) {
+      pair.text = value;
+    } else if (!keep || (is_string && !escaped.empty() && block_kept_)) {
+      // Only the block needs the text: the store keeps the escaped form standing in the block.
+      pair.text = block_copies_.keep(value);
+      if (keep) pair.escaped = escaped;
+    } else {
+      pair.text = kept_.copy(value);
+    }
+    pairs.push_back(std::move(pair));
   }
   has_pending_key_ = false;
   pending_key_.clear();
@@ -446,7 +659,9 @@ void JsonProcessor::close_literal(std::vector<Pair>& pairs, std::size_t end, std
     has_pending_key_ = true;
     if (debug_) VZ_DEBUG(kTarget, "Object key parsed: {}", pending_key_);
   } else {
-    collect(pairs, text, true, literal_pieces_ ? pieces_.size() - literal_first_piece_ : 0);
+    // A literal read whole from this block (literal_pieces_) has its escaped form standing there.
+    collect(pairs, text, true, literal_pieces_ ? pieces_.size() - literal_first_piece_ : 0,
+            literal_pieces_ ? src_.substr(literal_from_, end - literal_from_) : std::string_view());
   }
   literal_.clear();  // keeps its capacity for the next literal
 }
@@ -455,50 +670,19 @@ void JsonProcessor::close_literal(std::vector<Pair>& pairs, std::size_t end, std
 // when the block ends before the escape is complete. (Indexes go by value: the scan loop keeps
 // its own in a register.)
 std::size_t JsonProcessor::read_escape(std::size_t i) {
-  const std::size_t n = src_.size();
-  if (i + 1 >= n) return i;
-  const unsigned char e = static_cast<unsigned char>(src_[i + 1]);
-  std::size_t next = i + 1 + char_len(e);
-  switch (e) {
-    case 'b': literal_ += '\b'; break;
-    case 'f': literal_ += '\f'; break;
-    case 'n': literal_ += '\n'; break;
-    case 'r': literal_ += '\r'; break;
-    case 't': literal_ += '\t'; break;
-    case 'u': {
-      std::size_t q = i + 2;
-      int count = 0;
-      while (count < 4 && q < n) {
-        q += char_len(static_cast<unsigned char>(src_[q]));
-        ++count;
-      }
-      if (count < 4) return i;
-      const std::string_view four(src_.data() + i + 2, q - (i + 2));
-      next = q;
-      if (four.size() != 4) {  // not all ASCII
-        literal_ += 'u';
+  const std::size_t at = literal_.size();
+  EscapeRead read;
+  const std::size_t next = decode_escape(src_, i, literal_, read);
+  if (next == i) return i;
+  if (debug_) {
+    switch (read.note) {
+      case EscapeRead::BadHex: VZ_DEBUG(kTarget, "Invalid hex in unicode escape: \\u{}", read.four); break;
+      case EscapeRead::Surrogate: VZ_DEBUG(kTarget, "Invalid unicode code point: \\u{}", read.four); break;
+      case EscapeRead::Decoded:
+        VZ_DEBUG(kTarget, "Decoded unicode escape \\u{} to '{}'", read.four, literal_.substr(at));
         break;
-      }
-      std::string_view digits = four;
-      if (digits[0] == '+') digits.remove_prefix(1);
-      unsigned cp = 0;
-      const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), cp, 16);
-      if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) {
-        if (debug_) VZ_DEBUG(kTarget, "Invalid hex in unicode escape: \\u{}", four);
-        literal_ += 'u';
-      } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-        if (debug_) VZ_DEBUG(kTarget, "Invalid unicode code point: \\u{}", four);
-        literal_ += 'u';
-      } else {
-        const std::size_t at = literal_.size();
-        utf8::append(literal_, cp);
-        if (debug_) VZ_DEBUG(kTarget, "Decoded unicode escape \\u{} to '{}'", four, literal_.substr(at));
-      }
-      break;
+      case EscapeRead::Plain: break;
     }
-    default:
-      literal_.append(src_.substr(i + 1, next - (i + 1)));
-      break;
   }
   literal_bytes_ += next - i;
   return next;
@@ -570,7 +754,7 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
         literal_bytes_ = 1;
         literal_pieces_ = src_is_block_ && !literal_is_key_;  // a key's text is not fingerprinted
         literal_first_piece_ = pieces_.size();
-        piece_from_ = i + 1;
+        piece_from_ = literal_from_ = i + 1;
         if (debug_) VZ_DEBUG(kTarget, "Starting string literal. is_key: {}", literal_is_key_);
         ++i;
         continue;
@@ -651,12 +835,16 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
 
 void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored) {
   entries_.clear();
-  for (auto& [path, value, view, is_view, first_piece, pieces] : pairs) {
-    const std::string_view text = is_view ? view : std::string_view(value);
+  for (Pair& pair : pairs) {
+    const std::string_view text = pair.text;
     if (text.size() < min_object_length_) {
-      if (debug_) VZ_DEBUG(kTarget, "Value of length {} < min_object_length {} for path {}", text.size(), min_object_length_, path);
+      if (debug_)
+        VZ_DEBUG(kTarget, "Value of length {} < min_object_length {} for path {}", text.size(), min_object_length_,
+                 pair.path);
       continue;
     }
+    const std::uint32_t entry = kept_.intern(pair.path, pair.hash);
+    const std::string_view path = kept_.path(entry);
     nlohmann::json typed;
     if (text == "true" || text == "false") {
       typed = text == "true";
@@ -665,45 +853,48 @@ void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored)
     } else if (!reads_as_float(text)) {
       if (!may_be_json(text, kMaxNestedDepth)) {  // the common case: the text alone
         if (debug_) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", path, text);
-        if (is_view) entries_.push_back(Entry{std::move(path), nlohmann::json(), view, true, first_piece, pieces});
-        else entries_.push_back(Entry{std::move(path), std::move(value), {}, false, first_piece, pieces});
+        entries_.push_back(
+            Entry{entry, text, pair.is_view, false, nlohmann::json(), pair.first_piece, pair.pieces, pair.escaped});
         continue;
       }
-      if (is_view) value.assign(view);
-      for (auto& [p, text] : expand_nested_json(path, value, min_object_length_, 3)) {
-        if (debug_) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", p, text);
-        entries_.push_back(Entry{std::move(p), std::move(text)});
+      for (auto& [p, inner] : expand_nested_json(std::string(path), std::string(text), min_object_length_, 3)) {
+        if (debug_) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", p, inner);
+        entries_.push_back(Entry{kept_.intern(p), kept_.copy(inner), false, false, nlohmann::json(), 0, 0, {}});
       }
       continue;
     } else {
-      if (is_view) value.assign(view);
-      typed = number_value(value);
+      typed = number_value(std::string(text));
     }
     if (debug_)
       VZ_DEBUG(kTarget, "Adding non-string value: {} = {}", path,
                typed.is_number_float() ? json_number_text(typed) : typed.dump());
-    entries_.push_back(Entry{std::move(path), std::move(typed)});
+    entries_.push_back(Entry{entry, {}, false, true, std::move(typed), 0, 0, {}});
   }
-  // By path, each path once with its latest value; then into the kept map, where the new paths of
-  // a block often sit side by side (records of an array, say): each insert starts its search next
-  // to the one before.
-  const auto by_path = [](const Entry& a, const Entry& b) { return a.path < b.path; };
+  // By path, each path once with its latest value.
+  const auto by_path = [this](const Entry& a, const Entry& b) { return kept_.path(a.entry) < kept_.path(b.entry); };
   if (!std::is_sorted(entries_.begin(), entries_.end(), by_path))  // mostly they come in order
     std::stable_sort(entries_.begin(), entries_.end(), by_path);
   if (!entries_.empty()) values_stale_ = true;
-  auto hint = kept_.end();
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     Entry& e = entries_[i];
-    if (i + 1 < entries_.size() && entries_[i + 1].path == e.path) continue;
-    const auto at = kept_.insert_or_assign(hint, std::move(e.path), Kept{std::move(e.value), e.view, e.is_view});
-    const Kept& k = at->second;
-    Stored entry{&at->first, k.is_view ? nullptr : &k.value,
-                 std::span<const Piece>(pieces_).subspan(e.first_piece, e.pieces)};
-    entry.is_string = k.is_view || k.value.is_string();
-    if (k.is_view) entry.string = k.view;
-    else if (entry.is_string) entry.string = k.value.get_ref<const std::string&>();
+    if (i + 1 < entries_.size() && entries_[i + 1].entry == e.entry) continue;
+    Stored entry{kept_.path(e.entry), nullptr, std::span<const Piece>(pieces_).subspan(e.first_piece, e.pieces),
+                 false, false, false, {}};
+    if (e.is_other) {
+      kept_.set_other(e.entry, std::move(e.value));
+      entry.value = &kept_.other(e.entry);
+      entry.is_string = entry.value->is_string();
+      if (entry.is_string) entry.string = entry.value->get_ref<const std::string&>();
+    } else {
+      if (e.is_view) kept_.set_view(e.entry, e.text);
+      else if (!e.escaped.empty()) kept_.set_escaped(e.entry, e.escaped);
+      else kept_.set_copy(e.entry, e.text);
+      entry.is_string = true;
+      entry.is_view = e.is_view;
+      entry.in_kept_block = e.is_view || !e.escaped.empty();
+      entry.string = e.text;
+    }
     stored.push_back(entry);
-    hint = std::next(at);
   }
   entries_.clear();
 }

@@ -14,8 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
+#include <memory>
 #include <string>
 #include <span>
 #include <string_view>
@@ -48,25 +49,114 @@ class JsonProcessor {
     std::size_t at;
     std::string_view bytes;
   };
-  // An entry a block stored, as it is kept (valid until the next block). A string is `string`,
-  // and `value` is null when the string is kept as a view into its block; every other value is
-  // `value`. `in_block`: for a string value opened and closed in the block, its runs between
-  // escapes, in order; else none.
+  // An entry a block stored, as it is kept (valid until the next block). A string is `string`
+  // (`is_view`: standing in its block as it is, else in the processor's copies), and `value` is
+  // null then; every other value is `value`. `in_kept_block`: the kept value points into the block
+  // (the string as it stands there, or its escaped form there). `in_block`: for a string value opened and closed in the block,
+  // its runs between escapes, in order; else none.
   struct Stored {
-    const std::string* path;
+    std::string_view path;
     const nlohmann::json* value;
     std::span<const Piece> in_block;
     bool is_string = false;
+    bool is_view = false;
+    bool in_kept_block = false;
     std::string_view string;
     nlohmann::json json() const { return value ? *value : nlohmann::json(std::string(string)); }
   };
-  // A kept value: `value`, or a string standing in a block its reader keeps (`view`, when `is_view`).
-  struct Kept {
-    nlohmann::json value;
-    std::string_view view;
-    bool is_view = false;
+
+  // Texts copied into large blocks that never move; a view into one stays valid while the arena
+  // lives (moving it included).
+  class TextArena {
+   public:
+    TextArena() = default;
+    TextArena(TextArena&& other) noexcept { *this = std::move(other); }
+    TextArena& operator=(TextArena&& other) noexcept {  // leaves `other` empty, fit for reuse
+      blocks_ = std::exchange(other.blocks_, {});
+      next_ = std::exchange(other.next_, nullptr);
+      left_ = std::exchange(other.left_, 0);
+      used_ = std::exchange(other.used_, 0);
+      first_size_ = std::exchange(other.first_size_, 0);
+      return *this;
+    }
+    std::string_view keep(std::string_view bytes);
+    // Bytes handed out so far.
+    std::size_t used() const { return used_; }
+    // Voids every view handed out; keeps the first block for the texts to come.
+    void clear();
+
+   private:
+    static constexpr std::size_t kBlock = 256 * 1024;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* next_ = nullptr;
+    std::size_t left_ = 0;
+    std::size_t used_ = 0;
+    std::size_t first_size_ = 0;
   };
-  using KeptMap = std::map<std::string, Kept, std::less<>>;
+
+  // The values kept: each path once (its text held once, in `paths`, shared with whoever keeps a
+  // path's view), with its latest value, found by a hash of the path. A string value is a view:
+  // into a block its reader keeps (the string as it stands there, or its escaped form, decoded
+  // when built), or into copies of this store (which it compacts as replaced values pile up);
+  // other values are JSON values of their own.
+  class KeptValues {
+   public:
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    enum class Kind : std::uint8_t { Unset, View, Escaped, Copy, Other };
+    struct Entry {
+      std::string_view path;
+      std::string_view text;       // View, Escaped (the text between the quotes), Copy
+      std::uint32_t other = kNone;  // Other: index into others_
+      Kind kind = Kind::Unset;
+    };
+
+    KeptValues();
+    // The entry of the path, made (without a value) when new; `hash`: hash_of(path).
+    std::uint32_t intern(std::string_view path) { return intern(path, hash_of(path)); }
+    std::uint32_t intern(std::string_view path, std::uint32_t hash);
+    static std::uint32_t hash_of(std::string_view path);
+    // Hints that the path of this hash is about to be interned. (Always inlined: a call whose
+    // only effect is a prefetch may be dropped otherwise.)
+    [[gnu::always_inline]] void prefetch(std::uint32_t hash) const {
+      if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+    }
+    const Entry& at(std::uint32_t i) const { return entries_[i]; }
+    std::string_view path(std::uint32_t i) const { return entries_[i].path; }
+    // A copy of a string, for set_copy (it stays when not set).
+    std::string_view copy(std::string_view text) { return copies_.keep(text); }
+    void set_view(std::uint32_t i, std::string_view text) { set_text(i, text, Kind::View); }
+    void set_copy(std::uint32_t i, std::string_view text) { set_text(i, text, Kind::Copy); }
+    void set_escaped(std::uint32_t i, std::string_view escaped) { set_text(i, escaped, Kind::Escaped); }
+    // The string value of an entry (View, Escaped, Copy).
+    std::string string(std::uint32_t i) const;
+    void set_other(std::uint32_t i, nlohmann::json value);
+    const nlohmann::json& other(std::uint32_t i) const { return others_[entries_[i].other]; }
+    // Moves every copied string into fresh blocks when most of the copies' bytes belong to
+    // values replaced since (or never kept): views of copies handed out before are void then.
+    void compact();
+    // Entries holding a value.
+    std::size_t size() const { return with_value_; }
+    bool empty() const { return with_value_ == 0; }
+    // The entries holding a value, by path in byte order.
+    std::vector<std::uint32_t> sorted() const;
+    // Keeps the path texts alive.
+    std::shared_ptr<const void> path_keeper() const { return paths_; }
+
+   private:
+    void set_text(std::uint32_t i, std::string_view text, Kind kind);
+    void grow();
+
+    std::shared_ptr<TextArena> paths_;
+    TextArena copies_;
+    std::size_t live_copies_ = 0;  // bytes of copies held by entries
+    std::vector<Entry> entries_;
+    // Open addressing: the path's hash in the high 32 bits, the entry's index + 1 in the low ones;
+    // 0 when free.
+    std::vector<std::uint64_t> slots_;
+    std::deque<nlohmann::json> others_;  // stable: Stored::value points into it
+    std::size_t with_value_ = 0;
+  };
+  using KeptMap = KeptValues;
 
   explicit JsonProcessor(std::size_t max_buffer_size = kDefaultMaxBufferSize,
                          std::size_t min_object_length = kDefaultMinObjectLength);
@@ -98,6 +188,8 @@ class JsonProcessor {
   nlohmann::json take_values();
   // The same as they are kept (views into kept blocks among them), to be built by build_values.
   KeptMap take_kept() { values_stale_ = true; return std::exchange(kept_, KeptMap()); }
+  // Keeps the texts of the kept paths (Stored::path) alive, as long as the caller holds it.
+  std::shared_ptr<const void> path_keeper() const { return kept_.path_keeper(); }
   static nlohmann::json build_values(const KeptMap& kept);
   // Bytes of input held back: an open token and an incomplete UTF-8 sequence.
   std::size_t buffered_bytes() const;
@@ -113,20 +205,28 @@ class JsonProcessor {
     bool expecting_key = false;  // Object: the next string literal is a key
     std::uint64_t index = 0;     // Array: current element
   };
+  // A value a block collected, at `path` (for the block only; `hash`: its hash in kept_ when the
+  // value is long enough to keep); `text`: in the block (`is_view`) or a copy (in kept_, or for
+  // the block only when `escaped` holds its escaped form in a kept block, or the value is too
+  // short to keep).
   struct Pair {
-    std::string path;
-    std::string value;
-    std::string_view view;  // the value in the block, when kept as a view (`value` is empty then)
+    std::string_view path;
+    std::uint32_t hash = 0;
+    std::string_view text;
     bool is_view = false;
     std::size_t first_piece = 0, pieces = 0;  // its runs in pieces_ (see Stored)
+    std::string_view escaped;
   };
-  // A typed entry of a block on its way into kept_.
+  // A typed entry of a block on its way into kept_: a string (`text`, a view when `is_view`) or,
+  // when `is_other`, `value`.
   struct Entry {
-    std::string path;
-    nlohmann::json value;
-    std::string_view view;
+    std::uint32_t entry;
+    std::string_view text;
     bool is_view = false;
+    bool is_other = false;
+    nlohmann::json value;
     std::size_t first_piece = 0, pieces = 0;
+    std::string_view escaped;  // see Pair
   };
 
   tl::expected<bool, JsonProcessorError> read_block(std::string_view block, std::vector<Stored>& stored);
@@ -136,9 +236,11 @@ class JsonProcessor {
   std::size_t read_escape(std::size_t i);
   void close_literal(std::vector<Pair>& pairs, std::size_t end, std::string_view text);
   std::size_t read_token(std::size_t i, std::vector<Pair>& pairs);
-  void collect(std::vector<Pair>& pairs, std::string_view value, bool is_string, std::size_t pieces = 0);
+  void collect(std::vector<Pair>& pairs, std::string_view value, bool is_string, std::size_t pieces = 0,
+               std::string_view escaped = {});
   void end_piece(std::size_t end, std::size_t read);
   std::string current_path() const;
+  void current_path_into(std::string& out) const;
   std::string stack_form() const;
   void store(std::vector<Pair>& pairs, std::vector<Stored>& stored);
 
@@ -165,6 +267,7 @@ class JsonProcessor {
   bool literal_pieces_ = false;
   std::size_t literal_first_piece_ = 0;
   std::size_t piece_from_ = 0;
+  std::size_t literal_from_ = 0;  // where the open literal's text began in src_ (with literal_pieces_)
   std::vector<Piece> pieces_;  // of the current block
   bool has_pending_key_ = false;
   std::string pending_key_;
@@ -173,6 +276,8 @@ class JsonProcessor {
   bool warned_too_deep_ = false;
   std::size_t pairs_collected_ = 0;  // in this block, kept or not
   std::vector<Pair> pairs_;          // reused from block to block
+  std::string path_buffer_;
+  TextArena block_copies_;  // values' texts the kept store holds in their escaped form, and short ones
   std::vector<Entry> entries_;
   bool block_kept_ = false;  // the block being read stays in place: strings may be views into it
   KeptMap kept_;

@@ -64,7 +64,7 @@ tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& 
   if (*completed && ctx_.debug) {
     RUN_DEBUG(ctx_, "JSON values from block {}:", ctx_.block_count);
     nlohmann::json added = nlohmann::json::object();
-    for (const auto& v : stored_values_) added.get_ref<nlohmann::json::object_t&>().emplace(*v.path, v.json());
+    for (const auto& v : stored_values_) added.get_ref<nlohmann::json::object_t&>().emplace(std::string(v.path), v.json());
     std::string text = added.dump();
     if (text.size() > 80) text = std::string(utf8_prefix(text, 80));
     RUN_DEBUG(ctx_, "  Value {}: {}", 0, text);
@@ -82,7 +82,7 @@ tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& 
   candidates_.clear();
   bool views = false;
   for (const auto& v : stored_values_) {
-    views = views || (v.is_string && v.value == nullptr);
+    views = views || v.in_kept_block;
     if (!v.is_string || v.string.size() <= min_length) continue;
     candidates_.push_back({&v, json_string_dedupe_hash(v.string)});
   }
@@ -90,12 +90,16 @@ tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& 
     if (!keeper) values_in_read_ = true;
     else if (value_keepers_.empty() || value_keepers_.back() != keeper) value_keepers_.push_back(keeper);
   }
+  if (!stored_values_.empty()) {  // the paths of values point into the processor's path texts
+    std::shared_ptr<const void> paths = json_.path_keeper();
+    if (path_keepers_.empty() || path_keepers_.back() != paths) path_keepers_.push_back(std::move(paths));
+  }
   for (auto& c : candidates_) c.is_new = seen_.insert(c.hash);
   picked_.clear();
   const bool debug = json_.logs_debug();
   for (const auto& c : candidates_) {
     if (!c.is_new) continue;
-    picked_.emplace_back(take_json_string(c.value->string, *c.value->path, debug),
+    picked_.emplace_back(take_json_string(c.value->string, c.value->path, debug),
                          block_kept ? c.value->in_block : std::span<const Piece>());
   }
   for (const auto& [picked, pieces] : picked_) {
@@ -222,6 +226,10 @@ std::shared_ptr<const dava::JsonValuePaths> JsonValueStage::take_paths(
     std::shared_ptr<const dava::FingerprintMap> nmers) {
   auto out = std::make_shared<dava::JsonValuePaths>();
   out->paths = std::move(value_paths_);
+  if (path_keepers_.size() == 1)
+    out->path_texts = std::move(path_keepers_.front());
+  else if (!path_keepers_.empty())
+    out->path_texts = std::make_shared<const std::vector<std::shared_ptr<const void>>>(std::move(path_keepers_));
   out->path_of = std::move(value_path_of_);
   out->count = static_cast<std::size_t>(
       std::count_if(out->path_of.begin(), out->path_of.end(), [](std::uint32_t p) { return p != kNoPath; }));

@@ -88,7 +88,10 @@ class JsonValueStage {
   OboStage& obo_;
   JsonProcessor json_;
   SeenStrings seen_;
-  std::vector<std::string> value_paths_;  // the path of every fingerprinted JSON value
+  // The path of every fingerprinted JSON value: a view into the processor's path texts, which
+  // path_keepers_ keep.
+  std::vector<std::string_view> value_paths_;
+  std::vector<std::shared_ptr<const void>> path_keepers_;
   // Per entry of the fingerprints: the index into value_paths_ of the latest JSON value holding it.
   static constexpr std::uint32_t kNoPath = dava::JsonValuePaths::kNone;
   // Chunks of JSON values on their way into the fingerprints (their bytes in value_bytes_).

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -527,9 +528,11 @@ PyObject* vyr_results_for_tests(PyObject*, PyObject* args, PyObject* kwargs) {
     if (a.has(10)) {
       auto paths = std::make_shared<dava::JsonValuePaths>();
       auto nmers = std::make_shared<dava::FingerprintMap>();
+      auto texts = std::make_shared<std::deque<std::string>>();  // a deque: its strings stay put
+      paths->path_texts = texts;
       for_each_item(a[10], "json_value_paths", [&](PyObject* k, PyObject* v) {
         const uint64_t nmer = extract_u64(k, "json_value_paths");
-        paths->paths.push_back(extract_str(v, "json_value_paths"));
+        paths->paths.push_back(texts->emplace_back(extract_str(v, "json_value_paths")));
         nmers->insert_or_assign_view(nmer, {});
         paths->path_of.push_back(static_cast<uint32_t>(paths->paths.size() - 1));
       });

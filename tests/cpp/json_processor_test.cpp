@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <random>
 #include <string>
 #include <tuple>
@@ -22,6 +23,17 @@ json run(const std::vector<std::string>& blocks, std::size_t min_length = 0) {
   JsonProcessor p(1 << 20, min_length);
   for (const auto& b : blocks) EXPECT_TRUE(p.process_block(b).has_value());
   return p.values();
+}
+
+// The same through process_kept_block (the blocks stay in place): the values as built from what
+// the processor keeps, views into the blocks and escaped forms among them.
+json run_kept(const std::vector<std::string>& blocks, std::size_t min_length = 0) {
+  JsonProcessor p(1 << 20, min_length);
+  std::vector<JsonProcessor::Stored> stored;
+  for (const auto& b : blocks) EXPECT_TRUE(p.process_kept_block(b, stored).has_value());
+  const json values = p.values();
+  EXPECT_EQ(JsonProcessor::build_values(p.take_kept()), values);
+  return values;
 }
 
 std::string longer(const std::string& s) { return s + std::string(70, 'x'); }
@@ -84,7 +96,11 @@ TEST(JsonProcessor, StringsReadInPlaceOrCopiedGiveTheSameValues) {
   std::mt19937_64 rng(1212);
   const std::vector<std::string> strings = {
       "", "a", "plain words of a value", "esc\\\"aped \\u00e9 \\n", "\\\\", "\\u20ac5", "\xC3\xA9\xE2\x82\xAC",
-      "\xF0\x9F\x98\x80 end", "bad \xFF byte", "\xE2\x82", "{\\\"k\\\": \\\"inner value that is long enough\\\"}"};
+      "\xF0\x9F\x98\x80 end", "bad \xFF byte", "\xE2\x82", "{\\\"k\\\": \\\"inner value that is long enough\\\"}",
+      // Escapes read as they are: a surrogate or bad hex after \u gives "u" and drops the four
+      // characters, a "+" may lead the hex digits, a non-ASCII character among the four or after
+      // the backslash, and four characters that take in a quote.
+      "\\uD800x", "\\uZZZZ", "\\u+041", "\\u\xC3\xA9" "abc", "\\\xC3\xA9", "\\b\\f\\r\\t\\/", "\\u12\\\"3"};
   const std::vector<std::string> keys = {"k", "key", "k\\u00e9y", "", "a.b", "long key name"};
   for (int k = 0; k < 400; ++k) {
     std::string doc = "{";
@@ -111,6 +127,8 @@ TEST(JsonProcessor, StringsReadInPlaceOrCopiedGiveTheSameValues) {
     for (char c : doc) bytes.emplace_back(1, c);
     ASSERT_EQ(run(pieces, 8), whole) << doc;
     ASSERT_EQ(run(bytes, 8), whole) << doc;
+    ASSERT_EQ(run_kept({doc}, 8), whole) << doc;
+    ASSERT_EQ(run_kept(pieces, 8), whole) << doc;
   }
 }
 
@@ -353,7 +371,7 @@ std::vector<StoredRow> rows(const std::vector<JsonProcessor::Stored>& stored) {
   for (const auto& s : stored) {
     std::string pieces;
     for (const auto& piece : s.in_block) pieces += std::to_string(piece.at) + ":" + std::string(piece.bytes) + "|";
-    out.emplace_back(*s.path, s.json(), pieces);
+    out.emplace_back(std::string(s.path), s.json(), pieces);
   }
   return out;
 }
@@ -385,9 +403,11 @@ void expect_views_only_in_kept_blocks(const std::vector<JsonProcessor::Stored>& 
                                       bool kept) {
   for (const auto& s : stored) {
     const bool whole = s.in_block.size() == 1 && s.in_block[0].at == 0 && s.in_block[0].bytes.size() == s.string.size();
-    EXPECT_EQ(s.value == nullptr, kept && whole) << *s.path;
-    EXPECT_EQ(s.is_string, s.value == nullptr || s.value->is_string()) << *s.path;
-    if (s.value == nullptr) EXPECT_EQ(s.string.data(), s.in_block[0].bytes.data()) << *s.path;
+    EXPECT_EQ(s.is_view, kept && whole) << s.path;
+    EXPECT_EQ(s.is_string, s.value == nullptr || s.value->is_string()) << s.path;
+    if (s.is_view) {
+      EXPECT_EQ(s.string.data(), s.in_block[0].bytes.data()) << s.path;
+    }
   }
 }
 
@@ -438,7 +458,7 @@ TEST(JsonProcessor, StoredEntriesWhateverTheBlockSplit) {
         ASSERT_TRUE(read_block(p, block, stored, kept));
         expect_runs_in_block(stored, block);
         expect_views_only_in_kept_blocks(stored, block, kept);
-        for (const auto& s : stored) from_stored[*s.path] = s.json();
+        for (const auto& s : stored) from_stored[std::string(s.path)] = s.json();
         const auto r = q.process_block(block);
         ASSERT_TRUE(r);
         for (const auto& obj : *r) expected.update(obj);
@@ -510,4 +530,31 @@ TEST(JsonProcessor, ValuesNestedTooDeepAreNotKept) {
   EXPECT_EQ(p.values(), (json{{"1", "shallow"}}));
   EXPECT_EQ(sink.lines, std::vector<std::string>{"JSON nested deeper than 512 levels: values below that depth are not "
                                                  "extracted"});
+}
+
+TEST(JsonProcessor, ReplacedValuesLeaveNothingBehindThatChangesTheValues) {
+  // One path replaced block after block, by strings with escapes that are copied (a block not
+  // kept) or kept in their escaped form (a kept block), until the copies of replaced values far
+  // outweigh the live ones and are dropped; values kept before, and the latest, stay.
+  JsonProcessor p(1 << 20, 8);
+  std::deque<std::string> blocks;  // kept in place
+  std::vector<JsonProcessor::Stored> stored;
+  const std::string first = "first\\n" + std::string(300, 'f');
+  blocks.push_back(R"({"first": ")" + first + R"(", "n": 1234567890123})");
+  ASSERT_TRUE(p.process_block(blocks.back(), stored));
+  std::string latest;
+  for (int i = 0; i < 6000; ++i) {
+    latest = "value " + std::to_string(i) + "\\t\\u00e9" + std::string(2000, 'y');
+    blocks.push_back(R"({"k": ")" + latest + "\"}");
+    const bool kept = i % 3 == 0;
+    ASSERT_TRUE(kept ? p.process_kept_block(blocks.back(), stored) : p.process_block(blocks.back(), stored));
+    ASSERT_EQ(stored.size(), 1u);
+    ASSERT_EQ(stored[0].string, "value " + std::to_string(i) + "\t\u00e9" + std::string(2000, 'y'));
+    ASSERT_EQ(stored[0].in_kept_block, kept);
+  }
+  const json expected = {{"first", "first\n" + std::string(300, 'f')},
+                         {"k", "value 5999\t\u00e9" + std::string(2000, 'y')},
+                         {"n", 1234567890123}};
+  EXPECT_EQ(p.values(), expected);
+  EXPECT_EQ(JsonProcessor::build_values(p.take_kept()), expected);
 }
