@@ -30,6 +30,8 @@ constexpr std::size_t kBridgeMin = 1024;
 // The first step of a bridge, and the size of the segments bridges are cut from.
 constexpr std::size_t kBridgeStep = 256;
 constexpr std::size_t kBridgeSegment = 64 * 1024;
+// A chunk open over more than this many bytes is not bridged (see feed).
+constexpr std::size_t kBridgePendingMax = 16 * 1024;
 
 // The first i in [from, to) with d[i] <= t, or `to`. Sixteen bytes at a time.
 inline std::size_t find_le(const std::uint8_t* d, std::size_t from, std::size_t to, std::uint8_t t) {
@@ -365,7 +367,11 @@ bool AeChunker::continues_borrowed(std::string_view block) const {
 
 template <class Sink>
 std::size_t AeChunker::feed(std::string_view block, Retain retain, Sink& sink) {
-  if (retain == Retain::Copy || can_adopt() || continues_borrowed(block) || block.size() < kBridgeMin) {
+  // A long chunk still open (an input that cuts seldom) is not copied once more for every block:
+  // it goes on in the chunker's storage, which grows geometrically.
+  const std::uint64_t open_chunk = total_ - chunk_start_;
+  if (retain == Retain::Copy || can_adopt() || continues_borrowed(block) || block.size() < kBridgeMin ||
+      open_chunk > kBridgePendingMax) {
     append(block, retain);
     return scan_into(sink);
   }

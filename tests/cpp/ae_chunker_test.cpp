@@ -367,7 +367,7 @@ TEST(AeChunker, LargeInputsCopiedOrBorrowedGiveTheOneShotChunks) {
 TEST(AeChunker, BorrowedBlocksApartGiveTheOneShotChunks) {
   struct Case {
     const char* name;
-    int kind;              // 0: random bytes (long chunks), 1: text with a few multi-byte letters, 2: equal bytes
+    int kind;  // 0: random bytes, 1: text with a few multi-byte letters, 2: equal bytes, 3: one chunk, 4: both
     std::size_t block;     // block length (the last one shorter)
     std::size_t gap;       // bytes left out between blocks in one buffer; 0: each block in a buffer of its own
     std::size_t copy_every;  // every n-th block copied; 0: none
@@ -381,6 +381,8 @@ TEST(AeChunker, BorrowedBlocksApartGiveTheOneShotChunks) {
       {"text, blocks shorter than a bridge, gaps of 1", 1, 700, 1, 0},
       {"random, 64 KiB, gaps of 7, copies among them", 0, 65536, 7, 3},
       {"equal bytes: every chunk a window long", 2, 8192, 5, 0},
+      {"no cut for blocks on end (each cut would split a character)", 3, 8192, 1, 0},
+      {"cuts far apart, own buffers", 4, 8192, 0, 0},
   };
   std::mt19937_64 rng(19);
   for (const Case& c : cases) {
@@ -390,7 +392,9 @@ TEST(AeChunker, BorrowedBlocksApartGiveTheOneShotChunks) {
     while (input.size() < len) {
       if (c.kind == 0) input += static_cast<char>(rng());
       else if (c.kind == 1) input += letters[rng() % 1000 < 5 ? 6 + rng() % 2 : rng() % 6 + (rng() % 2) * 2];
-      else input += 'q';
+      else if (c.kind == 2) input += 'q';
+      else if (c.kind == 3) input += "\xc3\x80";
+      else input += input.size() % 300000 < 200000 ? "\xc3\x80" : letters[rng() % 6];
     }
     std::vector<ChunkMap::Entry> cuts;
     vz::pipeline::ae_chunks_of(input, 64, 32, cuts);
@@ -437,7 +441,7 @@ TEST(AeChunker, BorrowedBlocksApartGiveTheOneShotChunks) {
     std::size_t wrong = 0;
     for (const auto& [key, value] : got) wrong += expected.count(key) == 0 || expected[key] != value;
     ASSERT_EQ(wrong, 0u) << c.name;
-    if (c.block >= 8192 && c.kind != 2) EXPECT_GT(in_blocks, got.size() / 2) << c.name << ": blocks copied, not borrowed";
+    if (c.block >= 8192 && c.kind < 2) EXPECT_GT(in_blocks, got.size() / 2) << c.name << ": blocks copied, not borrowed";
     // The borrowed bytes go; the chunks the chunker copied stay.
     std::fill(own.begin(), own.end(), std::string());
     std::fill(spread.begin(), spread.end(), '\0');
