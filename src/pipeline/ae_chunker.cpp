@@ -25,6 +25,13 @@ constexpr const char* kChunkerTarget = "streaming_core::ae_chunker";
 constexpr std::size_t kHistory = 3;
 // Growth bound for segments made while streaming small blocks: one large page.
 constexpr std::size_t kMaxGrowStep = std::size_t{2} << 20;
+// Borrowed blocks shorter than this are copied whole rather than bridged to.
+constexpr std::size_t kBridgeMin = 1024;
+// The first step of a bridge, and the size of the segments bridges are cut from.
+constexpr std::size_t kBridgeStep = 256;
+constexpr std::size_t kBridgeSegment = 64 * 1024;
+// A chunk open over more than this many bytes is not bridged (see feed).
+constexpr std::size_t kBridgePendingMax = 16 * 1024;
 
 // The first i in [from, to) with d[i] <= t, or `to`. Sixteen bytes at a time.
 inline std::size_t find_le(const std::uint8_t* d, std::size_t from, std::size_t to, std::uint8_t t) {
@@ -270,6 +277,7 @@ void AeChunker::append(std::string_view block, Retain retain) {
   // pending bytes are copied a bounded number of times.
   const std::size_t pending = static_cast<std::size_t>(total_ - keep_from);
   const std::size_t need = pending + block.size();
+  if (in_bridge_segment()) bridge_used_ = bridge_cap_;  // outgrown: what it holds may fill it
   std::size_t cap = need;
   if (seg_ != nullptr) cap = std::max(2 * need, std::min(2 * seg_cap_, kMaxGrowStep));
   Segment fresh(cap);
@@ -352,6 +360,89 @@ std::size_t AeChunker::scan_into(Sink& sink) {
   return cut_count;
 }
 
+bool AeChunker::continues_borrowed(std::string_view block) const {
+  return seg_ != nullptr && seg_owned_ == nullptr &&
+         reinterpret_cast<const std::uint8_t*>(block.data()) == seg_ + (total_ - seg_begin_);
+}
+
+template <class Sink>
+std::size_t AeChunker::feed(std::string_view block, Retain retain, Sink& sink) {
+  // A long chunk still open (an input that cuts seldom) is not copied once more for every block:
+  // it goes on in the chunker's storage, which grows geometrically.
+  const std::uint64_t open_chunk = total_ - chunk_start_;
+  if (retain == Retain::Copy || can_adopt() || continues_borrowed(block) || block.size() < kBridgeMin ||
+      open_chunk > kBridgePendingMax) {
+    append(block, retain);
+    return scan_into(sink);
+  }
+  // A borrowed block apart from the bytes before it (a text moved by normalising, or lent from
+  // elsewhere). The chunk running into it is joined in a small bridge: the pending bytes and the
+  // block's start are copied, in growing steps, until a cut leaves every byte still needed inside
+  // the block; from there on the block is borrowed where it is.
+  const std::uint64_t start = total_;
+  std::size_t cut_count = 0;
+  std::size_t fed = 0;
+  std::size_t step = kBridgeStep;
+  open_bridge(block.substr(0, std::min(step, block.size())));
+  fed = static_cast<std::size_t>(total_ - start);
+  cut_count += scan_into(sink);
+  while (chunk_start_ < start + kHistory && fed < block.size()) {
+    step = std::min(2 * step, kMaxGrowStep);
+    const std::string_view more = block.substr(fed, std::min(step, block.size() - fed));
+    append(more, Retain::Copy);
+    fed += more.size();
+    cut_count += scan_into(sink);
+  }
+  close_bridge();
+  if (fed == block.size()) return cut_count;
+  // Every byte from kHistory before the chunk start on lies in the block: borrow it from there.
+  seg_ = reinterpret_cast<const std::uint8_t*>(block.data());
+  seg_owned_ = nullptr;
+  seg_begin_ = start;
+  seg_cap_ = fed;
+  append(block.substr(fed), Retain::Borrow);
+  return cut_count + scan_into(sink);
+}
+
+bool AeChunker::in_bridge_segment() const {
+  return seg_owned_ != nullptr && bridge_base_ != nullptr && seg_owned_ >= bridge_base_ &&
+         seg_owned_ < bridge_base_ + bridge_cap_;
+}
+
+void AeChunker::open_bridge(std::string_view first) {
+  // What the current segment holds of the bridge segment stays (chunks may point into it).
+  if (in_bridge_segment()) {
+    bridge_used_ = std::max(bridge_used_, static_cast<std::size_t>(seg_owned_ - bridge_base_) +
+                                              static_cast<std::size_t>(total_ - seg_begin_));
+  }
+  const std::uint64_t keep_from = chunk_start_ - std::min<std::uint64_t>(chunk_start_, kHistory);
+  const std::size_t pending = static_cast<std::size_t>(total_ - keep_from);
+  const std::size_t need = pending + first.size();
+  if (bridge_base_ == nullptr || bridge_cap_ - bridge_used_ < need) {
+    Segment fresh(std::max(need, kBridgeSegment));
+    bridge_base_ = fresh.data();
+    bridge_cap_ = fresh.capacity();
+    bridge_used_ = 0;
+    storage_->segments.push_back(std::move(fresh));
+  }
+  std::uint8_t* const dst = bridge_base_ + bridge_used_;
+  if (pending > 0) std::memcpy(dst, seg_ + (keep_from - seg_begin_), pending);
+  std::memcpy(dst + pending, first.data(), first.size());
+  seg_owned_ = dst;
+  seg_ = dst;
+  seg_begin_ = keep_from;
+  seg_cap_ = bridge_cap_ - bridge_used_;
+  total_ += first.size();
+}
+
+void AeChunker::close_bridge() {
+  // The bridge keeps what it holds (chunks point into it); the rest of its segment serves the next.
+  if (in_bridge_segment()) {
+    bridge_used_ = std::max(bridge_used_, static_cast<std::size_t>(seg_owned_ - bridge_base_) +
+                                              static_cast<std::size_t>(total_ - seg_begin_));
+  }
+}
+
 std::size_t AeChunker::process_into(std::string_view block, Retain retain, dava::FingerprintMap& into) {
   VZ_DEBUG(kTarget, "Processing AE chunk of size: {}", block.size());
   VZ_DEBUG(kChunkerTarget, "AE processor started processing chunk");
@@ -360,9 +451,8 @@ std::size_t AeChunker::process_into(std::string_view block, Retain retain, dava:
     return 0;
   }
   if (finished_) return 0;
-  append(block, retain);
   FingerprintSink sink(into);
-  const std::size_t cut_count = scan_into(sink);
+  const std::size_t cut_count = feed(block, retain, sink);
   if (cut_count > 0) into.retain(storage_);
   return cut_count;
 }
@@ -375,10 +465,8 @@ std::optional<ChunkMap> AeChunker::process(std::string_view block, Retain retain
     return std::nullopt;
   }
   if (finished_) return std::nullopt;
-  append(block, retain);
-
   ChunkMap map;
-  scan_into(map);
+  feed(block, retain, map);
   if (map.empty()) {
     VZ_DEBUG(kTarget, "AE processing completed, no chunks produced");
     return std::nullopt;

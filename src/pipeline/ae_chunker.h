@@ -127,6 +127,15 @@ class AeChunker {
   // how many were cut.
   template <class Sink>
   std::size_t scan_into(Sink& sink);
+  // Appends a block and scans it (bridging to a borrowed block that does not go on from the
+  // segment); returns how many chunks were cut.
+  template <class Sink>
+  std::size_t feed(std::string_view block, Retain retain, Sink& sink);
+  bool continues_borrowed(std::string_view block) const;
+  // A bridge: the pending bytes and `first` copied into the bridge segment as the current segment.
+  void open_bridge(std::string_view first);
+  void close_bridge();
+  bool in_bridge_segment() const;
 
   std::size_t window_;
   std::uint64_t mask_;
@@ -143,6 +152,10 @@ class AeChunker {
   unsigned chunk_min_ = 256;       // smallest byte in [chunk_start_, scan_); 256 when empty
   std::uint64_t chunks_cut_ = 0;   // chunks cut from [0, chunk_start_)
   bool finished_ = false;
+  // The segment bridges are copied into, and how much of it they hold.
+  std::uint8_t* bridge_base_ = nullptr;
+  std::size_t bridge_cap_ = 0;
+  std::size_t bridge_used_ = 0;
 };
 
 }  // namespace vz::pipeline

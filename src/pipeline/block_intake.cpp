@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -143,60 +142,32 @@ void BlockIntake::reserve_for_expected() {
 }
 
 // A file read into a contiguous copy as well is chunked from that copy, which the chunker borrows
-// as one piece instead of copying block after block into storage of its own. While every block
-// goes to the chunker as read, the copy holds the bytes already. From the first block that
-// normalising changes on, each block as processed is written into the copy where the text so far
-// ends: never beyond the end of the block as read (the file's reader may be filling the copy
-// further on), and into pages the reader has filled already. A block that would go beyond, or
-// that did not come with the copy, ends it: the chunker copies from then on. The blocks as read
-// that the result keeps are views into the copy where their bytes still are (unchanged, or moved
-// down with the text); only a block whose text differs is kept as a copy of its own.
+// instead of copying block after block into storage of its own. The copy is never written: a
+// block is chunked from its bytes there, and a block that normalising only trims from the trimmed
+// part of them (the chunker bridges the gap the trimmed white space leaves). The blocks as read
+// stay where the reader put them. A block that did not come with the copy ends the lending, and
+// a JSON input never lends.
 void BlockIntake::lend_from_contiguous_copy(IntakeBlock& in, std::string_view contiguous,
+                                            std::optional<std::string_view> trimmed,
                                             const std::shared_ptr<ContiguousCopy>& owner) {
   if (!lend_contiguous_) return;
-  if (!owner) {
+  if (!owner || ctx_.is_json || contiguous.size() != in.raw.size()) {
     lend_contiguous_ = false;
+    if (owner) owner->stop();
     return;
   }
   lent_owner_ = owner;
-  const std::size_t raw_at = static_cast<std::size_t>(contiguous.data() - owner->data());
-  if (ctx_.is_json || contiguous.size() != in.raw.size() || lent_end_ > raw_at ||
-      in.text.size() > raw_at + in.raw.size() - lent_end_) {
-    lend_contiguous_ = false;
-    owner->stop();
-    return;
+  if (trimmed) {
+    // The trimmed text as it lies in the copy: the list of processed blocks takes it from there.
+    const std::string_view text = contiguous.substr(static_cast<std::size_t>(trimmed->data() - in.raw.data()),
+                                                    trimmed->size());
+    lent_processed_.emplace(processed_.size() - 1, text);
+    in.text = text;
+  } else if (in.normalized) {
+    return;  // a text of its own: lent from its string
+  } else {
+    in.text = contiguous;
   }
-  char* at = owner->data() + lent_end_;
-  if (at != contiguous.data() || in.normalized) {
-    // The text goes over the block's bytes as read (and those of blocks before it, which are
-    // elsewhere by now). A block kept as read as a view into the copy: when normalising changed
-    // nothing, its bytes move down with the text and it is a view of them there; else it is kept
-    // as a copy of its own from here on.
-    dava::HeldBytes& last = source_.back();
-    if (last.data() == contiguous.data() && !in.normalized) {
-      std::memmove(at, in.raw.data(), in.raw.size());
-      last = dava::HeldBytes(std::string_view(at, in.raw.size()), owner);
-      in.raw = last.view();
-      in.text = in.raw;
-    } else {
-      if (last.data() == contiguous.data()) {
-        last = dava::HeldBytes(std::string(in.raw));
-        in.raw = last.view();
-      }
-      std::memcpy(at, in.text.data(), in.text.size());
-    }
-  }
-  lent_end_ += in.text.size();
-  if (in.normalized) {
-    // The copy holds the processed text from now on: the list of processed blocks takes it from
-    // there, and the block's own string goes.
-    lent_processed_.emplace(processed_.size() - 1, std::string_view(at, in.text.size()));
-    processed_.back()->clear();
-    processed_.back()->shrink_to_fit();
-  }
-  // The text is now the copy's, which stays as long as its keeper: no normalised text of the
-  // block's own for the chunker to lend.
-  in.text = std::string_view(at, in.text.size());
   in.keeper = owner;
   in.normalized = false;
   in.lendable = false;
@@ -221,6 +192,7 @@ IntakeBlock BlockIntake::take(Block block) {
   in.raw = source_.back().view();
   const std::string_view raw = in.raw;
   std::optional<std::string> processed;
+  std::optional<std::string_view> trimmed;  // the trimmed text, when it is taken from the copy
   if (ctx_.is_json) {
     RUN_DEBUG(ctx_, "JSON input detected, skipping pre-parse normalization");
   } else if (normalizes_to_itself(raw)) {
@@ -229,7 +201,12 @@ IntakeBlock BlockIntake::take(Block block) {
     // Plain text cut inside white space (a block of a longer text): normalising only trims it.
     RUN_DEBUG(ctx_, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes",
               raw.size(), raw.size(), inner->size());
-    processed = std::string(*inner);
+    if (lend_contiguous_ && contiguous_owner && contiguous.size() == raw.size() && !inner->empty()) {
+      trimmed = *inner;
+      processed = std::string();  // it differs from the block as read; the text stays in the copy
+    } else {
+      processed = std::string(*inner);
+    }
   } else if (is_valid_utf8(raw)) {
     std::size_t unescaped_size = 0;
     processed = decode_escapes_and_normalize_block(raw, &unescaped_size);
@@ -244,13 +221,12 @@ IntakeBlock BlockIntake::take(Block block) {
   processed_.push_back(std::move(processed));
 
   in.normalized = processed_.back().has_value();
-  in.lendable = in.normalized && !holds_bytes_inline(*processed_.back());
-  in.text = in.normalized ? std::string_view(*processed_.back()) : raw;
+  in.lendable = in.normalized && !trimmed && !holds_bytes_inline(*processed_.back());
+  in.text = in.normalized && !trimmed ? std::string_view(*processed_.back()) : raw;
   // Every block as read keeps its bytes in place for the run: a view stays where it points, and
   // an owned block's string is never moved.
   in.kept = true;
-  lend_from_contiguous_copy(in, contiguous, contiguous_owner);
-  // After lending, which may have given the block a copy of its own to keep as read.
+  lend_from_contiguous_copy(in, contiguous, trimmed, contiguous_owner);
   helpers_->hasher.add(in.raw);
   return in;
 }

@@ -72,11 +72,11 @@ class BlockIntake {
   std::optional<std::uint64_t> expected_bytes_;
   // Lending from a file's contiguous copy (see lend_from_contiguous_copy).
   void lend_from_contiguous_copy(IntakeBlock& in, std::string_view contiguous,
+                                 std::optional<std::string_view> trimmed,
                                  const std::shared_ptr<ContiguousCopy>& owner);
   bool lend_contiguous_ = true;
-  std::size_t lent_end_ = 0;  // where the text lent so far ends in the copy
   std::shared_ptr<ContiguousCopy> lent_owner_;  // the copy lent from
-  // Normalised blocks whose text went into the copy: block index -> the text there.
+  // Trimmed blocks whose text is taken from the copy: block index -> the text there.
   std::unordered_map<std::size_t, std::string_view> lent_processed_;
   std::deque<dava::HeldBytes> source_;                // every block as read
   std::deque<std::optional<std::string>> processed_;  // a block as processed, when it differs

@@ -359,6 +359,98 @@ TEST(AeChunker, LargeInputsCopiedOrBorrowedGiveTheOneShotChunks) {
   }
 }
 
+// Borrowed blocks that lie apart (each in a buffer of its own, as text moved by normalising, or
+// cut from one buffer with gaps between them, as a trimmed text in a file's copy) give the chunks
+// of the input in one piece. Chunks that begin far enough into such a block point into it (it is
+// borrowed, not copied); the chunks spanning a gap live in the chunker's storage and keep their
+// bytes while later gaps are bridged, and after the borrowed buffers are gone.
+TEST(AeChunker, BorrowedBlocksApartGiveTheOneShotChunks) {
+  struct Case {
+    const char* name;
+    int kind;  // 0: random bytes, 1: text with a few multi-byte letters, 2: equal bytes, 3: one chunk, 4: both
+    std::size_t block;     // block length (the last one shorter)
+    std::size_t gap;       // bytes left out between blocks in one buffer; 0: each block in a buffer of its own
+    std::size_t copy_every;  // every n-th block copied; 0: none
+  };
+  const Case cases[] = {
+      {"random, 8 KiB, own buffers", 0, 8192, 0, 0},
+      {"random, 8 KiB, gaps of 1", 0, 8192, 1, 0},
+      {"text, 8 KiB, gaps of 3", 1, 8192, 3, 0},
+      {"text, 8 KiB, own buffers, copies among them", 1, 8192, 0, 5},
+      {"text, 1 KiB blocks (smallest bridged), gaps of 2", 1, 1024, 2, 0},
+      {"text, blocks shorter than a bridge, gaps of 1", 1, 700, 1, 0},
+      {"random, 64 KiB, gaps of 7, copies among them", 0, 65536, 7, 3},
+      {"equal bytes: every chunk a window long", 2, 8192, 5, 0},
+      {"no cut for blocks on end (each cut would split a character)", 3, 8192, 1, 0},
+      {"cuts far apart, own buffers", 4, 8192, 0, 0},
+  };
+  std::mt19937_64 rng(19);
+  for (const Case& c : cases) {
+    std::string input;
+    const std::size_t len = 3 << 20;
+    const char* letters[] = {"a", "e", " ", "t", "o", "\n", "\xc3\xa9", "\xe2\x82\xac", "s", "r"};
+    while (input.size() < len) {
+      if (c.kind == 0) input += static_cast<char>(rng());
+      else if (c.kind == 1) input += letters[rng() % 1000 < 5 ? 6 + rng() % 2 : rng() % 6 + (rng() % 2) * 2];
+      else if (c.kind == 2) input += 'q';
+      else if (c.kind == 3) input += "\xc3\x80";
+      else input += input.size() % 300000 < 200000 ? "\xc3\x80" : letters[rng() % 6];
+    }
+    std::vector<ChunkMap::Entry> cuts;
+    vz::pipeline::ae_chunks_of(input, 64, 32, cuts);
+    std::map<std::uint64_t, std::string> expected;
+    for (const auto& e : cuts) expected[e.key] = std::string(e.value);
+
+    // The blocks, where the chunker is given them.
+    std::vector<std::string_view> blocks;
+    std::vector<std::string> own;
+    std::string spread;  // the blocks in one buffer, `gap` filler bytes after each
+    for (std::size_t at = 0; at < input.size(); at += c.block) blocks.push_back(std::string_view(input).substr(at, c.block));
+    if (c.gap == 0) {
+      own.reserve(blocks.size());
+      for (auto& b : blocks) b = own.emplace_back(b);
+    } else {
+      spread.reserve(input.size() + blocks.size() * c.gap);
+      std::vector<std::size_t> offsets;
+      for (const auto b : blocks) {
+        offsets.push_back(spread.size());
+        spread.append(b);
+        spread.append(c.gap, '\x01');
+      }
+      for (std::size_t i = 0; i < blocks.size(); ++i) blocks[i] = std::string_view(spread).substr(offsets[i], blocks[i].size());
+    }
+    const auto borrowed_from = [&](std::string_view v) {
+      for (const auto b : blocks)
+        if (v.data() >= b.data() && v.data() + v.size() <= b.data() + b.size()) return true;
+      return false;
+    };
+
+    vz::dava::FingerprintMap got;
+    std::size_t in_blocks = 0;
+    {
+      AeChunker ae(64, 32);
+      for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const bool copy = c.copy_every != 0 && i % c.copy_every == c.copy_every - 1;
+        ae.process_into(blocks[i], copy ? AeChunker::Retain::Copy : AeChunker::Retain::Borrow, got);
+      }
+      if (auto m = ae.finish()) vz::pipeline::add_chunks(got, *m);
+    }
+    for (const auto& [key, value] : got) in_blocks += borrowed_from(value);
+    // Compared entry by entry: a map of megabytes would flood the failure message.
+    ASSERT_EQ(got.size(), expected.size()) << c.name;
+    std::size_t wrong = 0;
+    for (const auto& [key, value] : got) wrong += expected.count(key) == 0 || expected[key] != value;
+    ASSERT_EQ(wrong, 0u) << c.name;
+    if (c.block >= 8192 && c.kind < 2) EXPECT_GT(in_blocks, got.size() / 2) << c.name << ": blocks copied, not borrowed";
+    // The borrowed bytes go; the chunks the chunker copied stay.
+    std::fill(own.begin(), own.end(), std::string());
+    std::fill(spread.begin(), spread.end(), '\0');
+    wrong = 0;
+    for (const auto& [key, value] : got) wrong += !borrowed_from(value) && expected[key] != value;
+    EXPECT_EQ(wrong, 0u) << c.name << ": copied chunks lost their bytes";
+  }
+}
+
 TEST(AeChunker, ReleasedListKeepsEntriesAndStorage) {
   std::string input;
   std::mt19937_64 rng(5);

@@ -120,12 +120,20 @@ def test_inputs_bytes_iterator_and_file_agree(tmp_path):
     # Normalising that changes lengths both ways (escapes, accents, runs of white space), from the first block on.
     changed = b" ".join(rng.choice(words + [b"caf\\u00e9", "na\u00efve".encode(), b"\t\t x", b"\\n"])
                         for _ in range(500_000))[: 3 * 1024 * 1024 + 11]
-    for big, mime in ((text, "text/plain"), (changed, "text/plain"),
+    # Blocks that normalising only trims: at both edges, down to a few words, down to nothing, and
+    # blocks left as they are between them.
+    def edged_block(i):
+        body = b" ".join(rng.choice(words[:9]) for _ in range(2000))
+        return (b" " + body[:8190] + b"\n", b"\t" * 8000 + b"a few words".ljust(192), b" " * 8192,
+                body[:8192])[i % 4]
+    edged = b"".join(edged_block(i) for i in range(400)) + b"  tail"
+    for big, mime in ((text, "text/plain"), (changed, "text/plain"), (edged, "text/plain"),
                       (random_bytes(9 * 1024 * 1024 + 77, seed=9), "application/octet-stream")):
         path.write_bytes(big)
         r = vz.stream_process(str(path), mime_type=mime)
         blocks = vz.stream_process(iter([big[i:i + 8192] for i in range(0, len(big), 8192)]), mime_type=mime)
         assert r.sha256 == blocks.sha256 and r.input_blocks == blocks.input_blocks
+        assert r.redacted_content == blocks.redacted_content
         assert list(r.fingerprints.items()) == list(blocks.fingerprints.items())
 
 
