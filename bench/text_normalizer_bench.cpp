@@ -65,20 +65,22 @@ std::vector<std::string> with_decomposed(std::vector<std::string> words) {
   return words;
 }
 
-void run_normalize(benchmark::State& state, const std::string& text) {
+// Times `step` over `text`, counting the text's bytes.
+template <class Step>
+void run_step(benchmark::State& state, const std::string& text, Step step) {
   for (auto _ : state) {
-    std::string out = vz::pipeline::normalize_text_block(text);
-    benchmark::DoNotOptimize(out.data());
+    auto out = step(text);
+    benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
+void run_normalize(benchmark::State& state, const std::string& text) {
+  run_step(state, text, [](const std::string& t) { return vz::pipeline::normalize_text_block(t); });
+}
+
 void run_escapes(benchmark::State& state, const std::string& text) {
-  for (auto _ : state) {
-    std::string out = vz::pipeline::decode_all_escapes(text);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  run_step(state, text, [](const std::string& t) { return vz::pipeline::decode_all_escapes(t); });
 }
 
 void BM_NormalizeAscii(benchmark::State& state) {
@@ -104,12 +106,9 @@ void BM_DecodeEscapesEscaped(benchmark::State& state) {
 
 // The pipeline's order on one block: escapes, then normalisation.
 void BM_PipelineMixed(benchmark::State& state) {
-  const std::string text = make_text(kMixedWords, static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    std::string out = vz::pipeline::normalize_text_block(vz::pipeline::decode_all_escapes(text));
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  run_step(state, make_text(kMixedWords, static_cast<std::size_t>(state.range(0))), [](const std::string& t) {
+    return vz::pipeline::normalize_text_block(vz::pipeline::decode_all_escapes(t));
+  });
 }
 
 // Prose as documents have it: indented and tab-led lines, trailing blanks, and now and then
@@ -137,18 +136,10 @@ std::string make_prose(std::size_t size, unsigned accent_every) {
 // What the pipeline runs on a text block it cannot pass as it is: the block form (line by line
 // when long), and the fused call on the whole block for comparison.
 void run_block(benchmark::State& state, const std::string& text) {
-  for (auto _ : state) {
-    auto out = vz::pipeline::decode_escapes_and_normalize_block(text);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  run_step(state, text, [](const std::string& t) { return vz::pipeline::decode_escapes_and_normalize_block(t); });
 }
 void run_whole(benchmark::State& state, const std::string& text) {
-  for (auto _ : state) {
-    std::string out = vz::pipeline::decode_escapes_and_normalize(text);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  run_step(state, text, [](const std::string& t) { return vz::pipeline::decode_escapes_and_normalize(t); });
 }
 
 // Prose with about 3 accented letters in 10,000 characters (one word in 500), and without any.

@@ -417,6 +417,14 @@ void normalize_piece(std::string_view piece, std::string& out) {
   if (U_FAILURE(ec)) throw std::runtime_error(std::string("NFC normalisation failed: ") + u_errorName(ec));
 }
 
+// Where the next character at or above U+0300 begins in p[i, n), or n: its lead byte is 0xCC or
+// above (continuation bytes are lower). Sixteen bytes at a time.
+std::size_t next_from_u0300(const unsigned char* p, std::size_t i, std::size_t n) {
+  while (i + 16 <= n && !utf8::any(utf8::load16(p + i) >= 0xCC)) i += 16;
+  while (i < n && p[i] < 0xCC) ++i;
+  return i;
+}
+
 // Whether valid UTF-8 `s` is in NFC, known by a quick scan: characters below U+0300 are in NFC and
 // compose with nothing before them, so a text whose other characters are all inert (left alone by
 // normalisation and never combined with a neighbour) is in NFC. False means "not known".
@@ -425,9 +433,7 @@ bool nfc_by_quick_scan(std::string_view s) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   for (;;) {
-    // The next lead byte of a character at or above U+0300 (0xCC and up; continuation bytes are lower).
-    while (i + 16 <= n && !utf8::any(utf8::load16(p + i) >= 0xCC)) i += 16;
-    while (i < n && p[i] < 0xCC) ++i;
+    i = next_from_u0300(p, i, n);
     if (i >= n) return true;
     char32_t cp;
     const int len = utf8::decode(p + i, p + n, cp);
@@ -544,8 +550,7 @@ bool map_and_trim_fits(std::string_view text) {
   const std::size_t n = text.size();
   std::size_t i = 0;
   for (;;) {
-    while (i + 16 <= n && !utf8::any(utf8::load16(p + i) >= 0xCC)) i += 16;
-    while (i < n && p[i] < 0xCC) ++i;
+    i = next_from_u0300(p, i, n);
     if (i >= n) return true;
     const unsigned char c = p[i];
     const std::size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
