@@ -275,9 +275,10 @@ tl::expected<std::string, WorkspaceError> LocalDavaStore::push_deferred(const st
       };
       // Relative to the kept descriptor of the staging directory: no walk of its path on every
       // push. A directory removed since (and perhaps made anew) answers ENOENT: the descriptor is
-      // let go and the path decides, as it does without one.
+      // let go and the path decides, as it does without one. A relative staging path names a
+      // directory of the current one at each push: it keeps taking the path.
       bool by_path = true;
-      if (staging_fd != nullptr) {
+      if (staging_fd != nullptr && staging_dir_.is_absolute()) {
         if (*staging_fd < 0) *staging_fd = ::open(staging_dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         if (*staging_fd >= 0) {
           if (::linkat(AT_FDCWD, path.c_str(), *staging_fd, name_text.c_str(), AT_SYMLINK_FOLLOW) == 0) return linked();
