@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -24,8 +25,9 @@ Cell<bool>& init_cell() {
   static auto* cell = new Cell<bool>();
   return *cell;
 }
-Cell<std::optional<ProcessorConfig>>& config_cell() {
-  static auto* cell = new Cell<std::optional<ProcessorConfig>>();
+// The stored configuration is never changed in place, only replaced whole: runs may share it.
+Cell<std::shared_ptr<const ProcessorConfig>>& config_cell() {
+  static auto* cell = new Cell<std::shared_ptr<const ProcessorConfig>>();
   return *cell;
 }
 Cell<bool>& obo_failure_cell() {
@@ -38,11 +40,12 @@ Cell<bool>& obo_failure_cell() {
 // std::shared_mutex cannot be left unusable by a failed holder, so the lock-acquisition failures
 // ("Failed to acquire ... lock: {}") never arise here.
 tl::expected<void, std::string> set_global_config(ProcessorConfig config) {
-  std::optional<ProcessorConfig> previous;
+  auto stored = std::make_shared<const ProcessorConfig>(std::move(config));
+  std::shared_ptr<const ProcessorConfig> previous;
   {
     std::unique_lock init(init_cell().lock);
     std::unique_lock cfg(config_cell().lock);
-    previous = std::exchange(config_cell().value, std::move(config));
+    previous = std::exchange(config_cell().value, std::move(stored));
     init_cell().value = true;
   }
   return {};  // the previous configuration is dropped here, outside the locks
@@ -57,6 +60,14 @@ tl::expected<void, std::string> visit_global_config(const std::function<void(con
   return {};
 }
 
+tl::expected<std::shared_ptr<const ProcessorConfig>, std::string> shared_global_config() {
+  std::shared_lock init(init_cell().lock);
+  if (!init_cell().value) return tl::unexpected(std::string("Global configuration not initialized. Call configure first."));
+  std::shared_lock cfg(config_cell().lock);
+  if (!config_cell().value) return tl::unexpected(std::string("Internal error: Configuration state inconsistent."));
+  return config_cell().value;
+}
+
 tl::expected<ProcessorConfig, std::string> get_global_config() {
   return read_global_config([](const ProcessorConfig& c) { return c; });
 }
@@ -65,7 +76,8 @@ std::optional<ProcessorConfig> try_global_config() {
   std::shared_lock init(init_cell().lock);
   if (!init_cell().value) return std::nullopt;
   std::shared_lock cfg(config_cell().lock);
-  return config_cell().value;
+  if (!config_cell().value) return std::nullopt;
+  return *config_cell().value;
 }
 
 FilenameSuffixes global_filename_suffixes() {

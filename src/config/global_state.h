@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -22,6 +23,10 @@ tl::expected<void, std::string> set_global_config(ProcessorConfig config);
 
 // A copy of the stored configuration, or "Global configuration not initialized. Call configure first."
 tl::expected<ProcessorConfig, std::string> get_global_config();
+
+// The stored configuration itself, shared and never changed (a later set_global_config stores a
+// new one), with the failures of get_global_config: no copy for a run that only reads it.
+tl::expected<std::shared_ptr<const ProcessorConfig>, std::string> shared_global_config();
 
 // Reads from the stored configuration without copying the whole record: `read` runs under the
 // configuration's read locks and must only copy out what it needs (no logging, no Python). Fails

@@ -173,6 +173,34 @@ bool same_content(const std::filesystem::path& src, const std::filesystem::path&
 // meanwhile): then nothing was written and the caller takes the temporary name.
 constexpr int kNoUnnamedFile = -1;
 
+#if defined(O_TMPFILE)
+// Whether linkat() takes a descriptor with an empty path here: 0 not known yet, 1 yes, -1 no.
+// Kernels before 6.10 allow it only to holders of CAP_DAC_READ_SEARCH; the /proc name of the
+// descriptor serves everyone, at the cost of a walk through /proc.
+std::atomic<int> g_link_empty_path{0};
+
+// Links the file behind `fd` (an unnamed file opened by this process) as `dest`. Returns 0, or -1
+// with errno set as linkat() sets it.
+int link_descriptor(int fd, const char* dest) {
+  const int empty_path = g_link_empty_path.load(std::memory_order_relaxed);
+  if (empty_path >= 0) {
+    if (::linkat(fd, "", AT_FDCWD, dest, AT_EMPTY_PATH) == 0) {
+      if (empty_path == 0) g_link_empty_path.store(1, std::memory_order_relaxed);
+      return 0;
+    }
+    // ENOENT is also the answer of a kernel that refuses the form; once it has worked, the answer
+    // is about `dest`.
+    if (empty_path == 1 || errno != ENOENT) return -1;
+  }
+  char proc_name[48];
+  std::snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, proc_name, AT_FDCWD, dest, AT_SYMLINK_FOLLOW) != 0) return -1;
+  // The /proc name served where the empty path did not: the form is refused here.
+  if (empty_path == 0) g_link_empty_path.store(-1, std::memory_order_relaxed);
+  return 0;
+}
+#endif
+
 int write_unnamed_then_link(const std::filesystem::path& dest, std::span<const std::string_view> parts) {
 #if defined(O_TMPFILE)
   const std::filesystem::path dir = dest.parent_path();
@@ -180,10 +208,7 @@ int write_unnamed_then_link(const std::filesystem::path& dest, std::span<const s
   if (fd < 0) return kNoUnnamedFile;
   int err = write_all(fd, parts);
   if (err == 0) {
-    // Linking a descriptor by its /proc name needs no privilege (AT_EMPTY_PATH would).
-    char proc_name[48];
-    std::snprintf(proc_name, sizeof proc_name, "/proc/self/fd/%d", fd);
-    if (::linkat(AT_FDCWD, proc_name, AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    if (link_descriptor(fd, dest.c_str()) != 0) {
       err = errno == EEXIST || errno == ENOENT || errno == EPERM || errno == EXDEV ? kNoUnnamedFile : errno;
     } else if (::close(fd) != 0) {
       err = errno;

@@ -31,8 +31,14 @@ namespace {
 
 constexpr size_t kReadBufferSize = 8192;
 
+void store_le(char* out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
 void put_le(std::string& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  char buf[8];
+  store_le(buf, v, bytes);
+  out.append(buf, static_cast<size_t>(bytes));
 }
 
 uint64_t get_le(const uint8_t* p, int bytes) {
@@ -218,45 +224,61 @@ tl::expected<std::string, DavaError> write_values(std::span<const uint64_t> fing
         "a document holds at most {} fingerprints, this one {}", kMaxDocumentFingerprints, values.size())));
   }
 
-  DocMetadata meta;
-  meta.doc_id = doc_id;
-  meta.filename = std::string(sha256_hex);
-  meta.content_hash = doc_id;
-  meta.ingested_at = ingested_at;
-  meta.attributes = {{"nmers_1", fmt::format("{}", nmers_1)},
-                     {"nmers_2", fmt::format("{}", nmers_2)},
-                     {"object_id", fmt::format("{}-{}-{}", sha256_hex, nmers_1, nmers_2)}};
-  const std::string record = msgpack::encode_doc_metadata(meta);
+  // Header, the document's MessagePack record and the block count, in one buffer: the record is
+  // written in place (the encoding of a DocMetadata whose attributes are nmers_1, nmers_2 and
+  // object_id, in that key order), then the header, whose offsets follow from its size.
+  char n1_text[24], n2_text[24];
+  const std::string_view n1_digits(n1_text, static_cast<size_t>(fmt::format_to(n1_text, "{}", nmers_1) - n1_text));
+  const std::string_view n2_digits(n2_text, static_cast<size_t>(fmt::format_to(n2_text, "{}", nmers_2) - n2_text));
+  std::string object_id;
+  object_id.reserve(sha256_hex.size() + n1_digits.size() + n2_digits.size() + 2);
+  object_id.append(sha256_hex).append(1, '-').append(n1_digits).append(1, '-').append(n2_digits);
+
+  std::string head;
+  head.reserve(kHeaderSize + 160 + 2 * sha256_hex.size() + 8);
+  head.resize(kHeaderSize);
+  msgpack::write_array_header(head, 5);
+  msgpack::write_uint(head, doc_id);
+  msgpack::write_str(head, sha256_hex);
+  msgpack::write_uint(head, doc_id);  // content_hash
+  msgpack::write_uint(head, ingested_at);
+  msgpack::write_map_header(head, 3);
+  msgpack::write_str(head, "nmers_1");
+  msgpack::write_str(head, n1_digits);
+  msgpack::write_str(head, "nmers_2");
+  msgpack::write_str(head, n2_digits);
+  msgpack::write_str(head, "object_id");
+  msgpack::write_str(head, object_id);
+  const uint64_t record_size = head.size() - kHeaderSize;
 
   const uint64_t metadata_offset = kHeaderSize;
-  const uint64_t fingerprints_offset = metadata_offset + record.size();
+  const uint64_t fingerprints_offset = metadata_offset + record_size;
   const uint64_t fingerprints_length = 8 + 8 * static_cast<uint64_t>(values.size());
   const uint64_t document_table_offset = fingerprints_offset + fingerprints_length;
   const uint64_t second_table_offset = document_table_offset + kDocumentEntrySize;
   const uint64_t third_table_offset = second_table_offset;  // the second table is empty
 
-  // Everything before the n-mer values: header, record and block count.
-  std::string head;
-  head.reserve(kHeaderSize + record.size() + 8);
-  put_le(head, kDavaMagic, 4);
-  put_le(head, 1, 4);  // version
-  put_le(head, 1, 4);  // flags: first set, second clear
+  char* header = head.data();
+  store_le(header, kDavaMagic, 4);
+  store_le(header + 4, 1, 4);  // version
+  store_le(header + 8, 1, 4);  // flags: first set, second clear
+  size_t at = 12;
   for (uint64_t word : {uint64_t{1}, uint64_t{0}, uint64_t{0}, document_table_offset, second_table_offset,
                         third_table_offset, uint64_t{0}, uint64_t{0}}) {
-    put_le(head, word, 8);
+    store_le(header + at, word, 8);
+    at += 8;
   }
-  head += record;
   put_le(head, values.size(), 8);
 
-  std::string table;
-  put_le(table, doc_id, 8);
-  put_le(table, metadata_offset, 8);
-  put_le(table, fingerprints_offset, 8);
-  put_le(table, fingerprints_length, 4);
+  char table[kDocumentEntrySize];
+  store_le(table, doc_id, 8);
+  store_le(table + 8, metadata_offset, 8);
+  store_le(table + 16, fingerprints_offset, 8);
+  store_le(table + 24, fingerprints_length, 4);
 
   const std::filesystem::path path = dir / dava_file_name(sha256_hex, nmers_1, nmers_2, suffix);
   const std::string_view parts[] = {
-      head, {reinterpret_cast<const char*>(values.data()), values.size() * sizeof(uint64_t)}, table};
+      head, {reinterpret_cast<const char*>(values.data()), values.size() * sizeof(uint64_t)}, {table, sizeof table}};
   // The directory is there on every write but the first: it is made (or found wanting) only when
   // the write fails, and then the write is tried again. A failed write leaves nothing behind.
   if (write_file_atomic(path, parts) == 0) return path.string();

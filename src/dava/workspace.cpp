@@ -258,21 +258,44 @@ tl::expected<std::string, WorkspaceError> LocalDavaStore::push(const std::string
 }
 
 tl::expected<std::string, WorkspaceError> LocalDavaStore::push_deferred(const std::string& path, DeferredLog& log,
-                                                                         bool linkable) {
+                                                                         bool linkable, int* staging_fd) {
   bool link_tried = false;
   if (linkable && path.find('\0') == std::string::npos) {
     // A file just written, staged under a name not taken yet: a link made says the file is there
     // and is the whole push, without a look at the file first. Anything else takes the steps below.
-    const fs::path source(path);
-    const std::string name = source.filename().native();
+    const size_t slash = path.rfind('/');
+    const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
     if (!name.empty() && name != "." && name != ".." && vz::is_valid_utf8(name)) {
-      const fs::path destination = staging_dir_ / name;
-      link_tried = destination != source;
-      if (link_tried && ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        VZ_DEFER(log, Debug, kTargetStore, "Copied DAVA file to staging: {} -> {}", lossy(source),
-                 lossy(destination));
-        VZ_DEFER(log, Info, kTargetStore, "Pushed DAVA file to local store: {}", name);
-        return name;
+      const std::string name_text(name);
+      const auto linked = [&] {
+        VZ_DEFER(log, Debug, kTargetStore, "Copied DAVA file to staging: {} -> {}", lossy(fs::path(path)),
+                 lossy(staging_dir_ / name_text));
+        VZ_DEFER(log, Info, kTargetStore, "Pushed DAVA file to local store: {}", name_text);
+        return name_text;
+      };
+      // Relative to the kept descriptor of the staging directory: no walk of its path on every
+      // push. A directory removed since (and perhaps made anew) answers ENOENT: the descriptor is
+      // let go and the path decides, as it does without one. A relative staging path names a
+      // directory of the current one at each push: it keeps taking the path.
+      bool by_path = true;
+      if (staging_fd != nullptr && staging_dir_.is_absolute()) {
+        if (*staging_fd < 0) *staging_fd = ::open(staging_dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (*staging_fd >= 0) {
+          if (::linkat(AT_FDCWD, path.c_str(), *staging_fd, name_text.c_str(), AT_SYMLINK_FOLLOW) == 0) return linked();
+          by_path = errno == ENOENT;
+          if (by_path) {
+            ::close(*staging_fd);
+            *staging_fd = -1;
+          }
+          link_tried = true;
+        }
+      }
+      if (by_path) {
+        const fs::path destination = staging_dir_ / name_text;
+        link_tried = destination != fs::path(path);
+        if (link_tried && ::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+          return linked();
+        }
       }
     }
   }
@@ -411,6 +434,8 @@ struct WorkspaceSlot {
   // The text up to the last "/" of the latest file pushed, whose directory is swept: the next
   // file of the same directory (every file of a run's output directory) skips the look-up.
   std::optional<std::string> latest_source_prefix;
+  // The staging directory, opened at the first push (-1: not open); kept for the process.
+  int staging_fd = -1;
 };
 
 // Clears a directory the module writes into of the temporary files of writers killed mid-write,
@@ -442,7 +467,7 @@ void ensure_workspace(const std::optional<std::string>& configured_dir, bool laz
     if (!lazy) VZ_DEFER(log, Info, kTargetRoot, "Initializing workspace with base_dir={}", lossy(config.base_dir));
     auto ws = init_directories_deferred(config, log);
     if (ws) {
-      auto* slot = new WorkspaceSlot{std::move(*ws), {}, false, {}, {}};
+      auto* slot = new WorkspaceSlot{std::move(*ws), {}, false, {}, {}, -1};
       sweep_once(*slot, slot->workspace.config.staging_dir, log);
       g_slot.store(slot, std::memory_order_release);
     } else {
@@ -491,7 +516,7 @@ tl::expected<void, WorkspaceError> register_and_push_dava(const std::string& pat
     sweep_once(slot, source_dir.empty() ? fs::path(".") : source_dir, log);
     slot.latest_source_prefix = std::string(prefix);
   }
-  auto pushed = slot.workspace.store->push_deferred(path, log, /*linkable=*/true);
+  auto pushed = slot.workspace.store->push_deferred(path, log, /*linkable=*/true, &slot.staging_fd);
   if (!pushed) return tl::unexpected(pushed.error());
   VZ_DEFER(log, Debug, kTargetRoot, "Registered and pushed DAVA file: {}", path);
   return {};

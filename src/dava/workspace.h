@@ -88,9 +88,10 @@ class LocalDavaStore final : public DavaStore {
   friend tl::expected<void, WorkspaceError> register_and_push_dava(const std::string& path);
   // push with its log records held back until the caller has let go of its lock.
   // `linkable`: the file is one of the pipeline's own, only ever replaced whole, so a hard link
-  // may stand for the copy.
+  // may stand for the copy. `staging_fd`, when given, holds a descriptor of the staging directory
+  // kept by the caller (-1: none yet), which the link is made relative to.
   tl::expected<std::string, WorkspaceError> push_deferred(const std::string& path, DeferredLog& log,
-                                                          bool linkable = false);
+                                                          bool linkable = false, int* staging_fd = nullptr);
 
   std::filesystem::path staging_dir_;
   std::filesystem::path manifest_;

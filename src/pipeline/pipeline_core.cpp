@@ -18,7 +18,7 @@ namespace {
 // their state; the context holds what they share.
 class Run {
  public:
-  Run(config::ProcessorConfig config, RunParams params, const PipelineServices& services)
+  Run(std::shared_ptr<const config::ProcessorConfig> config, RunParams params, const PipelineServices& services)
       : ctx_(std::move(config), std::move(params), services), obo_(ctx_), json_(ctx_, obo_), intake_(ctx_) {}
 
   tl::expected<PipelineResult, PipelineError> run(BlockSource& source) {
@@ -190,6 +190,13 @@ PipelineServices& pipeline_services() {
 }
 
 tl::expected<PipelineResult, PipelineError> stream_process_core(BlockSource& source, config::ProcessorConfig config,
+                                                                RunParams params, const PipelineServices& services) {
+  return stream_process_core(source, std::make_shared<const config::ProcessorConfig>(std::move(config)),
+                             std::move(params), services);
+}
+
+tl::expected<PipelineResult, PipelineError> stream_process_core(BlockSource& source,
+                                                                std::shared_ptr<const config::ProcessorConfig> config,
                                                                 RunParams params, const PipelineServices& services) {
   Run run(std::move(config), std::move(params), services);
   return run.run(source);

@@ -136,6 +136,11 @@ using PipelineResult = dava::FingerprintResults;
 tl::expected<PipelineResult, PipelineError> stream_process_core(BlockSource& source, config::ProcessorConfig config,
                                                                 RunParams params,
                                                                 const PipelineServices& services = pipeline_services());
+// The same reading a configuration shared with others (never changed while the run holds it).
+tl::expected<PipelineResult, PipelineError> stream_process_core(BlockSource& source,
+                                                                std::shared_ptr<const config::ProcessorConfig> config,
+                                                                RunParams params,
+                                                                const PipelineServices& services = pipeline_services());
 
 // The core over one in-memory buffer taken as a single block (also when it is empty).
 tl::expected<PipelineResult, PipelineError> stream_process_bytes(config::ProcessorConfig config, RunParams params,

@@ -2,8 +2,9 @@
 
 namespace vz::pipeline {
 
-RunContext::RunContext(config::ProcessorConfig cfg, RunParams params, const PipelineServices& svc)
-    : start(Clock::now()), config(std::move(cfg)), p(std::move(params)), services(svc),
+RunContext::RunContext(std::shared_ptr<const config::ProcessorConfig> cfg, RunParams params,
+                       const PipelineServices& svc)
+    : start(Clock::now()), shared_config(std::move(cfg)), config(*shared_config), p(std::move(params)), services(svc),
       window(config.chunker.ae_window.value_or(AeChunker::kDefaultWindow)),
       key_bits(config.chunker.key_bits.value_or(AeChunker::kDefaultKeyBits)), ae_(window, key_bits) {}
 

@@ -31,12 +31,13 @@ inline constexpr std::size_t kDefaultMinObjectLength = 64;
   } while (0)
 
 struct RunContext {
-  RunContext(config::ProcessorConfig cfg, RunParams params, const PipelineServices& svc);
+  RunContext(std::shared_ptr<const config::ProcessorConfig> cfg, RunParams params, const PipelineServices& svc);
 
   using Clock = std::chrono::steady_clock;
 
   Clock::time_point start;
-  config::ProcessorConfig config;
+  std::shared_ptr<const config::ProcessorConfig> shared_config;  // kept for the run; never changed
+  const config::ProcessorConfig& config;
   RunParams p;
   const PipelineServices& services;
 

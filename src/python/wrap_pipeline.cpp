@@ -75,6 +75,13 @@ std::shared_ptr<config::ProcessorConfig> global_config() {
   return std::move(*cfg);
 }
 
+// The stored configuration itself, shared with the run (which only reads it): no copy per call.
+std::shared_ptr<const config::ProcessorConfig> shared_global_config() {
+  auto cfg = config::shared_global_config();
+  if (!cfg) raise_failure(config_state_failure(cfg.error()));
+  return std::move(*cfg);
+}
+
 PyObject* stream_process(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     Args a = bind_args(kStreamProcess, args, kwargs);
@@ -99,10 +106,10 @@ PyObject* stream_process(PyObject*, PyObject* args, PyObject* kwargs) {
              params.api_user, params.api_id, params.obo_user, params.obo_api, debug_form(params.dual_fp_mode),
              params.direction);
     std::shared_ptr<InputSource> source = InputSource::classify(a[0]);
-    auto cfg = global_config();
-    // Run once: the configuration and the parameters move into the run.
-    auto body = [source, cfg, params = std::move(params)]() mutable -> Outcome<PipelineResult> {
-      auto result = pipeline::stream_process_core(*source, std::move(*cfg), std::move(params));
+    auto cfg = shared_global_config();
+    // Run once: the parameters move into the run, which shares the stored configuration.
+    auto body = [source, cfg = std::move(cfg), params = std::move(params)]() mutable -> Outcome<PipelineResult> {
+      auto result = pipeline::stream_process_core(*source, std::move(cfg), std::move(params));
       if (!result) {
         if (auto stop = source->interrupt()) return tl::unexpected(std::move(*stop));
         return tl::unexpected(to_failure(result.error()));

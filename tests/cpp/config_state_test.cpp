@@ -30,6 +30,9 @@ TEST(GlobalState, BeforeAnyConfigurationEveryReaderReportsNotInitialized) {
   EXPECT_EQ(s.index_rk, ".rbixk");
   EXPECT_EQ(s.hashes, ".cnmr");
   EXPECT_EQ(obo_gate(), OboGate::NotInitialized);
+  auto shared = shared_global_config();
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error(), "Global configuration not initialized. Call configure first.");
 }
 
 TEST(GlobalState, StoredConfigurationIsHandedOutAsIndependentCopies) {
@@ -53,6 +56,26 @@ TEST(GlobalState, StoredConfigurationIsHandedOutAsIndependentCopies) {
   ASSERT_TRUE(set_global_config(config));
   EXPECT_EQ(global_filename_suffixes(), FilenameSuffixes{});
   EXPECT_FALSE(get_global_config()->global);
+}
+
+// A run shares the stored configuration: a later store replaces it for later readers and leaves
+// the one a run holds as it was.
+TEST(GlobalState, SharedConfigurationOutlivesItsReplacement) {
+  ProcessorConfig a = assemble_default_config();
+  a.buffer_size = 11;
+  ASSERT_TRUE(set_global_config(a));
+  auto held = shared_global_config();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(**held, a);
+  EXPECT_EQ(shared_global_config()->get(), held->get());  // the same object, not a copy
+
+  ProcessorConfig b = a;
+  b.buffer_size = 22;
+  ASSERT_TRUE(set_global_config(b));
+  EXPECT_EQ((*held)->buffer_size, 11u);
+  EXPECT_EQ(**held, a);
+  EXPECT_EQ((*shared_global_config())->buffer_size, 22u);
+  EXPECT_EQ(get_global_config()->buffer_size, 22u);
 }
 
 TEST(GlobalState, ReadersSeeWholeConfigurationsWhileWritersReplaceThem) {

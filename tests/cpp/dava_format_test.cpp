@@ -123,6 +123,44 @@ TEST(DavaWrite, WorkedExampleByteForByte) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+// The writer lays out the record itself: the file must be build_file's layout of the record the
+// encoder gives for the same metadata, whatever the sizes of its fields (fixstr and str8
+// texts, small and large counts and times).
+TEST(DavaWrite, LayoutMatchesTheEncodedRecord) {
+  struct Case {
+    std::string hex;
+    uint64_t n1, n2, time;
+    std::vector<uint64_t> fps;
+  };
+  const std::string long_hex(230, 'c');
+  const Case cases[] = {
+      {kHexAb, 2, 2, 1700000000, {5, 3}},
+      {kHexAb, 0, 18446744073709551615ull, 0, {1}},
+      {"0123456789abcdef", 127, 128, 255, {9, 9, 1}},
+      {std::string(20, 'f'), 65535, 65536, 4294967296ull, {2, 1}},
+      {long_hex, 1, 100000, 1700000000, {7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hex.substr(0, 20));
+    TempDir dir;
+    auto path = write_dava_file_at(c.fps, c.hex, dir.path().string(), ".rbixb", c.n1, c.n2, c.time);
+    ASSERT_TRUE(path) << path.error().display();
+    DocMetadata meta;
+    meta.doc_id = doc_id_from_hex(c.hex);
+    meta.filename = c.hex;
+    meta.content_hash = meta.doc_id;
+    meta.ingested_at = c.time;
+    meta.attributes = {{"nmers_1", std::to_string(c.n1)},
+                       {"nmers_2", std::to_string(c.n2)},
+                       {"object_id", c.hex + "-" + std::to_string(c.n1) + "-" + std::to_string(c.n2)}};
+    std::string values;
+    for (uint64_t v : sorted_distinct(c.fps)) le(values, v, 8);
+    std::string count;
+    le(count, sorted_distinct(c.fps).size(), 8);
+    EXPECT_EQ(read_file(*path), build_file({{meta.doc_id, vz::dava::msgpack::encode_doc_metadata(meta), count + values}}));
+  }
+}
+
 TEST(DavaWrite, StampsTheCurrentTimeAndReadsBack) {
   TempDir dir;
   const auto now = [] {

@@ -59,6 +59,20 @@ TEST(LazyWorkspace, FailureIsAFaultAndALaterUseRetries) {
     fs::remove(dir.path() / "data/intersector/staging/g-3-3.rbixb");
     ASSERT_TRUE(register_and_push_dava(file));
   }
+
+  // The staging directory removed: a push fails as an I/O error; made anew: pushes land in the
+  // new directory, the first and those after it.
+  const fs::path staging = dir.path() / "data/intersector/staging";
+  fs::remove_all(staging);
+  auto gone = register_and_push_dava(file);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().display().starts_with("IO error: ")) << gone.error().display();
+  fs::create_directories(staging);
+  for (const char* name : {"f-2-2.rbixb", "h-4-4.rbixb"}) {
+    dava_test::write_file(dir.path() / name, name);
+    ASSERT_TRUE(register_and_push_dava((dir.path() / name).string())) << name;
+    EXPECT_EQ(dava_test::read_file(staging / name), name);
+  }
   ::unsetenv("VYR_LOCAL_DATA_DIR");
 
   ASSERT_FALSE(records.empty());
