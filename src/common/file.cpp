@@ -53,18 +53,20 @@ int regular_file_error(int fd) {
 }
 
 ContiguousCopy::ContiguousCopy(std::size_t capacity) : capacity_(capacity) {
-  // Mapped on its own, in 2 MiB pages where the system gives them: filled 4 KiB pages would cost a
-  // fault each.
-  constexpr std::size_t kLarge = std::size_t{2} << 20;
-  if (capacity >= kLarge) {
-    const std::size_t len = (capacity + kLarge - 1) & ~(kLarge - 1);
-    void* raw = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Mapped on its own, so that it goes back to the system whole when the run lets go of it. In
+  // small pages, also where the system would give 2 MiB ones unasked: the reading thread takes
+  // their faults, off the consumer's path. A 2 MiB page is cleared whole at its first touch, and
+  // where the host has taken free memory back (a balloon's free-page reporting) that clearing
+  // runs several times slower than the read itself: the consumer then waited on the reader for
+  // most of a 64 MiB file.
+  if (capacity >= (std::size_t{2} << 20)) {
+    void* raw = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw != MAP_FAILED) {
-#ifdef MADV_HUGEPAGE
-      ::madvise(raw, len, MADV_HUGEPAGE);  // a hint: small pages serve as well
+#ifdef MADV_NOHUGEPAGE
+      ::madvise(raw, capacity, MADV_NOHUGEPAGE);  // a hint: nothing depends on it
 #endif
       data_ = static_cast<char*>(raw);
-      mapped_ = len;
+      mapped_ = capacity;
       return;
     }
   }
