@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -13,6 +14,11 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "common/log.h"
 #include "pipeline/text_repair.h"
@@ -1236,6 +1242,94 @@ std::size_t cut_after(const unsigned char* p, std::size_t n, std::size_t from, s
   return 0;
 }
 
+// Gives back the pages wholly inside [from, to) of a buffer, which pieces wrote before their output
+// moved towards the buffer's start: nothing reads them again.
+void release_behind(char* from, char* to) {
+#if defined(__linux__)
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(from) + page - 1) & ~(page - 1);
+  const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(to) & ~(page - 1);
+  if (b > a) (void)::madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+#else
+  (void)from;
+  (void)to;
+#endif
+}
+
+// Runs work(k) for k in [0, count), each k > 0 on a thread of its own (or here, when no thread is
+// to be had), and waits for all. Returns what each threw.
+template <class Work>
+std::vector<std::exception_ptr> on_threads(std::size_t count, Work&& work) {
+  std::vector<std::exception_ptr> faults(count);
+  auto guarded = [&](std::size_t k) {
+    try {
+      work(k);
+    } catch (...) {
+      faults[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(count - 1);
+  for (std::size_t k = 1; k < count; ++k) {
+    try {
+      threads.emplace_back(guarded, k);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  guarded(0);
+  for (std::size_t k = threads.size() + 1; k < count; ++k) guarded(k);
+  for (std::thread& t : threads) t.join();
+  return faults;
+}
+
+void rethrow_first(const std::vector<std::exception_ptr>& faults) {
+  for (const std::exception_ptr& fault : faults) {
+    if (fault) std::rethrow_exception(fault);
+  }
+}
+
+// Moves the outputs of the pieces together at the start of `buffer`, where each piece wrote its
+// own at its place in the text (bounds[k]) unless it is a stretch of the text or outgrew that
+// place; each ends before the next piece's place begins. The pieces move at the same time: piece
+// k's output goes to d (the outputs before it take [0, d)), and only its head, the part that lands
+// on the place of an output before it not moved yet, waits (copied aside) until all have moved.
+// Every other byte lands behind the outputs still to move before it and before the places of
+// those after it. Moving a piece left in its own place reads each byte before writing over it.
+void move_together(char* buffer, const std::vector<std::size_t>& bounds,
+                   const std::vector<std::unique_ptr<LineWise>>& lines) {
+  const std::size_t m = lines.size();
+  std::vector<std::size_t> dest(m);
+  std::vector<std::size_t> head(m);
+  std::size_t d = 0;
+  std::size_t placed_end = 0;  // where the outputs in place before piece k end
+  std::size_t heads = 0;
+  for (std::size_t k = 0; k < m; ++k) {
+    const LazyOut& out = lines[k]->out();
+    dest[k] = d;
+    head[k] = std::min(out.size(), placed_end > d ? placed_end - d : 0);
+    heads += head[k];
+    if (out.data() == buffer + bounds[k]) placed_end = bounds[k] + out.size();
+    d += out.size();
+  }
+  if (heads > bounds.back() / 16) {  // much shrunk: one after the other, with nothing copied aside
+    for (std::size_t k = 0; k < m; ++k) {
+      const LazyOut& out = lines[k]->out();
+      if (out.data() != buffer + dest[k]) std::memmove(buffer + dest[k], out.data(), out.size());
+    }
+    return;
+  }
+  std::vector<std::string> aside(m);
+  rethrow_first(on_threads(m, [&](std::size_t k) {
+    const LazyOut& out = lines[k]->out();
+    aside[k].assign(out.data(), head[k]);
+    if (out.data() != buffer + dest[k]) {
+      std::memmove(buffer + dest[k] + head[k], out.data() + head[k], out.size() - head[k]);
+    }
+  }));
+  for (std::size_t k = 0; k < m; ++k) std::memcpy(buffer + dest[k], aside[k].data(), head[k]);
+}
+
 // What run_pieces did.
 struct PiecesRun {
   bool cut = false;   // the text was cut and its pieces normalised (else nothing was done)
@@ -1271,40 +1365,20 @@ PiecesRun run_pieces(std::string_view text, std::size_t count, std::size_t stret
     lines.push_back(std::make_unique<LineWise>(text.substr(bounds[k], len), stretch_limit, true, part));
   }
   std::vector<unsigned char> valid(m, 1);
-  std::vector<std::exception_ptr> faults(m);
-  auto work = [&](std::size_t k) {
-    try {
-      if (check_utf8 && !is_valid_utf8(text.substr(bounds[k], bounds[k + 1] - bounds[k]))) {
-        valid[k] = 0;
-        return;
-      }
-      lines[k]->run();
-    } catch (...) {
-      faults[k] = std::current_exception();
+  const std::vector<std::exception_ptr> faults = on_threads(m, [&](std::size_t k) {
+    if (check_utf8 && !is_valid_utf8(text.substr(bounds[k], bounds[k + 1] - bounds[k]))) {
+      valid[k] = 0;
+      return;
     }
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(m - 1);
-  for (std::size_t k = 1; k < m; ++k) {
-    try {
-      threads.emplace_back(work, k);
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the rest are done here
-    }
-  }
-  work(0);
-  for (std::size_t k = threads.size() + 1; k < m; ++k) work(k);
-  for (std::thread& t : threads) t.join();
-
+    lines[k]->run();
+  });
   for (std::size_t k = 0; k < m; ++k) {
     if (!valid[k]) {
       run.valid = false;
       return run;
     }
   }
-  for (const std::exception_ptr& fault : faults) {
-    if (fault) std::rethrow_exception(fault);
-  }
+  rethrow_first(faults);
 
   bool itself = true;
   bool fits = true;  // the outputs move together in the buffer without overwriting one not moved
@@ -1324,12 +1398,7 @@ PiecesRun run_pieces(std::string_view text, std::size_t count, std::size_t stret
     for (const auto& line : lines) joined.append(line->out().data(), line->out().size());
     dst = joined.data();
   } else {
-    std::size_t w = 0;
-    for (const auto& line : lines) {
-      const LazyOut& out = line->out();
-      if (out.data() != dst + w) std::memmove(dst + w, out.data(), out.size());
-      w += out.size();
-    }
+    move_together(dst, bounds, lines);
   }
   // White space at the end of the text, which an empty last piece leaves to the pieces before it.
   const auto* b = reinterpret_cast<const unsigned char*>(dst);
@@ -1343,6 +1412,7 @@ PiecesRun run_pieces(std::string_view text, std::size_t count, std::size_t stret
     auto owned = std::make_shared<const std::string>(std::move(joined));
     run.text = NormalizedText{std::string_view(*owned), owned};
   } else {
+    release_behind(buffer.get() + total, buffer.get() + n + kPieceSlack);
     run.text = NormalizedText{std::string_view(buffer.get(), total), buffer};
   }
   return run;
