@@ -11,7 +11,6 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -1273,7 +1272,7 @@ std::vector<std::exception_ptr> on_threads(std::size_t count, Work&& work) {
   for (std::size_t k = 1; k < count; ++k) {
     try {
       threads.emplace_back(guarded, k);
-    } catch (const std::system_error&) {
+    } catch (...) {  // no thread to be had: the rest run here (the threads started must be joined)
       break;
     }
   }
