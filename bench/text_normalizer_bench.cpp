@@ -154,6 +154,15 @@ void BM_WholeProseSome(benchmark::State& state) { run_whole(state, make_prose(8 
 void BM_BlockProseDense(benchmark::State& state) { run_block(state, make_prose(8 << 20, 12)); }
 void BM_WholeProseDense(benchmark::State& state) { run_whole(state, make_prose(8 << 20, 12)); }
 void BM_BlockMixed(benchmark::State& state) { run_block(state, make_text(kMixedWords, 8 << 20)); }
+// A long block of prose as the pipeline takes it in: checked as UTF-8 and normalised in pieces of
+// lines on several threads, against the block form on one (32 MiB).
+void BM_InputBlockProse(benchmark::State& state) {
+  run_step(state, make_prose(32 << 20, 500), [](const std::string& t) {
+    bool valid = false;
+    return vz::pipeline::normalize_input_block(t, nullptr, &valid);
+  });
+}
+void BM_BlockProseLong(benchmark::State& state) { run_block(state, make_prose(32 << 20, 500)); }
 void BM_WholeMixed(benchmark::State& state) { run_whole(state, make_text(kMixedWords, 8 << 20)); }
 
 }  // namespace
@@ -173,5 +182,7 @@ BENCHMARK(BM_BlockProseSome)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeProseSome)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlockProseDense)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeProseDense)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InputBlockProse)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BlockProseLong)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BlockMixed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeMixed)->Unit(benchmark::kMillisecond);

@@ -15,12 +15,6 @@ namespace {
 // Input beyond this many bytes is hashed on a helper thread.
 constexpr std::uint64_t kParallelMinimum = 1 << 20;
 
-// Whether a string keeps its bytes inside itself (a short one), so that they move with it.
-bool holds_bytes_inline(const std::string& s) {
-  const auto* object = reinterpret_cast<const char*>(&s);
-  return s.data() >= object && s.data() < object + sizeof(s);
-}
-
 // SHA-256 over the run's blocks, in order. Once the input has grown large it moves to a helper
 // thread so that hashing overlaps normalisation and chunking. The helper never logs (a log record may need the interpreter lock,
 // which the run's thread can hold while it waits): it is used only while the SHA-256 processor's
@@ -29,6 +23,12 @@ class Hasher {
  public:
   explicit Hasher(bool include_chunk_size) : sha_(include_chunk_size) {}
   ~Hasher() { join(); }
+
+  // Whether add() hands `size` bytes more to the helper thread rather than hashing them here.
+  bool goes_to_helper(std::size_t size) const {
+    if (size == 0) return false;
+    return thread_.joinable() || (seen_ + size >= kParallelMinimum && may_go_parallel());
+  }
 
   // `data` must stay valid and unchanged until finalize().
   void add(std::string_view data) {
@@ -191,7 +191,11 @@ IntakeBlock BlockIntake::take(Block block) {
   }
   in.raw = source_.back().view();
   const std::string_view raw = in.raw;
-  std::optional<std::string> processed;
+  // A large block is hashed on the helper thread while it is normalised (the helper never logs, so
+  // no record changes its place); any other after, as before.
+  const bool hash_first = helpers_->hasher.goes_to_helper(raw.size());
+  if (hash_first) helpers_->hasher.add(raw);
+  std::optional<dava::HeldBytes> processed;
   std::optional<std::string_view> trimmed;  // the trimmed text, when it is taken from the copy
   if (ctx_.is_json) {
     RUN_DEBUG(ctx_, "JSON input detected, skipping pre-parse normalization");
@@ -203,31 +207,32 @@ IntakeBlock BlockIntake::take(Block block) {
               raw.size(), raw.size(), inner->size());
     if (lend_contiguous_ && contiguous_owner && contiguous.size() == raw.size() && !inner->empty()) {
       trimmed = *inner;
-      processed = std::string();  // it differs from the block as read; the text stays in the copy
+      processed.emplace();  // it differs from the block as read; the text stays in the copy
     } else {
-      processed = std::string(*inner);
-    }
-  } else if (is_valid_utf8(raw)) {
-    std::size_t unescaped_size = 0;
-    processed = decode_escapes_and_normalize_block(raw, &unescaped_size);
-    if (processed) {
-      RUN_DEBUG(ctx_, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes",
-                raw.size(), unescaped_size, processed->size());
+      processed.emplace(std::string(*inner));
     }
   } else {
-    RUN_DEBUG(ctx_, "Binary data detected, skipping normalization");
+    std::size_t unescaped_size = 0;
+    bool valid = false;
+    if (auto normalized = normalize_input_block(raw, &unescaped_size, &valid)) {
+      processed.emplace(normalized->text, std::move(normalized->keeper));
+      RUN_DEBUG(ctx_, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes",
+                raw.size(), unescaped_size, processed->size());
+    } else if (!valid) {
+      RUN_DEBUG(ctx_, "Binary data detected, skipping normalization");
+    }
   }
   ctx_.input_bytes += raw.size();
   processed_.push_back(std::move(processed));
 
   in.normalized = processed_.back().has_value();
-  in.lendable = in.normalized && !trimmed && !holds_bytes_inline(*processed_.back());
-  in.text = in.normalized && !trimmed ? std::string_view(*processed_.back()) : raw;
+  in.lendable = in.normalized && !trimmed;  // held bytes never move
+  in.text = in.normalized && !trimmed ? processed_.back()->view() : raw;
   // Every block as read keeps its bytes in place for the run: a view stays where it points, and
   // an owned block's string is never moved.
   in.kept = true;
   lend_from_contiguous_copy(in, contiguous, trimmed, contiguous_owner);
-  helpers_->hasher.add(in.raw);
+  if (!hash_first) helpers_->hasher.add(in.raw);
   return in;
 }
 
@@ -243,7 +248,7 @@ std::shared_ptr<const dava::BlockList> BlockIntake::take_blocks_as_read() {
 std::optional<std::string_view> BlockIntake::processed_if_differs(std::size_t i) const {
   if (!processed_[i]) return std::nullopt;
   if (const auto lent = lent_processed_.find(i); lent != lent_processed_.end()) return lent->second;
-  return std::string_view(*processed_[i]);
+  return processed_[i]->view();
 }
 
 std::string BlockIntake::processed_text() const {
@@ -255,7 +260,7 @@ std::string BlockIntake::processed_text() const {
 std::shared_ptr<const dava::BlockList> BlockIntake::processed_list(
     const std::shared_ptr<const dava::BlockList>& source, std::unordered_map<std::size_t, std::string> replaced) {
   for (auto& [i, text] : replaced) {
-    processed_[i] = std::move(text);
+    processed_[i].emplace(std::move(text));
     lent_processed_.erase(i);
   }
   bool differs = false;
@@ -267,11 +272,11 @@ std::shared_ptr<const dava::BlockList> BlockIntake::processed_list(
   auto list = std::make_shared<dava::BlockList>();
   list->reserve(processed_.size());
   for (std::size_t i = 0; i < processed_.size(); ++i) {
-    // Moved, not copied: the bytes stay where chunks of the run may point (see lendable).
+    // Shared, not copied: the bytes stay where chunks of the run may point (see lendable).
     if (const auto lent = lent_processed_.find(i); lent != lent_processed_.end()) {
       list->emplace_back(lent->second, lent_owner_);
     } else if (processed_[i]) {
-      list->emplace_back(std::move(*processed_[i]));
+      list->push_back(std::move(*processed_[i]));
     } else {
       list->push_back((*source)[i]);  // shares the bytes as read
     }

@@ -32,8 +32,8 @@ struct IntakeBlock {
   std::string_view text;               // the block as processed (`raw` when normalising changed nothing)
   bool normalized = false;             // `text` is a normalised copy, not `raw`
   bool kept = false;                   // `raw` stays where it is for the whole run (kept or borrowed)
-  // `text` is normalised and keeps its bytes in place until processed_list(), whose list then
-  // holds them (moved with their string): chunks may point into it while that list is kept.
+  // `text` is normalised and its bytes stay in place: processed_list()'s list then holds them
+  // (shared), so chunks may point into it while that list is kept.
   bool lendable = false;
 };
 
@@ -79,7 +79,7 @@ class BlockIntake {
   // Trimmed blocks whose text is taken from the copy: block index -> the text there.
   std::unordered_map<std::size_t, std::string_view> lent_processed_;
   std::deque<dava::HeldBytes> source_;                // every block as read
-  std::deque<std::optional<std::string>> processed_;  // a block as processed, when it differs
+  std::deque<std::optional<dava::HeldBytes>> processed_;  // a block as processed, when it differs
   // The hasher. Last, so that it is destroyed first: its thread reads the blocks.
   struct Helpers;
   std::unique_ptr<Helpers> helpers_;

@@ -6,8 +6,18 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <stdexcept>
+#include <thread>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "common/log.h"
 #include "pipeline/text_repair.h"
@@ -876,13 +886,17 @@ void to_nfc_in_pieces(std::string& text, std::size_t piece) { to_nfc(text, piece
 namespace {
 
 // The output of the line-wise form. While it equals a stretch of the text it reads, it holds no
-// bytes of its own: the first byte that differs copies that stretch into a string of its own.
+// bytes of its own: the first byte that differs copies that stretch into a string of its own, or
+// into the room it was given (a piece's place in a buffer the pieces share) while it fits there.
 class LazyOut {
  public:
-  explicit LazyOut(std::string_view text) : t_(text.data()), n_(text.size()) {}
+  explicit LazyOut(std::string_view text, char* room = nullptr, std::size_t room_size = 0)
+      : t_(text.data()), n_(text.size()), room_(room), room_size_(room_size) {}
 
-  const char* data() const { return same_ ? t_ + base_ : s_.data(); }
-  std::size_t size() const { return same_ ? size_ : s_.size(); }
+  const char* data() const { return same_ ? t_ + base_ : room_ != nullptr ? room_ : s_.data(); }
+  std::size_t size() const { return same_ ? size_ : room_ != nullptr ? used_ : s_.size(); }
+  // Whether the output is a stretch of the text (data() points into it).
+  bool same() const { return same_; }
 
   void append(const char* bytes, std::size_t len) {
     if (same_) {
@@ -893,12 +907,23 @@ class LazyOut {
       }
       own();
     }
+    if (room_ != nullptr) {
+      if (len <= room_size_ - used_) {
+        std::memcpy(room_ + used_, bytes, len);
+        used_ += len;
+        return;
+      }
+      s_.reserve(used_ + len + n_ / 16 + 64);  // outgrown the room: a string of its own from here
+      s_.assign(room_, used_);
+      room_ = nullptr;
+    }
     s_.append(bytes, len);
   }
   void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
   void push_back(char c) { append(&c, 1); }
   void resize(std::size_t w) {  // never grows
     if (same_) size_ = w;
+    else if (room_ != nullptr) used_ = w;
     else s_.resize(w);
   }
   // While empty: the output goes on at `at` of the text (white space at its start is skipped).
@@ -907,16 +932,22 @@ class LazyOut {
   }
   // The output, or nothing when it is the whole text itself.
   std::optional<std::string> take() {
-    if (!same_) return std::move(s_);
+    if (!same_) return room_ != nullptr ? std::string(room_, used_) : std::move(s_);
     if (base_ == 0 && size_ == n_) return std::nullopt;
     return std::string(t_ + base_, size_);
   }
 
  private:
   void own() {
+    same_ = false;
+    if (room_ != nullptr && size_ <= room_size_) {
+      std::memcpy(room_, t_ + base_, size_);
+      used_ = size_;
+      return;
+    }
+    room_ = nullptr;
     s_.reserve(n_ - base_ + 64);  // the steps rarely lengthen a text
     s_.assign(t_ + base_, size_);
-    same_ = false;
   }
 
   const char* t_;
@@ -924,6 +955,9 @@ class LazyOut {
   bool same_ = true;
   std::size_t base_ = 0;
   std::size_t size_ = 0;
+  char* room_;  // where the output goes once it differs, while it fits; null: into s_
+  std::size_t room_size_;
+  std::size_t used_ = 0;  // bytes of the room written
   std::string s_;
 };
 
@@ -946,24 +980,34 @@ void trim_line_ends(std::string& s) {
   s.resize(trim_line_ends_of(reinterpret_cast<unsigned char*>(s.data()), 0, s.size()));
 }
 
+// Which part of a text a LineWise reads: the whole, or a piece of lines (see Pieces).
+struct TextPart {
+  bool starts_text = true;  // white space at its start is the text's
+  bool ends_text = true;    // white space at its end is the text's
+  char* room = nullptr;     // where its output goes (LazyOut), and how much fits there
+  std::size_t room_size = 0;
+};
+
 // The line-wise form of decode_escapes_and_normalize without the repair (for texts whose decoded
 // form is too long for it). Returns false when the whole text would make one stretch: the caller
 // then normalises it whole.
 class LineWise {
  public:
-  // `whole_allowed`: go on when the whole text makes one stretch (tests).
-  LineWise(std::string_view text, std::size_t stretch_limit, bool whole_allowed)
+  // `whole_allowed`: go on when the whole text makes one stretch (tests, pieces).
+  LineWise(std::string_view text, std::size_t stretch_limit, bool whole_allowed, TextPart part = {})
       : text_(text),
         p_(reinterpret_cast<const unsigned char*>(text.data())),
         n_(text.size()),
         stretch_limit_(stretch_limit),
         whole_allowed_(whole_allowed),
-        out_(text) {}
+        starts_text_(part.starts_text),
+        ends_text_(part.ends_text),
+        out_(text, part.room, part.room_size) {}
 
   bool run() {
     std::size_t i = 0;
     while (i < n_) {
-      if (out_.size() == 0) {  // white space at the start of the text is dropped
+      if (starts_text_ && out_.size() == 0) {  // white space at the start of the text is dropped
         while (i < n_ && is_ascii_space(p_[i])) {
           ++i;
           if (p_[i - 1] == '\n' || p_[i - 1] == '\r') raw_line_ = i;
@@ -1016,12 +1060,15 @@ class LineWise {
         out_line_ = out_.size();
       }
     }
-    out_line_ = 0;  // white space at the end of the text, line feeds included
-    trim_line();
+    if (ends_text_) {
+      out_line_ = 0;  // white space at the end of the text, line feeds included
+      trim_line();
+    }
     return true;
   }
 
   std::optional<std::string> take() { return out_.take(); }
+  const LazyOut& out() const { return out_; }
   std::size_t unescaped_size() const { return n_ - stretched_ + stretched_unescaped_; }
 
  private:
@@ -1086,7 +1133,7 @@ class LineWise {
       trim_line_ends(piece_);
     }
     std::string_view kept = one_pass ? std::string_view(piece) : std::string_view(piece_);
-    if (out_.size() == 0) {  // white space at the start of the text
+    if (starts_text_ && out_.size() == 0) {  // white space at the start of the text
       const auto* b = reinterpret_cast<const unsigned char*>(kept.data());
       std::size_t lead = 0;
       while (lead < kept.size()) {
@@ -1116,6 +1163,8 @@ class LineWise {
   std::size_t n_;
   std::size_t stretch_limit_;
   bool whole_allowed_;
+  bool starts_text_;
+  bool ends_text_;
   LazyOut out_;
   std::size_t raw_line_ = 0;  // where the current line begins in the text
   std::size_t out_line_ = 0;  // and in the output
@@ -1148,6 +1197,232 @@ bool special_lines_common(std::string_view text) {
   return special * 8 >= lines;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Long blocks in pieces, on several threads
+//
+// A long text is cut into pieces of lines, which are normalised line-wise at the same time, each
+// on a thread of its own, straight into their places in one buffer, and then moved together. A cut
+// falls behind a line feed that ends a line of ASCII bytes without backslashes, at least five long
+// with its line feed, holding a byte that is not white space. No stretch of the line-wise form
+// reaches beyond such a line (one that holds a backslash ends behind it, any other before it),
+// so at the cut the form over the whole text begins a fresh line with nothing pending; and the
+// text before the cut normalises to something, so white space behind it is not at the text's
+// start. Only the white space at the end of the text may reach back across a cut: it is trimmed
+// once the pieces are together. The threads never log: the line-wise form runs only while the
+// normaliser's debug records are off, and it writes no other.
+
+// Texts at least this long are normalised in pieces, of at least this many bytes each.
+constexpr std::size_t kPieceMinimum = 2 << 20;
+// Most pieces a text is cut into.
+constexpr std::size_t kMostPieces = 8;
+// Room beyond the text's length in the buffer the pieces share, for a last piece that grows.
+constexpr std::size_t kPieceSlack = 4096;
+
+// Whether bytes [i, e) of p hold one that is not ASCII white space.
+bool has_non_space(const unsigned char* p, std::size_t i, std::size_t e) {
+  for (; i < e; ++i)
+    if (!is_ascii_space(p[i])) return true;
+  return false;
+}
+
+// The first cut (see above) behind a line that begins after `from` and before `limit`; 0 when
+// there is none, or only at the end of the text.
+std::size_t cut_after(const unsigned char* p, std::size_t n, std::size_t from, std::size_t limit) {
+  const void* nl = std::memchr(p + from, '\n', n - from);
+  if (nl == nullptr) return 0;
+  std::size_t a = static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - p) + 1;
+  while (a < limit) {
+    const void* e = std::memchr(p + a, '\n', n - a);
+    if (e == nullptr) return 0;
+    const std::size_t b = static_cast<std::size_t>(static_cast<const unsigned char*>(e) - p) + 1;
+    if (b - a >= 5 && !has_special(p, a, b) && has_non_space(p, a, b - 1)) return b < n ? b : 0;
+    a = b;
+  }
+  return 0;
+}
+
+// Gives back the pages wholly inside [from, to) of a buffer, which pieces wrote before their output
+// moved towards the buffer's start: nothing reads them again.
+void release_behind(char* from, char* to) {
+#if defined(__linux__)
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(from) + page - 1) & ~(page - 1);
+  const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(to) & ~(page - 1);
+  if (b > a) (void)::madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+#else
+  (void)from;
+  (void)to;
+#endif
+}
+
+// Runs work(k) for k in [0, count), each k > 0 on a thread of its own (or here, when no thread is
+// to be had), and waits for all. Returns what each threw.
+template <class Work>
+std::vector<std::exception_ptr> on_threads(std::size_t count, Work&& work) {
+  std::vector<std::exception_ptr> faults(count);
+  auto guarded = [&](std::size_t k) {
+    try {
+      work(k);
+    } catch (...) {
+      faults[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(count - 1);
+  for (std::size_t k = 1; k < count; ++k) {
+    try {
+      threads.emplace_back(guarded, k);
+    } catch (...) {  // no thread to be had: the rest run here (the threads started must be joined)
+      break;
+    }
+  }
+  guarded(0);
+  for (std::size_t k = threads.size() + 1; k < count; ++k) guarded(k);
+  for (std::thread& t : threads) t.join();
+  return faults;
+}
+
+void rethrow_first(const std::vector<std::exception_ptr>& faults) {
+  for (const std::exception_ptr& fault : faults) {
+    if (fault) std::rethrow_exception(fault);
+  }
+}
+
+// Moves the outputs of the pieces together at the start of `buffer`, where each piece wrote its
+// own at its place in the text (bounds[k]) unless it is a stretch of the text or outgrew that
+// place; each ends before the next piece's place begins. The pieces move at the same time: piece
+// k's output goes to d (the outputs before it take [0, d)), and only its head, the part that lands
+// on the place of an output before it not moved yet, waits (copied aside) until all have moved.
+// Every other byte lands behind the outputs still to move before it and before the places of
+// those after it. Moving a piece left in its own place reads each byte before writing over it.
+void move_together(char* buffer, const std::vector<std::size_t>& bounds,
+                   const std::vector<std::unique_ptr<LineWise>>& lines) {
+  const std::size_t m = lines.size();
+  std::vector<std::size_t> dest(m);
+  std::vector<std::size_t> head(m);
+  std::size_t d = 0;
+  std::size_t placed_end = 0;  // where the outputs in place before piece k end
+  std::size_t heads = 0;
+  for (std::size_t k = 0; k < m; ++k) {
+    const LazyOut& out = lines[k]->out();
+    dest[k] = d;
+    head[k] = std::min(out.size(), placed_end > d ? placed_end - d : 0);
+    heads += head[k];
+    if (out.data() == buffer + bounds[k]) placed_end = bounds[k] + out.size();
+    d += out.size();
+  }
+  if (heads > bounds.back() / 16) {  // much shrunk: one after the other, with nothing copied aside
+    for (std::size_t k = 0; k < m; ++k) {
+      const LazyOut& out = lines[k]->out();
+      if (out.data() != buffer + dest[k]) std::memmove(buffer + dest[k], out.data(), out.size());
+    }
+    return;
+  }
+  std::vector<std::string> aside(m);
+  rethrow_first(on_threads(m, [&](std::size_t k) {
+    const LazyOut& out = lines[k]->out();
+    aside[k].assign(out.data(), head[k]);
+    if (out.data() != buffer + dest[k]) {
+      std::memmove(buffer + dest[k] + head[k], out.data() + head[k], out.size() - head[k]);
+    }
+  }));
+  for (std::size_t k = 0; k < m; ++k) std::memcpy(buffer + dest[k], aside[k].data(), head[k]);
+}
+
+// What run_pieces did.
+struct PiecesRun {
+  bool cut = false;   // the text was cut and its pieces normalised (else nothing was done)
+  bool valid = true;  // every piece is valid UTF-8 (when asked to check)
+  std::size_t unescaped_size = 0;
+  std::optional<NormalizedText> text;  // nothing: the text itself
+};
+
+// The line-wise form of `text` in at most `count` pieces, each but the first on a thread of its
+// own; with `check_utf8`, each piece is checked to be valid UTF-8 first, and nothing is made when
+// one is not. A fault of a piece is thrown here, the first piece's first.
+PiecesRun run_pieces(std::string_view text, std::size_t count, std::size_t stretch_limit, bool check_utf8) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::vector<std::size_t> bounds{0};
+  for (std::size_t k = 1; k < count; ++k) {
+    const std::size_t from = std::max(n / count * k, bounds.back());
+    const std::size_t cut = cut_after(p, n, from, std::max(from, n / count * (k + 1)));
+    if (cut > bounds.back()) bounds.push_back(cut);
+  }
+  PiecesRun run;
+  const std::size_t m = bounds.size();
+  if (m < 2) return run;
+  bounds.push_back(n);
+  run.cut = true;
+
+  const std::shared_ptr<char[]> buffer(new char[n + kPieceSlack]);
+  std::vector<std::unique_ptr<LineWise>> lines;
+  lines.reserve(m);
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::size_t len = bounds[k + 1] - bounds[k];
+    const TextPart part{k == 0, k + 1 == m, buffer.get() + bounds[k], len + (k + 1 == m ? kPieceSlack : 0)};
+    lines.push_back(std::make_unique<LineWise>(text.substr(bounds[k], len), stretch_limit, true, part));
+  }
+  std::vector<unsigned char> valid(m, 1);
+  const std::vector<std::exception_ptr> faults = on_threads(m, [&](std::size_t k) {
+    if (check_utf8 && !is_valid_utf8(text.substr(bounds[k], bounds[k + 1] - bounds[k]))) {
+      valid[k] = 0;
+      return;
+    }
+    lines[k]->run();
+  });
+  for (std::size_t k = 0; k < m; ++k) {
+    if (!valid[k]) {
+      run.valid = false;
+      return run;
+    }
+  }
+  rethrow_first(faults);
+
+  bool itself = true;
+  bool fits = true;  // the outputs move together in the buffer without overwriting one not moved
+  std::size_t total = 0;
+  for (std::size_t k = 0; k < m; ++k) {
+    const LazyOut& out = lines[k]->out();
+    run.unescaped_size += lines[k]->unescaped_size();
+    itself = itself && out.same() && out.data() == text.data() + bounds[k] && out.size() == bounds[k + 1] - bounds[k];
+    total += out.size();
+    fits = fits && total <= (k + 1 < m ? bounds[k + 1] : n + kPieceSlack);
+  }
+  if (itself) return run;
+  std::string joined;  // when they do not fit
+  char* dst = buffer.get();
+  if (!fits) {
+    joined.reserve(total);
+    for (const auto& line : lines) joined.append(line->out().data(), line->out().size());
+    dst = joined.data();
+  } else {
+    move_together(dst, bounds, lines);
+  }
+  // White space at the end of the text, which an empty last piece leaves to the pieces before it.
+  const auto* b = reinterpret_cast<const unsigned char*>(dst);
+  while (total > 0) {
+    const std::size_t k = space_before(b, b + total);
+    if (k == 0) break;
+    total -= k;
+  }
+  if (!fits) {
+    joined.resize(total);
+    auto owned = std::make_shared<const std::string>(std::move(joined));
+    run.text = NormalizedText{std::string_view(*owned), owned};
+  } else {
+    release_behind(buffer.get() + total, buffer.get() + n + kPieceSlack);
+    run.text = NormalizedText{std::string_view(buffer.get(), total), buffer};
+  }
+  return run;
+}
+
+// How many pieces a text of n bytes is cut into.
+std::size_t piece_count(std::size_t n) {
+  const std::size_t cores = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+  return std::min({n / kPieceMinimum, cores, kMostPieces});
+}
+
 }  // namespace
 
 namespace detail {
@@ -1160,7 +1435,45 @@ std::optional<std::string> normalize_line_wise(std::string_view text, std::size_
   return lines.take();
 }
 
+std::optional<std::string> normalize_line_wise_in_pieces(std::string_view text, std::size_t pieces,
+                                                         std::size_t stretch_limit, std::size_t* unescaped_size,
+                                                         bool* cut) {
+  PiecesRun run = run_pieces(text, pieces, stretch_limit, false);
+  if (cut != nullptr) *cut = run.cut;
+  if (!run.cut) return normalize_line_wise(text, stretch_limit, unescaped_size);
+  if (unescaped_size != nullptr) *unescaped_size = run.unescaped_size;
+  if (!run.text) return std::nullopt;
+  return std::string(run.text->text);
+}
+
 }  // namespace detail
+
+std::optional<NormalizedText> normalize_input_block(std::string_view text, std::size_t* unescaped_size, bool* valid) {
+  // As decode_escapes_and_normalize_block decides, a long text is taken line-wise: in pieces, when
+  // it is long enough, checked to be UTF-8 piece by piece on the way.
+  if (text.size() > kTextRepairLimit && piece_count(text.size()) >= 2 && !special_lines_common(text) &&
+      !log::enabled_settled(log::Level::Debug, kTextNormalizerTarget)) {
+    PiecesRun run = run_pieces(text, piece_count(text.size()), kStretchLimit, true);
+    if (run.cut) {
+      *valid = run.valid;
+      if (!run.valid) return std::nullopt;
+      if (run.unescaped_size > kTextRepairLimit) {
+        if (unescaped_size != nullptr) *unescaped_size = run.unescaped_size;
+        return std::move(run.text);
+      }
+      std::string out = decode_escapes_and_normalize(text, unescaped_size);
+      if (out == text) return std::nullopt;
+      auto owned = std::make_shared<const std::string>(std::move(out));
+      return NormalizedText{std::string_view(*owned), owned};
+    }
+  }
+  *valid = is_valid_utf8(text);
+  if (!*valid) return std::nullopt;
+  auto out = decode_escapes_and_normalize_block(text, unescaped_size);
+  if (!out) return std::nullopt;
+  auto owned = std::make_shared<const std::string>(std::move(*out));
+  return NormalizedText{std::string_view(*owned), owned};
+}
 
 std::optional<std::string> decode_escapes_and_normalize_block(std::string_view text, std::size_t* unescaped_size) {
   // The passes log every change to the whole text: a text whose records are wanted is taken whole.

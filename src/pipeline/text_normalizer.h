@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,20 @@ std::string decode_escapes_and_normalize(std::string_view text, std::size_t* une
 std::optional<std::string> decode_escapes_and_normalize_block(std::string_view text,
                                                               std::size_t* unescaped_size = nullptr);
 
+// A block's text as normalised: its bytes and what keeps them alive.
+struct NormalizedText {
+  std::string_view text;
+  std::shared_ptr<const void> keeper;
+};
+
+// `decode_escapes_and_normalize_block(text)` for a block not yet known to be valid UTF-8: `valid`
+// receives whether it is, and nothing comes back when it is not. A long block is cut into pieces
+// of lines normalised at the same time on threads of its own (checked to be UTF-8 piece by piece),
+// into one buffer; the result is the same. Settles the log level of the normaliser's target first:
+// call where no lock of the module is held.
+std::optional<NormalizedText> normalize_input_block(std::string_view text, std::size_t* unescaped_size,
+                                                    bool* valid);
+
 // Whether `normalize_text_block(decode_all_escapes(text))` is `text` itself, decided by one quick
 // scan: true only for ASCII text without backslashes, tabs, carriage returns, "/x_y" identifiers
 // and white space at line ends or at either end. False means "not known": run the two steps.
@@ -86,6 +101,12 @@ std::string normalize_in_steps(std::string_view valid_text);
 // the decoded text. Nothing when the result is `text` itself.
 std::optional<std::string> normalize_line_wise(std::string_view text, std::size_t stretch_limit,
                                                std::size_t* unescaped_size);
+// normalize_line_wise in at most `pieces` pieces of lines on threads of their own, as
+// normalize_input_block cuts a long block (whatever its length); `cut` receives whether it was cut
+// at all (else it went line-wise whole).
+std::optional<std::string> normalize_line_wise_in_pieces(std::string_view text, std::size_t pieces,
+                                                         std::size_t stretch_limit, std::size_t* unescaped_size,
+                                                         bool* cut = nullptr);
 // The NFC step on valid UTF-8, cutting texts longer than `piece` bytes into pieces (the step
 // does so at 1 GiB); for tests of the cutting.
 void to_nfc_in_pieces(std::string& text, std::size_t piece);

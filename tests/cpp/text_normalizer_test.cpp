@@ -757,15 +757,20 @@ TEST(TextNormalizerReference, NfcInPiecesMatchesTheWholeText) {
 // Long blocks, line by line
 
 // What the line-wise form must give: the steps on the decoded text (no repair), its length, and
-// nothing exactly when that is the text itself.
-void expect_line_wise_matches(const std::string& text, std::size_t stretch_limit) {
+// nothing exactly when that is the text itself. With `pieces`, the same of the form cut into at
+// most that many pieces of lines, normalised on threads of their own.
+void expect_line_wise_matches(const std::string& text, std::size_t stretch_limit, std::size_t pieces = 0) {
   const std::string decoded = decode_all_escapes(text);
   const std::string expected = vz::pipeline::detail::normalize_in_steps(decoded);
   std::size_t unescaped_size = 12345;
-  const auto got = vz::pipeline::detail::normalize_line_wise(text, stretch_limit, &unescaped_size);
-  ASSERT_EQ(got.value_or(text), expected) << stretch_limit << " " << testing::PrintToString(text);
-  ASSERT_EQ(got.has_value(), expected != text) << stretch_limit << " " << testing::PrintToString(text);
-  ASSERT_EQ(unescaped_size, decoded.size()) << stretch_limit << " " << testing::PrintToString(text);
+  const auto got = pieces == 0 ? vz::pipeline::detail::normalize_line_wise(text, stretch_limit, &unescaped_size)
+                               : vz::pipeline::detail::normalize_line_wise_in_pieces(text, pieces, stretch_limit,
+                                                                                     &unescaped_size);
+  const std::string what = std::to_string(stretch_limit) + " in " + std::to_string(pieces) + " " +
+                           testing::PrintToString(text);
+  ASSERT_EQ(got.value_or(text), expected) << what;
+  ASSERT_EQ(got.has_value(), expected != text) << what;
+  ASSERT_EQ(unescaped_size, decoded.size()) << what;
 }
 
 // Texts of many lines mixing plain ASCII lines (which the form handles as it reads them) with
@@ -806,6 +811,7 @@ TEST(LineWiseNormalization, MatchesTheStepsOnTheDecodedText) {
     for (const std::size_t limit : {std::size_t{1}, std::size_t{40}, std::size_t{1} << 20}) {
       ASSERT_NO_FATAL_FAILURE(expect_line_wise_matches(text, limit));
     }
+    ASSERT_NO_FATAL_FAILURE(expect_line_wise_matches(text, 40, 2 + k % 4));
   }
   // The random texts of the other tests, single lines mostly.
   for (int k = 0; k < 20000; ++k) {
@@ -833,6 +839,11 @@ TEST(LineWiseNormalization, EscapesReadingAcrossLineFeeds) {
     for (const std::size_t limit : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
       ASSERT_NO_FATAL_FAILURE(expect_line_wise_matches(text, limit));
       ASSERT_NO_FATAL_FAILURE(expect_line_wise_matches("lead line\n" + text + "tail line\n", limit));
+      for (const std::size_t pieces : {2, 3, 8}) {
+        ASSERT_NO_FATAL_FAILURE(expect_line_wise_matches(text + "tail line\n" + text, limit, pieces));
+        ASSERT_NO_FATAL_FAILURE(
+            expect_line_wise_matches("lead line\n" + text + "lead line\n" + text + " \n\t\n", limit, pieces));
+      }
     }
   }
 }
@@ -871,6 +882,102 @@ TEST(LineWiseNormalization, LongBlocksMatchTheWholeText) {
       }
     }
   }
+}
+
+// Prose of `size` bytes or more as documents have it: indented and tab-led lines, trailing spaces,
+// blank lines and an accented letter every `accent_every` words or so.
+std::string long_prose(std::size_t size, unsigned accent_every, unsigned seed = 2026) {
+  std::mt19937 rng(seed);
+  std::string prose;
+  while (prose.size() < size) {
+    const char* leads[] = {"", "", "    ", "\t", "        "};
+    const char* tails[] = {"", "", " ", "  ", "\t"};
+    prose += leads[rng() % 5];
+    for (int w = 0; w < 12; ++w) {
+      const unsigned r = rng() % accent_every;
+      prose += r == 0 ? "d\xC3\xA9j\xC3\xA0 " : r == 1 ? "na\xC3\xAFve " : r == 2 ? "\xE6\x97\xA5 " : "word ";
+    }
+    prose += tails[rng() % 5];
+    prose += rng() % 10 == 0 ? "\n\n" : "\n";
+  }
+  return prose;
+}
+
+// A block long enough to be cut into pieces gives what the block form gives (the text itself
+// included), with a piece of each kind at the start, at a likely cut, inside a piece and at the
+// end, with white space ending the text in a last piece of its own, and long stretches of lines
+// no cut may fall behind. A block that is not UTF-8 is found so wherever its bad byte lies.
+TEST(LineWiseNormalization, BlocksInPiecesMatchTheBlockForm) {
+  const std::string prose = long_prose(9 << 20, 500);
+  const std::vector<std::string> inserts = {"", "e\xCC\x81", "\\u0301\n\\u", "\\\\\\\\n", "\xE3\x80\x80 \n",
+                                            "\xC2\xA0\n", "/a_b", "\r\n\r"};
+  const std::size_t at_cut = prose.find('\n', prose.size() / 4) + 1;
+  for (const std::string& insert : inserts) {
+    for (const std::size_t at : {std::size_t{0}, at_cut, at_cut - 1, prose.size() / 2 + 7, prose.size()}) {
+      std::string text = prose;
+      text.insert(at, insert);
+      std::size_t pieces_size = 1, block_size = 2;
+      bool valid = false;
+      const auto pieces = vz::pipeline::normalize_input_block(text, &pieces_size, &valid);
+      const auto block = vz::pipeline::decode_escapes_and_normalize_block(text, &block_size);
+      const std::string what = testing::PrintToString(insert) + " at " + std::to_string(at);
+      ASSERT_TRUE(valid) << what;
+      ASSERT_EQ(pieces.has_value(), block.has_value()) << what;
+      if (block) ASSERT_TRUE(pieces->text == *block) << what;
+      ASSERT_EQ(pieces_size, block_size) << what;
+    }
+  }
+  const std::vector<std::string> texts = {
+      prose + std::string(5 << 20, ' ') + "\n",                   // white space to the end
+      prose + std::string(3 << 20, '\n') + " \t\n\xE3\x80\x80",  // the last piece all white space
+      std::string(5 << 20, '\n') + prose,                         // and the first
+      long_prose(5 << 20, 4),                                    // an accented letter on most lines
+      std::string(5 << 20, 'x') + "\n" + prose.substr(0, 5 << 20),  // one long line
+      [&] {  // escapes on most lines
+        std::string t;
+        while (t.size() < (6 << 20)) t += "\\u00e9 plain words \\\\n  \n\tab\n";
+        return t;
+      }()};
+  for (const std::string& text : texts) {
+    std::size_t pieces_size = 1, block_size = 2;
+    bool valid = false;
+    const auto pieces = vz::pipeline::normalize_input_block(text, &pieces_size, &valid);
+    const auto block = vz::pipeline::decode_escapes_and_normalize_block(text, &block_size);
+    ASSERT_TRUE(valid) << text.size();
+    ASSERT_EQ(pieces.has_value(), block.has_value()) << text.size();
+    if (block) ASSERT_TRUE(pieces->text == *block) << text.size();
+    ASSERT_EQ(pieces_size, block_size) << text.size();
+  }
+  for (const std::size_t at : {std::size_t{0}, at_cut, prose.size() / 2, prose.size() - 1}) {
+    for (const std::string bad : {"\xC3", "\xED\xA0\x80", "\x80"}) {
+      std::string text = prose;
+      text.insert(at, bad);
+      bool valid = true;
+      std::size_t size = 0;
+      EXPECT_EQ(vz::pipeline::normalize_input_block(text, &size, &valid), std::nullopt) << at;
+      EXPECT_FALSE(valid) << at;
+    }
+  }
+}
+
+// The cuts between pieces fall where the form over the whole text has nothing pending: small texts
+// cut into many pieces, escapes and stretches reaching towards every cut.
+TEST(LineWiseNormalization, PiecesAreCut) {
+  std::mt19937 rng(77);
+  const std::vector<std::string> lines = {"plain line", "\tab  ", "x", "", "  ", "\\u00", "e9 word", "\\u",
+                                          "0041", "caf\xC3\xA9 ", "\\\\\\\\n", "abcd", "\r", "\xC3"};
+  std::size_t cut = 0;
+  for (int k = 0; k < 3000; ++k) {
+    std::string text;
+    const int n = 4 + static_cast<int>(rng() % 40);
+    for (int l = 0; l < n; ++l) text += lines[rng() % lines.size()] + (rng() % 5 == 0 ? "\\\n" : "\n");
+    const std::size_t pieces = 2 + rng() % 7;
+    ASSERT_NO_FATAL_FAILURE(expect_line_wise_matches(text, 1 + rng() % 64, pieces));
+    bool was_cut = false;
+    (void)vz::pipeline::detail::normalize_line_wise_in_pieces(text, pieces, 64, nullptr, &was_cut);
+    cut += was_cut ? 1 : 0;
+  }
+  EXPECT_GT(cut, 1000u);
 }
 
 // A long block that normalises to itself, non-ASCII letters included, gives nothing (no copy); one
