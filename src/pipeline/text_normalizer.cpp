@@ -521,6 +521,16 @@ std::size_t space_before(const unsigned char* begin, const unsigned char* p) {
   return 0;
 }
 
+// Where b[from, end) ends once the white space at its end is taken off.
+std::size_t end_before_space(const unsigned char* b, std::size_t from, std::size_t end) {
+  while (end > from) {
+    const std::size_t k = space_before(b + from, b + end);
+    if (k == 0) break;
+    end -= k;
+  }
+  return end;
+}
+
 // Removes the white space at the end of every line of b[start, end) that a line feed ends and
 // moves the lines to b[0, ...); returns where they end.
 std::size_t trim_line_ends_of(unsigned char* b, std::size_t start, std::size_t end) {
@@ -529,12 +539,7 @@ std::size_t trim_line_ends_of(unsigned char* b, std::size_t start, std::size_t e
   while (r < end) {
     const void* nl = std::memchr(b + r, '\n', end - r);
     const std::size_t line_end = nl ? static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - b) : end;
-    std::size_t e = line_end;
-    while (nl && e > r) {
-      const std::size_t k = space_before(b + r, b + e);
-      if (k == 0) break;
-      e -= k;
-    }
+    const std::size_t e = nl ? end_before_space(b, r, line_end) : line_end;
     if (w != r) std::memmove(b + w, b + r, e - r);
     w += e - r;
     if (!nl) break;
@@ -602,14 +607,7 @@ bool map_and_trim(std::string_view text, Out& out, bool& slash, bool whole = tru
   slash = false;
   std::size_t line = 0;  // where the current line begins in out
   auto trim_line = [&out, &line] {
-    const auto* b = reinterpret_cast<const unsigned char*>(out.data());
-    std::size_t w = out.size();
-    while (w > line) {
-      const std::size_t k = space_before(b + line, b + w);
-      if (k == 0) break;
-      w -= k;
-    }
-    out.resize(w);
+    out.resize(end_before_space(reinterpret_cast<const unsigned char*>(out.data()), line, out.size()));
   };
   while (i < n) {
     // The next byte that is not copied as it is: tab, line feed, carriage return, slash, non-ASCII.
@@ -679,12 +677,7 @@ std::string_view trim_white_space(std::string_view text) {
     if (k == 0) break;
     start += k;
   }
-  std::size_t end = n;
-  while (end > start) {
-    const std::size_t k = space_before(p + start, p + end);
-    if (k == 0) break;
-    end -= k;
-  }
+  const std::size_t end = end_before_space(p, start, n);
   return text.substr(start, end - start);
 }
 
@@ -1148,14 +1141,7 @@ class LineWise {
 
   // Removes white space at the end of the output's current line (from out_line_ on).
   void trim_line() {
-    const auto* b = reinterpret_cast<const unsigned char*>(out_.data());
-    std::size_t w = out_.size();
-    while (w > out_line_) {
-      const std::size_t k = space_before(b + out_line_, b + w);
-      if (k == 0) break;
-      w -= k;
-    }
-    out_.resize(w);
+    out_.resize(end_before_space(reinterpret_cast<const unsigned char*>(out_.data()), out_line_, out_.size()));
   }
 
   std::string_view text_;
@@ -1400,12 +1386,7 @@ PiecesRun run_pieces(std::string_view text, std::size_t count, std::size_t stret
     move_together(dst, bounds, lines);
   }
   // White space at the end of the text, which an empty last piece leaves to the pieces before it.
-  const auto* b = reinterpret_cast<const unsigned char*>(dst);
-  while (total > 0) {
-    const std::size_t k = space_before(b, b + total);
-    if (k == 0) break;
-    total -= k;
-  }
+  total = end_before_space(reinterpret_cast<const unsigned char*>(dst), 0, total);
   if (!fits) {
     joined.resize(total);
     auto owned = std::make_shared<const std::string>(std::move(joined));

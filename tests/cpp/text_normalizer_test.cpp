@@ -848,42 +848,6 @@ TEST(LineWiseNormalization, EscapesReadingAcrossLineFeeds) {
   }
 }
 
-// Long prose (beyond the repair limit) through the block form against the fused call on the whole
-// text: a few accented letters (or one on most lines), and one piece of each kind put at the start,
-// in the middle and at the end, or at a stretch's edge.
-TEST(LineWiseNormalization, LongBlocksMatchTheWholeText) {
-  for (const unsigned accent_every : {500u, 10u}) {
-    std::mt19937 rng(2026);
-    std::string prose;
-    while (prose.size() < vz::pipeline::kTextRepairLimit + 8192) {
-      const char* leads[] = {"", "", "    ", "\t", "        "};
-      const char* tails[] = {"", "", " ", "  ", "\t"};
-      prose += leads[rng() % 5];
-      for (int w = 0; w < 12; ++w) {
-        const unsigned r = rng() % accent_every;
-        prose += r == 0 ? "d\xC3\xA9j\xC3\xA0 " : r == 1 ? "na\xC3\xAFve " : r == 2 ? "\xE6\x97\xA5 " : "word ";
-      }
-      prose += tails[rng() % 5];
-      prose += rng() % 10 == 0 ? "\n\n" : "\n";
-    }
-    const std::vector<std::string> pieces = {
-        "", "e\xCC\x81", "\\u0301", "\\u", "\\\\\\\\n", "\xEF\xAC\x81", "\xE3\x80\x80 ", "  \n\t\n",
-        "\\u00c3\\u00a9", "\r", "\xC2\xA0\n", "/a_b", "\xC3", "\xE2\x82"};
-    for (const std::string& piece : pieces) {
-      for (const std::size_t at : {std::size_t{0}, prose.size() / 3, prose.size() / 2 + 1, prose.size()}) {
-        std::string text = prose;
-        text.insert(at, piece);
-        std::size_t block_size = 1, whole_size = 2;
-        const auto block = vz::pipeline::decode_escapes_and_normalize_block(text, &block_size);
-        const std::string whole = vz::pipeline::decode_escapes_and_normalize(text, &whole_size);
-        ASSERT_EQ(block.value_or(text), whole) << accent_every << " " << testing::PrintToString(piece) << " at " << at;
-        ASSERT_EQ(block.has_value(), whole != text) << accent_every << " " << testing::PrintToString(piece) << " at " << at;
-        ASSERT_EQ(block_size, whole_size) << accent_every << " " << testing::PrintToString(piece) << " at " << at;
-      }
-    }
-  }
-}
-
 // Prose of `size` bytes or more as documents have it: indented and tab-led lines, trailing spaces,
 // blank lines and an accented letter every `accent_every` words or so.
 std::string long_prose(std::size_t size, unsigned accent_every, unsigned seed = 2026) {
@@ -902,6 +866,31 @@ std::string long_prose(std::size_t size, unsigned accent_every, unsigned seed = 
   }
   return prose;
 }
+
+// Long prose (beyond the repair limit) through the block form against the fused call on the whole
+// text: a few accented letters (or one on most lines), and one piece of each kind put at the start,
+// in the middle and at the end, or at a stretch's edge.
+TEST(LineWiseNormalization, LongBlocksMatchTheWholeText) {
+  for (const unsigned accent_every : {500u, 10u}) {
+    const std::string prose = long_prose(vz::pipeline::kTextRepairLimit + 8192, accent_every);
+    const std::vector<std::string> pieces = {
+        "", "e\xCC\x81", "\\u0301", "\\u", "\\\\\\\\n", "\xEF\xAC\x81", "\xE3\x80\x80 ", "  \n\t\n",
+        "\\u00c3\\u00a9", "\r", "\xC2\xA0\n", "/a_b", "\xC3", "\xE2\x82"};
+    for (const std::string& piece : pieces) {
+      for (const std::size_t at : {std::size_t{0}, prose.size() / 3, prose.size() / 2 + 1, prose.size()}) {
+        std::string text = prose;
+        text.insert(at, piece);
+        std::size_t block_size = 1, whole_size = 2;
+        const auto block = vz::pipeline::decode_escapes_and_normalize_block(text, &block_size);
+        const std::string whole = vz::pipeline::decode_escapes_and_normalize(text, &whole_size);
+        ASSERT_EQ(block.value_or(text), whole) << accent_every << " " << testing::PrintToString(piece) << " at " << at;
+        ASSERT_EQ(block.has_value(), whole != text) << accent_every << " " << testing::PrintToString(piece) << " at " << at;
+        ASSERT_EQ(block_size, whole_size) << accent_every << " " << testing::PrintToString(piece) << " at " << at;
+      }
+    }
+  }
+}
+
 
 // A block long enough to be cut into pieces gives what the block form gives (the text itself
 // included), with a piece of each kind at the start, at a likely cut, inside a piece and at the
