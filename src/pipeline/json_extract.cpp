@@ -35,10 +35,17 @@ PickedString take_json_string(std::string_view value, std::string_view path) {
   return take_json_string(value, path, log::enabled(log::Level::Debug, kTarget));
 }
 
-PickedString take_json_string(std::string_view value, std::string_view path, bool debug) {
+PickedString take_json_string(std::string_view value, std::string_view path, bool debug, bool plain) {
   if (debug) VZ_DEBUG(kTarget, "Extracting value at path '{}' (len={})", path, value.size());
-  if (normalizes_to_itself(value)) return PickedString{path, value, std::nullopt};
-  return PickedString{path, value, normalize_text_block(decode_all_escapes(value))};
+  if (plain) {  // normalising only trims the white space at its ends
+    const std::size_t b = value.find_first_not_of(" \n");
+    if (b == std::string_view::npos) return PickedString{path, value, std::nullopt, value.substr(value.size())};
+    return PickedString{path, value, std::nullopt, value.substr(b, value.find_last_not_of(" \n") + 1 - b)};
+  }
+  if (normalizes_to_itself(value)) return PickedString{path, value, std::nullopt, value};
+  // Most values that are not in normal form only need their ends trimmed (a text cut at a space).
+  if (const auto trimmed = normalizes_to_trimmed(value)) return PickedString{path, value, std::nullopt, *trimmed};
+  return PickedString{path, value, normalize_text_block(decode_all_escapes(value)), {}};
 }
 
 std::optional<ExtractedString> hash_json_string(std::string_view value, std::string_view path, std::size_t min_length,

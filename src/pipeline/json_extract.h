@@ -25,12 +25,14 @@ struct ExtractedString {
 };
 
 // A string picked without copying it: text() is the value itself when it is already in normal
-// form, else its unescaped and normalised copy.
+// form, or the part of it that normalising leaves when that only trims white space at the ends,
+// else its unescaped and normalised copy (`normalized`).
 struct PickedString {
   std::string_view path;
   std::string_view value;
   std::optional<std::string> normalized;
-  std::string_view text() const { return normalized ? std::string_view(*normalized) : value; }
+  std::string_view in_value;  // text() when there is no copy: `value` or a part of it
+  std::string_view text() const { return normalized ? std::string_view(*normalized) : in_value; }
 };
 
 // Hashes of the raw strings already extracted in a run.
@@ -47,9 +49,11 @@ std::vector<ExtractedString> extract_json_strings(const std::vector<nlohmann::js
 
 // A string that passed the checks of hash_json_string, as that takes it (the views point where
 // `value` and `path` do). `debug`: whether the processor's target wants debug records, when the
-// caller knows it already (each call would ask otherwise).
+// caller knows it already (each call would ask otherwise). `plain`: the value is known to be in
+// normal form but for white space at its ends (JsonProcessor::Stored::plain): it is not scanned
+// again.
 PickedString take_json_string(std::string_view value, std::string_view path);
-PickedString take_json_string(std::string_view value, std::string_view path, bool debug);
+PickedString take_json_string(std::string_view value, std::string_view path, bool debug, bool plain = false);
 
 // One string: nothing when it is at most `min_length` bytes long or was seen before (it is
 // remembered otherwise).

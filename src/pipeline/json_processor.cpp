@@ -41,10 +41,24 @@ BadSequence bad_sequence(std::string_view in, std::size_t at) {
   return {length, lead_ok && at + length == in.size()};
 }
 
+// Whether every byte is ASCII: 64 bytes a step, as most JSON text is.
+bool all_ascii(std::string_view in) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const utf8::V16 v = utf8::load16(p + i) | utf8::load16(p + i + 16) | utf8::load16(p + i + 32) |
+                        utf8::load16(p + i + 48);
+    if (utf8::any(v & 0x80)) return false;
+  }
+  return utf8::skip_ascii(p, i, n) == n;
+}
+
 // Whether the input is valid UTF-8 up to an incomplete sequence at its very end, whose length
 // goes to `incomplete`.
 bool valid_utf8(std::string_view in, std::size_t& incomplete) {
   incomplete = 0;
+  if (all_ascii(in)) return true;
   const std::size_t bad = utf8::valid_prefix(in);
   if (bad == in.size()) return true;
   if (!bad_sequence(in, bad).truncated) return false;
@@ -77,28 +91,43 @@ std::optional<std::string> append_lossy(std::string& out, std::string_view in, b
   return error;
 }
 
-// The first quote or backslash at or after `from`, or the end of the text.
-std::size_t find_quote_or_backslash(std::string_view s, std::size_t from) {
+// The first quote or backslash at or after `from`, or the end of the text. `odd` is set when a byte
+// before it is a control character, non-ASCII or a slash (bytes normalising may have to act on).
+std::size_t find_quote_or_backslash(std::string_view s, std::size_t from, bool& odd) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t i = from;
+  unsigned odd_bits = 0;
 #if defined(__SSE2__)
-  // The first match of a 16-byte step straight from its byte mask.
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  // The first match of a 16-byte step straight from its byte mask. As signed bytes, the control
+  // characters and every non-ASCII byte are those below 0x20.
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), slash = _mm_set1_epi8('/'),
+                space = _mm_set1_epi8(0x20);
   while (i + 16 <= s.size()) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     const unsigned m = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash))));
-    if (m != 0) return i + static_cast<std::size_t>(__builtin_ctz(m));
+    const unsigned o =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(x, space), _mm_cmpeq_epi8(x, slash))));
+    if (m != 0) {
+      if ((odd_bits | (o & ((m & -m) - 1))) != 0) odd = true;  // a byte before the match
+      return i + static_cast<std::size_t>(__builtin_ctz(m));
+    }
+    odd_bits |= o;
     i += 16;
   }
 #endif
+  if (odd_bits != 0) odd = true;
   while (i + 16 <= s.size()) {
     const utf8::V16 x = utf8::load16(p + i);
     if (utf8::any((x == '"') | (x == '\\'))) break;
+    if (utf8::any((x < 0x20) | (x >= 0x80) | (x == '/'))) odd = true;
     i += 16;
   }
-  for (; i < s.size(); ++i)
-    if (s[i] == '"' || s[i] == '\\') return i;
+  for (; i < s.size(); ++i) {
+    const unsigned char c = p[i];
+    if (c == '"' || c == '\\') return i;
+    if (c < 0x20 || c >= 0x80 || c == '/') odd = true;
+  }
   return s.size();
 }
 
@@ -596,7 +625,7 @@ std::string JsonProcessor::stack_form() const {
 }
 
 void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bool is_string,
-                            std::size_t pieces, std::string_view escaped) {
+                            std::size_t pieces, std::string_view escaped, bool plain) {
   if (stack_.size() > kMaxValueDepth) {
     // Its path alone would be as long as the brackets around it: a small document nested deep
     // enough would make every value cost that much.
@@ -619,7 +648,7 @@ void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bo
       else VZ_DEBUG(kTarget, "Literal value parsed at path {}: {}", path, shorten_for_log(value));
     }
     const bool keep = value.size() >= min_object_length_;  // else only its skip is logged
-    Pair pair{block_copies_.keep(path), 0, {}, false, pieces_.size() - pieces, pieces, {}};
+    Pair pair{block_copies_.keep(path), 0, {}, false, pieces_.size() - pieces, pieces, {}, plain};
     if (keep) {  // interned with the block's other values: its slot is fetched meanwhile
       pair.hash = KeptValues::hash_of(pair.path);
       kept_.prefetch(pair.hash);
@@ -661,7 +690,7 @@ void JsonProcessor::close_literal(std::vector<Pair>& pairs, std::size_t end, std
   } else {
     // A literal read whole from this block (literal_pieces_) has its escaped form standing there.
     collect(pairs, text, true, literal_pieces_ ? pieces_.size() - literal_first_piece_ : 0,
-            literal_pieces_ ? src_.substr(literal_from_, end - literal_from_) : std::string_view());
+            literal_pieces_ ? src_.substr(literal_from_, end - literal_from_) : std::string_view(), literal_plain_);
   }
   literal_.clear();  // keeps its capacity for the next literal
 }
@@ -717,7 +746,9 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
   std::size_t i = 0;
   while (i < n) {
     if (in_literal_) {
-      const std::size_t j = find_quote_or_backslash(src_, i);
+      bool odd = false;
+      const std::size_t j = find_quote_or_backslash(src_, i, odd);
+      if (odd) literal_plain_ = false;
       literal_bytes_ += j - i;
       if (literal_whole_) {
         // Opened in this text (at piece_from_) and read without an escape so far.
@@ -739,6 +770,9 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
         continue;
       }
       end_piece(i, literal_.size());
+      // A line feed keeps the text plain unless white space comes before it; a quote always does.
+      if (literal_plain_ && i + 1 < n)
+        literal_plain_ = src_[i + 1] == '"' || (src_[i + 1] == 'n' && (literal_.empty() || literal_.back() != ' '));
       const std::size_t next = read_escape(i);
       if (next == i) break;  // resumes at the backslash with the next block
       i = piece_from_ = next;
@@ -751,6 +785,7 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
         literal_is_key_ = !stack_.empty() && stack_.back().kind == FrameKind::Object && stack_.back().expecting_key;
         literal_.clear();
         literal_whole_ = true;
+        literal_plain_ = true;
         literal_bytes_ = 1;
         literal_pieces_ = src_is_block_ && !literal_is_key_;  // a key's text is not fingerprinted
         literal_first_piece_ = pieces_.size();
@@ -854,7 +889,8 @@ void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored)
       if (!may_be_json(text, kMaxNestedDepth)) {  // the common case: the text alone
         if (debug_) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", path, text);
         entries_.push_back(
-            Entry{entry, text, pair.is_view, false, nlohmann::json(), pair.first_piece, pair.pieces, pair.escaped});
+            Entry{entry, text, pair.is_view, false, nlohmann::json(), pair.first_piece, pair.pieces, pair.escaped,
+                  pair.plain});
         continue;
       }
       for (auto& [p, inner] : expand_nested_json(std::string(path), std::string(text), min_object_length_, 3)) {
@@ -893,6 +929,7 @@ void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored)
       entry.is_view = e.is_view;
       entry.in_kept_block = e.is_view || !e.escaped.empty();
       entry.string = e.text;
+      entry.plain = e.plain;
     }
     stored.push_back(entry);
   }

@@ -62,6 +62,10 @@ class JsonProcessor {
     bool is_view = false;
     bool in_kept_block = false;
     std::string_view string;
+    // A string known to be ASCII without backslashes, slashes and control characters but line
+    // feeds, none of which follows a space: normal form but for white space at its ends (not set
+    // does not mean it is not).
+    bool plain = false;
     nlohmann::json json() const { return value ? *value : nlohmann::json(std::string(string)); }
   };
 
@@ -216,6 +220,7 @@ class JsonProcessor {
     bool is_view = false;
     std::size_t first_piece = 0, pieces = 0;  // its runs in pieces_ (see Stored)
     std::string_view escaped;
+    bool plain = false;  // see Stored
   };
   // A typed entry of a block on its way into kept_: a string (`text`, a view when `is_view`) or,
   // when `is_other`, `value`.
@@ -227,6 +232,7 @@ class JsonProcessor {
     nlohmann::json value;
     std::size_t first_piece = 0, pieces = 0;
     std::string_view escaped;  // see Pair
+    bool plain = false;
   };
 
   tl::expected<bool, JsonProcessorError> read_block(std::string_view block, std::vector<Stored>& stored);
@@ -237,7 +243,7 @@ class JsonProcessor {
   void close_literal(std::vector<Pair>& pairs, std::size_t end, std::string_view text);
   std::size_t read_token(std::size_t i, std::vector<Pair>& pairs);
   void collect(std::vector<Pair>& pairs, std::string_view value, bool is_string, std::size_t pieces = 0,
-               std::string_view escaped = {});
+               std::string_view escaped = {}, bool plain = false);
   void end_piece(std::size_t end, std::size_t read);
   std::string current_path() const;
   void current_path_into(std::string& out) const;
@@ -261,6 +267,7 @@ class JsonProcessor {
   // The open literal began in the text being read and holds no escape yet: its text is not
   // copied into literal_ unless it meets an escape or the end of the text.
   bool literal_whole_ = false;
+  bool literal_plain_ = false;  // the open literal's text so far is plain (see Stored)
   std::size_t literal_bytes_ = 0;  // input text of the open literal already consumed
   // The open literal's runs between escapes, while it stays in one block: they go to pieces_
   // from literal_first_piece_ on; the current run began at piece_from_ in src_.

@@ -99,13 +99,15 @@ tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& 
   const bool debug = json_.logs_debug();
   for (const auto& c : candidates_) {
     if (!c.is_new) continue;
-    picked_.emplace_back(take_json_string(c.value->string, c.value->path, debug),
+    picked_.emplace_back(take_json_string(c.value->string, c.value->path, debug, c.value->plain),
                          block_kept ? c.value->in_block : std::span<const Piece>());
   }
   for (const auto& [picked, pieces] : picked_) {
     const std::string_view text = picked.text();
     ValueInBlock in_block{pieces};
-    if (picked.normalized && !pieces.empty()) {
+    if (!picked.normalized) {
+      in_block.shift = static_cast<std::size_t>(text.data() - picked.value.data());  // a trimmed value: a part of it
+    } else if (!pieces.empty()) {
       // Normalising may only have trimmed the value: its text is then a piece of the value too.
       const bool near = text.size() <= picked.value.size() && picked.value.size() - text.size() <= 16;
       const std::size_t at = near ? picked.value.find(text) : std::string_view::npos;

@@ -558,3 +558,66 @@ TEST(JsonProcessor, ReplacedValuesLeaveNothingBehindThatChangesTheValues) {
   EXPECT_EQ(p.values(), expected);
   EXPECT_EQ(JsonProcessor::build_values(p.take_kept()), expected);
 }
+
+TEST(JsonExtract, PickedTextIsTheNormalisedValueWhateverTheScanKnew) {
+  // String literals as they stand in JSON text: plain ones, ones trimmed at either end, and ones
+  // whose bytes or escapes normalising acts on. Whatever the tokenizer marked plain, the picked
+  // text is the value unescaped and normalised; most plain-looking values are marked.
+  const std::string words = "Some words of a sentence, long enough to be picked up as a value";
+  const std::pair<std::string, bool> cases[] = {
+      {words, true},
+      {"   " + words + "  ", true},
+      {words + R"(.\n\nNext paragraph.\n)", true},
+      {R"(\n)" + words + R"(\n )", true},
+      {words + R"( \"quoted\" words)", true},
+      {words + R"( \nline end after a space)", false},
+      {words + "\t tab", false},
+      {"\t tab " + words, false},
+      {words + R"(\t escaped tab)", false},
+      {words + R"(\r\n)", false},
+      {words + " a/b_c slash", false},
+      {"a/b_c slash " + words, false},
+      {words + R"( \/x_y)", false},
+      {words + R"( \\n)", false},
+      {words + R"( \u0041)", false},
+      {words + " caf\xc3\xa9 ", false},
+      {"caf\xc3\xa9 " + words, false},
+      {words + " \xef\xac\x81 ligature", false},
+      {words + " \x0b vertical tab", false},
+      {"\x0b vertical tab " + words, false},
+      {"\x01" + words, false},
+      {std::string(70, ' '), true},
+      {R"(\n\n\n)" + std::string(70, ' '), true},
+  };
+  for (const bool kept : {false, true}) {
+    for (const auto& [literal, marked] : cases) {
+      const std::string doc = R"({"k": [")" + literal + R"("]})";
+      for (std::size_t cut : {doc.size(), std::size_t{3}, doc.size() / 2, doc.size() - 4}) {
+        SCOPED_TRACE(literal + (kept ? " kept, cut " : " cut ") + std::to_string(cut));
+        JsonProcessor p(1 << 20, 64);
+        std::vector<JsonProcessor::Stored> stored, all;
+        for (const std::string& block : {doc.substr(0, cut), doc.substr(cut)}) {
+          ASSERT_TRUE(read_block(p, block, stored, kept));
+          for (const auto& s : stored) {
+            const auto picked = vz::pipeline::take_json_string(s.string, s.path, false, s.plain);
+            EXPECT_EQ(picked.text(),
+                      vz::pipeline::normalize_text_block(vz::pipeline::decode_all_escapes(std::string(s.string))));
+            // Without a copy, the text is a part of the value.
+            if (!picked.normalized) {
+              EXPECT_GE(picked.text().data(), s.string.data());
+              EXPECT_LE(picked.text().data() + picked.text().size(), s.string.data() + s.string.size());
+            }
+            if (s.plain) {
+              EXPECT_FALSE(picked.normalized);
+            }
+            if (cut == doc.size()) {
+              EXPECT_EQ(s.plain, marked);
+            }
+          }
+          all.insert(all.end(), stored.begin(), stored.end());
+        }
+        EXPECT_EQ(all.size(), 1u);
+      }
+    }
+  }
+}
