@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -408,8 +409,15 @@ std::uint32_t JsonProcessor::KeptValues::hash_of(std::string_view path) {
   return static_cast<std::uint32_t>(XXH3_64bits(path.data(), path.size()));
 }
 
-void JsonProcessor::KeptValues::grow() {
-  std::vector<std::uint64_t> old = std::exchange(slots_, std::vector<std::uint64_t>(std::max<std::size_t>(64, slots_.size() * 2), 0));
+void JsonProcessor::KeptValues::reserve(std::size_t n) {
+  entries_.reserve(n);
+  std::size_t slots = std::max<std::size_t>(64, slots_.size());
+  while (2 * (n + 1) > slots) slots *= 2;
+  if (slots != slots_.size()) rehash(slots);
+}
+
+void JsonProcessor::KeptValues::rehash(std::size_t slots) {
+  const JsonSlots old = std::exchange(slots_, JsonSlots(slots));
   const std::size_t mask = slots_.size() - 1;
   for (const std::uint64_t slot : old) {
     if (slot == 0) continue;

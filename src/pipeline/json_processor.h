@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "pipeline/json_slots.h"
+
 namespace vz::pipeline {
 
 struct JsonProcessorError {
@@ -138,6 +140,10 @@ class JsonProcessor {
     // Moves every copied string into fresh blocks when most of the copies' bytes belong to
     // values replaced since (or never kept): views of copies handed out before are void then.
     void compact();
+    // Makes room for `n` paths without growing the index.
+    void reserve(std::size_t n);
+    // Paths interned (with a value or not).
+    std::size_t paths() const { return entries_.size(); }
     // Entries holding a value.
     std::size_t size() const { return with_value_; }
     bool empty() const { return with_value_ == 0; }
@@ -148,7 +154,8 @@ class JsonProcessor {
 
    private:
     void set_text(std::uint32_t i, std::string_view text, Kind kind);
-    void grow();
+    void grow() { rehash(std::max<std::size_t>(64, slots_.size() * 2)); }
+    void rehash(std::size_t slots);
 
     std::shared_ptr<TextArena> paths_;
     TextArena copies_;
@@ -156,7 +163,7 @@ class JsonProcessor {
     std::vector<Entry> entries_;
     // Open addressing: the path's hash in the high 32 bits, the entry's index + 1 in the low ones;
     // 0 when free.
-    std::vector<std::uint64_t> slots_;
+    JsonSlots slots_;
     std::deque<nlohmann::json> others_;  // stable: Stored::value points into it
     std::size_t with_value_ = 0;
   };
@@ -195,6 +202,10 @@ class JsonProcessor {
   // Keeps the texts of the kept paths (Stored::path) alive, as long as the caller holds it.
   std::shared_ptr<const void> path_keeper() const { return kept_.path_keeper(); }
   static nlohmann::json build_values(const KeptMap& kept);
+  // Makes room for values at `n` paths in all.
+  void reserve_values(std::size_t n) { kept_.reserve(n); }
+  // Paths of the values kept so far.
+  std::size_t kept_paths() const { return kept_.paths(); }
   // Bytes of input held back: an open token and an incomplete UTF-8 sequence.
   std::size_t buffered_bytes() const;
   std::uint64_t block_count() const { return block_count_; }

@@ -315,6 +315,27 @@ TEST(JsonExtract, DedupeHashIsSipHash13OfTheTextAndAnEndByte) {
   for (const auto& [text, hash] : known) EXPECT_EQ(vz::pipeline::json_string_dedupe_hash(text), hash) << text;
 }
 
+TEST(JsonExtract, DedupeHashesOfManyTextsAreTheirOwnHashes) {
+  // Two texts hashed side by side, lengths around every word boundary and far apart, batches of
+  // every small size: each hash is the text's own.
+  std::mt19937_64 rng(5);
+  std::vector<std::string> texts;
+  for (std::size_t n = 0; n < 40; ++n) texts.emplace_back(n, static_cast<char>('a' + n % 26));
+  for (int i = 0; i < 60; ++i) {
+    std::string t(rng() % 700, '\0');
+    for (char& c : t) c = static_cast<char>(rng());
+    texts.push_back(std::move(t));
+  }
+  std::shuffle(texts.begin(), texts.end(), rng);
+  for (std::size_t n = 0; n <= texts.size(); n += n < 8 ? 1 : 23) {
+    std::vector<std::string_view> views(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<std::uint64_t> got(n, 0);
+    vz::pipeline::json_string_dedupe_hashes(views.data(), got.data(), n);
+    for (std::size_t i = 0; i < n; ++i)
+      ASSERT_EQ(got[i], vz::pipeline::json_string_dedupe_hash(views[i])) << "batch of " << n << ", text " << i;
+  }
+}
+
 TEST(JsonExtract, PicksLongNewStringsOfTopLevelValues) {
   const std::string s64(64, 'a'), s65(65, 'b'), other(70, 'c');
   const std::vector<json> values = {
