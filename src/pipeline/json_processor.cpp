@@ -610,11 +610,7 @@ std::string JsonProcessor::current_path() const {
 }
 
 void JsonProcessor::current_path_into(std::string& out) const {
-  out.clear();
-  for (std::size_t k = 0; k < path_.size(); ++k) {
-    if (k) out += '.';
-    out += path_[k];
-  }
+  out.assign(path_.text());
   if (has_pending_key_) {
     if (!path_.empty()) out += '.';
     out += pending_key_;
@@ -803,7 +799,7 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
         continue;
       case '{':
         if (has_pending_key_) {
-          path_.push_back(std::move(pending_key_));
+          path_.push(pending_key_);
           has_pending_key_ = false;
           pending_key_.clear();
         }
@@ -812,25 +808,25 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
         break;
       case '}':
         if (!stack_.empty()) stack_.pop_back();
-        if ((stack_.empty() || stack_.back().kind == FrameKind::Object) && !path_.empty()) path_.pop_back();
+        if ((stack_.empty() || stack_.back().kind == FrameKind::Object) && !path_.empty()) path_.pop();
         if (debug_) VZ_DEBUG(kTarget, "EndObject encountered. Stack: {}", stack_form());
         break;
       case '[': {
         const bool had_key = has_pending_key_;
         if (had_key) {
-          path_.push_back(std::move(pending_key_));
+          path_.push(pending_key_);
           has_pending_key_ = false;
           pending_key_.clear();
         }
         stack_.push_back(Frame{FrameKind::Array, had_key, false, 0});
-        path_.emplace_back("0");
+        path_.push("0");
         if (debug_) VZ_DEBUG(kTarget, "StartArray encountered. Stack: {}", stack_form());
         break;
       }
       case ']':
         if (!stack_.empty() && stack_.back().kind == FrameKind::Array) {
-          if (!path_.empty()) path_.pop_back();
-          if (stack_.back().had_key && !path_.empty()) path_.pop_back();
+          if (!path_.empty()) path_.pop();
+          if (stack_.back().had_key && !path_.empty()) path_.pop();
         }
         if (!stack_.empty()) stack_.pop_back();
         if (debug_) VZ_DEBUG(kTarget, "EndArray encountered. Stack: {}", stack_form());
@@ -840,8 +836,11 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
           Frame& top = stack_.back();
           if (top.kind == FrameKind::Array) {
             ++top.index;
-            if (path_.empty()) path_.push_back(std::to_string(top.index));
-            else path_.back() = std::to_string(top.index);
+            char digits[24];
+            const auto end = std::to_chars(digits, digits + sizeof digits, top.index).ptr;
+            const std::string_view index(digits, static_cast<std::size_t>(end - digits));
+            if (path_.empty()) path_.push(index);
+            else path_.replace_back(index);
           } else {
             top.expecting_key = true;
             has_pending_key_ = false;

@@ -269,8 +269,33 @@ class JsonProcessor {
   std::string_view src_;      // the text read during a block: text_, or the block itself
   bool src_is_text_ = false;
   bool src_is_block_ = false;  // src_ is the block itself, as given
+  // The path of the open frames: its segments joined by dots, in one text.
+  class PathText {
+   public:
+    bool empty() const { return starts_.empty(); }
+    std::string_view text() const { return text_; }
+    void push(std::string_view segment) {
+      if (!starts_.empty()) text_ += '.';
+      starts_.push_back(text_.size());
+      text_.append(segment);
+    }
+    void pop() {
+      const std::size_t start = starts_.back();
+      starts_.pop_back();
+      text_.resize(starts_.empty() ? 0 : start - 1);  // with the dot before the segment
+    }
+    void replace_back(std::string_view segment) {
+      text_.resize(starts_.back());
+      text_.append(segment);
+    }
+
+   private:
+    std::string text_;
+    std::vector<std::size_t> starts_;  // where each segment begins in text_
+  };
+
   std::vector<Frame> stack_;
-  std::vector<std::string> path_;
+  PathText path_;
   bool in_literal_ = false;
   bool literal_is_key_ = false;
   bool escape_pending_ = false;
