@@ -39,7 +39,7 @@ struct PickedString {
 };
 
 // Hashes of the raw strings already extracted in a run: a set of 64-bit hashes held in its slots
-// alone (linear probing, load at most 1/2), whose positions are seeded per set as NmerMap's are.
+// alone (linear probing, load at most 3/4), whose positions are seeded per set as NmerMap's are.
 class SeenStrings {
  public:
   SeenStrings() : seed_(detail::next_table_seed()) {}
@@ -47,7 +47,7 @@ class SeenStrings {
   // Returns true when the hash was not in the set before.
   bool insert(std::uint64_t hash) {
     if (hash == 0) return !std::exchange(has_zero_, true);  // 0 marks a free slot
-    if ((size_ + 1) * 2 > slots_.size()) grow();
+    if (4 * (size_ + 1) > 3 * slots_.size()) grow();
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = position(hash) & mask;; i = (i + 1) & mask) {
       if (slots_[i] == hash) return false;
@@ -61,7 +61,7 @@ class SeenStrings {
   // Makes room for `n` hashes without growing.
   void reserve(std::size_t n) {
     std::size_t slots = std::max<std::size_t>(64, slots_.size());
-    while (2 * (n + 1) > slots) slots *= 2;
+    while (4 * (n + 1) > 3 * slots) slots *= 2;
     if (slots != slots_.size()) rehash(slots);
   }
   // Starts fetching the slot where `hash` is looked for first (always inlined; see NmerMap).

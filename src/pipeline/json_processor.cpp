@@ -412,7 +412,7 @@ std::uint32_t JsonProcessor::KeptValues::hash_of(std::string_view path) {
 void JsonProcessor::KeptValues::reserve(std::size_t n) {
   entries_.reserve(n);
   std::size_t slots = std::max<std::size_t>(64, slots_.size());
-  while (2 * (n + 1) > slots) slots *= 2;
+  while (4 * (n + 1) > 3 * slots) slots *= 2;
   if (slots != slots_.size()) rehash(slots);
 }
 
@@ -428,7 +428,7 @@ void JsonProcessor::KeptValues::rehash(std::size_t slots) {
 }
 
 std::uint32_t JsonProcessor::KeptValues::intern(std::string_view path, std::uint32_t hash) {
-  if (2 * (entries_.size() + 1) > slots_.size()) grow();
+  if (4 * (entries_.size() + 1) > 3 * slots_.size()) grow();
   const std::size_t mask = slots_.size() - 1;
   const std::uint64_t h = hash;
   for (std::size_t s = h & mask;; s = (s + 1) & mask) {
@@ -724,7 +724,19 @@ std::size_t JsonProcessor::read_escape(std::size_t i) {
 // Reads the bare token at src_[i]; returns where it ends.
 std::size_t JsonProcessor::read_token(std::size_t i, std::vector<Pair>& pairs) {
   const std::size_t n = src_.size();
+  const auto digit = [this](std::size_t k) { return src_[k] >= '0' && src_[k] <= '9'; };
   std::size_t j = i;
+  // Most tokens are numbers like -12 or 0.25, which read as numbers without a second look.
+  if (src_[j] == '-') ++j;
+  const std::size_t int_from = j;
+  while (j < n && digit(j)) ++j;
+  bool simple = j > int_from;
+  if (simple && j < n && src_[j] == '.') {
+    const std::size_t fraction_from = ++j;
+    while (j < n && digit(j)) ++j;
+    simple = j > fraction_from;
+  }
+  const std::size_t simple_end = j;
   while (j < n) {
     const unsigned char c = static_cast<unsigned char>(src_[j]);
     if (c < 0x80) {
@@ -736,7 +748,8 @@ std::size_t JsonProcessor::read_token(std::size_t i, std::vector<Pair>& pairs) {
     }
   }
   const std::string_view token(src_.data() + i, j - i);
-  if (token == "true" || token == "false" || token == "null" || reads_as_float(token)) {
+  if ((simple && j == simple_end) || token == "true" || token == "false" || token == "null" ||
+      reads_as_float(token)) {
     collect(pairs, token, false);
   } else {
     VZ_WARN(kTarget, "Invalid literal encountered: {}", token);
@@ -783,6 +796,10 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
       continue;
     }
     const unsigned char c = static_cast<unsigned char>(src_[i]);
+    if (c == ' ') {  // the most common byte between tokens
+      ++i;
+      continue;
+    }
     switch (c) {
       case '"':
         in_literal_ = true;

@@ -106,7 +106,10 @@ tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& 
   }
   candidate_hashes_.resize(candidates_.size());
   json_string_dedupe_hashes(candidate_texts_.data(), candidate_hashes_.data(), candidates_.size());
-  for (std::size_t i = 0; i < candidates_.size(); ++i) candidates_[i].hash = candidate_hashes_[i];
+  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    candidates_[i].hash = candidate_hashes_[i];
+    seen_.prefetch(candidate_hashes_[i]);  // a block's few strings: every slot fetched at once
+  }
   if (views) {  // kept values point into the block
     if (!keeper) values_in_read_ = true;
     else if (value_keepers_.empty() || value_keepers_.back() != keeper) value_keepers_.push_back(keeper);
@@ -115,12 +118,7 @@ tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& 
     std::shared_ptr<const void> paths = json_.path_keeper();
     if (path_keepers_.empty() || path_keepers_.back() != paths) path_keepers_.push_back(std::move(paths));
   }
-  constexpr std::size_t kAhead = 8;
-  for (std::size_t i = 0; i < std::min(kAhead, candidates_.size()); ++i) seen_.prefetch(candidates_[i].hash);
-  for (std::size_t i = 0; i < candidates_.size(); ++i) {
-    if (i + kAhead < candidates_.size()) seen_.prefetch(candidates_[i + kAhead].hash);
-    candidates_[i].is_new = seen_.insert(candidates_[i].hash);
-  }
+  for (auto& c : candidates_) c.is_new = seen_.insert(c.hash);
   picked_.clear();
   const bool debug = json_.logs_debug();
   for (const auto& c : candidates_) {
