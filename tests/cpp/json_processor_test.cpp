@@ -3,6 +3,7 @@
 #include "pipeline/text_normalizer.h"
 
 #include "common/log.h"
+#include "common/text.h"
 
 #include <gtest/gtest.h>
 
@@ -174,6 +175,18 @@ TEST(JsonProcessor, Typing) {
   };
   for (const auto& c : cases) EXPECT_EQ(run({c.doc})["v"], c.expected) << c.doc;
   EXPECT_EQ(run({R"({"v": nonsense, "w": 1})"}), (json{{"w", 1}}));
+}
+
+TEST(JsonProcessor, BareTokensAreKeptExactlyWhenTheyReadAsLiterals) {
+  // Tokens that begin like plain numbers (which skip the full check) and go on otherwise.
+  const char* tokens[] = {"0",    "-12",  "0.25",  "-0.5", "12abc", "1.2.3", "-",     "1.",   "-.5",  "0.5x",
+                          "1e5",  "1.5e", "1-2",   "--1",  "007",   "0.",    "12.34", "true", "truex", "-nan"};
+  for (const char* token : tokens) {
+    const json got = run({std::string(R"({"v": )") + token + R"(, "w": 1})"});
+    const std::string t = token;
+    const bool literal = t == "true" || t == "false" || t == "null" || vz::reads_as_float(t);
+    EXPECT_EQ(got.contains("v"), literal) << token;
+  }
 }
 
 TEST(JsonProcessor, MinObjectLengthIsInBytes) {
