@@ -613,7 +613,7 @@ void JsonProcessor::current_path_into(std::string& out) const {
   out.assign(path_.text());
   if (has_pending_key_) {
     if (!path_.empty()) out += '.';
-    out += pending_key_;
+    out += pending_key();
   }
 }
 
@@ -639,7 +639,7 @@ void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bo
               kMaxValueDepth);
     }
     has_pending_key_ = false;
-    pending_key_.clear();
+    drop_pending_key();
     return;
   }
   ++pairs_collected_;
@@ -672,7 +672,7 @@ void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bo
     pairs.push_back(std::move(pair));
   }
   has_pending_key_ = false;
-  pending_key_.clear();
+  drop_pending_key();
 }
 
 // Ends the open literal's current run at `end` (an escape or the closing quote) in src_; the
@@ -688,9 +688,12 @@ void JsonProcessor::close_literal(std::vector<Pair>& pairs, std::size_t end, std
   in_literal_ = false;
   end_piece(end, text.size());
   if (literal_is_key_) {
-    pending_key_.assign(text);
+    // A key read whole from the text being read stays a view into it until the text is left.
+    pending_key_in_src_ = text.data() >= src_.data() && text.data() + text.size() <= src_.data() + src_.size();
+    if (pending_key_in_src_) pending_key_view_ = text;
+    else pending_key_.assign(text);
     has_pending_key_ = true;
-    if (debug_) VZ_DEBUG(kTarget, "Object key parsed: {}", pending_key_);
+    if (debug_) VZ_DEBUG(kTarget, "Object key parsed: {}", pending_key());
   } else {
     // A literal read whole from this block (literal_pieces_) has its escaped form standing there.
     collect(pairs, text, true, literal_pieces_ ? pieces_.size() - literal_first_piece_ : 0,
@@ -816,9 +819,9 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
         continue;
       case '{':
         if (has_pending_key_) {
-          path_.push(pending_key_);
+          path_.push(pending_key());
           has_pending_key_ = false;
-          pending_key_.clear();
+          drop_pending_key();
         }
         stack_.push_back(Frame{FrameKind::Object, false, true, 0});
         if (debug_) VZ_DEBUG(kTarget, "StartObject encountered. Stack: {}", stack_form());
@@ -831,9 +834,9 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
       case '[': {
         const bool had_key = has_pending_key_;
         if (had_key) {
-          path_.push(pending_key_);
+          path_.push(pending_key());
           has_pending_key_ = false;
-          pending_key_.clear();
+          drop_pending_key();
         }
         stack_.push_back(Frame{FrameKind::Array, had_key, false, 0});
         path_.push("0");
@@ -861,7 +864,7 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
           } else {
             top.expecting_key = true;
             has_pending_key_ = false;
-            pending_key_.clear();
+            drop_pending_key();
           }
         }
         if (debug_) VZ_DEBUG(kTarget, "Comma encountered.");
@@ -880,6 +883,10 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
         continue;
     }
     ++i;
+  }
+  if (pending_key_in_src_) {  // the text read goes: a pending key is kept in a copy
+    pending_key_.assign(pending_key_view_);
+    pending_key_in_src_ = false;
   }
   literal_whole_ = false;  // a literal left open goes on in literal_
   if (in_literal_ && literal_pieces_) {  // a literal left open continues in another block

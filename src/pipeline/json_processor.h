@@ -314,6 +314,14 @@ class JsonProcessor {
   std::vector<Piece> pieces_;  // of the current block
   bool has_pending_key_ = false;
   std::string pending_key_;
+  // While a block is read, the pending key may instead be a view into the text being read.
+  bool pending_key_in_src_ = false;
+  std::string_view pending_key_view_;
+  std::string_view pending_key() const { return pending_key_in_src_ ? pending_key_view_ : std::string_view(pending_key_); }
+  void drop_pending_key() {
+    pending_key_.clear();
+    pending_key_in_src_ = false;
+  }
   std::uint64_t block_count_ = 0;
   bool debug_ = false;  // debug records wanted during this block
   bool warned_too_deep_ = false;
