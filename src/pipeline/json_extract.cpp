@@ -54,9 +54,8 @@ struct HashLane {
   // The hash, once every whole word is compressed: the last bytes with the end byte.
   std::uint64_t end() {
     std::uint64_t last = 0;
-    std::size_t k = 0;
-    for (std::size_t i = text.size() & ~std::size_t{7}; i < text.size(); ++i, ++k)
-      last |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[i])) << (8 * k);
+    std::size_t k = text.size() & 7;
+    if (k != 0) std::memcpy(&last, text.data() + (text.size() - k), k);  // the last bytes, a little-endian word
     last |= std::uint64_t{0xFF} << (8 * k);
     if (++k == 8) {
       s.compress(last);

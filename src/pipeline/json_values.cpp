@@ -176,7 +176,14 @@ void JsonValueStage::value_step(std::string_view path, std::string_view text, co
     if (value_cuts_.empty()) return;
     const auto index = static_cast<std::uint32_t>(value_paths_.size());
     value_paths_.emplace_back(path);
-    for (const auto& c : value_cuts_) pending_values_.push_back({c.key, keep(c.value), index});
+    // Written in place field by field: an entry made aside and copied in is read back (in wider
+    // loads) before its parts are stored, which stalls every chunk.
+    for (const auto& c : value_cuts_) {
+      PendingValueChunk& p = pending_values_.emplace_back();
+      p.key = c.key;
+      p.chunk = keep(c.value);
+      p.path = index;
+    }
     if (pending_values_.size() >= kValueBatch) add_pending_values();
     return;
   }
