@@ -58,10 +58,11 @@ class SeenStrings {
       }
     }
   }
-  // Makes room for `n` hashes without growing.
+  // Makes room for `n` hashes, growing at most eightfold at once (see KeptValues::reserve).
   void reserve(std::size_t n) {
+    const std::size_t limit = 8 * std::max<std::size_t>(64, slots_.size());
     std::size_t slots = std::max<std::size_t>(64, slots_.size());
-    while (4 * (n + 1) > 3 * slots) slots *= 2;
+    while (4 * (n + 1) > 3 * slots && slots < limit) slots *= 2;
     if (slots != slots_.size()) rehash(slots);
   }
   // Starts fetching the slot where `hash` is looked for first (always inlined; see NmerMap).

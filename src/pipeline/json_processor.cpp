@@ -411,8 +411,11 @@ std::uint32_t JsonProcessor::KeptValues::hash_of(std::string_view path) {
 
 void JsonProcessor::KeptValues::reserve(std::size_t n) {
   entries_.reserve(n);
+  // The index grows at most eightfold at once: spreading the entries there are over a far larger
+  // one would touch all of its pages, should the values foreseen never come.
+  const std::size_t limit = 8 * std::max<std::size_t>(64, slots_.size());
   std::size_t slots = std::max<std::size_t>(64, slots_.size());
-  while (4 * (n + 1) > 3 * slots) slots *= 2;
+  while (4 * (n + 1) > 3 * slots && slots < limit) slots *= 2;
   if (slots != slots_.size()) rehash(slots);
 }
 

@@ -140,7 +140,7 @@ class JsonProcessor {
     // Moves every copied string into fresh blocks when most of the copies' bytes belong to
     // values replaced since (or never kept): views of copies handed out before are void then.
     void compact();
-    // Makes room for `n` paths without growing the index.
+    // Makes room for `n` paths (the index grows at most eightfold at once).
     void reserve(std::size_t n);
     // Paths interned (with a value or not).
     std::size_t paths() const { return entries_.size(); }
