@@ -187,20 +187,23 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--small-seconds", type=float, default=3.0)
     ap.add_argument("--only-small", action="store_true", help="the small calls alone")
+    ap.add_argument("--case", help="only the inputs whose name holds this text (e.g. JSON), without the small calls")
     args = ap.parse_args()
+    cases = [c for c in CASES if args.case is None or args.case.lower() in c[0].lower()]
     with tempfile.TemporaryDirectory() as tmp:
         if args.only_small:
             small_calls(args, tmp)
             return
         print(f"{'input':<14} {'form':>5} {'MiB':>6} {'run s':>8} {'sha256 s':>9} {'ratio':>7} {'target':>7} "
               f"{'peak RSS':>9} {'x input':>8} {'target':>7} {'n-mers':>9}")
-        base = measure(CASES, args.mib << 20, args.repeat, tmp)
+        base = measure(cases, args.mib << 20, args.repeat, tmp)
         if args.large_mib:
-            large = measure(CASES, args.large_mib << 20, args.repeat, tmp)
+            large = measure(cases, args.large_mib << 20, args.repeat, tmp)
             for (name, form, small), (_, _, big) in zip(base, large):
                 print(f"{name:<14} {form:>5}: cost per byte at {args.large_mib} MiB is {big / small:.2f} x that at "
                       f"{args.mib} MiB (target at most 1.10)")
-        small_calls(args, tmp)
+        if args.case is None:
+            small_calls(args, tmp)
 
 
 def small_calls(args, tmp):

@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+
 #include "common/json.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -41,10 +42,24 @@ BadSequence bad_sequence(std::string_view in, std::size_t at) {
   return {length, lead_ok && at + length == in.size()};
 }
 
+// Whether every byte is ASCII: 64 bytes a step, as most JSON text is.
+bool all_ascii(std::string_view in) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const utf8::V16 v = utf8::load16(p + i) | utf8::load16(p + i + 16) | utf8::load16(p + i + 32) |
+                        utf8::load16(p + i + 48);
+    if (utf8::any(v & 0x80)) return false;
+  }
+  return utf8::skip_ascii(p, i, n) == n;
+}
+
 // Whether the input is valid UTF-8 up to an incomplete sequence at its very end, whose length
 // goes to `incomplete`.
 bool valid_utf8(std::string_view in, std::size_t& incomplete) {
   incomplete = 0;
+  if (all_ascii(in)) return true;
   const std::size_t bad = utf8::valid_prefix(in);
   if (bad == in.size()) return true;
   if (!bad_sequence(in, bad).truncated) return false;
@@ -77,28 +92,43 @@ std::optional<std::string> append_lossy(std::string& out, std::string_view in, b
   return error;
 }
 
-// The first quote or backslash at or after `from`, or the end of the text.
-std::size_t find_quote_or_backslash(std::string_view s, std::size_t from) {
+// The first quote or backslash at or after `from`, or the end of the text. `odd` is set when a byte
+// before it is a control character, non-ASCII or a slash (bytes normalising may have to act on).
+std::size_t find_quote_or_backslash(std::string_view s, std::size_t from, bool& odd) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t i = from;
+  unsigned odd_bits = 0;
 #if defined(__SSE2__)
-  // The first match of a 16-byte step straight from its byte mask.
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  // The first match of a 16-byte step straight from its byte mask. As signed bytes, the control
+  // characters and every non-ASCII byte are those below 0x20.
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), slash = _mm_set1_epi8('/'),
+                space = _mm_set1_epi8(0x20);
   while (i + 16 <= s.size()) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     const unsigned m = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash))));
-    if (m != 0) return i + static_cast<std::size_t>(__builtin_ctz(m));
+    const unsigned o =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmplt_epi8(x, space), _mm_cmpeq_epi8(x, slash))));
+    if (m != 0) {
+      if ((odd_bits | (o & ((m & -m) - 1))) != 0) odd = true;  // a byte before the match
+      return i + static_cast<std::size_t>(__builtin_ctz(m));
+    }
+    odd_bits |= o;
     i += 16;
   }
 #endif
+  if (odd_bits != 0) odd = true;
   while (i + 16 <= s.size()) {
     const utf8::V16 x = utf8::load16(p + i);
     if (utf8::any((x == '"') | (x == '\\'))) break;
+    if (utf8::any((x < 0x20) | (x >= 0x80) | (x == '/'))) odd = true;
     i += 16;
   }
-  for (; i < s.size(); ++i)
-    if (s[i] == '"' || s[i] == '\\') return i;
+  for (; i < s.size(); ++i) {
+    const unsigned char c = p[i];
+    if (c == '"' || c == '\\') return i;
+    if (c < 0x20 || c >= 0x80 || c == '/') odd = true;
+  }
   return s.size();
 }
 
@@ -379,8 +409,18 @@ std::uint32_t JsonProcessor::KeptValues::hash_of(std::string_view path) {
   return static_cast<std::uint32_t>(XXH3_64bits(path.data(), path.size()));
 }
 
-void JsonProcessor::KeptValues::grow() {
-  std::vector<std::uint64_t> old = std::exchange(slots_, std::vector<std::uint64_t>(std::max<std::size_t>(64, slots_.size() * 2), 0));
+void JsonProcessor::KeptValues::reserve(std::size_t n) {
+  entries_.reserve(n);
+  // The index grows at most eightfold at once: spreading the entries there are over a far larger
+  // one would touch all of its pages, should the values foreseen never come.
+  const std::size_t limit = 8 * std::max<std::size_t>(64, slots_.size());
+  std::size_t slots = std::max<std::size_t>(64, slots_.size());
+  while (4 * (n + 1) > 3 * slots && slots < limit) slots *= 2;
+  if (slots != slots_.size()) rehash(slots);
+}
+
+void JsonProcessor::KeptValues::rehash(std::size_t slots) {
+  const JsonSlots old = std::exchange(slots_, JsonSlots(slots));
   const std::size_t mask = slots_.size() - 1;
   for (const std::uint64_t slot : old) {
     if (slot == 0) continue;
@@ -391,7 +431,7 @@ void JsonProcessor::KeptValues::grow() {
 }
 
 std::uint32_t JsonProcessor::KeptValues::intern(std::string_view path, std::uint32_t hash) {
-  if (2 * (entries_.size() + 1) > slots_.size()) grow();
+  if (4 * (entries_.size() + 1) > 3 * slots_.size()) grow();
   const std::size_t mask = slots_.size() - 1;
   const std::uint64_t h = hash;
   for (std::size_t s = h & mask;; s = (s + 1) & mask) {
@@ -573,14 +613,10 @@ std::string JsonProcessor::current_path() const {
 }
 
 void JsonProcessor::current_path_into(std::string& out) const {
-  out.clear();
-  for (std::size_t k = 0; k < path_.size(); ++k) {
-    if (k) out += '.';
-    out += path_[k];
-  }
+  out.assign(path_.text());
   if (has_pending_key_) {
     if (!path_.empty()) out += '.';
-    out += pending_key_;
+    out += pending_key();
   }
 }
 
@@ -596,7 +632,7 @@ std::string JsonProcessor::stack_form() const {
 }
 
 void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bool is_string,
-                            std::size_t pieces, std::string_view escaped) {
+                            std::size_t pieces, std::string_view escaped, bool plain) {
   if (stack_.size() > kMaxValueDepth) {
     // Its path alone would be as long as the brackets around it: a small document nested deep
     // enough would make every value cost that much.
@@ -606,7 +642,7 @@ void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bo
               kMaxValueDepth);
     }
     has_pending_key_ = false;
-    pending_key_.clear();
+    drop_pending_key();
     return;
   }
   ++pairs_collected_;
@@ -619,7 +655,7 @@ void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bo
       else VZ_DEBUG(kTarget, "Literal value parsed at path {}: {}", path, shorten_for_log(value));
     }
     const bool keep = value.size() >= min_object_length_;  // else only its skip is logged
-    Pair pair{block_copies_.keep(path), 0, {}, false, pieces_.size() - pieces, pieces, {}};
+    Pair pair{block_copies_.keep(path), 0, {}, false, pieces_.size() - pieces, pieces, {}, plain};
     if (keep) {  // interned with the block's other values: its slot is fetched meanwhile
       pair.hash = KeptValues::hash_of(pair.path);
       kept_.prefetch(pair.hash);
@@ -639,7 +675,7 @@ void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bo
     pairs.push_back(std::move(pair));
   }
   has_pending_key_ = false;
-  pending_key_.clear();
+  drop_pending_key();
 }
 
 // Ends the open literal's current run at `end` (an escape or the closing quote) in src_; the
@@ -655,13 +691,16 @@ void JsonProcessor::close_literal(std::vector<Pair>& pairs, std::size_t end, std
   in_literal_ = false;
   end_piece(end, text.size());
   if (literal_is_key_) {
-    pending_key_.assign(text);
+    // A key read whole from the text being read stays a view into it until the text is left.
+    pending_key_in_src_ = text.data() >= src_.data() && text.data() + text.size() <= src_.data() + src_.size();
+    if (pending_key_in_src_) pending_key_view_ = text;
+    else pending_key_.assign(text);
     has_pending_key_ = true;
-    if (debug_) VZ_DEBUG(kTarget, "Object key parsed: {}", pending_key_);
+    if (debug_) VZ_DEBUG(kTarget, "Object key parsed: {}", pending_key());
   } else {
     // A literal read whole from this block (literal_pieces_) has its escaped form standing there.
     collect(pairs, text, true, literal_pieces_ ? pieces_.size() - literal_first_piece_ : 0,
-            literal_pieces_ ? src_.substr(literal_from_, end - literal_from_) : std::string_view());
+            literal_pieces_ ? src_.substr(literal_from_, end - literal_from_) : std::string_view(), literal_plain_);
   }
   literal_.clear();  // keeps its capacity for the next literal
 }
@@ -691,7 +730,19 @@ std::size_t JsonProcessor::read_escape(std::size_t i) {
 // Reads the bare token at src_[i]; returns where it ends.
 std::size_t JsonProcessor::read_token(std::size_t i, std::vector<Pair>& pairs) {
   const std::size_t n = src_.size();
+  const auto digit = [this](std::size_t k) { return src_[k] >= '0' && src_[k] <= '9'; };
   std::size_t j = i;
+  // Most tokens are numbers like -12 or 0.25, which read as numbers without a second look.
+  if (src_[j] == '-') ++j;
+  const std::size_t int_from = j;
+  while (j < n && digit(j)) ++j;
+  bool simple = j > int_from;
+  if (simple && j < n && src_[j] == '.') {
+    const std::size_t fraction_from = ++j;
+    while (j < n && digit(j)) ++j;
+    simple = j > fraction_from;
+  }
+  const std::size_t simple_end = j;
   while (j < n) {
     const unsigned char c = static_cast<unsigned char>(src_[j]);
     if (c < 0x80) {
@@ -703,7 +754,8 @@ std::size_t JsonProcessor::read_token(std::size_t i, std::vector<Pair>& pairs) {
     }
   }
   const std::string_view token(src_.data() + i, j - i);
-  if (token == "true" || token == "false" || token == "null" || reads_as_float(token)) {
+  if ((simple && j == simple_end) || token == "true" || token == "false" || token == "null" ||
+      reads_as_float(token)) {
     collect(pairs, token, false);
   } else {
     VZ_WARN(kTarget, "Invalid literal encountered: {}", token);
@@ -717,7 +769,9 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
   std::size_t i = 0;
   while (i < n) {
     if (in_literal_) {
-      const std::size_t j = find_quote_or_backslash(src_, i);
+      bool odd = false;
+      const std::size_t j = find_quote_or_backslash(src_, i, odd);
+      if (odd) literal_plain_ = false;
       literal_bytes_ += j - i;
       if (literal_whole_) {
         // Opened in this text (at piece_from_) and read without an escape so far.
@@ -739,18 +793,26 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
         continue;
       }
       end_piece(i, literal_.size());
+      // A line feed keeps the text plain unless white space comes before it; a quote always does.
+      if (literal_plain_ && i + 1 < n)
+        literal_plain_ = src_[i + 1] == '"' || (src_[i + 1] == 'n' && (literal_.empty() || literal_.back() != ' '));
       const std::size_t next = read_escape(i);
       if (next == i) break;  // resumes at the backslash with the next block
       i = piece_from_ = next;
       continue;
     }
     const unsigned char c = static_cast<unsigned char>(src_[i]);
+    if (c == ' ') {  // the most common byte between tokens
+      ++i;
+      continue;
+    }
     switch (c) {
       case '"':
         in_literal_ = true;
         literal_is_key_ = !stack_.empty() && stack_.back().kind == FrameKind::Object && stack_.back().expecting_key;
         literal_.clear();
         literal_whole_ = true;
+        literal_plain_ = true;
         literal_bytes_ = 1;
         literal_pieces_ = src_is_block_ && !literal_is_key_;  // a key's text is not fingerprinted
         literal_first_piece_ = pieces_.size();
@@ -760,34 +822,34 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
         continue;
       case '{':
         if (has_pending_key_) {
-          path_.push_back(std::move(pending_key_));
+          path_.push(pending_key());
           has_pending_key_ = false;
-          pending_key_.clear();
+          drop_pending_key();
         }
         stack_.push_back(Frame{FrameKind::Object, false, true, 0});
         if (debug_) VZ_DEBUG(kTarget, "StartObject encountered. Stack: {}", stack_form());
         break;
       case '}':
         if (!stack_.empty()) stack_.pop_back();
-        if ((stack_.empty() || stack_.back().kind == FrameKind::Object) && !path_.empty()) path_.pop_back();
+        if ((stack_.empty() || stack_.back().kind == FrameKind::Object) && !path_.empty()) path_.pop();
         if (debug_) VZ_DEBUG(kTarget, "EndObject encountered. Stack: {}", stack_form());
         break;
       case '[': {
         const bool had_key = has_pending_key_;
         if (had_key) {
-          path_.push_back(std::move(pending_key_));
+          path_.push(pending_key());
           has_pending_key_ = false;
-          pending_key_.clear();
+          drop_pending_key();
         }
         stack_.push_back(Frame{FrameKind::Array, had_key, false, 0});
-        path_.emplace_back("0");
+        path_.push("0");
         if (debug_) VZ_DEBUG(kTarget, "StartArray encountered. Stack: {}", stack_form());
         break;
       }
       case ']':
         if (!stack_.empty() && stack_.back().kind == FrameKind::Array) {
-          if (!path_.empty()) path_.pop_back();
-          if (stack_.back().had_key && !path_.empty()) path_.pop_back();
+          if (!path_.empty()) path_.pop();
+          if (stack_.back().had_key && !path_.empty()) path_.pop();
         }
         if (!stack_.empty()) stack_.pop_back();
         if (debug_) VZ_DEBUG(kTarget, "EndArray encountered. Stack: {}", stack_form());
@@ -797,12 +859,15 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
           Frame& top = stack_.back();
           if (top.kind == FrameKind::Array) {
             ++top.index;
-            if (path_.empty()) path_.push_back(std::to_string(top.index));
-            else path_.back() = std::to_string(top.index);
+            char digits[24];
+            const auto end = std::to_chars(digits, digits + sizeof digits, top.index).ptr;
+            const std::string_view index(digits, static_cast<std::size_t>(end - digits));
+            if (path_.empty()) path_.push(index);
+            else path_.replace_back(index);
           } else {
             top.expecting_key = true;
             has_pending_key_ = false;
-            pending_key_.clear();
+            drop_pending_key();
           }
         }
         if (debug_) VZ_DEBUG(kTarget, "Comma encountered.");
@@ -821,6 +886,10 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
         continue;
     }
     ++i;
+  }
+  if (pending_key_in_src_) {  // the text read goes: a pending key is kept in a copy
+    pending_key_.assign(pending_key_view_);
+    pending_key_in_src_ = false;
   }
   literal_whole_ = false;  // a literal left open goes on in literal_
   if (in_literal_ && literal_pieces_) {  // a literal left open continues in another block
@@ -854,7 +923,8 @@ void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored)
       if (!may_be_json(text, kMaxNestedDepth)) {  // the common case: the text alone
         if (debug_) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", path, text);
         entries_.push_back(
-            Entry{entry, text, pair.is_view, false, nlohmann::json(), pair.first_piece, pair.pieces, pair.escaped});
+            Entry{entry, text, pair.is_view, false, nlohmann::json(), pair.first_piece, pair.pieces, pair.escaped,
+                  pair.plain});
         continue;
       }
       for (auto& [p, inner] : expand_nested_json(std::string(path), std::string(text), min_object_length_, 3)) {
@@ -893,6 +963,7 @@ void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored)
       entry.is_view = e.is_view;
       entry.in_kept_block = e.is_view || !e.escaped.empty();
       entry.string = e.text;
+      entry.plain = e.plain;
     }
     stored.push_back(entry);
   }

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "pipeline/json_slots.h"
+
 namespace vz::pipeline {
 
 struct JsonProcessorError {
@@ -62,6 +64,10 @@ class JsonProcessor {
     bool is_view = false;
     bool in_kept_block = false;
     std::string_view string;
+    // A string known to be ASCII without backslashes, slashes and control characters but line
+    // feeds, none of which follows a space: normal form but for white space at its ends (not set
+    // does not mean it is not).
+    bool plain = false;
     nlohmann::json json() const { return value ? *value : nlohmann::json(std::string(string)); }
   };
 
@@ -134,6 +140,10 @@ class JsonProcessor {
     // Moves every copied string into fresh blocks when most of the copies' bytes belong to
     // values replaced since (or never kept): views of copies handed out before are void then.
     void compact();
+    // Makes room for `n` paths (the index grows at most eightfold at once).
+    void reserve(std::size_t n);
+    // Paths interned (with a value or not).
+    std::size_t paths() const { return entries_.size(); }
     // Entries holding a value.
     std::size_t size() const { return with_value_; }
     bool empty() const { return with_value_ == 0; }
@@ -144,7 +154,8 @@ class JsonProcessor {
 
    private:
     void set_text(std::uint32_t i, std::string_view text, Kind kind);
-    void grow();
+    void grow() { rehash(std::max<std::size_t>(64, slots_.size() * 2)); }
+    void rehash(std::size_t slots);
 
     std::shared_ptr<TextArena> paths_;
     TextArena copies_;
@@ -152,7 +163,7 @@ class JsonProcessor {
     std::vector<Entry> entries_;
     // Open addressing: the path's hash in the high 32 bits, the entry's index + 1 in the low ones;
     // 0 when free.
-    std::vector<std::uint64_t> slots_;
+    JsonSlots slots_;
     std::deque<nlohmann::json> others_;  // stable: Stored::value points into it
     std::size_t with_value_ = 0;
   };
@@ -191,6 +202,10 @@ class JsonProcessor {
   // Keeps the texts of the kept paths (Stored::path) alive, as long as the caller holds it.
   std::shared_ptr<const void> path_keeper() const { return kept_.path_keeper(); }
   static nlohmann::json build_values(const KeptMap& kept);
+  // Makes room for values at `n` paths in all.
+  void reserve_values(std::size_t n) { kept_.reserve(n); }
+  // Paths of the values kept so far.
+  std::size_t kept_paths() const { return kept_.paths(); }
   // Bytes of input held back: an open token and an incomplete UTF-8 sequence.
   std::size_t buffered_bytes() const;
   std::uint64_t block_count() const { return block_count_; }
@@ -216,6 +231,7 @@ class JsonProcessor {
     bool is_view = false;
     std::size_t first_piece = 0, pieces = 0;  // its runs in pieces_ (see Stored)
     std::string_view escaped;
+    bool plain = false;  // see Stored
   };
   // A typed entry of a block on its way into kept_: a string (`text`, a view when `is_view`) or,
   // when `is_other`, `value`.
@@ -227,6 +243,7 @@ class JsonProcessor {
     nlohmann::json value;
     std::size_t first_piece = 0, pieces = 0;
     std::string_view escaped;  // see Pair
+    bool plain = false;
   };
 
   tl::expected<bool, JsonProcessorError> read_block(std::string_view block, std::vector<Stored>& stored);
@@ -237,7 +254,7 @@ class JsonProcessor {
   void close_literal(std::vector<Pair>& pairs, std::size_t end, std::string_view text);
   std::size_t read_token(std::size_t i, std::vector<Pair>& pairs);
   void collect(std::vector<Pair>& pairs, std::string_view value, bool is_string, std::size_t pieces = 0,
-               std::string_view escaped = {});
+               std::string_view escaped = {}, bool plain = false);
   void end_piece(std::size_t end, std::size_t read);
   std::string current_path() const;
   void current_path_into(std::string& out) const;
@@ -252,8 +269,33 @@ class JsonProcessor {
   std::string_view src_;      // the text read during a block: text_, or the block itself
   bool src_is_text_ = false;
   bool src_is_block_ = false;  // src_ is the block itself, as given
+  // The path of the open frames: its segments joined by dots, in one text.
+  class PathText {
+   public:
+    bool empty() const { return starts_.empty(); }
+    std::string_view text() const { return text_; }
+    void push(std::string_view segment) {
+      if (!starts_.empty()) text_ += '.';
+      starts_.push_back(text_.size());
+      text_.append(segment);
+    }
+    void pop() {
+      const std::size_t start = starts_.back();
+      starts_.pop_back();
+      text_.resize(starts_.empty() ? 0 : start - 1);  // with the dot before the segment
+    }
+    void replace_back(std::string_view segment) {
+      text_.resize(starts_.back());
+      text_.append(segment);
+    }
+
+   private:
+    std::string text_;
+    std::vector<std::size_t> starts_;  // where each segment begins in text_
+  };
+
   std::vector<Frame> stack_;
-  std::vector<std::string> path_;
+  PathText path_;
   bool in_literal_ = false;
   bool literal_is_key_ = false;
   bool escape_pending_ = false;
@@ -261,6 +303,7 @@ class JsonProcessor {
   // The open literal began in the text being read and holds no escape yet: its text is not
   // copied into literal_ unless it meets an escape or the end of the text.
   bool literal_whole_ = false;
+  bool literal_plain_ = false;  // the open literal's text so far is plain (see Stored)
   std::size_t literal_bytes_ = 0;  // input text of the open literal already consumed
   // The open literal's runs between escapes, while it stays in one block: they go to pieces_
   // from literal_first_piece_ on; the current run began at piece_from_ in src_.
@@ -271,6 +314,14 @@ class JsonProcessor {
   std::vector<Piece> pieces_;  // of the current block
   bool has_pending_key_ = false;
   std::string pending_key_;
+  // While a block is read, the pending key may instead be a view into the text being read.
+  bool pending_key_in_src_ = false;
+  std::string_view pending_key_view_;
+  std::string_view pending_key() const { return pending_key_in_src_ ? pending_key_view_ : std::string_view(pending_key_); }
+  void drop_pending_key() {
+    pending_key_.clear();
+    pending_key_in_src_ = false;
+  }
   std::uint64_t block_count_ = 0;
   bool debug_ = false;  // debug records wanted during this block
   bool warned_too_deep_ = false;

@@ -51,7 +51,23 @@ struct JsonValueStage::ValueInBlock {
   }
 };
 
+void JsonValueStage::reserve_for_expected() {
+  // The rate of values over the first 8 MiB, an eighth above it, for inputs four times as long.
+  constexpr std::uint64_t kSampleBytes = 8 << 20;
+  const std::uint64_t seen = ctx_.input_bytes, total = *expected_bytes_;
+  if (seen < kSampleBytes) return;
+  expected_bytes_.reset();
+  if (total < 4 * seen) return;
+  const double scale = static_cast<double>(total) / static_cast<double>(seen) * 1.125;
+  const auto scaled = [scale](std::size_t n) { return static_cast<std::size_t>(static_cast<double>(n) * scale); };
+  json_.reserve_values(scaled(json_.kept_paths()));
+  seen_.reserve(scaled(seen_.size()));
+  value_paths_.reserve(scaled(value_paths_.size()));
+  value_path_of_.reserve(scaled(ctx_.fingerprints.size()));
+}
+
 tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& block) {
+  if (expected_bytes_) reserve_for_expected();
   const std::string_view raw = block.raw;
   const std::shared_ptr<const void>& keeper = block.keeper;
   auto completed = block.kept ? json_.process_kept_block(raw, stored_values_) : json_.process_block(raw, stored_values_);
@@ -80,11 +96,19 @@ tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& 
   // strings hashed first, then looked up in the seen strings one after another, so that the
   // lookups' memory accesses overlap.
   candidates_.clear();
+  candidate_texts_.clear();
   bool views = false;
   for (const auto& v : stored_values_) {
     views = views || v.in_kept_block;
     if (!v.is_string || v.string.size() <= min_length) continue;
-    candidates_.push_back({&v, json_string_dedupe_hash(v.string)});
+    candidates_.push_back({&v, 0});
+    candidate_texts_.push_back(v.string);
+  }
+  candidate_hashes_.resize(candidates_.size());
+  json_string_dedupe_hashes(candidate_texts_.data(), candidate_hashes_.data(), candidates_.size());
+  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    candidates_[i].hash = candidate_hashes_[i];
+    seen_.prefetch(candidate_hashes_[i]);  // a block's few strings: every slot fetched at once
   }
   if (views) {  // kept values point into the block
     if (!keeper) values_in_read_ = true;
@@ -99,13 +123,15 @@ tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& 
   const bool debug = json_.logs_debug();
   for (const auto& c : candidates_) {
     if (!c.is_new) continue;
-    picked_.emplace_back(take_json_string(c.value->string, c.value->path, debug),
+    picked_.emplace_back(take_json_string(c.value->string, c.value->path, debug, c.value->plain),
                          block_kept ? c.value->in_block : std::span<const Piece>());
   }
   for (const auto& [picked, pieces] : picked_) {
     const std::string_view text = picked.text();
     ValueInBlock in_block{pieces};
-    if (picked.normalized && !pieces.empty()) {
+    if (!picked.normalized) {
+      in_block.shift = static_cast<std::size_t>(text.data() - picked.value.data());  // a trimmed value: a part of it
+    } else if (!pieces.empty()) {
       // Normalising may only have trimmed the value: its text is then a piece of the value too.
       const bool near = text.size() <= picked.value.size() && picked.value.size() - text.size() <= 16;
       const std::size_t at = near ? picked.value.find(text) : std::string_view::npos;
@@ -150,7 +176,14 @@ void JsonValueStage::value_step(std::string_view path, std::string_view text, co
     if (value_cuts_.empty()) return;
     const auto index = static_cast<std::uint32_t>(value_paths_.size());
     value_paths_.emplace_back(path);
-    for (const auto& c : value_cuts_) pending_values_.push_back({c.key, keep(c.value), index});
+    // Written in place field by field: an entry made aside and copied in is read back (in wider
+    // loads) before its parts are stored, which stalls every chunk.
+    for (const auto& c : value_cuts_) {
+      PendingValueChunk& p = pending_values_.emplace_back();
+      p.key = c.key;
+      p.chunk = keep(c.value);
+      p.path = index;
+    }
     if (pending_values_.size() >= kValueBatch) add_pending_values();
     return;
   }
@@ -183,13 +216,18 @@ void JsonValueStage::add_pending_values() {
   if (k > n) ctx_.fingerprints.reserve(n + k);  // at most doubling steps
   constexpr std::size_t kAhead = 16;
   const bool first_path = ctx_.p.first_value_path;
+  // The paths by entry reach as far as the entries the batch touched: grown to the whole map at
+  // once when an entry lies beyond them, and cut back to the last one touched at the end.
+  std::size_t reach = value_path_of_.size();
   for (std::size_t i = 0; i < k; ++i) {
     if (i + kAhead < k) ctx_.fingerprints.prefetch(pending_values_[i + kAhead].key);
     const PendingValueChunk& c = pending_values_[i];
     const std::size_t pos = ctx_.fingerprints.insert_or_assign_view(c.key, c.chunk);
-    if (pos >= value_path_of_.size()) value_path_of_.resize(pos + 1, kNoPath);
+    if (pos >= value_path_of_.size()) value_path_of_.resize(std::max(pos + 1, n + k), kNoPath);
+    reach = std::max(reach, pos + 1);
     if (!first_path || value_path_of_[pos] == kNoPath) value_path_of_[pos] = c.path;
   }
+  value_path_of_.resize(reach);
   pending_values_.clear();
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ class JsonValueStage {
   // Settles whether values may take the quick path (nothing to log and no OBO decision). After the
   // OBO stage's set-up.
   void set_up();
+  // The input's size as its source foresees it: once the start of a long input has shown how many
+  // values its bytes hold, the kept values and the seen strings get room for all of them at once.
+  void expect_bytes(std::optional<std::uint64_t> total) { expected_bytes_ = total; }
   tl::expected<void, PipelineError> block_step(const IntakeBlock& block);
   // Dual mode: the block as a whole (normalised when it is text) into the raw fingerprints.
   void raw_block_step(const IntakeBlock& block);
@@ -82,12 +86,14 @@ class JsonValueStage {
   };
 
   void value_step(std::string_view path, std::string_view text, const ValueInBlock& in_block);
+  void reserve_for_expected();
   void add_pending_values();
 
   RunContext& ctx_;
   OboStage& obo_;
   JsonProcessor json_;
   SeenStrings seen_;
+  std::optional<std::uint64_t> expected_bytes_;
   // The path of every fingerprinted JSON value: a view into the processor's path texts, which
   // path_keepers_ keep.
   std::vector<std::string_view> value_paths_;
@@ -114,6 +120,8 @@ class JsonValueStage {
     bool is_new = false;
   };
   std::vector<Candidate> candidates_;  // its strings long enough to fingerprint
+  std::vector<std::string_view> candidate_texts_;  // their texts and hashes, hashed in one go
+  std::vector<std::uint64_t> candidate_hashes_;
   // Its strings to fingerprint, each with its runs in the block.
   std::vector<std::pair<PickedString, std::span<const Piece>>> picked_;
   std::vector<std::uint32_t> value_path_of_;

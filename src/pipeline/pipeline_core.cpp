@@ -24,6 +24,7 @@ class Run {
   tl::expected<PipelineResult, PipelineError> run(BlockSource& source) {
     set_up();
     intake_.expect_bytes(source.size_hint());
+    if (ctx_.is_json) json_.expect_bytes(source.size_hint());
     // Text and bytes may be chunked straight from a file's contiguous copy (see BlockIntake).
     if (!ctx_.is_json) source.want_contiguous_copy();
     for (;;) {

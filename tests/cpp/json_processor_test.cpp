@@ -3,6 +3,7 @@
 #include "pipeline/text_normalizer.h"
 
 #include "common/log.h"
+#include "common/text.h"
 
 #include <gtest/gtest.h>
 
@@ -176,6 +177,18 @@ TEST(JsonProcessor, Typing) {
   EXPECT_EQ(run({R"({"v": nonsense, "w": 1})"}), (json{{"w", 1}}));
 }
 
+TEST(JsonProcessor, BareTokensAreKeptExactlyWhenTheyReadAsLiterals) {
+  // Tokens that begin like plain numbers (which skip the full check) and go on otherwise.
+  const char* tokens[] = {"0",    "-12",  "0.25",  "-0.5", "12abc", "1.2.3", "-",     "1.",   "-.5",  "0.5x",
+                          "1e5",  "1.5e", "1-2",   "--1",  "007",   "0.",    "12.34", "true", "truex", "-nan"};
+  for (const char* token : tokens) {
+    const json got = run({std::string(R"({"v": )") + token + R"(, "w": 1})"});
+    const std::string t = token;
+    const bool literal = t == "true" || t == "false" || t == "null" || vz::reads_as_float(t);
+    EXPECT_EQ(got.contains("v"), literal) << token;
+  }
+}
+
 TEST(JsonProcessor, MinObjectLengthIsInBytes) {
   const std::string at = std::string(62, 'a') + "é";  // 64 bytes, 63 characters
   const std::string below = std::string(63, 'a');
@@ -313,6 +326,27 @@ TEST(JsonExtract, DedupeHashIsSipHash13OfTheTextAndAnEndByte) {
       {"\xc3\xa9t\xc3\xa9", 3754506868571335257ULL},
   };
   for (const auto& [text, hash] : known) EXPECT_EQ(vz::pipeline::json_string_dedupe_hash(text), hash) << text;
+}
+
+TEST(JsonExtract, DedupeHashesOfManyTextsAreTheirOwnHashes) {
+  // Two texts hashed side by side, lengths around every word boundary and far apart, batches of
+  // every small size: each hash is the text's own.
+  std::mt19937_64 rng(5);
+  std::vector<std::string> texts;
+  for (std::size_t n = 0; n < 40; ++n) texts.emplace_back(n, static_cast<char>('a' + n % 26));
+  for (int i = 0; i < 60; ++i) {
+    std::string t(rng() % 700, '\0');
+    for (char& c : t) c = static_cast<char>(rng());
+    texts.push_back(std::move(t));
+  }
+  std::shuffle(texts.begin(), texts.end(), rng);
+  for (std::size_t n = 0; n <= texts.size(); n += n < 8 ? 1 : 23) {
+    std::vector<std::string_view> views(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(n));
+    std::vector<std::uint64_t> got(n, 0);
+    vz::pipeline::json_string_dedupe_hashes(views.data(), got.data(), n);
+    for (std::size_t i = 0; i < n; ++i)
+      ASSERT_EQ(got[i], vz::pipeline::json_string_dedupe_hash(views[i])) << "batch of " << n << ", text " << i;
+  }
 }
 
 TEST(JsonExtract, PicksLongNewStringsOfTopLevelValues) {
@@ -557,4 +591,67 @@ TEST(JsonProcessor, ReplacedValuesLeaveNothingBehindThatChangesTheValues) {
                          {"n", 1234567890123}};
   EXPECT_EQ(p.values(), expected);
   EXPECT_EQ(JsonProcessor::build_values(p.take_kept()), expected);
+}
+
+TEST(JsonExtract, PickedTextIsTheNormalisedValueWhateverTheScanKnew) {
+  // String literals as they stand in JSON text: plain ones, ones trimmed at either end, and ones
+  // whose bytes or escapes normalising acts on. Whatever the tokenizer marked plain, the picked
+  // text is the value unescaped and normalised; most plain-looking values are marked.
+  const std::string words = "Some words of a sentence, long enough to be picked up as a value";
+  const std::pair<std::string, bool> cases[] = {
+      {words, true},
+      {"   " + words + "  ", true},
+      {words + R"(.\n\nNext paragraph.\n)", true},
+      {R"(\n)" + words + R"(\n )", true},
+      {words + R"( \"quoted\" words)", true},
+      {words + R"( \nline end after a space)", false},
+      {words + "\t tab", false},
+      {"\t tab " + words, false},
+      {words + R"(\t escaped tab)", false},
+      {words + R"(\r\n)", false},
+      {words + " a/b_c slash", false},
+      {"a/b_c slash " + words, false},
+      {words + R"( \/x_y)", false},
+      {words + R"( \\n)", false},
+      {words + R"( \u0041)", false},
+      {words + " caf\xc3\xa9 ", false},
+      {"caf\xc3\xa9 " + words, false},
+      {words + " \xef\xac\x81 ligature", false},
+      {words + " \x0b vertical tab", false},
+      {"\x0b vertical tab " + words, false},
+      {"\x01" + words, false},
+      {std::string(70, ' '), true},
+      {R"(\n\n\n)" + std::string(70, ' '), true},
+  };
+  for (const bool kept : {false, true}) {
+    for (const auto& [literal, marked] : cases) {
+      const std::string doc = R"({"k": [")" + literal + R"("]})";
+      for (std::size_t cut : {doc.size(), std::size_t{3}, doc.size() / 2, doc.size() - 4}) {
+        SCOPED_TRACE(literal + (kept ? " kept, cut " : " cut ") + std::to_string(cut));
+        JsonProcessor p(1 << 20, 64);
+        std::vector<JsonProcessor::Stored> stored, all;
+        for (const std::string& block : {doc.substr(0, cut), doc.substr(cut)}) {
+          ASSERT_TRUE(read_block(p, block, stored, kept));
+          for (const auto& s : stored) {
+            const auto picked = vz::pipeline::take_json_string(s.string, s.path, false, s.plain);
+            EXPECT_EQ(picked.text(),
+                      vz::pipeline::normalize_text_block(vz::pipeline::decode_all_escapes(std::string(s.string))));
+            // Without a copy, the text is a part of the value.
+            if (!picked.normalized) {
+              EXPECT_GE(picked.text().data(), s.string.data());
+              EXPECT_LE(picked.text().data() + picked.text().size(), s.string.data() + s.string.size());
+            }
+            if (s.plain) {
+              EXPECT_FALSE(picked.normalized);
+            }
+            if (cut == doc.size()) {
+              EXPECT_EQ(s.plain, marked);
+            }
+          }
+          all.insert(all.end(), stored.begin(), stored.end());
+        }
+        EXPECT_EQ(all.size(), 1u);
+      }
+    }
+  }
 }
