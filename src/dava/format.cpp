@@ -76,13 +76,14 @@ void sort_run(uint64_t* a, size_t n) {
   }
 }
 
-// Sorts one bucket of the distribution below in place: its values agree on every bit from `bits`
-// up. Two 8-bit digits below `bits` go by an LSD radix sort through `scratch` and back (the bucket
-// is small enough to stay in cache); the values then still agreeing on every bit they were sorted
-// by are sorted on their own.
-void sort_bucket(uint64_t* a, size_t n, int bits, uint64_t* scratch) {
+// Sorts one bucket of the distribution below from `in` into `out`: its values agree on every bit
+// from `bits` up. Two 8-bit digits below `bits` go by an LSD radix sort through `scratch` (the
+// bucket is small enough to stay in cache); the values then still agreeing on every bit they were
+// sorted by are sorted on their own.
+void sort_bucket(const uint64_t* in, uint64_t* out, size_t n, int bits, uint64_t* scratch) {
   if (n <= 32 || bits == 0) {  // short, or all equal
-    insertion_sort(a, bits == 0 ? 0 : n);
+    std::copy(in, in + n, out);
+    insertion_sort(out, bits == 0 ? 0 : n);
     return;
   }
   constexpr int kBits = 8;
@@ -90,7 +91,7 @@ void sort_bucket(uint64_t* a, size_t n, int bits, uint64_t* scratch) {
   const int low = std::max(0, bits - 2 * kBits);
   std::array<uint32_t, 2 * kBuckets> counts{};
   for (size_t i = 0; i < n; ++i) {
-    const uint64_t x = a[i] >> low;
+    const uint64_t x = in[i] >> low;
     ++counts[x & (kBuckets - 1)];
     ++counts[kBuckets + ((x >> kBits) & (kBuckets - 1))];
   }
@@ -103,26 +104,24 @@ void sort_bucket(uint64_t* a, size_t n, int bits, uint64_t* scratch) {
     }
   }
   // The second digit may reach past `bits`: those bits are the same in every value of the bucket.
-  for (size_t i = 0; i < n; ++i) scratch[counts[(a[i] >> low) & (kBuckets - 1)]++] = a[i];
+  for (size_t i = 0; i < n; ++i) scratch[counts[(in[i] >> low) & (kBuckets - 1)]++] = in[i];
   for (size_t i = 0; i < n; ++i) {
-    a[counts[kBuckets + ((scratch[i] >> (low + kBits)) & (kBuckets - 1))]++] = scratch[i];
+    out[counts[kBuckets + ((scratch[i] >> (low + kBits)) & (kBuckets - 1))]++] = scratch[i];
   }
   if (low == 0) return;
   for (size_t i = 0; i < n;) {
-    const uint64_t key = a[i] >> low;
+    const uint64_t key = out[i] >> low;
     size_t j = i + 1;
-    while (j < n && a[j] >> low == key) ++j;
-    sort_run(a + i, j - i);
+    while (j < n && out[j] >> low == key) ++j;
+    sort_run(out + i, j - i);
     i = j;
   }
 }
 
 // Sorts `values` ascending. N-mers are hashes, spread evenly over their range: one distribution
-// in place on the 11 highest bits in which the values differ (each value is moved straight to the
-// next free place of its bucket, and the value found there is moved on in turn) splits them into
-// buckets small enough to sort in cache; each is then sorted by a radix sort on its next 16 bits.
-// Values that still agree on all those bits are sorted by comparison. No second list of the
-// values' size is needed.
+// on the 11 highest bits in which the values differ, into a spare array, splits them into buckets
+// small enough to sort in cache; each is sorted back into `values` by a radix sort on its next 16
+// bits. Values that still agree on all those bits are sorted by comparison.
 void radix_sort(std::vector<uint64_t>& values) {
   constexpr int kBits = 11;
   uint64_t any = 0, all = ~uint64_t{0};
@@ -147,18 +146,14 @@ void radix_sort(std::vector<uint64_t>& values) {
     begin[b + 1] += begin[b];
   }
   std::vector<size_t> next(begin.begin(), begin.end() - 1);
-  for (size_t b = 0; b < buckets; ++b) {
-    const size_t end = begin[b + 1];
-    while (next[b] < end) {
-      uint64_t x = a[next[b]];
-      for (size_t d = (x >> shift) & mask; d != b; d = (x >> shift) & mask) std::swap(x, a[next[d]++]);
-      a[next[b]++] = x;
-    }
-  }
-
   // Not value-initialised: every element is written before it is read.
+  const std::unique_ptr<uint64_t[]> spare(new uint64_t[n]);
+  for (size_t i = 0; i < n; ++i) spare[next[(a[i] >> shift) & mask]++] = a[i];
+
   const std::unique_ptr<uint64_t[]> scratch(new uint64_t[longest]);
-  for (size_t b = 0; b < buckets; ++b) sort_bucket(a + begin[b], begin[b + 1] - begin[b], shift, scratch.get());
+  for (size_t b = 0; b < buckets; ++b) {
+    sort_bucket(spare.get() + begin[b], a + begin[b], begin[b + 1] - begin[b], shift, scratch.get());
+  }
 }
 
 // `values` ascending and without repeats.
