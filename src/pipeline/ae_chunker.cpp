@@ -14,6 +14,7 @@
 #endif
 
 #include "common/log.h"
+#include "common/threads.h"
 #include "dava/fingerprint_map.h"
 #include "common/utf8.h"
 
@@ -127,14 +128,36 @@ std::size_t scan_cuts(const std::uint8_t* d, std::size_t base, std::size_t n, st
   return p;
 }
 
-// The n-mer of a chunk: its XXH3-64 under the key mask.
-std::uint64_t chunk_nmer(std::string_view chunk, std::uint64_t mask) {
-  const std::uint64_t hash = XXH3_64bits(chunk.data(), chunk.size());
+// The n-mer of a chunk whose XXH3-64 is `hash`: the hash under the key mask.
+std::uint64_t nmer_of(std::uint64_t hash, std::uint64_t mask) {
   const std::uint64_t nmer = hash & mask;
   if (nmer == 0)
     VZ_WARN(kTarget, "compute_hash: masked_hash is zero (hash={}, mask={}), may lead to hash collisions", hash, mask);
   return nmer;
 }
+
+// The n-mer of a chunk: its XXH3-64 under the key mask.
+std::uint64_t chunk_nmer(std::string_view chunk, std::uint64_t mask) {
+  return nmer_of(XXH3_64bits(chunk.data(), chunk.size()), mask);
+}
+
+// Scans from this many bytes on are cut into pieces scanned side by side, each at least this long.
+constexpr std::size_t kScanInPiecesMinimum = 4 << 20;
+constexpr std::size_t kScanPieceMinimum = 1 << 20;
+constexpr std::size_t kScanMostPieces = 8;
+// The stretch a piece's chain is followed on by in one step while it is matched to the next piece.
+constexpr std::size_t kStitchStep = 4096;
+
+// The cuts of one piece of a scan: the ends (segment offsets less the piece's start) and the
+// XXH3-64 of each chunk after the piece's first cut; where the scan stopped.
+struct PieceCuts {
+  std::size_t from = 0;  // the piece's first position
+  std::vector<std::uint32_t> ends;
+  std::vector<std::uint64_t> hashes;  // hashes[i] of [ends[i - 1], ends[i]); of the first from the start known
+  std::size_t next = 0;  // the next position to test
+  unsigned min = 256;    // the chunk's minimum there
+  std::size_t end_at(std::size_t i) const { return from + ends[i]; }
+};
 }  // namespace
 
 // The targets are looked up first: before that, a target the logging sink has not met yet counts as
@@ -299,6 +322,14 @@ ChunkMap::Entry AeChunker::cut(std::uint64_t end) {
   return ChunkMap::Entry{chunk_nmer(chunk, mask_), chunk};
 }
 
+ChunkMap::Entry AeChunker::cut_hashed(std::uint64_t end, std::uint64_t hash) {
+  const std::string_view chunk(reinterpret_cast<const char*>(seg_ + (chunk_start_ - seg_begin_)),
+                               static_cast<std::size_t>(end - chunk_start_));
+  chunk_start_ = end;
+  ++chunks_cut_;
+  return ChunkMap::Entry{nmer_of(hash, mask_), chunk};
+}
+
 std::size_t AeChunker::expected_chunks(std::size_t bytes) const {
   // Enough chunks for their mean length to say what the input cuts like (within a few percent).
   constexpr std::uint64_t kSample = 256;
@@ -330,8 +361,120 @@ class FingerprintSink {
 };
 }  // namespace
 
+// A long stretch is scanned in pieces side by side. Each piece but the first starts as if a chunk
+// had been cut right before it; where the chunk before truly ends is found after, by following the
+// chain of true cuts from the piece before until it cuts where the piece cut too: from a common
+// cut on, both scans are in the same state (the next position tested, no bytes in the chunk), so
+// the rest of the piece's cuts are the true ones. A piece whose cuts the chain never meets is
+// scanned again on the chain. The cuts are those of one scan from the start, in the same order.
+template <class Sink>
+std::optional<std::size_t> AeChunker::scan_in_pieces(Sink& sink) {
+  const std::uint8_t* d = seg_;
+  const std::size_t base = static_cast<std::size_t>(seg_begin_);
+  const std::size_t n = static_cast<std::size_t>(total_) - base;
+  const std::size_t w = window_;
+  const std::size_t start = static_cast<std::size_t>(scan_) - base;
+  const std::size_t count = pieces_for(n - start, kScanPieceMinimum, kScanMostPieces);
+  const std::size_t span = (n - start) / count;
+  if (count < 2 || span + w >= (std::size_t{1} << 31)) return std::nullopt;
+
+  std::vector<PieceCuts> pieces(count);
+  for (std::size_t k = 0; k < count; ++k) pieces[k].from = start + span * k;
+  const std::size_t first_chunk = static_cast<std::size_t>(chunk_start_) - base;
+  const unsigned first_min = chunk_min_;
+  // Scans piece k (test positions up to the next piece's first) from (at, m) after a cut at
+  // `chunk`, hashing every chunk whose start it knows.
+  auto scan_piece = [&](PieceCuts& piece, std::size_t k, std::size_t at, unsigned m, std::size_t chunk) {
+    const std::size_t limit = k + 1 == count ? n : pieces[k + 1].from + w;
+    piece.ends.reserve((limit - at) / std::max<std::size_t>(w, 64) + 16);
+    piece.hashes.reserve(piece.ends.capacity());
+    std::size_t prev = chunk;
+    piece.next = scan_cuts(d, base, limit, w, at, m, [&](std::size_t end, std::size_t) {
+      piece.ends.push_back(static_cast<std::uint32_t>(end - piece.from));
+      piece.hashes.push_back(XXH3_64bits(d + prev, end - prev));
+      prev = end;
+    });
+    piece.min = m;
+  };
+  const std::vector<std::exception_ptr> faults = on_threads(count, [&](std::size_t k) {
+    PieceCuts& piece = pieces[k];
+    if (k == 0) {
+      scan_piece(piece, 0, start, first_min, first_chunk);
+    } else {
+      scan_piece(piece, k, piece.from, 256, piece.from);
+    }
+  });
+  for (const std::exception_ptr& fault : faults)
+    if (fault) return std::nullopt;  // no room for the cuts: one scan the usual way
+
+  // Follows the true chain from the end of piece k - 1 into piece k, then keeps piece k's cuts
+  // from the first one the chain meets.
+  for (std::size_t k = 1; k < count; ++k) {
+    const PieceCuts& before = pieces[k - 1];
+    PieceCuts& piece = pieces[k];
+    const std::size_t limit = k + 1 == count ? n : pieces[k + 1].from + w;
+    // The chunk open at the end of piece k - 1 starts at the last true cut so far.
+    std::size_t chunk = first_chunk;
+    for (std::size_t j = k; j-- > 0;) {
+      if (!pieces[j].ends.empty()) {
+        chunk = pieces[j].end_at(pieces[j].ends.size() - 1);
+        break;
+      }
+    }
+    PieceCuts chain;
+    chain.from = piece.from;
+    std::size_t at = before.next;
+    unsigned m = before.min;
+    std::size_t met = piece.ends.size();  // index in piece.ends of the cut the chain met
+    std::size_t j = 0;
+    std::size_t prev = chunk;
+    while (met == piece.ends.size() && at + w < limit) {
+      const std::size_t step_limit = std::min(limit, at + w + kStitchStep);
+      at = scan_cuts(d, base, step_limit, w, at, m, [&](std::size_t end, std::size_t) {
+        if (met != piece.ends.size()) return;
+        while (j < piece.ends.size() && piece.end_at(j) < end) ++j;
+        if (j < piece.ends.size() && piece.end_at(j) == end) {
+          met = j;
+          return;
+        }
+        chain.ends.push_back(static_cast<std::uint32_t>(end - chain.from));
+        chain.hashes.push_back(XXH3_64bits(d + prev, end - prev));
+        prev = end;
+      });
+    }
+    if (met == piece.ends.size()) {
+      chain.next = at;
+      chain.min = m;
+      piece = std::move(chain);
+      continue;
+    }
+    // The chain's cuts, then the piece's from the one met on; the chunk that ends there is hashed.
+    piece.hashes[met] = XXH3_64bits(d + prev, piece.end_at(met) - prev);
+    chain.ends.insert(chain.ends.end(), piece.ends.begin() + static_cast<std::ptrdiff_t>(met), piece.ends.end());
+    chain.hashes.insert(chain.hashes.end(), piece.hashes.begin() + static_cast<std::ptrdiff_t>(met), piece.hashes.end());
+    chain.next = piece.next;
+    chain.min = piece.min;
+    piece = std::move(chain);
+  }
+
+  std::size_t cut_count = 0;
+  for (const PieceCuts& piece : pieces) cut_count += piece.ends.size();
+  sink.reserve(sink.size() + cut_count);
+  PendingChunks<Sink> pending(sink);
+  for (const PieceCuts& piece : pieces) {
+    for (std::size_t i = 0; i < piece.ends.size(); ++i) pending.add(cut_hashed(base + piece.end_at(i), piece.hashes[i]));
+  }
+  pending.flush();
+  scan_ = base + pieces.back().next;
+  chunk_min_ = pieces.back().min;
+  return cut_count;
+}
+
 template <class Sink>
 std::size_t AeChunker::scan_into(Sink& sink) {
+  if (static_cast<std::size_t>(total_ - scan_) >= kScanInPiecesMinimum) {
+    if (const auto cut_count = scan_in_pieces(sink)) return *cut_count;
+  }
   PendingChunks<Sink> pending(sink);
   std::size_t cut_count = 0;
   bool reserved = false;

@@ -120,6 +120,8 @@ class AeChunker {
   void append(std::string_view block, Retain retain);
   // Cuts the chunk [chunk start, end) (end > chunk start) and returns it with its n-mer.
   ChunkMap::Entry cut(std::uint64_t end);
+  // The same for a chunk whose XXH3-64 is known.
+  ChunkMap::Entry cut_hashed(std::uint64_t end, std::uint64_t hash);
   // Room for the chunks of `bytes` more input, judged by the chunks cut so far; 0 while too
   // few were cut to judge.
   std::size_t expected_chunks(std::size_t bytes) const;
@@ -127,6 +129,9 @@ class AeChunker {
   // how many were cut.
   template <class Sink>
   std::size_t scan_into(Sink& sink);
+  // scan_into for a long stretch, in pieces on threads of their own; nothing when it is not cut.
+  template <class Sink>
+  std::optional<std::size_t> scan_in_pieces(Sink& sink);
   // Appends a block and scans it (bridging to a borrowed block that does not go on from the
   // segment); returns how many chunks were cut.
   template <class Sink>

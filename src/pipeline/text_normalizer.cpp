@@ -5,6 +5,7 @@
 #include <unicode/stringpiece.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,7 @@
 #endif
 
 #include "common/log.h"
+#include "common/threads.h"
 #include "pipeline/text_repair.h"
 #include "common/utf8.h"
 
@@ -745,37 +747,66 @@ std::string decode_all_escapes(std::string_view text) {
   return out;
 }
 
-bool normalizes_to_itself(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  if (n == 0) return true;
-  if (is_ascii_space(p[0]) || is_ascii_space(p[n - 1])) return false;  // trimmed at both ends
-  // A byte that some step would change or must look at: non-ASCII (repair, character map, NFC),
-  // a backslash (escapes), tab and carriage return (character map), white space other than a
-  // line feed before a line feed (line trimming). Slashes are checked one by one.
-  auto bad_at = [p, n](std::size_t i) {
-    const unsigned char c = p[i];
-    if (c >= 0x80 || c == '\\' || c == 0x09 || c == 0x0D) return true;
-    if (c == '\n' && i > 0 && p[i - 1] != '\n' && is_ascii_space(p[i - 1])) return true;
-    return c == '/' && i + 3 < n && is_ascii_letter(static_cast<char>(p[i + 1])) && p[i + 2] == '_' &&
-           is_ascii_letter(static_cast<char>(p[i + 3]));
-  };
-  std::size_t i = 1;  // p[0] is no space and, when n > 1, is re-read as lane 0 is skipped below
-  if (bad_at(0)) return false;
-  while (i + 16 <= n) {
+namespace {
+
+// A byte at i of the text p[0, n) that some step would change or must look at: non-ASCII (repair,
+// character map, NFC), a backslash (escapes), tab and carriage return (character map), white space
+// other than a line feed before a line feed (line trimming), a slash starting "/x_y".
+inline bool changes_at(const unsigned char* p, std::size_t n, std::size_t i) {
+  const unsigned char c = p[i];
+  if (c >= 0x80 || c == '\\' || c == 0x09 || c == 0x0D) return true;
+  if (c == '\n' && i > 0 && p[i - 1] != '\n' && is_ascii_space(p[i - 1])) return true;
+  return c == '/' && i + 3 < n && is_ascii_letter(static_cast<char>(p[i + 1])) && p[i + 2] == '_' &&
+         is_ascii_letter(static_cast<char>(p[i + 3]));
+}
+
+// Whether no byte in [from, to) of p[0, n) changes (from >= 1: each byte is read with the one before).
+bool unchanged_range(const unsigned char* p, std::size_t n, std::size_t from, std::size_t to) {
+  std::size_t i = from;
+  while (i + 16 <= to) {
     const utf8::V16 v = utf8::load16(p + i);
     const utf8::V16 before = utf8::load16(p + i - 1);
     const auto flags = (v >= 0x80) | (v == '\\') | (v == 0x09) | (v == 0x0D) | (v == '/') |
                        ((v == '\n') & ((before == ' ') | (before == 0x0B) | (before == 0x0C)));
     if (utf8::any(flags)) {
       for (std::size_t k = i; k < i + 16; ++k)
-        if (bad_at(k)) return false;
+        if (changes_at(p, n, k)) return false;
     }
     i += 16;
   }
-  for (; i < n; ++i)
-    if (bad_at(i)) return false;
+  for (; i < to; ++i)
+    if (changes_at(p, n, i)) return false;
   return true;
+}
+
+// Texts from this long on are checked in pieces side by side, each at least this long.
+constexpr std::size_t kCheckInPiecesMinimum = 8 << 20;
+constexpr std::size_t kCheckPieceMinimum = 2 << 20;
+constexpr std::size_t kCheckMostPieces = 8;
+// A piece looks at whether another found a change after every this many bytes.
+constexpr std::size_t kCheckStep = 256 << 10;
+
+}  // namespace
+
+bool normalizes_to_itself(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  if (n == 0) return true;
+  if (is_ascii_space(p[0]) || is_ascii_space(p[n - 1])) return false;  // trimmed at both ends
+  if (changes_at(p, n, 0)) return false;
+  const std::size_t pieces = n < kCheckInPiecesMinimum ? 1 : pieces_for(n, kCheckPieceMinimum, kCheckMostPieces);
+  if (pieces < 2) return unchanged_range(p, n, 1, n);
+  std::atomic<bool> changed{false};
+  const std::vector<std::exception_ptr> faults = on_threads(pieces, [&](std::size_t k) {
+    const std::size_t end = k + 1 == pieces ? n : n / pieces * (k + 1);
+    for (std::size_t i = std::max<std::size_t>(n / pieces * k, 1); i < end && !changed.load(std::memory_order_relaxed);
+         i += kCheckStep) {
+      if (!unchanged_range(p, n, i, std::min(end, i + kCheckStep))) changed.store(true, std::memory_order_relaxed);
+    }
+  });
+  for (const std::exception_ptr& fault : faults)
+    if (fault) return false;  // not known: the full steps decide
+  return !changed.load();
 }
 
 std::optional<std::string_view> normalizes_to_trimmed(std::string_view text) {
@@ -1241,39 +1272,6 @@ void release_behind(char* from, char* to) {
 #endif
 }
 
-// Runs work(k) for k in [0, count), each k > 0 on a thread of its own (or here, when no thread is
-// to be had), and waits for all. Returns what each threw.
-template <class Work>
-std::vector<std::exception_ptr> on_threads(std::size_t count, Work&& work) {
-  std::vector<std::exception_ptr> faults(count);
-  auto guarded = [&](std::size_t k) {
-    try {
-      work(k);
-    } catch (...) {
-      faults[k] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(count - 1);
-  for (std::size_t k = 1; k < count; ++k) {
-    try {
-      threads.emplace_back(guarded, k);
-    } catch (...) {  // no thread to be had: the rest run here (the threads started must be joined)
-      break;
-    }
-  }
-  guarded(0);
-  for (std::size_t k = threads.size() + 1; k < count; ++k) guarded(k);
-  for (std::thread& t : threads) t.join();
-  return faults;
-}
-
-void rethrow_first(const std::vector<std::exception_ptr>& faults) {
-  for (const std::exception_ptr& fault : faults) {
-    if (fault) std::rethrow_exception(fault);
-  }
-}
-
 // Moves the outputs of the pieces together at the start of `buffer`, where each piece wrote its
 // own at its place in the text (bounds[k]) unless it is a stretch of the text or outgrew that
 // place; each ends before the next piece's place begins. The pieces move at the same time: piece
@@ -1399,10 +1397,7 @@ PiecesRun run_pieces(std::string_view text, std::size_t count, std::size_t stret
 }
 
 // How many pieces a text of n bytes is cut into.
-std::size_t piece_count(std::size_t n) {
-  const std::size_t cores = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
-  return std::min({n / kPieceMinimum, cores, kMostPieces});
-}
+std::size_t piece_count(std::size_t n) { return pieces_for(n, kPieceMinimum, kMostPieces); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <map>
 #include <tuple>
+#include <unordered_map>
 #include <random>
 #include <string>
 #include <vector>
@@ -187,6 +188,75 @@ TEST(AeChunker, ChunksIntoAFingerprintMapMatchThePerBlockMaps) {
       const std::vector<std::pair<std::uint64_t, std::string_view>> a(expected.begin(), expected.end());
       const std::vector<std::pair<std::uint64_t, std::string_view>> b(got.begin(), got.end());
       ASSERT_EQ(a, b) << "round " << round << " split " << how;
+    }
+  }
+}
+
+// A long stretch is scanned in pieces side by side and the pieces matched up after; the chunks,
+// their order and the state the chunker goes on from are those of one scan. Inputs whose pieces
+// the true cuts meet at once (random bytes, text) and those where they meet late or never (equal
+// bytes cut every window from wherever a chunk starts, ramps, cuts refused inside characters).
+TEST(AeChunker, LongStretchesScannedInPiecesGiveTheOneScanChunks) {
+  std::mt19937_64 rng(20261213);
+  auto make = [&](int kind, std::size_t len) {
+    std::string s;
+    s.reserve(len + 300);
+    const char* words[] = {"the ", "of ", "and ", "people ", "between ", "world. ", "\n\n", "years "};
+    while (s.size() < len) {
+      switch (kind) {
+        case 0: s += static_cast<char>(rng()); break;
+        case 1: s += words[rng() % 8]; break;
+        case 2: s.append(4096, 'x'); break;
+        case 3: {
+          const int run = 1 + static_cast<int>(rng() % 200);
+          const bool down = rng() % 2;
+          for (int i = 0; i < run; ++i) s += static_cast<char>(down ? 255 - i : i);
+          break;
+        }
+        case 4: s += " " + std::string(rng() % 70, 'a') + "\xef\xbf\xbd"; break;
+        case 5: s += "ab"[rng() % 2]; break;
+        default: s += rng() % 5000 == 0 ? static_cast<char>(rng()) : 'q'; break;  // long ties, seldom broken
+      }
+    }
+    s.resize(len);
+    return s;
+  };
+  // n-mer -> chunk, first place and last chunk of each n-mer, as the fingerprints keep them.
+  auto as_list = [](const auto& entries) {
+    std::vector<std::pair<std::uint64_t, std::string_view>> out;
+    std::unordered_map<std::uint64_t, std::size_t> at;
+    for (const auto& [key, value] : entries) {
+      const auto [it, fresh] = at.emplace(key, out.size());
+      if (fresh) out.emplace_back(key, value);
+      else out[it->second].second = value;
+    }
+    return out;
+  };
+  for (int kind = 0; kind < 7; ++kind) {
+    for (const std::size_t w : {std::size_t{3}, std::size_t{64}, std::size_t{300}}) {
+      for (const std::size_t head_len : {std::size_t{0}, std::size_t{1000} + rng() % 3000}) {
+        const std::string head = make(kind, head_len), body = make(kind, (5 << 20) + rng() % 4096),
+                          tail = make(kind, 5000);
+        const std::string whole = head + body + tail;
+        std::vector<ChunkMap::Entry> cuts;
+        vz::pipeline::ae_chunks_of(whole, w, 32, cuts);
+        std::vector<std::pair<std::uint64_t, std::string_view>> plain;
+        for (const auto& c : cuts) plain.emplace_back(c.key, c.value);
+        const auto expected = as_list(plain);
+        ASSERT_GT(cuts.size(), 1u);
+
+        AeChunker ae(w, 32);
+        vz::dava::FingerprintMap got;
+        if (!head.empty()) ae.process_into(head, AeChunker::Retain::Copy, got);
+        ae.process_into(body, head.empty() ? AeChunker::Retain::Borrow : AeChunker::Retain::Copy, got);
+        ae.process_into(tail, AeChunker::Retain::Copy, got);
+        if (auto m = ae.finish()) vz::pipeline::add_chunks(got, *m);
+        const auto actual = as_list(got);
+        ASSERT_EQ(actual.size(), expected.size()) << "kind " << kind << " window " << w << " head " << head_len;
+        std::size_t wrong = 0;  // entry by entry: a list of megabytes would flood the message
+        for (std::size_t i = 0; i < actual.size(); ++i) wrong += actual[i] != expected[i];
+        EXPECT_EQ(wrong, 0u) << "kind " << kind << " window " << w << " head " << head_len;
+      }
     }
   }
 }

@@ -1,0 +1,56 @@
+// Work cut into pieces run side by side on threads of their own, for the few passes over a long
+// input that are worth it (normalising a long text, checking it, finding its chunk cuts). The
+// pieces never log and never call into Python: the calling thread may hold the interpreter lock.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace vz {
+
+// How many pieces of at least `minimum` bytes `n` bytes are cut into: one per core, at most `most`,
+// at least one.
+inline std::size_t pieces_for(std::size_t n, std::size_t minimum, std::size_t most) {
+  const std::size_t cores = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+  return std::max<std::size_t>(std::min({n / std::max<std::size_t>(minimum, 1), cores, most}), 1);
+}
+
+// Runs work(k) for k in [0, count), each k > 0 on a thread of its own (or here, when no thread is
+// to be had), and waits for all. Returns what each threw.
+template <class Work>
+std::vector<std::exception_ptr> on_threads(std::size_t count, Work&& work) {
+  std::vector<std::exception_ptr> faults(count);
+  if (count == 0) return faults;
+  auto guarded = [&](std::size_t k) {
+    try {
+      work(k);
+    } catch (...) {
+      faults[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(count - 1);
+  for (std::size_t k = 1; k < count; ++k) {
+    try {
+      threads.emplace_back(guarded, k);
+    } catch (...) {  // no thread to be had: the rest run here (the threads started must be joined)
+      break;
+    }
+  }
+  guarded(0);
+  for (std::size_t k = threads.size() + 1; k < count; ++k) guarded(k);
+  for (std::thread& t : threads) t.join();
+  return faults;
+}
+
+// Throws the first fault of a run of on_threads, if any.
+inline void rethrow_first(const std::vector<std::exception_ptr>& faults) {
+  for (const std::exception_ptr& fault : faults) {
+    if (fault) std::rethrow_exception(fault);
+  }
+}
+
+}  // namespace vz
