@@ -21,6 +21,7 @@
 #include "common/file.h"
 #include "dava/atomic_file.h"
 #include "common/text.h"
+#include "common/threads.h"
 
 namespace vz::dava {
 
@@ -118,6 +119,10 @@ void sort_bucket(const uint64_t* in, uint64_t* out, size_t n, int bits, uint64_t
   }
 }
 
+// Lists from this many values on are sorted in runs of buckets side by side, at most this many.
+constexpr size_t kSortPieceMinimum = 128 * 1024;
+constexpr size_t kSortMostPieces = 8;
+
 // Sorts `values` ascending. N-mers are hashes, spread evenly over their range: one distribution
 // on the 11 highest bits in which the values differ, into a spare array, splits them into buckets
 // small enough to sort in cache; each is sorted back into `values` by a radix sort on its next 16
@@ -150,10 +155,27 @@ void radix_sort(std::vector<uint64_t>& values) {
   const std::unique_ptr<uint64_t[]> spare(new uint64_t[n]);
   for (size_t i = 0; i < n; ++i) spare[next[(a[i] >> shift) & mask]++] = a[i];
 
-  const std::unique_ptr<uint64_t[]> scratch(new uint64_t[longest]);
-  for (size_t b = 0; b < buckets; ++b) {
-    sort_bucket(spare.get() + begin[b], a + begin[b], begin[b + 1] - begin[b], shift, scratch.get());
+  // The buckets are sorted side by side in runs of buckets, each run with a scratch of its own.
+  auto sort_buckets = [&](size_t from, size_t to) {
+    const std::unique_ptr<uint64_t[]> scratch(new uint64_t[longest]);
+    for (size_t b = from; b < to; ++b) {
+      sort_bucket(spare.get() + begin[b], a + begin[b], begin[b + 1] - begin[b], shift, scratch.get());
+    }
+  };
+  const size_t runs = pieces_for(n, kSortPieceMinimum, kSortMostPieces);
+  if (runs < 2) {
+    sort_buckets(0, buckets);
+    return;
   }
+  // Runs of about equal numbers of values: run k ends at the first bucket past k/runs of them.
+  std::vector<size_t> bounds{0};
+  for (size_t k = 1; k < runs; ++k) {
+    size_t b = bounds.back();
+    while (b < buckets && begin[b] < n / runs * k) ++b;
+    bounds.push_back(b);
+  }
+  bounds.push_back(buckets);
+  rethrow_first(on_threads(runs, [&](size_t k) { sort_buckets(bounds[k], bounds[k + 1]); }));
 }
 
 // `values` ascending and without repeats.

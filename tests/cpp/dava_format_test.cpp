@@ -287,8 +287,9 @@ TEST(DavaSort, SortDistinctMatchesAPlainSort) {
     x ^= x << 17;
     return x;
   };
-  // Each list holds 100000 values (some twice): the radix path, and its run pass where values
-  // agree on their highest bits. Short lists (around the size where the radix path starts) below.
+  // Each list holds 440000 values (some twice): the radix path, its buckets sorted in runs side
+  // by side, and its run pass where values agree on their highest bits. Short lists (around the
+  // size where the radix path starts) below.
   const struct {
     const char* name;
     std::function<uint64_t(int)> value;
@@ -311,7 +312,7 @@ TEST(DavaSort, SortDistinctMatchesAPlainSort) {
   };
   for (const auto& c : cases) {
     std::vector<uint64_t> values;
-    for (int i = 0; i < 100000; ++i) {
+    for (int i = 0; i < 400000; ++i) {
       values.push_back(c.value(i));
       if (i % 10 == 0) values.push_back(values.back());
     }
