@@ -11,11 +11,13 @@
 
 namespace vz {
 
-// How many pieces of at least `minimum` bytes `n` bytes are cut into: one per core, at most `most`,
-// at least one.
+// How many pieces of at least `minimum` bytes `n` bytes are cut into: one per core but one, at
+// most `most`, at least one. The core left over serves the thread that hashes a long input
+// alongside (SHA-256 goes at one core's pace and is often the last to finish).
 inline std::size_t pieces_for(std::size_t n, std::size_t minimum, std::size_t most) {
   const std::size_t cores = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
-  return std::max<std::size_t>(std::min({n / std::max<std::size_t>(minimum, 1), cores, most}), 1);
+  const std::size_t usable = cores > 2 ? cores - 1 : cores;
+  return std::max<std::size_t>(std::min({n / std::max<std::size_t>(minimum, 1), usable, most}), 1);
 }
 
 // Runs work(k) for k in [0, count), each k > 0 on a thread of its own (or here, when no thread is

@@ -119,63 +119,88 @@ void sort_bucket(const uint64_t* in, uint64_t* out, size_t n, int bits, uint64_t
   }
 }
 
-// Lists from this many values on are sorted in runs of buckets side by side, at most this many.
+// Lists from this many values on are sorted in parts side by side, at most this many.
 constexpr size_t kSortPieceMinimum = 128 * 1024;
 constexpr size_t kSortMostPieces = 8;
 
 // Sorts `values` ascending. N-mers are hashes, spread evenly over their range: one distribution
 // on the 11 highest bits in which the values differ, into a spare array, splits them into buckets
 // small enough to sort in cache; each is sorted back into `values` by a radix sort on its next 16
-// bits. Values that still agree on all those bits are sorted by comparison.
+// bits. Values that still agree on all those bits are sorted by comparison. A long list is
+// distributed in parts side by side (each part counts its values per bucket, and writes them
+// behind those of the parts before it in each bucket), and its buckets are sorted in runs side by
+// side, each run with a scratch of its own.
 void radix_sort(std::vector<uint64_t>& values) {
   constexpr int kBits = 11;
-  uint64_t any = 0, all = ~uint64_t{0};
-  for (uint64_t x : values) {
-    any |= x;
-    all &= x;
+  uint64_t* a = values.data();
+  const size_t n = values.size();
+  const size_t parts = pieces_for(n, kSortPieceMinimum, kSortMostPieces);
+  auto part_begin = [&](size_t k) { return n / parts * k; };
+  auto part_end = [&](size_t k) { return k + 1 == parts ? n : n / parts * (k + 1); };
+
+  std::vector<uint64_t> any(parts, 0), all(parts, ~uint64_t{0});
+  rethrow_first(on_threads(parts, [&](size_t k) {
+    uint64_t o = 0, d = ~uint64_t{0};
+    for (size_t i = part_begin(k); i < part_end(k); ++i) {
+      o |= a[i];
+      d &= a[i];
+    }
+    any[k] = o;
+    all[k] = d;
+  }));
+  uint64_t anything = 0, common = ~uint64_t{0};
+  for (size_t k = 0; k < parts; ++k) {
+    anything |= any[k];
+    common &= all[k];
   }
-  const int width = 64 - std::countl_zero(any ^ all);  // the bits above are the same in every value
+  const uint64_t differ = anything ^ common;
+  const int width = 64 - std::countl_zero(differ);  // the bits above are the same in every value
   if (width == 0) return;  // all equal
   const int top = std::min(width, kBits);
   const int shift = width - top;
   const size_t buckets = size_t{1} << top;
   const uint64_t mask = buckets - 1;
-  uint64_t* a = values.data();
-  const size_t n = values.size();
 
+  // counts[k * buckets + b]: the values of part k in bucket b; then where part k writes them.
+  std::vector<size_t> counts(parts * buckets, 0);
+  rethrow_first(on_threads(parts, [&](size_t k) {
+    size_t* c = counts.data() + k * buckets;
+    for (size_t i = part_begin(k); i < part_end(k); ++i) ++c[(a[i] >> shift) & mask];
+  }));
   std::vector<size_t> begin(buckets + 1, 0);
-  for (size_t i = 0; i < n; ++i) ++begin[((a[i] >> shift) & mask) + 1];
   size_t longest = 0;
   for (size_t b = 0; b < buckets; ++b) {
-    longest = std::max(longest, begin[b + 1]);
-    begin[b + 1] += begin[b];
+    size_t at = begin[b];
+    for (size_t k = 0; k < parts; ++k) {
+      const size_t c = counts[k * buckets + b];
+      counts[k * buckets + b] = at;
+      at += c;
+    }
+    begin[b + 1] = at;
+    longest = std::max(longest, at - begin[b]);
   }
-  std::vector<size_t> next(begin.begin(), begin.end() - 1);
   // Not value-initialised: every element is written before it is read.
   const std::unique_ptr<uint64_t[]> spare(new uint64_t[n]);
-  for (size_t i = 0; i < n; ++i) spare[next[(a[i] >> shift) & mask]++] = a[i];
+  rethrow_first(on_threads(parts, [&](size_t k) {
+    size_t* next = counts.data() + k * buckets;
+    for (size_t i = part_begin(k); i < part_end(k); ++i) spare[next[(a[i] >> shift) & mask]++] = a[i];
+  }));
 
-  // The buckets are sorted side by side in runs of buckets, each run with a scratch of its own.
   auto sort_buckets = [&](size_t from, size_t to) {
     const std::unique_ptr<uint64_t[]> scratch(new uint64_t[longest]);
     for (size_t b = from; b < to; ++b) {
       sort_bucket(spare.get() + begin[b], a + begin[b], begin[b + 1] - begin[b], shift, scratch.get());
     }
   };
-  const size_t runs = pieces_for(n, kSortPieceMinimum, kSortMostPieces);
-  if (runs < 2) {
-    sort_buckets(0, buckets);
-    return;
-  }
-  // Runs of about equal numbers of values: run k ends at the first bucket past k/runs of them.
+  // Runs of about equal numbers of values: run k ends at the first bucket past k/parts of them.
   std::vector<size_t> bounds{0};
-  for (size_t k = 1; k < runs; ++k) {
+  for (size_t k = 1; k < parts; ++k) {
     size_t b = bounds.back();
-    while (b < buckets && begin[b] < n / runs * k) ++b;
+    while (b < buckets && begin[b] < n / parts * k) ++b;
     bounds.push_back(b);
   }
   bounds.push_back(buckets);
-  rethrow_first(on_threads(runs, [&](size_t k) { sort_buckets(bounds[k], bounds[k + 1]); }));
+  rethrow_first(on_threads(parts, [&](size_t k) { sort_buckets(bounds[k], bounds[k + 1]); }));
 }
 
 // `values` ascending and without repeats.

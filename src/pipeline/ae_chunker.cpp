@@ -149,14 +149,22 @@ constexpr std::size_t kScanMostPieces = 8;
 constexpr std::size_t kStitchStep = 4096;
 
 // The cuts of one piece of a scan: the ends (segment offsets less the piece's start) and the
-// XXH3-64 of each chunk after the piece's first cut; where the scan stopped.
+// XXH3-64 of each chunk after the piece's first cut; where the scan stopped. Once matched up, the
+// true cuts are those the chain made before it met the piece's (`lead`), then the piece's own
+// from `first` on.
 struct PieceCuts {
   std::size_t from = 0;  // the piece's first position
   std::vector<std::uint32_t> ends;
   std::vector<std::uint64_t> hashes;  // hashes[i] of [ends[i - 1], ends[i]); of the first from the start known
   std::size_t next = 0;  // the next position to test
   unsigned min = 256;    // the chunk's minimum there
+  std::size_t first = 0;
+  std::vector<std::uint32_t> lead_ends;  // relative to `from` as well
+  std::vector<std::uint64_t> lead_hashes;
   std::size_t end_at(std::size_t i) const { return from + ends[i]; }
+  std::size_t true_cuts() const { return lead_ends.size() + ends.size() - first; }
+  // The last true cut; only when there is one.
+  std::size_t last_cut() const { return ends.size() > first ? end_at(ends.size() - 1) : from + lead_ends.back(); }
 };
 }  // namespace
 
@@ -416,13 +424,11 @@ std::optional<std::size_t> AeChunker::scan_in_pieces(Sink& sink) {
     // The chunk open at the end of piece k - 1 starts at the last true cut so far.
     std::size_t chunk = first_chunk;
     for (std::size_t j = k; j-- > 0;) {
-      if (!pieces[j].ends.empty()) {
-        chunk = pieces[j].end_at(pieces[j].ends.size() - 1);
+      if (pieces[j].true_cuts() > 0) {
+        chunk = pieces[j].last_cut();
         break;
       }
     }
-    PieceCuts chain;
-    chain.from = piece.from;
     std::size_t at = before.next;
     unsigned m = before.min;
     std::size_t met = piece.ends.size();  // index in piece.ends of the cut the chain met
@@ -437,32 +443,31 @@ std::optional<std::size_t> AeChunker::scan_in_pieces(Sink& sink) {
           met = j;
           return;
         }
-        chain.ends.push_back(static_cast<std::uint32_t>(end - chain.from));
-        chain.hashes.push_back(XXH3_64bits(d + prev, end - prev));
+        piece.lead_ends.push_back(static_cast<std::uint32_t>(end - piece.from));
+        piece.lead_hashes.push_back(XXH3_64bits(d + prev, end - prev));
         prev = end;
       });
     }
-    if (met == piece.ends.size()) {
-      chain.next = at;
-      chain.min = m;
-      piece = std::move(chain);
-      continue;
+    piece.first = met;
+    if (met == piece.ends.size()) {  // the chain went through the piece: its own scan goes
+      piece.next = at;
+      piece.min = m;
+    } else {
+      piece.hashes[met] = XXH3_64bits(d + prev, piece.end_at(met) - prev);  // the chunk that ends there
     }
-    // The chain's cuts, then the piece's from the one met on; the chunk that ends there is hashed.
-    piece.hashes[met] = XXH3_64bits(d + prev, piece.end_at(met) - prev);
-    chain.ends.insert(chain.ends.end(), piece.ends.begin() + static_cast<std::ptrdiff_t>(met), piece.ends.end());
-    chain.hashes.insert(chain.hashes.end(), piece.hashes.begin() + static_cast<std::ptrdiff_t>(met), piece.hashes.end());
-    chain.next = piece.next;
-    chain.min = piece.min;
-    piece = std::move(chain);
   }
 
   std::size_t cut_count = 0;
-  for (const PieceCuts& piece : pieces) cut_count += piece.ends.size();
+  for (const PieceCuts& piece : pieces) cut_count += piece.true_cuts();
   sink.reserve(sink.size() + cut_count);
   PendingChunks<Sink> pending(sink);
   for (const PieceCuts& piece : pieces) {
-    for (std::size_t i = 0; i < piece.ends.size(); ++i) pending.add(cut_hashed(base + piece.end_at(i), piece.hashes[i]));
+    for (std::size_t i = 0; i < piece.lead_ends.size(); ++i) {
+      pending.add(cut_hashed(base + piece.from + piece.lead_ends[i], piece.lead_hashes[i]));
+    }
+    for (std::size_t i = piece.first; i < piece.ends.size(); ++i) {
+      pending.add(cut_hashed(base + piece.end_at(i), piece.hashes[i]));
+    }
   }
   pending.flush();
   scan_ = base + pieces.back().next;

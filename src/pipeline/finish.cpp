@@ -44,28 +44,52 @@ std::vector<std::uint64_t> run_nmers(const RunContext& ctx) {
       if (!ctx.fingerprints.contains(key)) nmers.push_back(key);
     }
   }
-  RUN_DEBUG(ctx, "Extracted {} nmers from fingerprints dictionary", nmers.size());
   return nmers;
 }
 
-LookupResult look_up_edges(const RunContext& ctx, const std::vector<std::uint64_t>& nmers) {
+std::size_t count_run_nmers(const RunContext& ctx) {
+  const std::size_t count = ctx.dual_active ? run_nmers(ctx).size() : ctx.fingerprints.size();
+  RUN_DEBUG(ctx, "Extracted {} nmers from fingerprints dictionary", count);
+  return count;
+}
+
+LookupResult look_up_edges(const RunContext& ctx, std::size_t count) {
   LookupResult out;
-  if (nmers.empty()) return out;
+  if (count == 0) return out;
   // The API client is asked only when lookups are switched on.
   if (ctx.enable_throm && ctx.services.api_available && ctx.services.throm_lookup && ctx.services.api_available()) {
-    RUN_DEBUG(ctx, "Querying Quorl API for {} nmers", nmers.size());
-    auto found = ctx.services.throm_lookup(nmers);
+    RUN_DEBUG(ctx, "Querying Quorl API for {} nmers", count);
+    auto found = ctx.services.throm_lookup(run_nmers(ctx));
     if (found) out = std::move(*found);
     else VZ_WARN(kCoreTarget, "Failed to lookup nmer data: {}. Continuing without edge/auth data.", found.error().display());
   } else if (ctx.enable_throm) {
-    RUN_DEBUG(ctx, "API not initialized, skipping throm_lookup for {} nmers", nmers.size());
+    RUN_DEBUG(ctx, "API not initialized, skipping throm_lookup for {} nmers", count);
   } else {
-    RUN_DEBUG(ctx, "THROM lookups disabled, skipping throm_lookup for {} nmers", nmers.size());
+    RUN_DEBUG(ctx, "THROM lookups disabled, skipping throm_lookup for {} nmers", count);
   }
   return out;
 }
 
-tl::expected<void, PipelineError> write_dava_files(const RunContext& ctx, std::vector<std::uint64_t> nmers,
+std::optional<std::vector<std::uint64_t>> presort_index_nmers(const RunContext& ctx) {
+  if (!ctx.config.dava.enabled || ctx.p.dual_fp_mode != DualFingerprintMode::Off) return std::nullopt;
+  std::vector<std::uint64_t> keys = ctx.fingerprints.keys();
+  dava::sort_distinct(keys);
+  return keys;
+}
+
+namespace {
+// `sorted` (the fingerprints' first keys, ascending) with the keys added since.
+std::vector<std::uint64_t> with_later_keys(std::vector<std::uint64_t> sorted, const dava::FingerprintMap& fingerprints,
+                                           std::size_t known) {
+  for (auto e = fingerprints.begin() + static_cast<std::ptrdiff_t>(known); e != fingerprints.end(); ++e) {
+    sorted.insert(std::lower_bound(sorted.begin(), sorted.end(), e->first), e->first);
+  }
+  return sorted;
+}
+}  // namespace
+
+tl::expected<void, PipelineError> write_dava_files(const RunContext& ctx,
+                                                   std::optional<std::vector<std::uint64_t>> presorted,
                                                    const std::string& hex, PipelineResult& result) {
   if (!ctx.config.dava.enabled) return {};
   const std::string dir = ctx.config.dava.file_path  ? *ctx.config.dava.file_path
@@ -82,17 +106,24 @@ tl::expected<void, PipelineError> write_dava_files(const RunContext& ctx, std::v
   std::vector<File> files;
   const std::uint64_t fp = ctx.fingerprints.size(), raw = ctx.raw_fingerprints.size();
   switch (ctx.p.dual_fp_mode) {
-    case DualFingerprintMode::Off:
-      nmers.resize(fp);  // the fingerprints' own keys
-      files.push_back({std::move(nmers), &suffixes.index_rb, fp, fp, &result.dava_filename, ""});
+    case DualFingerprintMode::Off: {
+      // The fingerprints' own keys; sorted already, but for those added since they were sorted.
+      std::vector<std::uint64_t> keys;
+      if (presorted && presorted->size() <= fp) {
+        const std::size_t known = presorted->size();
+        keys = known == fp ? std::move(*presorted) : with_later_keys(std::move(*presorted), ctx.fingerprints, known);
+      } else {
+        keys = ctx.fingerprints.keys();
+      }
+      files.push_back({std::move(keys), &suffixes.index_rb, fp, fp, &result.dava_filename, ""});
       break;
+    }
     case DualFingerprintMode::Merged:
-      files.push_back({std::move(nmers), &suffixes.index_rb, raw, fp + raw, &result.dava_filename, ""});
+      files.push_back({run_nmers(ctx), &suffixes.index_rb, raw, fp + raw, &result.dava_filename, ""});
       break;
     case DualFingerprintMode::Separate:
       files.push_back({ctx.raw_fingerprints.keys(), &suffixes.index_rb, raw, raw, &result.raw_dava_filename, " (raw)"});
-      nmers.resize(fp);
-      files.push_back({std::move(nmers), &suffixes.index_rk, fp, fp, &result.dava_filename, " (json)"});
+      files.push_back({ctx.fingerprints.keys(), &suffixes.index_rk, fp, fp, &result.dava_filename, " (json)"});
       break;
   }
   for (File& f : files) {

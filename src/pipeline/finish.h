@@ -7,6 +7,7 @@
 #include <tl/expected.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,13 +21,23 @@ namespace vz::pipeline {
 // n-mers they lack.
 std::vector<std::uint64_t> run_nmers(const RunContext& ctx);
 
-// The edges and authorisations of `nmers` when graph lookups are switched on and the API client
-// is available; nothing otherwise or when the lookup fails (a warning).
-LookupResult look_up_edges(const RunContext& ctx, const std::vector<std::uint64_t>& nmers);
+// How many n-mers run_nmers gives, logged as it does; without the list unless the run is dual.
+std::size_t count_run_nmers(const RunContext& ctx);
+
+// The edges and authorisations of the run's `count` n-mers (run_nmers) when graph lookups are
+// switched on and the API client is available; nothing otherwise or when the lookup fails (a
+// warning).
+LookupResult look_up_edges(const RunContext& ctx, std::size_t count);
+
+// The fingerprints' keys so far, ascending and distinct, when the run writes one index file of
+// them (no dual mode); else nothing. Taken while the input's digest may still be in the making.
+std::optional<std::vector<std::uint64_t>> presort_index_nmers(const RunContext& ctx);
 
 // Writes and registers the run's DAVA files into `result` (dava_filename, raw_dava_filename).
-// `nmers`: the run's n-mers (run_nmers), taken over: the files sort their n-mers in place.
-tl::expected<void, PipelineError> write_dava_files(const RunContext& ctx, std::vector<std::uint64_t> nmers,
+// `presorted`: presort_index_nmers' list, taken over (the keys the fingerprints gained since are
+// added to it).
+tl::expected<void, PipelineError> write_dava_files(const RunContext& ctx,
+                                                   std::optional<std::vector<std::uint64_t>> presorted,
                                                    const std::string& hex, PipelineResult& result);
 
 // Enriches the result from its lookups, after redaction; only when graph lookups are switched on.

@@ -102,6 +102,8 @@ class Run {
   tl::expected<PipelineResult, PipelineError> finalize() {
     RUN_DEBUG(ctx_, "Finalizing processors after processing {} blocks", ctx_.block_count);
     json_.finish();
+    // The index's n-mers sorted while the helper thread may still be hashing a long input.
+    std::optional<std::vector<std::uint64_t>> presorted = presort_index_nmers(ctx_);
     auto digest = intake_.digest();
     if (!digest) return tl::unexpected(PipelineError{PipelineError::Kind::Sha256, digest.error().debug()});
     PipelineResult result;
@@ -126,10 +128,9 @@ class Run {
       }
     }
 
-    std::vector<std::uint64_t> nmers = run_nmers(ctx_);
-    result.lookups = look_up_edges(ctx_, nmers);
+    result.lookups = look_up_edges(ctx_, count_run_nmers(ctx_));
 
-    if (auto r = write_dava_files(ctx_, std::move(nmers), hex_encode_lower(result.sha256), result); !r) {
+    if (auto r = write_dava_files(ctx_, std::move(presorted), hex_encode_lower(result.sha256), result); !r) {
       return tl::unexpected(std::move(r.error()));
     }
 
