@@ -38,6 +38,16 @@ TEST(Sha256Processor, StandardDigestsWhateverTheBlockSplit) {
   }
   EXPECT_EQ(hex(vz::pipeline::sha256_of(std::string(56, 'a'))),
             "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a");
+  // Long blocks go in steps of 16 KiB: sizes around one and two steps and far beyond, whole and cut.
+  std::string long_data;
+  for (size_t i = 0; i < 200000; ++i) long_data += static_cast<char>((i * 2654435761u) >> 13);
+  for (size_t n : {size_t{16383}, size_t{16384}, size_t{32767}, size_t{32768}, size_t{32769}, size_t{49153},
+                   size_t{200000}}) {
+    const std::string data = long_data.substr(0, n);
+    const std::string whole = hex(vz::pipeline::sha256_of(data));
+    EXPECT_EQ(digest_of_blocks({data}), whole) << n;
+    EXPECT_EQ(digest_of_blocks({data.substr(0, n / 3), data.substr(n / 3)}), whole) << n;
+  }
 }
 
 TEST(Sha256Processor, RefusesWorkAfterFinalisation) {
