@@ -515,6 +515,15 @@ bool AeChunker::continues_borrowed(std::string_view block) const {
 
 template <class Sink>
 std::size_t AeChunker::feed(std::string_view block, Retain retain, Sink& sink) {
+  // Bytes left to scan later (see process_into) are scanned first, unless the block goes on from
+  // them: they are not copied along into a new segment.
+  std::size_t deferred_cuts = 0;
+  if (total_ - scan_ > window_ && !continues_borrowed(block)) deferred_cuts = scan_into(sink);
+  return deferred_cuts + feed_scanned(block, retain, sink);
+}
+
+template <class Sink>
+std::size_t AeChunker::feed_scanned(std::string_view block, Retain retain, Sink& sink) {
   // A long chunk still open (an input that cuts seldom) is not copied once more for every block:
   // it goes on in the chunker's storage, which grows geometrically.
   const std::uint64_t open_chunk = total_ - chunk_start_;
@@ -600,6 +609,16 @@ std::size_t AeChunker::process_into(std::string_view block, Retain retain, dava:
   }
   if (finished_) return 0;
   FingerprintSink sink(into);
+  // Borrowed blocks that go on one after the other (a file's blocks lent from its copy) are
+  // scanned once they add up to a stretch long enough to scan in pieces (or by the next block
+  // that does not go on, or by finish()).
+  if (retain == Retain::Borrow && continues_borrowed(block)) {
+    append(block, retain);
+    if (total_ - scan_ < kScanInPiecesMinimum) return 0;
+    const std::size_t cut_count = scan_into(sink);
+    if (cut_count > 0) into.retain(storage_);
+    return cut_count;
+  }
   const std::size_t cut_count = feed(block, retain, sink);
   if (cut_count > 0) into.retain(storage_);
   return cut_count;
@@ -637,10 +656,13 @@ std::optional<ChunkMap> AeChunker::process(Block block) {
 std::optional<ChunkMap> AeChunker::finish() {
   if (finished_) return std::nullopt;
   finished_ = true;
-  if (total_ <= chunk_start_ || total_ - chunk_start_ <= window_) return std::nullopt;
   ChunkMap map;
-  const ChunkMap::Entry tail = cut(total_);
-  map.insert_or_assign(tail.key, tail.value);
+  if (total_ - scan_ > window_) scan_into(map);  // bytes left to scan later
+  if (total_ > chunk_start_ && total_ - chunk_start_ > window_) {
+    const ChunkMap::Entry tail = cut(total_);
+    map.insert_or_assign(tail.key, tail.value);
+  }
+  if (map.empty()) return std::nullopt;
   map.retain(storage_);
   return map;
 }

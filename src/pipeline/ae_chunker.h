@@ -102,12 +102,15 @@ class AeChunker {
   // Feeds one block like process(), but adds the chunks it completes straight to `into` (a later
   // chunk with the same n-mer replacing the earlier one), which then keeps the chunker's storage.
   // Returns how many chunks were cut. It writes none of process()'s records that count chunks:
-  // only for callers that found ae_chunker_logs_calls() false.
+  // only for callers that found ae_chunker_logs_calls() false. A borrowed block that goes on from
+  // the one before may be left to scan with later ones (to scan a long stretch in pieces): its
+  // chunks then come with a later call, or from finish(), in the same order.
   std::size_t process_into(std::string_view block, Retain retain, dava::FingerprintMap& into);
 
-  // Ends the input: returns the rest after the last cut as one chunk when it is longer than the
-  // window, else nothing. No UTF-8 rule applies at the end. Call once; later process() and
-  // finish() calls do nothing.
+  // Ends the input: returns the chunks of blocks left to scan later (see process_into), then the
+  // rest after the last cut as one chunk when it is longer than the window; nothing when there is
+  // neither. No UTF-8 rule applies at the end. Call once; later process() and finish() calls do
+  // nothing.
   std::optional<ChunkMap> finish();
 
   std::size_t window() const { return window_; }
@@ -136,6 +139,9 @@ class AeChunker {
   // segment); returns how many chunks were cut.
   template <class Sink>
   std::size_t feed(std::string_view block, Retain retain, Sink& sink);
+  // feed() once no bytes are left to scan later.
+  template <class Sink>
+  std::size_t feed_scanned(std::string_view block, Retain retain, Sink& sink);
   bool continues_borrowed(std::string_view block) const;
   // A bridge: the pending bytes and `first` copied into the bridge segment as the current segment.
   void open_bridge(std::string_view first);

@@ -78,12 +78,17 @@ std::optional<std::vector<std::uint64_t>> presort_index_nmers(const RunContext& 
 }
 
 namespace {
-// `sorted` (the fingerprints' first keys, ascending) with the keys added since.
+// `sorted` (the fingerprints' first keys, ascending) with the keys added since (keys of a map:
+// none of them is among the first).
 std::vector<std::uint64_t> with_later_keys(std::vector<std::uint64_t> sorted, const dava::FingerprintMap& fingerprints,
                                            std::size_t known) {
+  const auto mid = static_cast<std::ptrdiff_t>(sorted.size());
+  sorted.reserve(fingerprints.size());
   for (auto e = fingerprints.begin() + static_cast<std::ptrdiff_t>(known); e != fingerprints.end(); ++e) {
-    sorted.insert(std::lower_bound(sorted.begin(), sorted.end(), e->first), e->first);
+    sorted.push_back(e->first);
   }
+  std::sort(sorted.begin() + mid, sorted.end());
+  std::inplace_merge(sorted.begin(), sorted.begin() + mid, sorted.end());
   return sorted;
 }
 }  // namespace

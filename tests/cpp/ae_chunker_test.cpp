@@ -193,7 +193,8 @@ TEST(AeChunker, ChunksIntoAFingerprintMapMatchThePerBlockMaps) {
 }
 
 // A long stretch is scanned in pieces side by side and the pieces matched up after; the chunks,
-// their order and the state the chunker goes on from are those of one scan. Inputs whose pieces
+// their order and the state the chunker goes on from are those of one scan, also when the stretch
+// comes as blocks that follow one another and is scanned once they add up. Inputs whose pieces
 // the true cuts meet at once (random bytes, text) and those where they meet late or never (equal
 // bytes cut every window from wherever a chunk starts, ramps, cuts refused inside characters).
 TEST(AeChunker, LongStretchesScannedInPiecesGiveTheOneScanChunks) {
@@ -245,17 +246,33 @@ TEST(AeChunker, LongStretchesScannedInPiecesGiveTheOneScanChunks) {
         const auto expected = as_list(plain);
         ASSERT_GT(cuts.size(), 1u);
 
-        AeChunker ae(w, 32);
-        vz::dava::FingerprintMap got;
-        if (!head.empty()) ae.process_into(head, AeChunker::Retain::Copy, got);
-        ae.process_into(body, head.empty() ? AeChunker::Retain::Borrow : AeChunker::Retain::Copy, got);
-        ae.process_into(tail, AeChunker::Retain::Copy, got);
-        if (auto m = ae.finish()) vz::pipeline::add_chunks(got, *m);
-        const auto actual = as_list(got);
-        ASSERT_EQ(actual.size(), expected.size()) << "kind " << kind << " window " << w << " head " << head_len;
-        std::size_t wrong = 0;  // entry by entry: a list of megabytes would flood the message
-        for (std::size_t i = 0; i < actual.size(); ++i) wrong += actual[i] != expected[i];
-        EXPECT_EQ(wrong, 0u) << "kind " << kind << " window " << w << " head " << head_len;
+        // The body whole, or lent in blocks of 8 KiB that follow one another (left to scan until
+        // they add up to a long stretch; the rest scanned when the copied tail comes, or by
+        // finish() when the tail is lent with them).
+        const std::string body_and_tail = body + tail;
+        for (const bool in_blocks : {false, true}) {
+          const bool tail_lent = in_blocks && kind % 2 == 1;
+          const std::string_view lent = tail_lent ? std::string_view(body_and_tail) : std::string_view(body);
+          AeChunker ae(w, 32);
+          vz::dava::FingerprintMap got;
+          if (!head.empty()) ae.process_into(head, AeChunker::Retain::Copy, got);
+          if (in_blocks) {
+            for (std::size_t i = 0; i < lent.size(); i += 8192) {
+              ae.process_into(lent.substr(i, 8192), AeChunker::Retain::Borrow, got);
+            }
+          } else {
+            ae.process_into(body, head.empty() ? AeChunker::Retain::Borrow : AeChunker::Retain::Copy, got);
+          }
+          if (!tail_lent) ae.process_into(tail, AeChunker::Retain::Copy, got);
+          if (auto m = ae.finish()) vz::pipeline::add_chunks(got, *m);
+          const auto actual = as_list(got);
+          const auto where = ::testing::Message() << "kind " << kind << " window " << w << " head " << head_len
+                                                  << (in_blocks ? " in blocks" : " whole");
+          ASSERT_EQ(actual.size(), expected.size()) << where;
+          std::size_t wrong = 0;  // entry by entry: a list of megabytes would flood the message
+          for (std::size_t i = 0; i < actual.size(); ++i) wrong += actual[i] != expected[i];
+          EXPECT_EQ(wrong, 0u) << where;
+        }
       }
     }
   }

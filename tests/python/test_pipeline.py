@@ -93,6 +93,31 @@ def test_binary_input_with_defaults(output_dirs):
     assert empty.merge_index(str(output_dirs / r.dava_filename)) == n
 
 
+def index_file_nmers(path, n):
+    """The n-mers of a DAVA file of one document, as stored: its n-mer list ends where the document
+    table begins (offset in the header's fourth word)."""
+    data = open(path, "rb").read()
+    table = int.from_bytes(data[36:44], "little")
+    assert int.from_bytes(data[table - 8 * n - 8:table - 8 * n], "little") == n
+    return [int.from_bytes(data[i:i + 8], "little") for i in range(table - 8 * n, table, 8)]
+
+
+def test_long_binary_file_chunked_in_pieces(tmp_path, output_dirs):
+    # Megabytes of a file's blocks are chunked together, in pieces side by side; the index is
+    # sorted before the digest is done and takes the chunks found at the end as well.
+    data = random_bytes(9 << 20, seed=11)
+    path = tmp_path / "long.bin"
+    path.write_bytes(data)
+    from_file = vz.stream_process(str(path))
+    assert from_file.sha256 == hashlib.sha256(data).digest()
+    assert dict(from_file.fingerprints) == vz.Fingerprinter().ae(data)
+    from_bytes = vz.stream_process(data)
+    assert list(from_bytes.fingerprints.items()) == list(from_file.fingerprints.items())
+    assert from_bytes.dava_filename == from_file.dava_filename
+    n = len(from_file.fingerprints)
+    assert index_file_nmers(output_dirs / from_file.dava_filename, n) == sorted(from_file.fingerprints)
+
+
 def test_inputs_bytes_iterator_and_file_agree(tmp_path):
     data = LONG_TEXT + random_bytes(20_000)
     path = tmp_path / "input.bin"
