@@ -384,7 +384,9 @@ std::optional<std::size_t> AeChunker::scan_in_pieces(Sink& sink) {
   const std::size_t start = static_cast<std::size_t>(scan_) - base;
   const std::size_t count = pieces_for(n - start, kScanPieceMinimum, kScanMostPieces);
   const std::size_t span = (n - start) / count;
-  if (count < 2 || span + w >= (std::size_t{1} << 31)) return std::nullopt;
+  // Pieces much longer than the window (a piece's scan reaches a window into the next), and
+  // offsets within a piece that fit in 32 bits.
+  if (count < 2 || span / 4 < w || span + w >= (std::size_t{1} << 31)) return std::nullopt;
 
   std::vector<PieceCuts> pieces(count);
   for (std::size_t k = 0; k < count; ++k) pieces[k].from = start + span * k;
@@ -393,7 +395,7 @@ std::optional<std::size_t> AeChunker::scan_in_pieces(Sink& sink) {
   // Scans piece k (test positions up to the next piece's first) from (at, m) after a cut at
   // `chunk`, hashing every chunk whose start it knows.
   auto scan_piece = [&](PieceCuts& piece, std::size_t k, std::size_t at, unsigned m, std::size_t chunk) {
-    const std::size_t limit = k + 1 == count ? n : pieces[k + 1].from + w;
+    const std::size_t limit = k + 1 == count ? n : std::min(n, pieces[k + 1].from + w);
     piece.ends.reserve((limit - at) / std::max<std::size_t>(w, 64) + 16);
     piece.hashes.reserve(piece.ends.capacity());
     std::size_t prev = chunk;
@@ -420,7 +422,7 @@ std::optional<std::size_t> AeChunker::scan_in_pieces(Sink& sink) {
   for (std::size_t k = 1; k < count; ++k) {
     const PieceCuts& before = pieces[k - 1];
     PieceCuts& piece = pieces[k];
-    const std::size_t limit = k + 1 == count ? n : pieces[k + 1].from + w;
+    const std::size_t limit = k + 1 == count ? n : std::min(n, pieces[k + 1].from + w);
     // The chunk open at the end of piece k - 1 starts at the last true cut so far.
     std::size_t chunk = first_chunk;
     for (std::size_t j = k; j-- > 0;) {

@@ -234,7 +234,7 @@ TEST(AeChunker, LongStretchesScannedInPiecesGiveTheOneScanChunks) {
     return out;
   };
   for (int kind = 0; kind < 7; ++kind) {
-    for (const std::size_t w : {std::size_t{3}, std::size_t{64}, std::size_t{300}}) {
+    for (const std::size_t w : {std::size_t{3}, std::size_t{64}, std::size_t{300}, std::size_t{400000}}) {
       for (const std::size_t head_len : {std::size_t{0}, std::size_t{1000} + rng() % 3000}) {
         const std::string head = make(kind, head_len), body = make(kind, (5 << 20) + rng() % 4096),
                           tail = make(kind, 5000);
