@@ -51,15 +51,6 @@ tl::expected<void, std::string> set_global_config(ProcessorConfig config) {
   return {};  // the previous configuration is dropped here, outside the locks
 }
 
-tl::expected<void, std::string> visit_global_config(const std::function<void(const ProcessorConfig&)>& read) {
-  std::shared_lock init(init_cell().lock);
-  if (!init_cell().value) return tl::unexpected(std::string("Global configuration not initialized. Call configure first."));
-  std::shared_lock cfg(config_cell().lock);
-  if (!config_cell().value) return tl::unexpected(std::string("Internal error: Configuration state inconsistent."));
-  read(*config_cell().value);
-  return {};
-}
-
 tl::expected<std::shared_ptr<const ProcessorConfig>, std::string> shared_global_config() {
   std::shared_lock init(init_cell().lock);
   if (!init_cell().value) return tl::unexpected(std::string("Global configuration not initialized. Call configure first."));
@@ -68,28 +59,28 @@ tl::expected<std::shared_ptr<const ProcessorConfig>, std::string> shared_global_
   return config_cell().value;
 }
 
+// The stored configuration never changes once stored: it is read from the shared record, outside
+// the locks.
+tl::expected<void, std::string> visit_global_config(const std::function<void(const ProcessorConfig&)>& read) {
+  auto stored = shared_global_config();
+  if (!stored) return tl::unexpected(std::move(stored.error()));
+  read(**stored);
+  return {};
+}
+
 tl::expected<ProcessorConfig, std::string> get_global_config() {
   return read_global_config([](const ProcessorConfig& c) { return c; });
 }
 
 std::optional<ProcessorConfig> try_global_config() {
-  std::shared_lock init(init_cell().lock);
-  if (!init_cell().value) return std::nullopt;
-  std::shared_lock cfg(config_cell().lock);
-  if (!config_cell().value) return std::nullopt;
-  return *config_cell().value;
+  auto stored = shared_global_config();
+  if (!stored) return std::nullopt;
+  return **stored;
 }
 
 FilenameSuffixes global_filename_suffixes() {
-  {
-    std::shared_lock init(init_cell().lock);
-    if (init_cell().value) {
-      std::shared_lock cfg(config_cell().lock);
-      const auto& stored = config_cell().value;
-      // Only the suffixes are copied, not the whole configuration.
-      if (stored && stored->global) return stored->global->filename_suffixes;
-    }
-  }
+  // Only the suffixes are copied, not the whole configuration.
+  if (const auto stored = shared_global_config(); stored && (*stored)->global) return (*stored)->global->filename_suffixes;
   return default_filename_suffixes();
 }
 

@@ -28,9 +28,9 @@ tl::expected<ProcessorConfig, std::string> get_global_config();
 // new one), with the failures of get_global_config: no copy for a run that only reads it.
 tl::expected<std::shared_ptr<const ProcessorConfig>, std::string> shared_global_config();
 
-// Reads from the stored configuration without copying the whole record: `read` runs under the
-// configuration's read locks and must only copy out what it needs (no logging, no Python). Fails
-// with the texts of get_global_config.
+// Reads from the stored configuration without copying the whole record: `read` runs on the shared
+// record, outside the configuration's locks, and copies out what it needs. Fails with the texts of
+// get_global_config.
 tl::expected<void, std::string> visit_global_config(const std::function<void(const ProcessorConfig&)>& read);
 
 template <class Read>

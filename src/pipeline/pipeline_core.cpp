@@ -191,26 +191,19 @@ PipelineServices& pipeline_services() {
   return services;
 }
 
-tl::expected<PipelineResult, PipelineError> stream_process_core(BlockSource& source, config::ProcessorConfig config,
+tl::expected<PipelineResult, PipelineError> stream_process_core(BlockSource& source, RunConfig config,
                                                                 RunParams params, const PipelineServices& services) {
-  return stream_process_core(source, std::make_shared<const config::ProcessorConfig>(std::move(config)),
-                             std::move(params), services);
-}
-
-tl::expected<PipelineResult, PipelineError> stream_process_core(BlockSource& source,
-                                                                std::shared_ptr<const config::ProcessorConfig> config,
-                                                                RunParams params, const PipelineServices& services) {
-  Run run(std::move(config), std::move(params), services);
+  Run run(std::move(config).take(), std::move(params), services);
   return run.run(source);
 }
 
-tl::expected<PipelineResult, PipelineError> stream_process_bytes(config::ProcessorConfig config, RunParams params,
-                                                                 Block data, const PipelineServices& services) {
+tl::expected<PipelineResult, PipelineError> stream_process_bytes(RunConfig config, RunParams params, Block data,
+                                                                 const PipelineServices& services) {
   SingleBlockSource source(std::move(data));
   return stream_process_core(source, std::move(config), std::move(params), services);
 }
 
-tl::expected<PipelineResult, PipelineError> stream_process_text(config::ProcessorConfig config, RunParams params,
+tl::expected<PipelineResult, PipelineError> stream_process_text(RunConfig config, RunParams params,
                                                                 std::string text, const PipelineServices& services) {
   params.mime_type = "text/plain";
   auto result = stream_process_bytes(std::move(config), std::move(params), Block(std::move(text)), services);

@@ -132,26 +132,34 @@ PipelineServices& pipeline_services();
 // - a run over extracted text (stream_process_text): see there.
 using PipelineResult = dava::FingerprintResults;
 
-// Runs the core over the blocks of `source` with the run's own configuration.
-tl::expected<PipelineResult, PipelineError> stream_process_core(BlockSource& source, config::ProcessorConfig config,
-                                                                RunParams params,
-                                                                const PipelineServices& services = pipeline_services());
-// The same reading a configuration shared with others (never changed while the run holds it).
-tl::expected<PipelineResult, PipelineError> stream_process_core(BlockSource& source,
-                                                                std::shared_ptr<const config::ProcessorConfig> config,
+// The configuration a run reads: shared with others and never changed while the run holds it (the
+// stored one, which a later configure replaces whole), or one given by value, which becomes the
+// run's own. Both convert implicitly, so that every entry point takes either.
+class RunConfig {
+ public:
+  RunConfig(config::ProcessorConfig config)
+      : shared_(std::make_shared<const config::ProcessorConfig>(std::move(config))) {}
+  RunConfig(std::shared_ptr<const config::ProcessorConfig> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<const config::ProcessorConfig> take() && { return std::move(shared_); }
+
+ private:
+  std::shared_ptr<const config::ProcessorConfig> shared_;
+};
+
+// Runs the core over the blocks of `source`.
+tl::expected<PipelineResult, PipelineError> stream_process_core(BlockSource& source, RunConfig config,
                                                                 RunParams params,
                                                                 const PipelineServices& services = pipeline_services());
 
 // The core over one in-memory buffer taken as a single block (also when it is empty).
-tl::expected<PipelineResult, PipelineError> stream_process_bytes(config::ProcessorConfig config, RunParams params,
-                                                                 Block data,
+tl::expected<PipelineResult, PipelineError> stream_process_bytes(RunConfig config, RunParams params, Block data,
                                                                  const PipelineServices& services = pipeline_services());
 
 // The core over text extracted from a document, as "text/plain". Its record holds the digest, the
 // blocks as processed, the fingerprints, index_filename "", dava_filename, the byte count and an
 // empty OBO group; no JSON, blocks as read, JSON paths, lookups, enrichment, redacted content or
 // raw-bytes group.
-tl::expected<PipelineResult, PipelineError> stream_process_text(config::ProcessorConfig config, RunParams params,
+tl::expected<PipelineResult, PipelineError> stream_process_text(RunConfig config, RunParams params,
                                                                 std::string text,
                                                                 const PipelineServices& services = pipeline_services());
 

@@ -66,15 +66,6 @@ std::string opt_str(const Args& a, size_t i, const char* name, std::string fallb
   return v ? std::move(*v) : std::move(fallback);
 }
 
-// The run's own copy of the stored configuration, made once, straight into the run's handle
-// (copying the whole configuration and then moving it again costs a good part of a small call).
-std::shared_ptr<config::ProcessorConfig> global_config() {
-  auto cfg = config::read_global_config(
-      [](const config::ProcessorConfig& c) { return std::make_shared<config::ProcessorConfig>(c); });
-  if (!cfg) raise_failure(config_state_failure(cfg.error()));
-  return std::move(*cfg);
-}
-
 // The stored configuration itself, shared with the run (which only reads it): no copy per call.
 std::shared_ptr<const config::ProcessorConfig> shared_global_config() {
   auto cfg = config::shared_global_config();
@@ -128,9 +119,9 @@ PyObject* stream_process_text(PyObject*, PyObject* args, PyObject* kwargs) {
     params.api_user = opt_str(a, 1, "api_user", "DISABLED");
     params.api_id = opt_str(a, 2, "api_id", "DISABLED");
     ensure_runtime_initialized();
-    auto cfg = global_config();
+    auto cfg = shared_global_config();
     auto body = [text, cfg, params]() -> Outcome<PipelineResult> {
-      auto result = pipeline::stream_process_text(std::move(*cfg), params, std::move(*text));
+      auto result = pipeline::stream_process_text(cfg, params, std::move(*text));
       if (!result) return tl::unexpected(to_failure(result.error()));
       return std::move(*result);
     };
@@ -182,10 +173,10 @@ PyObject* rehash_document(PyObject*, PyObject* args, PyObject* kwargs) {
       // running loop still gets the awaitable it awaits.
       return run_async([]() -> Outcome<std::vector<pipeline::RehashChunk>> { return {}; }, to_list);
     }
-    auto cfg = global_config();
+    auto cfg = shared_global_config();
     auto data = std::make_shared<std::string>(doc);
     auto body = [data, targets, cfg, params]() -> Outcome<std::vector<pipeline::RehashChunk>> {
-      auto result = pipeline::stream_process_bytes(std::move(*cfg), params, pipeline::Block(std::move(*data)));
+      auto result = pipeline::stream_process_bytes(cfg, params, pipeline::Block(std::move(*data)));
       if (!result) return tl::unexpected(to_failure(result.error()));
       return pipeline::select_rehash_chunks(*result, *targets);
     };
