@@ -15,6 +15,7 @@
 #include <functional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -101,6 +102,29 @@ bool at_end(int fd) {
   return read_full(fd, &c, 1) == 0;
 }
 
+// True when the file behind `fd` holds `bytes` at `offset` (read without moving the file offset).
+bool bytes_at_are(int fd, uint64_t offset, std::string_view bytes) {
+  char buf[kCompareChunk];
+  while (!bytes.empty()) {
+    const size_t n = std::min(bytes.size(), sizeof buf);
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    if (std::memcmp(buf, bytes.data(), n) != 0) return false;
+    bytes.remove_prefix(n);
+    offset += n;
+  }
+  return true;
+}
+
+// The length of the tail compared first: files of one format and length that differ mostly differ
+// there (a write time, a checksum), and a long file is then told apart without reading it whole.
+constexpr size_t kTailFirst = 4096;
+
 // `dest` opened for reading when it is a regular file of its own (one link, not a symbolic link)
 // of `size` bytes: a file that replacing by identical bytes would not change. Else -1.
 int open_if_same_size(const std::filesystem::path& dest, uint64_t size, bool* missing = nullptr) {
@@ -158,6 +182,13 @@ bool same_content(const std::filesystem::path& src, const std::filesystem::path&
   Fd to{open_if_same_size(dest, static_cast<uint64_t>(st.st_size))};
   if (to.fd < 0) return false;
   char buf[kCompareChunk];
+  if (const auto size = static_cast<uint64_t>(st.st_size); size > kTailFirst) {
+    const uint64_t at = size - kTailFirst;
+    const ssize_t n = ::pread(from.fd, buf, kTailFirst, static_cast<off_t>(at));
+    if (n != static_cast<ssize_t>(kTailFirst) || !bytes_at_are(to.fd, at, std::string_view(buf, kTailFirst))) {
+      return false;
+    }
+  }
   for (;;) {
     const ssize_t n = read_full(from.fd, buf, sizeof buf);
     if (n < 0) return false;
@@ -170,7 +201,9 @@ bool same_content(const std::filesystem::path& src, const std::filesystem::path&
 // name enters the directory (nor is left behind), and the directory takes one entry instead of a
 // name that is added, looked up and moved. Only for a `dest` that is not there. Returns 0, an
 // errno value, or kNoUnnamedFile when the system does not offer it here (or `dest` appeared
-// meanwhile): then nothing was written and the caller takes the temporary name.
+// meanwhile): then nothing was linked and the caller takes the temporary name. When `dest` was
+// there and `taken` is given, the written file's descriptor goes to `*taken` (else -1), for the
+// caller to link under the temporary name instead of writing the bytes again.
 constexpr int kNoUnnamedFile = -1;
 
 #if defined(O_TMPFILE)
@@ -201,7 +234,9 @@ int link_descriptor(int fd, const char* dest) {
 }
 #endif
 
-int write_unnamed_then_link(const std::filesystem::path& dest, std::span<const std::string_view> parts) {
+int write_unnamed_then_link(const std::filesystem::path& dest, std::span<const std::string_view> parts,
+                            int* taken = nullptr) {
+  if (taken != nullptr) *taken = -1;
 #if defined(O_TMPFILE)
   const std::filesystem::path dir = dest.parent_path();
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
@@ -209,6 +244,10 @@ int write_unnamed_then_link(const std::filesystem::path& dest, std::span<const s
   int err = write_all(fd, parts);
   if (err == 0) {
     if (link_descriptor(fd, dest.c_str()) != 0) {
+      if (errno == EEXIST && taken != nullptr) {
+        *taken = fd;
+        return kNoUnnamedFile;
+      }
       err = errno == EEXIST || errno == ENOENT || errno == EPERM || errno == EXDEV ? kNoUnnamedFile : errno;
     } else if (::close(fd) != 0) {
       err = errno;
@@ -248,9 +287,10 @@ void note_written(uint64_t hash) { g_recent_names[hash % kRecentNames].store(has
 
 int write_new_or_replace(const std::filesystem::path& dest, std::span<const std::string_view> parts) {
   bool tried_unnamed = false;
+  Fd written{-1};  // the bytes written already to a file of no name, when `dest` was taken
   if (!written_lately(name_hash(dest))) {
     tried_unnamed = true;
-    if (const int err = write_unnamed_then_link(dest, parts); err != kNoUnnamedFile) return err;
+    if (const int err = write_unnamed_then_link(dest, parts, &written.fd); err != kNoUnnamedFile) return err;
   }
   // Writing the very bytes that are there already would only cost a new file and the removal
   // of the old one (the same content written again and again, as with a repeated request).
@@ -258,7 +298,8 @@ int write_new_or_replace(const std::filesystem::path& dest, std::span<const std:
   for (std::string_view part : parts) size += part.size();
   bool missing = false;
   if (Fd existing{open_if_same_size(dest, size, &missing)}; existing.fd >= 0) {
-    bool same = true;
+    // The last part first (see kTailFirst).
+    bool same = parts.empty() || bytes_at_are(existing.fd, size - parts.back().size(), parts.back());
     for (std::string_view part : parts) same = same && next_bytes_are(existing.fd, part);
     if (same && at_end(existing.fd)) return 0;
   }
@@ -269,6 +310,13 @@ int write_new_or_replace(const std::filesystem::path& dest, std::span<const std:
   }
 
   const auto tmp = temp_path_for(dest);
+#if defined(O_TMPFILE)
+  // The file written a moment ago goes in under the temporary name, then into place.
+  if (written.fd >= 0 && link_descriptor(written.fd, tmp.c_str()) == 0) {
+    const int fd = std::exchange(written.fd, -1);
+    return finish(tmp, dest, ::close(fd) == 0 ? 0 : errno, missing);
+  }
+#endif
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
   int err = write_all(fd, parts);

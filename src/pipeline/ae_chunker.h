@@ -116,6 +116,8 @@ class AeChunker {
   std::size_t window() const { return window_; }
   std::uint64_t key_mask() const { return mask_; }
   std::uint64_t bytes_seen() const { return total_; }
+  // The bytes cut into chunks so far (those left to scan later not among them).
+  std::uint64_t bytes_cut() const { return chunk_start_; }
 
  private:
   struct Storage;

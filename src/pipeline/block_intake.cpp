@@ -131,11 +131,18 @@ void BlockIntake::reserve_for_expected() {
   const std::uint64_t total = *expected_bytes_;
   const std::uint64_t seen = ctx_.input_bytes;
   if (ctx_.is_json && seen < kJsonSampleBytes && total >= 4 * kJsonSampleBytes) return;
-  expected_bytes_.reset();
   dava::FingerprintMap& map = ctx_.fingerprints;
-  if (map.size() < kSampleChunks || total < 4 * seen) return;
+  if (total < 4 * seen) {  // too late to spare much growing
+    expected_bytes_.reset();
+    return;
+  }
+  // The rate over the bytes whose chunks are in the map: a text's chunker may leave the bytes of
+  // several blocks to scan later, so that the chunks come some way behind the bytes read.
+  const std::uint64_t sampled = ctx_.is_json ? seen : ctx_.main_bytes_cut();
+  if (map.size() < kSampleChunks || sampled == 0) return;  // not yet known
+  expected_bytes_.reset();
   // An eighth above the rate so far, but never more than fit: every chunk is at least a window long.
-  const double per_byte = static_cast<double>(map.size()) / static_cast<double>(seen);
+  const double per_byte = static_cast<double>(map.size()) / static_cast<double>(sampled);
   const auto likely = static_cast<std::size_t>(static_cast<double>(total) * per_byte * 1.125) + 16;
   const std::size_t n = std::min<std::uint64_t>(likely, total / std::max<std::size_t>(ctx_.window, 1) + 1);
   if (n > 2 * map.size()) map.reserve(n);

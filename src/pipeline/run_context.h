@@ -55,6 +55,8 @@ struct RunContext {
   // The main chunker's chunks of `text`. It borrows the text only when `keeper` keeps it alive as
   // long as the result may (its chunks are views into it); any other text it copies.
   std::optional<ChunkMap> main_chunks(std::string_view text, const std::shared_ptr<const void>& keeper);
+  // The bytes of input the main chunker has cut into chunks so far.
+  std::uint64_t main_bytes_cut() const { return ae_.bytes_cut(); }
   // Whatever the main chunker still holds at the end of the input.
   std::optional<ChunkMap> main_tail() { return ae_.finish(); }
   // Adds chunks of the main chunker to `into` with every text lent to the chunker so far.

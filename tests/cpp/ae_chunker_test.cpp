@@ -528,7 +528,9 @@ TEST(AeChunker, BorrowedBlocksApartGiveTheOneShotChunks) {
     std::size_t wrong = 0;
     for (const auto& [key, value] : got) wrong += expected.count(key) == 0 || expected[key] != value;
     ASSERT_EQ(wrong, 0u) << c.name;
-    if (c.block >= 8192 && c.kind < 2) EXPECT_GT(in_blocks, got.size() / 2) << c.name << ": blocks copied, not borrowed";
+    if (c.block >= 8192 && c.kind < 2) {
+      EXPECT_GT(in_blocks, got.size() / 2) << c.name << ": blocks copied, not borrowed";
+    }
     // The borrowed bytes go; the chunks the chunker copied stay.
     std::fill(own.begin(), own.end(), std::string());
     std::fill(spread.begin(), spread.end(), '\0');

@@ -97,17 +97,42 @@ TEST(AtomicFile, TheSameBytesAgainLeaveTheFileAlone) {
   ASSERT_EQ(copy_file_atomic(dest, dest), 0);  // a file copied onto itself stays whole
   EXPECT_EQ(read_file(dest), "same bytes");
 
-  // Likewise a file this process never wrote (another writer's, or one from an earlier run).
+  // Likewise a file this process never wrote (another writer's, or one from an earlier run): each
+  // under a name of its own, which this process has not written lately either.
+  int round = 0;
   for (const auto& [there, wanted, kept] : {std::tuple{"older bytes", "older bytes", true},
                                             std::tuple{"older bytes", "older bytez", false},
                                             std::tuple{"older", "older bytes", false}}) {
-    const fs::path other = dir.path() / "other.rbixb";
+    const fs::path other = dir.path() / ("other" + std::to_string(round++) + ".rbixb");
     write_file(other, there);
     const auto before = inode(other);
     ASSERT_EQ(write_text(other, wanted), 0);
     EXPECT_EQ(read_file(other), wanted);
     EXPECT_EQ(inode(other) == before, kept) << there << " -> " << wanted;
     fs::remove(other);
+  }
+
+  // Long files (their ends compared first) that differ only in one byte, at the start, the end or
+  // just before the end's stretch, are written or copied; the same bytes stay.
+  const std::string long_bytes(20000, 'q');
+  for (const std::size_t at : {std::size_t{0}, long_bytes.size() - 1, long_bytes.size() - 4097, std::string::npos}) {
+    std::string other = long_bytes;
+    if (at != std::string::npos) other[at] = 'x';
+    for (const bool copy : {false, true}) {
+      const fs::path target = dir.path() / "long.rbixb";
+      write_file(target, long_bytes);
+      const auto before = inode(target);
+      if (copy) {
+        write_file(dir.path() / "long source", other);
+        ASSERT_EQ(copy_file_atomic(dir.path() / "long source", target), 0);
+        fs::remove(dir.path() / "long source");
+      } else {
+        ASSERT_EQ(write_text(target, other), 0);
+      }
+      EXPECT_EQ(read_file(target), other);
+      EXPECT_EQ(inode(target) == before, at == std::string::npos) << at << (copy ? " copied" : " written");
+      fs::remove(target);
+    }
   }
 
   // Bytes that differ only at the end, of the same length, are written.
