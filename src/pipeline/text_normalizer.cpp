@@ -20,6 +20,8 @@
 #include <unistd.h>
 #endif
 
+#include <immintrin.h>
+
 #include "common/log.h"
 #include "common/threads.h"
 #include "pipeline/text_repair.h"
@@ -760,8 +762,37 @@ inline bool changes_at(const unsigned char* p, std::size_t n, std::size_t i) {
          is_ascii_letter(static_cast<char>(p[i + 3]));
 }
 
+// unchanged_range 32 bytes at a time, with AVX2.
+__attribute__((target("avx2"))) bool unchanged_range_avx2(const unsigned char* p, std::size_t n, std::size_t from,
+                                                          std::size_t to) {
+  const __m256i line_feed = _mm256_set1_epi8('\n'), space = _mm256_set1_epi8(' '), vt = _mm256_set1_epi8(0x0B),
+                ff = _mm256_set1_epi8(0x0C), backslash = _mm256_set1_epi8('\\'), tab = _mm256_set1_epi8(0x09),
+                cr = _mm256_set1_epi8(0x0D), slash = _mm256_set1_epi8('/');
+  std::size_t i = from;
+  for (; i + 32 <= to; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i - 1));
+    const __m256i line_end = _mm256_and_si256(
+        _mm256_cmpeq_epi8(v, line_feed),
+        _mm256_or_si256(_mm256_cmpeq_epi8(before, space),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(before, vt), _mm256_cmpeq_epi8(before, ff))));
+    const __m256i marks = _mm256_or_si256(
+        _mm256_or_si256(_mm256_cmpeq_epi8(v, backslash), _mm256_cmpeq_epi8(v, tab)),
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, cr), _mm256_cmpeq_epi8(v, slash)), line_end));
+    // Bytes from 0x80 on carry their top bit: one mask for them and the marked ones.
+    if (_mm256_movemask_epi8(_mm256_or_si256(v, marks)) != 0) {
+      for (std::size_t k = i; k < i + 32; ++k)
+        if (changes_at(p, n, k)) return false;
+    }
+  }
+  for (; i < to; ++i)
+    if (changes_at(p, n, i)) return false;
+  return true;
+}
+
 // Whether no byte in [from, to) of p[0, n) changes (from >= 1: each byte is read with the one before).
 bool unchanged_range(const unsigned char* p, std::size_t n, std::size_t from, std::size_t to) {
+  if (to - from >= 64 && utf8::avx2_scans()) return unchanged_range_avx2(p, n, from, to);
   std::size_t i = from;
   while (i + 16 <= to) {
     const utf8::V16 v = utf8::load16(p + i);

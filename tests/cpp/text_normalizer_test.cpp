@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "both_scans.h"
 #include "common/log.h"
 #include "pipeline/text_repair.h"
 
@@ -569,16 +570,18 @@ TEST(TextNormalizerReference, TrimmedTextMatchesThePlainReading) {
   static const std::vector<std::string> ends = {"", " ", "\t", "\n", "\r\n", "  \n\t", "\x0b", "\x0c ",
                                                 "\xC2\xA0", "\\t", "\n\n"};
   int trimmed = 0;
-  for (int k = 0; k < 20000; ++k) {
-    const std::string middle = rng() % 2 ? random_text(rng, false) : "plain text/with a_b\nand lines\n\nend";
-    const std::string text = ends[rng() % ends.size()] + middle + ends[rng() % ends.size()];
-    const auto inner = vz::pipeline::normalizes_to_trimmed(text);
-    if (!inner) continue;
-    ++trimmed;
-    ASSERT_EQ(std::string(*inner), reference::normalize(reference::decode_all_escapes(text)))
-        << testing::PrintToString(text);
-  }
-  EXPECT_GT(trimmed, 5000);
+  vz::test::with_both_scans([&] {
+    for (int k = 0; k < 20000; ++k) {
+      const std::string middle = rng() % 2 ? random_text(rng, false) : "plain text/with a_b\nand lines\n\nend";
+      const std::string text = ends[rng() % ends.size()] + middle + ends[rng() % ends.size()];
+      const auto inner = vz::pipeline::normalizes_to_trimmed(text);
+      if (!inner) continue;
+      ++trimmed;
+      ASSERT_EQ(std::string(*inner), reference::normalize(reference::decode_all_escapes(text)))
+          << testing::PrintToString(text);
+    }
+  });
+  EXPECT_GT(trimmed, 10000);
 }
 
 // The one-pass form (map and line trimming together, NFC only when a character needs it) against
@@ -647,15 +650,17 @@ TEST(TextNormalizerReference, QuickScanOfLongTextsMatchesTheSteps) {
   std::string base;
   while (base.size() < 700) base += rng() % 7 == 0 ? "line\n" : "words ";
   base += "end";
-  for (int k = 0; k < 4000; ++k) {
-    const Insert& ins = inserts[rng() % inserts.size()];
-    std::string text = base;
-    text.insert(1 + rng() % (text.size() - 2), std::string("x") + ins.piece + "y");
-    EXPECT_EQ(vz::pipeline::normalizes_to_itself(text), ins.itself) << testing::PrintToString(text);
-    if (vz::pipeline::normalizes_to_itself(text)) {
-      ASSERT_EQ(reference::normalize(reference::decode_all_escapes(text)), text) << testing::PrintToString(text);
+  vz::test::with_both_scans([&] {
+    for (int k = 0; k < 4000; ++k) {
+      const Insert& ins = inserts[rng() % inserts.size()];
+      std::string text = base;
+      text.insert(1 + rng() % (text.size() - 2), std::string("x") + ins.piece + "y");
+      EXPECT_EQ(vz::pipeline::normalizes_to_itself(text), ins.itself) << testing::PrintToString(text);
+      if (vz::pipeline::normalizes_to_itself(text)) {
+        ASSERT_EQ(reference::normalize(reference::decode_all_escapes(text)), text) << testing::PrintToString(text);
+      }
     }
-  }
+  });
 }
 
 // The fused call against the two calls in turn, with the length of the decoded text it reports.
