@@ -5,7 +5,8 @@ documents have it, a JSON document; as bytes objects and as file paths), each as
 included).
 
 Each measurement runs in a fresh interpreter, so its peak RSS is that of one run; DAVA files and
-the workspace go to a temporary directory.
+the workspace go to a temporary directory. The two sizes of an input take turns run by run, so
+that a machine whose speed drifts moves both alike in the cost per byte.
 
     PYTHONPATH=build/python python3 bench/pipeline_bench.py [--mib 64] [--large-mib 256] [--repeat 3]
 
@@ -160,24 +161,34 @@ def child(code, args, workdir):
     return [float(x) for x in proc.stdout.split()]
 
 
-def measure(cases, n, repeat, tmp):
-    """Runs every case on an input of n bytes; returns (name, form, run seconds / byte) rows."""
-    rows = []
+def measure(cases, sizes, repeat, tmp):
+    """Runs every case on an input of each size in bytes, the sizes taking turns run by run (so that
+    a machine whose speed drifts moves them alike); prints a table row per size and case and returns,
+    per size, (name, form, run seconds / byte) rows."""
+    results = {n: [] for n in sizes}
     for name, make, mime, form, target, peak_target in cases:
-        data = make(n)
-        path = os.path.join(tmp, "input")
-        with open(path, "wb") as f:
-            f.write(data)
-        del data
-        size = os.path.getsize(path)
-        sha = openssl_seconds(path, repeat)
-        runs = [child(CHILD, [path, mime, form], tmp) for _ in range(repeat)]
-        best = min(runs, key=lambda r: r[0])
-        peak = max(r[2] for r in runs)
-        print(f"{name:<14} {form:>5} {size / 2**20:6.1f} {best[0]:8.3f} {sha:9.3f} {sha / best[0]:7.2f} {target:7.2f} "
-              f"{peak / 2**20:8.0f}M {peak / size:8.2f} {peak_target:7.2f} {int(best[3]):9d}", flush=True)
-        rows.append((name, form, best[0] / size))
-    return rows
+        paths, shas = {}, {}
+        for n in sizes:
+            paths[n] = os.path.join(tmp, f"input-{n}")
+            with open(paths[n], "wb") as f:
+                f.write(make(n))
+            shas[n] = openssl_seconds(paths[n], repeat)
+        runs = {n: [] for n in sizes}
+        for _ in range(repeat):
+            for n in sizes:
+                runs[n].append(child(CHILD, [paths[n], mime, form], tmp))
+        for n in sizes:
+            size = os.path.getsize(paths[n])
+            os.remove(paths[n])
+            best = min(runs[n], key=lambda r: r[0])
+            peak = max(r[2] for r in runs[n])
+            results[n].append((f"{name:<14} {form:>5} {size / 2**20:6.1f} {best[0]:8.3f} {shas[n]:9.3f} "
+                               f"{shas[n] / best[0]:7.2f} {target:7.2f} {peak / 2**20:8.0f}M {peak / size:8.2f} "
+                               f"{peak_target:7.2f} {int(best[3]):9d}", (name, form, best[0] / size)))
+    for n in sizes:
+        for line, _ in results[n]:
+            print(line, flush=True)
+    return {n: [row for _, row in results[n]] for n in sizes}
 
 
 def main():
@@ -196,10 +207,10 @@ def main():
             return
         print(f"{'input':<14} {'form':>5} {'MiB':>6} {'run s':>8} {'sha256 s':>9} {'ratio':>7} {'target':>7} "
               f"{'peak RSS':>9} {'x input':>8} {'target':>7} {'n-mers':>9}")
-        base = measure(cases, args.mib << 20, args.repeat, tmp)
+        sizes = [args.mib << 20] + ([args.large_mib << 20] if args.large_mib else [])
+        rows = measure(cases, sizes, args.repeat, tmp)
         if args.large_mib:
-            large = measure(cases, args.large_mib << 20, args.repeat, tmp)
-            for (name, form, small), (_, _, big) in zip(base, large):
+            for (name, form, small), (_, _, big) in zip(rows[sizes[0]], rows[sizes[1]]):
                 print(f"{name:<14} {form:>5}: cost per byte at {args.large_mib} MiB is {big / small:.2f} x that at "
                       f"{args.mib} MiB (target at most 1.10)")
         if args.case is None:
