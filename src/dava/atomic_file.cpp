@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -71,11 +72,13 @@ struct Fd {
   }
 };
 
-// Reads n bytes, fewer only at the end of the file; -1 on an error.
-ssize_t read_full(int fd, char* buf, size_t n) {
+// Reads n bytes, fewer only at the end of the file; -1 on an error. At `offset` when given (the
+// file offset stays where it is), else at the file offset.
+ssize_t read_full(int fd, char* buf, size_t n, std::optional<uint64_t> offset = std::nullopt) {
   size_t got = 0;
   while (got < n) {
-    const ssize_t r = ::read(fd, buf + got, n - got);
+    const ssize_t r = offset ? ::pread(fd, buf + got, n - got, static_cast<off_t>(*offset + got))
+                             : ::read(fd, buf + got, n - got);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
     if (r == 0) break;
@@ -86,13 +89,16 @@ ssize_t read_full(int fd, char* buf, size_t n) {
 
 constexpr size_t kCompareChunk = 16 * 1024;
 
-// True when the next bytes of the file behind `fd` are `bytes`.
-bool next_bytes_are(int fd, std::string_view bytes) {
+// True when the next bytes of the file behind `fd` are `bytes`; or those at `offset`, when given.
+bool next_bytes_are(int fd, std::string_view bytes, std::optional<uint64_t> offset = std::nullopt) {
   char buf[kCompareChunk];
   while (!bytes.empty()) {
     const size_t n = std::min(bytes.size(), sizeof buf);
-    if (read_full(fd, buf, n) != static_cast<ssize_t>(n) || std::memcmp(buf, bytes.data(), n) != 0) return false;
+    if (read_full(fd, buf, n, offset) != static_cast<ssize_t>(n) || std::memcmp(buf, bytes.data(), n) != 0) {
+      return false;
+    }
     bytes.remove_prefix(n);
+    if (offset) *offset += n;
   }
   return true;
 }
@@ -100,25 +106,6 @@ bool next_bytes_are(int fd, std::string_view bytes) {
 bool at_end(int fd) {
   char c;
   return read_full(fd, &c, 1) == 0;
-}
-
-// True when the file behind `fd` holds `bytes` at `offset` (read without moving the file offset).
-bool bytes_at_are(int fd, uint64_t offset, std::string_view bytes) {
-  char buf[kCompareChunk];
-  while (!bytes.empty()) {
-    const size_t n = std::min(bytes.size(), sizeof buf);
-    size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(offset + got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
-    }
-    if (std::memcmp(buf, bytes.data(), n) != 0) return false;
-    bytes.remove_prefix(n);
-    offset += n;
-  }
-  return true;
 }
 
 // The length of the tail compared first: files of one format and length that differ mostly differ
@@ -184,8 +171,8 @@ bool same_content(const std::filesystem::path& src, const std::filesystem::path&
   char buf[kCompareChunk];
   if (const auto size = static_cast<uint64_t>(st.st_size); size > kTailFirst) {
     const uint64_t at = size - kTailFirst;
-    const ssize_t n = ::pread(from.fd, buf, kTailFirst, static_cast<off_t>(at));
-    if (n != static_cast<ssize_t>(kTailFirst) || !bytes_at_are(to.fd, at, std::string_view(buf, kTailFirst))) {
+    if (read_full(from.fd, buf, kTailFirst, at) != static_cast<ssize_t>(kTailFirst) ||
+        !next_bytes_are(to.fd, std::string_view(buf, kTailFirst), at)) {
       return false;
     }
   }
@@ -299,7 +286,7 @@ int write_new_or_replace(const std::filesystem::path& dest, std::span<const std:
   bool missing = false;
   if (Fd existing{open_if_same_size(dest, size, &missing)}; existing.fd >= 0) {
     // The last part first (see kTailFirst).
-    bool same = parts.empty() || bytes_at_are(existing.fd, size - parts.back().size(), parts.back());
+    bool same = parts.empty() || next_bytes_are(existing.fd, parts.back(), size - parts.back().size());
     for (std::string_view part : parts) same = same && next_bytes_are(existing.fd, part);
     if (same && at_end(existing.fd)) return 0;
   }

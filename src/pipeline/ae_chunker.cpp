@@ -323,11 +323,8 @@ void AeChunker::append(std::string_view block, Retain retain) {
 }
 
 ChunkMap::Entry AeChunker::cut(std::uint64_t end) {
-  const std::string_view chunk(reinterpret_cast<const char*>(seg_ + (chunk_start_ - seg_begin_)),
-                               static_cast<std::size_t>(end - chunk_start_));
-  chunk_start_ = end;
-  ++chunks_cut_;
-  return ChunkMap::Entry{chunk_nmer(chunk, mask_), chunk};
+  const auto length = static_cast<std::size_t>(end - chunk_start_);
+  return cut_hashed(end, XXH3_64bits(seg_ + (chunk_start_ - seg_begin_), length));
 }
 
 ChunkMap::Entry AeChunker::cut_hashed(std::uint64_t end, std::uint64_t hash) {
@@ -614,14 +611,13 @@ std::size_t AeChunker::process_into(std::string_view block, Retain retain, dava:
   // Borrowed blocks that go on one after the other (a file's blocks lent from its copy) are
   // scanned once they add up to a stretch long enough to scan in pieces (or by the next block
   // that does not go on, or by finish()).
+  std::size_t cut_count = 0;
   if (retain == Retain::Borrow && continues_borrowed(block)) {
     append(block, retain);
-    if (total_ - scan_ < kScanInPiecesMinimum) return 0;
-    const std::size_t cut_count = scan_into(sink);
-    if (cut_count > 0) into.retain(storage_);
-    return cut_count;
+    if (total_ - scan_ >= kScanInPiecesMinimum) cut_count = scan_into(sink);
+  } else {
+    cut_count = feed(block, retain, sink);
   }
-  const std::size_t cut_count = feed(block, retain, sink);
   if (cut_count > 0) into.retain(storage_);
   return cut_count;
 }

@@ -12,7 +12,6 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #if defined(__linux__)
@@ -762,13 +761,13 @@ inline bool changes_at(const unsigned char* p, std::size_t n, std::size_t i) {
          is_ascii_letter(static_cast<char>(p[i + 3]));
 }
 
-// unchanged_range 32 bytes at a time, with AVX2.
-__attribute__((target("avx2"))) bool unchanged_range_avx2(const unsigned char* p, std::size_t n, std::size_t from,
+// The steps of unchanged_range 32 bytes at a time, with AVX2, from `i` on while 32 bytes are left
+// before `to`; false at a byte that changes.
+__attribute__((target("avx2"))) bool unchanged_steps_avx2(const unsigned char* p, std::size_t n, std::size_t& i,
                                                           std::size_t to) {
   const __m256i line_feed = _mm256_set1_epi8('\n'), space = _mm256_set1_epi8(' '), vt = _mm256_set1_epi8(0x0B),
                 ff = _mm256_set1_epi8(0x0C), backslash = _mm256_set1_epi8('\\'), tab = _mm256_set1_epi8(0x09),
                 cr = _mm256_set1_epi8(0x0D), slash = _mm256_set1_epi8('/');
-  std::size_t i = from;
   for (; i + 32 <= to; i += 32) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
     const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i - 1));
@@ -785,15 +784,13 @@ __attribute__((target("avx2"))) bool unchanged_range_avx2(const unsigned char* p
         if (changes_at(p, n, k)) return false;
     }
   }
-  for (; i < to; ++i)
-    if (changes_at(p, n, i)) return false;
   return true;
 }
 
 // Whether no byte in [from, to) of p[0, n) changes (from >= 1: each byte is read with the one before).
 bool unchanged_range(const unsigned char* p, std::size_t n, std::size_t from, std::size_t to) {
-  if (to - from >= 64 && utf8::avx2_scans()) return unchanged_range_avx2(p, n, from, to);
   std::size_t i = from;
+  if (to - from >= 64 && utf8::avx2_scans() && !unchanged_steps_avx2(p, n, i, to)) return false;
   while (i + 16 <= to) {
     const utf8::V16 v = utf8::load16(p + i);
     const utf8::V16 before = utf8::load16(p + i - 1);
