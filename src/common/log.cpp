@@ -1,11 +1,14 @@
 #include "common/log.h"
 
 #include <atomic>
+#include <utility>
 
 namespace vz::log {
 namespace {
 std::atomic<Sink*> g_sink{nullptr};
 std::atomic<int> g_max_level{static_cast<int>(Level::Debug)};
+thread_local Capture* t_capture = nullptr;
+thread_local BeforeWrite* t_before_write = nullptr;
 }  // namespace
 
 bool set_sink(Sink* s) {
@@ -32,14 +35,32 @@ bool enabled_settled(Level level, std::string_view target) {
   if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
   Sink* s = sink();
   if (s == nullptr) return false;
-  s->look_up(target);
+  if (t_capture == nullptr) s->look_up(target);  // a captured thread never asks the sink's owner
   return s->enabled(level, target);
 }
 
 void write(Level level, std::string_view target, const char* file, int line, std::string_view message) {
+  if (t_capture != nullptr) {
+    t_capture->held_.push_back(HeldRecord{level, std::string(target), file, line, std::string(message)});
+    return;
+  }
   Sink* s = sink();
   if (s == nullptr) return;
+  if (t_before_write != nullptr) {
+    BeforeWrite* hook = std::exchange(t_before_write, nullptr);  // the records it writes pass straight on
+    hook->before_write();
+    t_before_write = hook;
+  }
   s->write(Record{level, target, file, line, message});
 }
+
+Capture::Capture() : outer_(std::exchange(t_capture, this)) {}
+Capture::~Capture() { t_capture = outer_; }
+
+void write_held(const std::vector<HeldRecord>& records) {
+  for (const HeldRecord& r : records) write(r.level, r.target, r.file, r.line, r.message);
+}
+
+BeforeWrite* set_before_write(BeforeWrite* hook) { return std::exchange(t_before_write, hook); }
 
 }  // namespace vz::log

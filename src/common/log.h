@@ -8,6 +8,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace vz::log {
 
@@ -49,6 +51,50 @@ bool enabled(Level level, std::string_view target);
 // Only where no lock of the module is held.
 bool enabled_settled(Level level, std::string_view target);
 void write(Level level, std::string_view target, const char* file, int line, std::string_view message);
+
+// A record written on a thread that may not reach the sink itself, held to be written later.
+struct HeldRecord {
+  Level level;
+  std::string target;
+  const char* file;  // a literal of the code (static)
+  int line;
+  std::string message;
+};
+
+// While a Capture lives, the records written on its thread are held in it instead of going to the
+// sink: for a helper thread working for a thread that may hold the interpreter lock (which the
+// sink takes) while it waits for the helper. Checking whether a record is wanted reads only the
+// sink's cache there, enabled_settled included.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  // The records held so far, in order, handed over.
+  std::vector<HeldRecord> take() { return std::exchange(held_, {}); }
+
+ private:
+  friend void write(Level, std::string_view, const char*, int, std::string_view);
+  std::vector<HeldRecord> held_;
+  Capture* outer_;
+};
+
+// Writes records held by a Capture, in order (their level was checked when they were written).
+void write_held(const std::vector<HeldRecord>& records);
+
+// Called on its thread before each record of that thread goes to the sink: a thread whose helper
+// holds records back (see Capture) writes them first, so that records keep the order of the work
+// that wrote them. Not called for the records the hook writes itself.
+class BeforeWrite {
+ public:
+  virtual void before_write() = 0;
+
+ protected:
+  ~BeforeWrite() = default;
+};
+// Sets this thread's hook (nullptr: none); returns the one set before.
+BeforeWrite* set_before_write(BeforeWrite* hook);
 
 }  // namespace vz::log
 

@@ -1,8 +1,11 @@
-// The deferred log: nothing reaches the sink (not even the question whether a record is wanted)
-// until the log is flushed, and each record keeps its own target and the line that added it.
+// Records held back: the deferred log sends nothing to the sink (not even the question whether a
+// record is wanted) until it is flushed, and each record keeps its own target and the line that
+// added it. A thread's capture holds that thread's records for another thread to write, which
+// writes them, by its hook, before a record of its own.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/deferred_log.h"
@@ -28,7 +31,9 @@ class Sink : public vz::log::Sink {
   void write(const vz::log::Record& r) override {
     seen.push_back({r.level, std::string(r.target), r.file, r.line, std::string(r.message)});
   }
+  void look_up(std::string_view) override { ++looked_up; }
   int asked = 0;
+  int looked_up = 0;
   std::vector<Seen> seen;
 };
 
@@ -63,6 +68,67 @@ TEST(DeferredLog, DiscardDropsWhatWasAdded) {
     log.discard();
   }
   EXPECT_TRUE(sink.seen.empty());
+}
+
+TEST(LogCapture, HoldsOnlyItsThreadsRecordsUntilWritten) {
+  Sink sink;
+  std::vector<vz::log::HeldRecord> held;
+  int line = 0;
+  std::thread helper([&] {
+    vz::log::Capture capture;
+    line = __LINE__ + 1;
+    VZ_WARN("helper::target", "from the helper {}", 1);
+    {
+      vz::log::Capture inner;  // a capture inside another holds its own
+      VZ_INFO("helper::target", "inner");
+      EXPECT_EQ(inner.take().size(), 1u);
+    }
+    VZ_INFO("quiet", "not wanted");  // the level check is made here, as on any thread
+    EXPECT_TRUE(vz::log::enabled_settled(vz::log::Level::Info, "helper::target"));
+    EXPECT_EQ(sink.looked_up, 0);  // its cache only: the sink's owner may be waiting for this thread
+    held = capture.take();
+  });
+  helper.join();
+  vz::log::enabled_settled(vz::log::Level::Info, "main::target");
+  EXPECT_EQ(sink.looked_up, 1);
+  VZ_INFO("main::target", "written at once");
+  ASSERT_EQ(sink.seen.size(), 1u);
+  ASSERT_EQ(held.size(), 1u);
+  vz::log::write_held(held);
+  ASSERT_EQ(sink.seen.size(), 2u);
+  EXPECT_EQ(sink.seen[1].level, vz::log::Level::Warn);
+  EXPECT_EQ(sink.seen[1].target, "helper::target");
+  EXPECT_EQ(sink.seen[1].message, "from the helper 1");
+  EXPECT_EQ(sink.seen[1].line, line);
+  EXPECT_NE(sink.seen[1].file.find("common_deferred_log_test.cpp"), std::string::npos);
+}
+
+TEST(LogCapture, HookWritesHeldRecordsFirstAndNotForItsOwn) {
+  Sink sink;
+  struct Hook final : vz::log::BeforeWrite {
+    void before_write() override {
+      ++calls;
+      std::vector<vz::log::HeldRecord> held = std::move(pending);
+      pending.clear();
+      vz::log::write_held(held);  // no call of the hook for these
+    }
+    int calls = 0;
+    std::vector<vz::log::HeldRecord> pending;
+  } hook;
+  hook.pending.push_back({vz::log::Level::Info, "helper", __FILE__, 1, "held one"});
+  hook.pending.push_back({vz::log::Level::Info, "helper", __FILE__, 2, "held two"});
+  EXPECT_EQ(vz::log::set_before_write(&hook), nullptr);
+  VZ_INFO("main", "own one");
+  VZ_INFO("main", "own two");
+  std::thread other([] { VZ_INFO("other", "another thread's record passes the hook by"); });
+  other.join();
+  EXPECT_EQ(vz::log::set_before_write(nullptr), &hook);
+  VZ_INFO("main", "after");
+  std::vector<std::string> messages;
+  for (const auto& r : sink.seen) messages.push_back(r.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"held one", "held two", "own one", "own two",
+                                                "another thread's record passes the hook by", "after"}));
+  EXPECT_EQ(hook.calls, 2);
 }
 
 }  // namespace
