@@ -123,29 +123,9 @@ BlockIntake::BlockIntake(RunContext& ctx)
 BlockIntake::~BlockIntake() = default;
 
 void BlockIntake::reserve_for_expected() {
-  // Enough chunks for their rate to say what the input cuts like.
-  constexpr std::size_t kSampleChunks = 256;
-  // A JSON document's values reach the map in batches, so its count lags the bytes read by up to
-  // a batch: its rate is taken over a longer start.
-  constexpr std::uint64_t kJsonSampleBytes = 8 << 20;
-  const std::uint64_t total = *expected_bytes_;
-  const std::uint64_t seen = ctx_.input_bytes;
-  if (ctx_.is_json && seen < kJsonSampleBytes && total >= 4 * kJsonSampleBytes) return;
-  dava::FingerprintMap& map = ctx_.fingerprints;
-  if (total < 4 * seen) {  // too late to spare much growing
-    expected_bytes_.reset();
-    return;
-  }
   // The rate over the bytes whose chunks are in the map: a text's chunker may leave the bytes of
   // several blocks to scan later, so that the chunks come some way behind the bytes read.
-  const std::uint64_t sampled = ctx_.is_json ? seen : ctx_.main_bytes_cut();
-  if (map.size() < kSampleChunks || sampled == 0) return;  // not yet known
-  expected_bytes_.reset();
-  // An eighth above the rate so far, but never more than fit: every chunk is at least a window long.
-  const double per_byte = static_cast<double>(map.size()) / static_cast<double>(sampled);
-  const auto likely = static_cast<std::size_t>(static_cast<double>(total) * per_byte * 1.125) + 16;
-  const std::size_t n = std::min<std::uint64_t>(likely, total / std::max<std::size_t>(ctx_.window, 1) + 1);
-  if (n > 2 * map.size()) map.reserve(n);
+  if (ctx_.reserve_fingerprints_for(*expected_bytes_, ctx_.input_bytes, ctx_.main_bytes_cut())) expected_bytes_.reset();
 }
 
 // A file read into a contiguous copy as well is chunked from that copy, which the chunker borrows

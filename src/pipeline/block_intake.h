@@ -44,9 +44,10 @@ class BlockIntake {
   BlockIntake(const BlockIntake&) = delete;
   BlockIntake& operator=(const BlockIntake&) = delete;
 
-  // The input's size as its source foresees it. Once the start of a long input has shown how
-  // many chunks its bytes give, the fingerprint map gets room for the whole input at once instead
-  // of growing (and rehashing) step by step.
+  // The size of a text or bytes input as its source foresees it. Once the start of a long input
+  // has shown how many chunks its bytes give, the fingerprint map gets room for the whole input at
+  // once instead of growing (and rehashing) step by step. (A JSON document's values are chunked
+  // by its value stage, which judges the room for them.)
   void expect_bytes(std::optional<std::uint64_t> total) { expected_bytes_ = total; }
 
   // Takes the next block in (counting it in the context).

@@ -3,6 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/log.h"
 #include "common/utf8.h"
@@ -51,25 +57,172 @@ struct JsonValueStage::ValueInBlock {
   }
 };
 
-void JsonValueStage::reserve_for_expected() {
+// The worker: takes the batches in order and fingerprints them, holding back the records it
+// writes (see log::Capture) for the run's thread to write, which may hold the interpreter lock
+// while it waits here. While the worker runs, the run's thread writes a record of its own only
+// once every block handed over is done (log::BeforeWrite): records come in the order of the
+// blocks that caused them, as they do with no worker.
+class JsonValueStage::Worker final : public log::BeforeWrite {
+ public:
+  explicit Worker(JsonValueStage& stage) : stage_(stage) {
+    thread_ = std::thread([this] { loop(); });  // may throw: nothing is set up then
+    outer_hook_ = log::set_before_write(this);
+  }
+  ~Worker() {
+    wait_and_write();
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    to_worker_.notify_one();
+    thread_.join();
+    log::set_before_write(outer_hook_);
+  }
+
+  // Hands a batch over (waiting while the worker is far enough behind); returns an empty one.
+  std::unique_ptr<ValueBatch> hand_over(std::unique_ptr<ValueBatch> batch) {
+    std::unique_lock lock(mu_);
+    to_run_.wait(lock, [&] { return queue_.size() < kMostQueued; });
+    queue_.push_back(std::move(batch));
+    to_worker_.notify_one();
+    if (spare_.empty()) return std::make_unique<ValueBatch>();
+    std::unique_ptr<ValueBatch> empty = std::move(spare_.back());
+    spare_.pop_back();
+    return empty;
+  }
+
+  // Waits until every batch handed over is done and writes the records held back; with
+  // `rethrow`, throws the worker's fault (kept for a later call otherwise).
+  void settle(bool rethrow) {
+    wait_and_write();
+    if (!rethrow) return;
+    std::exception_ptr fault;
+    {
+      std::lock_guard lock(mu_);
+      fault = std::exchange(fault_, nullptr);
+    }
+    if (fault) std::rethrow_exception(fault);
+  }
+
+  void before_write() override {
+    try {
+      stage_.settle_worker(false);
+    } catch (...) {  // no memory for a spare batch: the record goes out all the same
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMostQueued = 4;
+
+  void wait_and_write() {
+    std::vector<log::HeldRecord> held;
+    {
+      std::unique_lock lock(mu_);
+      to_run_.wait(lock, [&] { return queue_.empty() && !busy_; });
+      held = std::move(held_);
+      held_.clear();
+    }
+    log::BeforeWrite* hook = log::set_before_write(nullptr);  // nothing left to wait for
+    log::write_held(held);
+    log::set_before_write(hook);
+  }
+
+  void loop() {
+    log::Capture capture;
+    bool failed = false;
+    for (;;) {
+      std::unique_ptr<ValueBatch> batch;
+      {
+        std::unique_lock lock(mu_);
+        to_worker_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        batch = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+      }
+      std::exception_ptr fault;
+      if (!failed) {  // after a fault nothing more is fingerprinted: the run ends with it
+        try {
+          stage_.fingerprint_batch(*batch);
+        } catch (...) {
+          fault = std::current_exception();
+          failed = true;
+        }
+      }
+      batch->clear();
+      std::vector<log::HeldRecord> held = capture.take();
+      {
+        std::lock_guard lock(mu_);
+        held_.insert(held_.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
+        if (fault) fault_ = fault;
+        spare_.push_back(std::move(batch));
+        busy_ = false;
+      }
+      to_run_.notify_all();
+    }
+  }
+
+  JsonValueStage& stage_;
+  std::thread thread_;
+  log::BeforeWrite* outer_hook_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable to_worker_, to_run_;
+  std::deque<std::unique_ptr<ValueBatch>> queue_;
+  std::vector<std::unique_ptr<ValueBatch>> spare_;
+  bool busy_ = false, stop_ = false;
+  std::vector<log::HeldRecord> held_;
+  std::exception_ptr fault_;
+};
+
+JsonValueStage::~JsonValueStage() { end_worker(); }
+
+void JsonValueStage::end_worker() noexcept {
+  if (!worker_) return;
+  try {
+    if (!batch_->blocks.empty()) batch_ = worker_->hand_over(std::move(batch_));  // its records too
+  } catch (...) {  // no memory for a spare batch: the blocks handed over before still end first
+  }
+  worker_.reset();
+}
+
+void JsonValueStage::settle_worker(bool rethrow) {
+  if (!worker_) return;
+  if (!batch_->blocks.empty()) batch_ = worker_->hand_over(std::move(batch_));
+  worker_->settle(rethrow);
+}
+
+double JsonValueStage::reserve_for_expected() {
   // The rate of values over the first 8 MiB, an eighth above it, for inputs four times as long.
   constexpr std::uint64_t kSampleBytes = 8 << 20;
   const std::uint64_t seen = ctx_.input_bytes, total = *expected_bytes_;
-  if (seen < kSampleBytes) return;
+  if (seen < kSampleBytes) return 0;
   expected_bytes_.reset();
-  if (total < 4 * seen) return;
+  if (total < 4 * seen) return 0;
   const double scale = static_cast<double>(total) / static_cast<double>(seen) * 1.125;
-  const auto scaled = [scale](std::size_t n) { return static_cast<std::size_t>(static_cast<double>(n) * scale); };
-  json_.reserve_values(scaled(json_.kept_paths()));
-  seen_.reserve(scaled(seen_.size()));
-  value_paths_.reserve(scaled(value_paths_.size()));
-  value_path_of_.reserve(scaled(ctx_.fingerprints.size()));
+  json_.reserve_values(static_cast<std::size_t>(static_cast<double>(json_.kept_paths()) * scale));
+  return scale;
+}
+
+// The worker's part of the room for what is foreseen, and the room in the fingerprints, judged
+// from 1 MiB on, as a text's is; but a document that is to reach 32 MiB is judged over its first
+// 8 MiB: its values reach the map in batches, so that their count lags the bytes read.
+void JsonValueStage::reserve_for_block(const BatchBlock& block) {
+  if (block.scale > 0) {
+    const auto scaled = [&](std::size_t n) { return static_cast<std::size_t>(static_cast<double>(n) * block.scale); };
+    seen_.reserve(scaled(seen_.size()));
+    value_paths_.reserve(scaled(value_paths_.size()));
+    value_path_of_.reserve(scaled(ctx_.fingerprints.size()));
+  }
+  constexpr std::uint64_t kMapSampleBytes = 1 << 20, kLongSampleBytes = 8 << 20;
+  const std::uint64_t seen = block.input_bytes;
+  if (!map_expected_bytes_ || seen < kMapSampleBytes) return;
+  if (seen < kLongSampleBytes && *map_expected_bytes_ >= 4 * kLongSampleBytes) return;
+  if (ctx_.reserve_fingerprints_for(*map_expected_bytes_, seen, seen)) map_expected_bytes_.reset();
 }
 
 tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& block) {
-  if (expected_bytes_) reserve_for_expected();
+  const double scale = expected_bytes_ ? reserve_for_expected() : 0;
   const std::string_view raw = block.raw;
-  const std::shared_ptr<const void>& keeper = block.keeper;
   auto completed = block.kept ? json_.process_kept_block(raw, stored_values_) : json_.process_block(raw, stored_values_);
   if (!completed) {
     return tl::unexpected(
@@ -85,22 +238,83 @@ tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& 
     if (text.size() > 80) text = std::string(utf8_prefix(text, 80));
     RUN_DEBUG(ctx_, "  Value {}: {}", 0, text);
   }
-  // Chunks of a value the block holds as it stands point into the block, which the run keeps
-  // (a block of its own, whose bytes stay put as the string moves on; or one it borrows).
-  const bool block_kept = block.kept;
   // Asked block by block: a log target is taken as wanting records until its first record has
   // been offered, which the chunker's first call does.
-  quiet_values_ = values_may_be_quiet_ && !ae_chunker_logs_calls();
+  const bool quiet = values_may_be_quiet_ && !ae_chunker_logs_calls();
+  // The worker takes a long document's quiet blocks (those of a run with nothing to log, no OBO
+  // and no raw fingerprints); any other block waits for it and is fingerprinted here.
+  constexpr std::uint64_t kWorkerMinimum = 1 << 20;
+  if (quiet && !worker_tried_ && !ctx_.dual_active && ctx_.input_bytes >= kWorkerMinimum) {
+    worker_tried_ = true;
+    try {
+      worker_ = std::make_unique<Worker>(*this);
+    } catch (const std::system_error&) {  // no thread to be had: every block is done here
+    }
+  }
+  if (worker_ && quiet) {
+    add_to_batch(*batch_, block, quiet, scale, true);
+    constexpr std::size_t kBatchBlocks = 16;
+    if (batch_->blocks.size() >= kBatchBlocks) batch_ = worker_->hand_over(std::move(batch_));
+    return {};
+  }
+  settle_worker(true);
+  add_to_batch(here_, block, quiet, scale, false);
+  fingerprint_batch(here_);
+  here_.clear();
+  return {};
+}
+
+void JsonValueStage::add_to_batch(ValueBatch& batch, const IntakeBlock& block, bool quiet, double scale, bool copy) {
   const std::size_t min_length = ctx_.config.json.min_object_length.value_or(kDefaultMinObjectLength);
-  // Every value is picked (as hash_json_string picks) before the first is chunked: the long
-  // strings hashed first, then looked up in the seen strings one after another, so that the
-  // lookups' memory accesses overlap.
-  candidates_.clear();
-  candidate_texts_.clear();
+  BatchBlock& b = batch.blocks.emplace_back();
+  b.keeper = block.keeper;
+  b.kept = block.kept;
+  b.quiet = quiet;
+  b.debug = json_.logs_debug();
+  b.input_bytes = ctx_.input_bytes;
+  b.scale = scale;
+  b.first_value = batch.values.size();
   bool views = false;
   for (const auto& v : stored_values_) {
     views = views || v.in_kept_block;
     if (!v.is_string || v.string.size() <= min_length) continue;
+    BatchValue& out = batch.values.emplace_back();
+    out.path = v.path;
+    // A string standing in a kept block stays there; the processor's copies last until its next block.
+    out.string = copy && !(v.is_view && block.kept) ? batch.copies.keep(v.string) : v.string;
+    out.first_piece = batch.pieces.size();
+    out.pieces = v.in_block.size();
+    batch.pieces.insert(batch.pieces.end(), v.in_block.begin(), v.in_block.end());
+    out.plain = v.plain;
+  }
+  b.values = batch.values.size() - b.first_value;
+  if (views) {  // kept values point into the block
+    if (!block.keeper) values_in_read_ = true;
+    else if (value_keepers_.empty() || value_keepers_.back() != block.keeper) value_keepers_.push_back(block.keeper);
+  }
+  if (!stored_values_.empty()) {  // the paths of values point into the processor's path texts
+    std::shared_ptr<const void> paths = json_.path_keeper();
+    if (path_keepers_.empty() || path_keepers_.back() != paths) path_keepers_.push_back(std::move(paths));
+  }
+}
+
+void JsonValueStage::fingerprint_batch(const ValueBatch& batch) {
+  for (const BatchBlock& block : batch.blocks) fingerprint_block(batch, block);
+}
+
+void JsonValueStage::fingerprint_block(const ValueBatch& batch, const BatchBlock& block) {
+  reserve_for_block(block);
+  quiet_values_ = block.quiet;
+  // Chunks of a value the block holds as it stands point into the block, which the run keeps
+  // (a block of its own, whose bytes stay put as the string moves on; or one it borrows).
+  const std::shared_ptr<const void>& keeper = block.keeper;
+  // Every value is picked (as hash_json_string picks) before the first is chunked: the long
+  // strings hashed first, then looked up in the seen strings one after another, so that the
+  // lookups' memory accesses overlap.
+  const std::span<const BatchValue> values(batch.values.data() + block.first_value, block.values);
+  candidates_.clear();
+  candidate_texts_.clear();
+  for (const BatchValue& v : values) {
     candidates_.push_back({&v, 0});
     candidate_texts_.push_back(v.string);
   }
@@ -110,21 +324,14 @@ tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& 
     candidates_[i].hash = candidate_hashes_[i];
     seen_.prefetch(candidate_hashes_[i]);  // a block's few strings: every slot fetched at once
   }
-  if (views) {  // kept values point into the block
-    if (!keeper) values_in_read_ = true;
-    else if (value_keepers_.empty() || value_keepers_.back() != keeper) value_keepers_.push_back(keeper);
-  }
-  if (!stored_values_.empty()) {  // the paths of values point into the processor's path texts
-    std::shared_ptr<const void> paths = json_.path_keeper();
-    if (path_keepers_.empty() || path_keepers_.back() != paths) path_keepers_.push_back(std::move(paths));
-  }
   for (auto& c : candidates_) c.is_new = seen_.insert(c.hash);
   picked_.clear();
-  const bool debug = json_.logs_debug();
   for (const auto& c : candidates_) {
     if (!c.is_new) continue;
-    picked_.emplace_back(take_json_string(c.value->string, c.value->path, debug, c.value->plain),
-                         block_kept ? c.value->in_block : std::span<const Piece>());
+    const BatchValue& v = *c.value;
+    picked_.emplace_back(take_json_string(v.string, v.path, block.debug, v.plain),
+                         block.kept ? std::span<const Piece>(batch.pieces).subspan(v.first_piece, v.pieces)
+                                    : std::span<const Piece>());
   }
   for (const auto& [picked, pieces] : picked_) {
     const std::string_view text = picked.text();
@@ -144,7 +351,6 @@ tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& 
     }
     value_step(picked.path, text, in_block);
   }
-  return {};
 }
 
 void JsonValueStage::raw_block_step(const IntakeBlock& block) {
@@ -233,6 +439,8 @@ void JsonValueStage::add_pending_values() {
 
 
 void JsonValueStage::finish() {
+  settle_worker(true);
+  end_worker();
   add_pending_values();
   seen_ = SeenStrings();  // no more JSON strings come
 }

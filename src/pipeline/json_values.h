@@ -31,19 +31,26 @@ namespace vz::pipeline {
 class JsonValueStage {
  public:
   JsonValueStage(RunContext& ctx, OboStage& obo);
+  ~JsonValueStage();
+  JsonValueStage(const JsonValueStage&) = delete;
+  JsonValueStage& operator=(const JsonValueStage&) = delete;
 
   // Settles whether values may take the quick path (nothing to log and no OBO decision). After the
   // OBO stage's set-up.
   void set_up();
   // The input's size as its source foresees it: once the start of a long input has shown how many
-  // values its bytes hold, the kept values and the seen strings get room for all of them at once.
-  void expect_bytes(std::optional<std::uint64_t> total) { expected_bytes_ = total; }
+  // values its bytes hold, the kept values, the seen strings and the fingerprints get room for all
+  // of them at once.
+  void expect_bytes(std::optional<std::uint64_t> total) { expected_bytes_ = map_expected_bytes_ = total; }
   tl::expected<void, PipelineError> block_step(const IntakeBlock& block);
   // Dual mode: the block as a whole (normalised when it is text) into the raw fingerprints.
   void raw_block_step(const IntakeBlock& block);
 
   // Adds the chunks still on their way to the fingerprints; no JSON value comes after it.
   void finish();
+  // Lets the stage's worker thread (see Worker) finish what it was handed and ends it: before the
+  // blocks it reads go, when a run ends early. A fault of the worker is dropped then.
+  void end_worker() noexcept;
   // Whether chunks of values point into blocks the intake keeps as read (the list must then be
   // retained by the fingerprints).
   bool values_in_blocks() const { return values_in_source_; }
@@ -85,21 +92,82 @@ class JsonValueStage {
     std::size_t left_ = 0;
   };
 
+  // A long document's values are fingerprinted on a thread of the stage's own (the worker) while
+  // the run's thread reads the blocks after theirs. What the worker needs of a block goes to it in
+  // a batch of blocks: each string long enough to fingerprint, copied when it does not stand in a
+  // block the run keeps (the processor's copies last only until its next block).
+  struct BatchValue {
+    std::string_view path;  // in the processor's path texts, which never move
+    std::string_view string;
+    std::size_t first_piece = 0, pieces = 0;  // its runs in the block (ValueBatch::pieces)
+    bool plain = false;
+  };
+  struct BatchBlock {
+    std::shared_ptr<const void> keeper;
+    bool kept = false;
+    bool quiet = false;  // its values take the quick path of value_step
+    bool debug = false;  // the processor's target wanted debug records
+    std::uint64_t input_bytes = 0;  // taken in with it
+    double scale = 0;               // room for the values foreseen (see reserve_for_expected): 0 for none
+    std::size_t first_value = 0, values = 0;
+  };
+  struct ValueBatch {
+    std::vector<BatchBlock> blocks;
+    std::vector<BatchValue> values;
+    std::vector<Piece> pieces;
+    JsonProcessor::TextArena copies;
+    void clear() {
+      blocks.clear();
+      values.clear();
+      pieces.clear();
+      copies.clear();
+    }
+  };
+  class Worker;
+
+  // Fills the current batch with a block's strings to fingerprint (`copy`: those not standing in a
+  // kept block are copied).
+  void add_to_batch(ValueBatch& batch, const IntakeBlock& block, bool quiet, double scale, bool copy);
+  // The worker's half of the stage: a batch's blocks, one after another.
+  void fingerprint_batch(const ValueBatch& batch);
+  void fingerprint_block(const ValueBatch& batch, const BatchBlock& block);
   void value_step(std::string_view path, std::string_view text, const ValueInBlock& in_block);
-  void reserve_for_expected();
+  double reserve_for_expected();
+  void reserve_for_block(const BatchBlock& block);
   void add_pending_values();
+  // Waits until the worker has fingerprinted every block handed to it and writes the records it
+  // held back; afterwards the stage's state is the run thread's again. `rethrow`: throws the
+  // worker's fault.
+  void settle_worker(bool rethrow);
 
   RunContext& ctx_;
   OboStage& obo_;
+
+  // The run thread's state.
   JsonProcessor json_;
-  SeenStrings seen_;
   std::optional<std::uint64_t> expected_bytes_;
-  // The path of every fingerprinted JSON value: a view into the processor's path texts, which
-  // path_keepers_ keep.
-  std::vector<std::string_view> value_paths_;
+  bool values_may_be_quiet_ = false;  // neither the run's debug records nor OBO need values
+  std::vector<JsonProcessor::Stored> stored_values_;  // what the latest block stored
+  std::unique_ptr<ValueBatch> batch_ = std::make_unique<ValueBatch>();  // being filled for the worker
+  ValueBatch here_;  // a block fingerprinted on the run's thread
+  std::unique_ptr<Worker> worker_;
+  bool worker_tried_ = false;
+  // Keep the texts of the paths in value_paths_ (views into the processor's path texts).
   std::vector<std::shared_ptr<const void>> path_keepers_;
+  // What the kept values' views point into: the keepers of their blocks, and whether some block
+  // without one holds a view (the list of blocks as read keeps it then).
+  std::vector<std::shared_ptr<const void>> value_keepers_;
+  bool values_in_read_ = false;
+
+  // The worker's state while it runs (and the fingerprints of the run); the run thread's once the
+  // worker is settled.
+  std::optional<std::uint64_t> map_expected_bytes_;  // the fingerprints' room not yet judged
+  SeenStrings seen_;
+  // The path of every fingerprinted JSON value.
+  std::vector<std::string_view> value_paths_;
   // Per entry of the fingerprints: the index into value_paths_ of the latest JSON value holding it.
   static constexpr std::uint32_t kNoPath = dava::JsonValuePaths::kNone;
+  std::vector<std::uint32_t> value_path_of_;
   // Chunks of JSON values on their way into the fingerprints (their bytes in value_bytes_).
   struct PendingValueChunk {
     std::uint64_t key;
@@ -108,27 +176,20 @@ class JsonValueStage {
   };
   static constexpr std::size_t kValueBatch = 4096;
   std::vector<PendingValueChunk> pending_values_;
-  bool values_may_be_quiet_ = false;         // neither the run's debug records nor OBO need values
   bool quiet_values_ = false;                // values take the quick path of value_step (this block)
   std::vector<ChunkMap::Entry> value_cuts_;  // the cuts of the current value
   ByteArena value_bytes_;
   bool values_in_source_ = false;  // chunks of values point into blocks the intake keeps
-  std::vector<JsonProcessor::Stored> stored_values_;  // what the latest block stored
   struct Candidate {
-    const JsonProcessor::Stored* value;
+    const BatchValue* value;
     std::uint64_t hash;
     bool is_new = false;
   };
-  std::vector<Candidate> candidates_;  // its strings long enough to fingerprint
+  std::vector<Candidate> candidates_;  // a block's strings long enough to fingerprint
   std::vector<std::string_view> candidate_texts_;  // their texts and hashes, hashed in one go
   std::vector<std::uint64_t> candidate_hashes_;
   // Its strings to fingerprint, each with its runs in the block.
   std::vector<std::pair<PickedString, std::span<const Piece>>> picked_;
-  std::vector<std::uint32_t> value_path_of_;
-  // What the kept values' views point into: the keepers of their blocks, and whether some block
-  // without one holds a view (the list of blocks as read keeps it then).
-  std::vector<std::shared_ptr<const void>> value_keepers_;
-  bool values_in_read_ = false;
 };
 
 }  // namespace vz::pipeline

@@ -20,11 +20,15 @@ class Run {
  public:
   Run(std::shared_ptr<const config::ProcessorConfig> config, RunParams params, const PipelineServices& services)
       : ctx_(std::move(config), std::move(params), services), obo_(ctx_), json_(ctx_, obo_), intake_(ctx_) {}
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  // A run that ends early: the JSON stage's worker reads blocks the intake keeps.
+  ~Run() { json_.end_worker(); }
 
   tl::expected<PipelineResult, PipelineError> run(BlockSource& source) {
     set_up();
-    intake_.expect_bytes(source.size_hint());
     if (ctx_.is_json) json_.expect_bytes(source.size_hint());
+    else intake_.expect_bytes(source.size_hint());
     // Text and bytes may be chunked straight from a file's contiguous copy (see BlockIntake).
     if (!ctx_.is_json) source.want_contiguous_copy();
     for (;;) {

@@ -1,5 +1,7 @@
 #include "pipeline/run_context.h"
 
+#include <algorithm>
+
 namespace vz::pipeline {
 
 RunContext::RunContext(std::shared_ptr<const config::ProcessorConfig> cfg, RunParams params,
@@ -26,6 +28,18 @@ void RunContext::add_main_chunks_of(dava::FingerprintMap& into, std::string_view
   if (ae_.process_into(text, retain, into) == 0) return;
   for (const auto& k : lent_) into.retain(k);
   lent_.clear();
+}
+
+bool RunContext::reserve_fingerprints_for(std::uint64_t total, std::uint64_t seen, std::uint64_t sampled) {
+  constexpr std::size_t kSampleChunks = 256;  // enough chunks for their rate to say what the input cuts like
+  if (total < 4 * seen) return true;          // too late to spare much growing
+  if (fingerprints.size() < kSampleChunks || sampled == 0) return false;
+  // Never more than fit: every chunk is at least a window long.
+  const double per_byte = static_cast<double>(fingerprints.size()) / static_cast<double>(sampled);
+  const auto likely = static_cast<std::size_t>(static_cast<double>(total) * per_byte * 1.125) + 16;
+  const std::size_t n = std::min<std::uint64_t>(likely, total / std::max<std::size_t>(window, 1) + 1);
+  if (n > 2 * fingerprints.size()) fingerprints.reserve(n);
+  return true;
 }
 
 config::RedactionStrategy RunContext::redaction_strategy() const {

@@ -68,6 +68,11 @@ struct RunContext {
   void add_main_chunks_of(dava::FingerprintMap& into, std::string_view text, const std::shared_ptr<const void>& keeper,
                           bool lend = false);
 
+  // Room in `fingerprints` for an input of `total` bytes, judged by the chunks of its first
+  // `sampled` bytes (of `seen` taken in): an eighth above their rate, so that the map does not grow
+  // step by step. Returns false while that rate is not known yet (the question stays open).
+  bool reserve_fingerprints_for(std::uint64_t total, std::uint64_t seen, std::uint64_t sampled);
+
   // The redaction strategy in force: the global section's, else by n-mers.
   config::RedactionStrategy redaction_strategy() const;
 

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "config/config.h"
 #include "config_log_capture.h"
 #include "pipeline/ae_chunker.h"
@@ -661,5 +665,139 @@ TEST(OboDecisions, ApplicabilityIsByteExact) {
     const std::string line = fmt::format("Disabling OBO: invalid parameters, direction={}, api_user={}, api_id=api-1",
                                          c.direction, c.api_user);
     EXPECT_EQ(has(logs.messages(), line), !c.applies) << line;
+  }
+}
+
+namespace {
+
+// A JSON document of over 2 MiB in 8 KiB blocks: every seventh value holds an escaped backslash
+// (normalising it writes debug records of the normaliser) and one byte past the first MiB is not
+// UTF-8 (the JSON reader warns of it, once).
+std::vector<std::string> long_json_blocks() {
+  std::mt19937 rng(5);
+  const char* words[] = {"alpha", "beta", "gamma", "delta", "omega", "kappa", "sigma", "theta"};
+  std::string doc = "[";
+  for (int i = 0; i < 6000; ++i) {
+    std::string text;
+    const int n = 15 + static_cast<int>(rng() % 46);
+    for (int w = 0; w < n; ++w) {
+      if (w) text += (i % 7 == 0 && w < 3) ? "\\\\n" : " ";
+      text += words[rng() % 8] + std::to_string(rng() % 1000000);
+    }
+    doc += fmt::format("{}{{\"id\": {}, \"content\": \"{}\"}}", i ? ", " : "", i, text);
+  }
+  doc += "]";
+  doc[doc.find("\"content\": \"", doc.size() * 7 / 12) + 13] = '\xFF';
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < doc.size(); at += 8192) out.push_back(doc.substr(at, 8192));
+  return out;
+}
+
+struct VectorSource : BlockSource {
+  explicit VectorSource(std::vector<std::string> b) : blocks(std::move(b)) {}
+  std::vector<std::string> blocks;
+  std::size_t next = 0;
+  std::size_t fail_at = SIZE_MAX;  // the block whose read fails
+  tl::expected<std::optional<Block>, InputError> next_block() override {
+    if (next == fail_at) return tl::unexpected(InputError("OSError", "gone"));
+    if (next == blocks.size()) return std::optional<Block>();
+    return std::optional<Block>(Block(blocks[next++]));
+  }
+};
+
+// Wants warnings, the normaliser's debug records and, when asked, the chunker's; keeps each
+// record with the thread that wrote it.
+class ThreadSink : public vz::log::Sink {
+ public:
+  explicit ThreadSink(bool chunker_records) : chunker_records_(chunker_records) { vz::log::set_sink(this); }
+  ~ThreadSink() override { vz::log::set_sink(nullptr); }
+  bool enabled(vz::log::Level level, std::string_view target) override {
+    if (level <= vz::log::Level::Warn) return true;
+    if (target == "voroved::ae_processor") return chunker_records_;
+    return target == "voroved::text_normalizer" && level == vz::log::Level::Debug;
+  }
+  void write(const vz::log::Record& r) override {
+    std::lock_guard lock(mu_);
+    if (std::this_thread::get_id() != writer_) ++other_threads;
+    if (r.target != "voroved::ae_processor") records.push_back(std::string(r.target) + " " + std::string(r.message));
+  }
+  std::vector<std::string> records;
+  int other_threads = 0;
+
+ private:
+  bool chunker_records_;
+  std::thread::id writer_ = std::this_thread::get_id();
+  std::mutex mu_;
+};
+
+struct JsonRun {
+  std::vector<std::string> records;
+  std::vector<std::pair<std::uint64_t, std::string>> fingerprints;
+  std::vector<std::pair<std::uint64_t, std::string>> paths;
+};
+
+JsonRun run_long_json(bool chunker_records) {
+  ThreadSink sink(chunker_records);
+  VectorSource source(long_json_blocks());
+  vz::config::ProcessorConfig cfg;
+  cfg.dava.enabled = false;
+  RunParams params;
+  params.mime_type = "application/json";
+  auto r = stream_process_core(source, cfg, params);
+  EXPECT_TRUE(r);
+  EXPECT_EQ(sink.other_threads, 0);  // records reach the sink from the run's thread only
+  JsonRun out;
+  out.records = sink.records;
+  for (const auto& [k, v] : *r->fingerprints) out.fingerprints.emplace_back(k, std::string(v));
+  r->json_value_paths->for_each([&](std::uint64_t k, std::string_view p) { out.paths.emplace_back(k, std::string(p)); });
+  return out;
+}
+
+}  // namespace
+
+// A long document's values are fingerprinted beside the reading of its blocks unless the chunker's
+// own records are wanted (then all on the run's thread): the same fingerprints in the same order,
+// the same paths, and the records of both threads in one order, the reader's warning among the
+// normaliser's records of the values before and after it.
+TEST(JsonValueWorker, AlikeWhicheverThreadFingerprintsTheValues) {
+  const JsonRun beside = run_long_json(false);
+  const JsonRun here = run_long_json(true);
+  const auto warning = std::find_if(beside.records.begin(), beside.records.end(), [](const std::string& r) {
+    return r.starts_with("voroved::json_processor Invalid UTF-8");
+  });
+  ASSERT_NE(warning, beside.records.end());
+  EXPECT_GT(warning - beside.records.begin(), 100);
+  EXPECT_GT(beside.records.end() - warning, 100);
+  EXPECT_EQ(beside.records, here.records);
+  EXPECT_GT(beside.fingerprints.size(), 10000u);
+  EXPECT_EQ(beside.fingerprints, here.fingerprints);
+  EXPECT_EQ(beside.paths, here.paths);
+}
+
+// A run that fails once the worker has values in hand ends with its own error; the worker's
+// records of the blocks before still come out.
+TEST(JsonValueWorker, RunsThatFailLateEndCleanly) {
+  for (const bool oversized : {false, true}) {
+    ThreadSink sink(false);
+    VectorSource source(long_json_blocks());
+    const std::size_t at = source.blocks.size() * 3 / 4;
+    vz::config::ProcessorConfig cfg;
+    cfg.dava.enabled = false;
+    cfg.json.max_buffer_size = 10000;
+    if (oversized) source.blocks[at] = std::string(20000, ' ');
+    else source.fail_at = at;
+    RunParams params;
+    params.mime_type = "application/json";
+    {
+      auto r = stream_process_core(source, cfg, params);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, oversized ? "JSON processing error: Buffer size limit exceeded: 0 + 20000 > 10000"
+                                             : "OSError: gone");
+    }
+    EXPECT_EQ(sink.other_threads, 0);
+    const auto normaliser = std::count_if(sink.records.begin(), sink.records.end(), [](const std::string& r) {
+      return r.starts_with("voroved::text_normalizer");
+    });
+    EXPECT_GT(normaliser, 500);  // three quarters of the document's values with escapes
   }
 }

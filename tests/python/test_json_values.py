@@ -90,3 +90,60 @@ def test_value_chunks_alike_for_every_input_form(tmp_path, seed):
 
 def test_value_chunks_outlive_the_input(tmp_path):
     run_check(CHECK_LIFETIME, tmp_path, document(records=40, seed=12, extra_rate=0.03))
+
+
+def long_document():
+    """Over a MiB of values read from a file in blocks. Every seventh value holds an escaped
+    backslash (its text is normalised, which writes debug records of the normaliser), and one byte
+    past the first MiB is not UTF-8 (the JSON reader warns of it, once)."""
+    rng = random.Random(5)
+    words = ["alpha", "beta", "gamma", "delta", "omega", "kappa", "sigma", "theta"]
+    items = []
+    for i in range(6000):
+        text = " ".join(rng.choice(words) + str(rng.randint(0, 10**6)) for _ in range(rng.randint(15, 60)))
+        if i % 7 == 0:
+            text = text.replace(" ", "\\n", 2)
+        items.append({"id": i, "content": text})
+    data = bytearray(json.dumps(items).encode())
+    data[data.index(b'"content": "', 7 * len(data) // 12) + 13] = 0xFF
+    return bytes(data)
+
+
+CHECK_ORDER = r"""
+import json, logging, sys
+import vevorav_eduzid as vz
+records = []
+class Keep(logging.Handler):
+    def emit(self, r):
+        if r.name != "voroved.ae_processor":
+            records.append((r.name, r.levelname, r.getMessage()))
+logging.basicConfig(level=logging.WARNING, handlers=[Keep()])
+logging.getLogger("voroved.text_normalizer").setLevel(logging.DEBUG)
+if sys.argv[2] == "chunker records":
+    logging.getLogger("voroved.ae_processor").setLevel(logging.DEBUG)
+r = vz.stream_process(sys.argv[1], mime_type="application/json")
+print(json.dumps({"records": records, "fingerprints": sorted(r.fingerprints.items()),
+                  "paths": sorted(r.json_value_paths.items()), "json": r.json}, default=repr))
+"""
+
+
+def test_long_document_alike_whichever_thread_fingerprints_its_values(tmp_path):
+    # A long document's values are fingerprinted beside the reading of its blocks unless the
+    # chunker's own records are wanted (then every value is cut on the run's thread). Both give the
+    # same results, and the records of both threads come in the same order: the reader's warning
+    # among the normaliser's records of the values before and after it.
+    path = tmp_path / "doc.json"
+    data = long_document()
+    assert len(data) > 2 << 20
+    path.write_bytes(data)
+    runs = {}
+    for mode in ("quiet", "chunker records"):
+        code = CHECK_ORDER.replace("sys.argv[1]", repr(str(path))).replace("sys.argv[2]", repr(mode))
+        runs[mode] = json.loads(run_python(code, env={"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")},
+                                           cwd=str(tmp_path)).strip().splitlines()[-1])
+    quiet, here = runs["quiet"], runs["chunker records"]
+    warning = [i for i, r in enumerate(quiet["records"]) if r[0] == "voroved.json_processor"]
+    assert len(warning) == 1 and 100 < warning[0] < len(quiet["records"]) - 100
+    assert quiet["records"] == here["records"]
+    for key in ("fingerprints", "paths", "json"):
+        assert quiet[key] == here[key], key
