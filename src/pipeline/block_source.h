@@ -87,6 +87,9 @@ class BlockSource {
   // Asks the source to put the blocks it reads once more into one contiguous copy when it can
   // (see Block::contiguous_copy). Before the first block.
   virtual void want_contiguous_copy() {}
+  // Whether reading a block runs the caller's code (an iterator of theirs), which may write
+  // records or output of its own between the run's.
+  virtual bool runs_callers_code() const { return false; }
 };
 
 // Yields one buffer as a single block, then none; never fails.

@@ -42,6 +42,9 @@ class JsonValueStage {
   // values its bytes hold, the kept values, the seen strings and the fingerprints get room for all
   // of them at once.
   void expect_bytes(std::optional<std::uint64_t> total) { expected_bytes_ = map_expected_bytes_ = total; }
+  // Keeps every value on the run's thread: no worker (see Worker), whose records would wait for the
+  // run's next record, while the caller's code runs between blocks.
+  void values_on_run_thread() { worker_tried_ = true; }
   tl::expected<void, PipelineError> block_step(const IntakeBlock& block);
   // Dual mode: the block as a whole (normalised when it is text) into the raw fingerprints.
   void raw_block_step(const IntakeBlock& block);
@@ -151,7 +154,7 @@ class JsonValueStage {
   std::unique_ptr<ValueBatch> batch_ = std::make_unique<ValueBatch>();  // being filled for the worker
   ValueBatch here_;  // a block fingerprinted on the run's thread
   std::unique_ptr<Worker> worker_;
-  bool worker_tried_ = false;
+  bool worker_tried_ = false;  // the worker was started, or is not to be
   // Keep the texts of the paths in value_paths_ (views into the processor's path texts).
   std::vector<std::shared_ptr<const void>> path_keepers_;
   // What the kept values' views point into: the keepers of their blocks, and whether some block

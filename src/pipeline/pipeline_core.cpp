@@ -27,8 +27,13 @@ class Run {
 
   tl::expected<PipelineResult, PipelineError> run(BlockSource& source) {
     set_up();
-    if (ctx_.is_json) json_.expect_bytes(source.size_hint());
-    else intake_.expect_bytes(source.size_hint());
+    if (ctx_.is_json) {
+      json_.expect_bytes(source.size_hint());
+      // The caller's code between blocks: the values' records must come out before it runs.
+      if (source.runs_callers_code()) json_.values_on_run_thread();
+    } else {
+      intake_.expect_bytes(source.size_hint());
+    }
     // Text and bytes may be chunked straight from a file's contiguous copy (see BlockIntake).
     if (!ctx_.is_json) source.want_contiguous_copy();
     for (;;) {

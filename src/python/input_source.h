@@ -28,6 +28,7 @@ class InputSource final : public pipeline::BlockSource {
   std::optional<std::uint64_t> size_hint() const override;
   // A regular file's blocks also go to one contiguous copy.
   void want_contiguous_copy() override { contiguous_ = true; }
+  bool runs_callers_code() const override { return kind_ == Kind::Iterator; }
   // The exception that ended the input through next_block when it is no error but a request to
   // stop (KeyboardInterrupt, SystemExit: not an Exception); the caller raises it unchanged.
   std::optional<Failure> interrupt() const { return interrupt_; }

@@ -121,29 +121,40 @@ logging.basicConfig(level=logging.WARNING, handlers=[Keep()])
 logging.getLogger("voroved.text_normalizer").setLevel(logging.DEBUG)
 if sys.argv[2] == "chunker records":
     logging.getLogger("voroved.ae_processor").setLevel(logging.DEBUG)
-r = vz.stream_process(sys.argv[1], mime_type="application/json")
+def blocks(path):  # the caller's own records between blocks
+    data = open(path, "rb").read()
+    for k, at in enumerate(range(0, len(data), 8192)):
+        if k % 50 == 0:
+            logging.getLogger("caller").warning("block %d", k)
+        yield data[at:at + 8192]
+source = sys.argv[1] if sys.argv[3] == "file" else blocks(sys.argv[1])
+r = vz.stream_process(source, mime_type="application/json")
 print(json.dumps({"records": records, "fingerprints": sorted(r.fingerprints.items()),
                   "paths": sorted(r.json_value_paths.items()), "json": r.json}, default=repr))
 """
 
 
-def test_long_document_alike_whichever_thread_fingerprints_its_values(tmp_path):
+@pytest.mark.parametrize("form", ["file", "iterator"])
+def test_long_document_alike_whichever_thread_fingerprints_its_values(tmp_path, form):
     # A long document's values are fingerprinted beside the reading of its blocks unless the
     # chunker's own records are wanted (then every value is cut on the run's thread). Both give the
-    # same results, and the records of both threads come in the same order: the reader's warning
-    # among the normaliser's records of the values before and after it.
+    # same results, and the records come in the same order: the reader's warning among the
+    # normaliser's records of the values before and after it, and an iterator's own records
+    # between them.
     path = tmp_path / "doc.json"
     data = long_document()
     assert len(data) > 2 << 20
     path.write_bytes(data)
     runs = {}
     for mode in ("quiet", "chunker records"):
-        code = CHECK_ORDER.replace("sys.argv[1]", repr(str(path))).replace("sys.argv[2]", repr(mode))
+        code = (CHECK_ORDER.replace("sys.argv[1]", repr(str(path))).replace("sys.argv[2]", repr(mode))
+                .replace("sys.argv[3]", repr(form)))
         runs[mode] = json.loads(run_python(code, env={"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")},
                                            cwd=str(tmp_path)).strip().splitlines()[-1])
     quiet, here = runs["quiet"], runs["chunker records"]
     warning = [i for i, r in enumerate(quiet["records"]) if r[0] == "voroved.json_processor"]
     assert len(warning) == 1 and 100 < warning[0] < len(quiet["records"]) - 100
+    assert any(r[0] == "caller" for r in quiet["records"]) == (form == "iterator")
     assert quiet["records"] == here["records"]
     for key in ("fingerprints", "paths", "json"):
         assert quiet[key] == here[key], key
