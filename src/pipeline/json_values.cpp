@@ -179,7 +179,7 @@ JsonValueStage::~JsonValueStage() { end_worker(); }
 void JsonValueStage::end_worker() noexcept {
   if (!worker_) return;
   try {
-    if (!batch_->blocks.empty()) batch_ = worker_->hand_over(std::move(batch_));  // its records too
+    settle_worker(false);  // the batch being filled too, with its records
   } catch (...) {  // no memory for a spare batch: the blocks handed over before still end first
   }
   worker_.reset();
