@@ -293,8 +293,16 @@ bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo &&
 using Table = uint32_t[128];
 
 DecodeResult decode_single_byte(std::string_view data, const Table& table) {
-  // Letters of the non-Latin scripts take two bytes in UTF-8.
-  return decode_blocks(data, 2.0, [&](const unsigned char* p, const unsigned char*, Sink& w) {
+  // The output's size per input byte as the first 64 KiB have it (ASCII text keeps its size,
+  // Greek or Cyrillic nearly doubles), with a little to spare.
+  const size_t sample = std::min<size_t>(data.size(), 64 * 1024);
+  size_t sample_out = 0;
+  for (size_t i = 0; i < sample; ++i) {
+    const auto b = static_cast<unsigned char>(data[i]);
+    sample_out += b < 0x80 ? 1 : table[b - 0x80] == 0 ? kReplacement.size() : table[b - 0x80] >> 24;
+  }
+  const double ratio = sample == 0 ? 1.0 : static_cast<double>(sample_out) / static_cast<double>(sample) + 0.02;
+  return decode_blocks(data, ratio, [&](const unsigned char* p, const unsigned char*, Sink& w) {
     const uint32_t e = table[*p - 0x80];
     if (e == 0) {
       w.error();
