@@ -236,12 +236,13 @@ class Output {
 
   Sink sink() { return Sink{buf_.data()}; }
 
-  // At least `n` bytes free after the sink's position.
-  void make_room(Sink& s, size_t n) {
-    const size_t used = static_cast<size_t>(s.at - buf_.data());
-    if (buf_.size() - used >= n) return;
+  // The sink's position `at`, moved to a larger buffer when fewer than `n` bytes are free after
+  // it. (It takes and returns the position, not the sink, so that the sink stays in registers.)
+  char* make_room(char* at, size_t n) {
+    if (static_cast<size_t>(buf_.data() + buf_.size() - at) >= n) return at;
+    const size_t used = static_cast<size_t>(at - buf_.data());
     buf_.resize(std::max(buf_.size() * 2, used + n));
-    s.at = buf_.data() + used;
+    return buf_.data() + used;
   }
 
   DecodeResult finish(const Sink& s) && {
@@ -266,7 +267,7 @@ DecodeResult decode_blocks(std::string_view data, double ratio, Step step) {
   const auto* end = p + data.size();
   while (p < end) {
     const auto* stop = p + std::min<size_t>(static_cast<size_t>(end - p), kBlock);
-    out.make_room(w, static_cast<size_t>(stop - p) * 3 + 16);
+    w.at = out.make_room(w.at, static_cast<size_t>(stop - p) * 3 + 16);
     while (p < stop) {
       if (*p >= 0x80) {
         p = step(p, end, w);
@@ -476,7 +477,7 @@ DecodeResult decode_iso_2022_jp(std::string_view data) {
   bool output = false;  // the last thing read was an escape sequence
   size_t i = 0;
   while (true) {
-    out.make_room(w, 16);
+    w.at = out.make_room(w.at, 16);
     const bool eoq = i == n;  // end of the input
     const unsigned char b = eoq ? 0 : p[i++];
     switch (state) {
