@@ -4,6 +4,7 @@
 #include "common/runtime.h"
 #include "documents/parsers/factory.h"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -145,10 +146,13 @@ OrchestratorResult<DocumentOrchestrator> create_document_orchestrator_with(Orche
     threads.reserve(kTypes);
     for (size_t i = 0; i < kTypes; ++i) {
       threads.emplace_back([&, i] {
+        runtime::mark_module_thread();
         try {
           runtime::Scope scope;
           built[i].parser.emplace(make(kAllParserTypes[i], config));
           if (*built[i].parser) built[i].available = (**built[i].parser)->check_availability();
+        } catch (abi::__forced_unwind&) {
+          throw;  // the thread is being ended: never swallowed
         } catch (...) {
           built[i].fault = std::current_exception();
         }

@@ -1,5 +1,6 @@
 #include "pipeline/json_values.h"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/runtime.h"
 #include "common/utf8.h"
 #include "pipeline/text_normalizer.h"
 
@@ -65,7 +67,10 @@ struct JsonValueStage::ValueInBlock {
 class JsonValueStage::Worker final : public log::BeforeWrite {
  public:
   explicit Worker(JsonValueStage& stage) : stage_(stage) {
-    thread_ = std::thread([this] { loop(); });  // may throw: nothing is set up then
+    thread_ = std::thread([this] {  // may throw: nothing is set up then
+      runtime::mark_module_thread();
+      loop();
+    });
     outer_hook_ = log::set_before_write(this);
   }
   ~Worker() {
@@ -107,6 +112,8 @@ class JsonValueStage::Worker final : public log::BeforeWrite {
   void before_write() override {
     try {
       stage_.settle_worker(false);
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended: never swallowed
     } catch (...) {  // no memory for a spare batch: the record goes out all the same
     }
   }
@@ -144,6 +151,8 @@ class JsonValueStage::Worker final : public log::BeforeWrite {
       if (!failed) {  // after a fault nothing more is fingerprinted: the run ends with it
         try {
           stage_.fingerprint_batch(*batch);
+        } catch (abi::__forced_unwind&) {
+          throw;  // the thread is being ended: never swallowed
         } catch (...) {
           fault = std::current_exception();
           failed = true;
