@@ -2,10 +2,13 @@
 fake service as the graph: per-block requests and the final call of a request, the single call
 of a response, the redacted content and the OBO identity of the result."""
 
+import json
+import os
 import textwrap
 
 import pytest
 
+from subproc import run_python
 from test_obo import configure_call, graph, has_log, run
 
 MARK = " !-REDACTED %dB VEVORAV-! "
@@ -218,3 +221,91 @@ def test_a_file_normalised_block_by_block_is_redacted_like_its_blocks(pg_server,
                         stream(repr(str(path)), kwargs), stream("iter(%r)" % blocks, kwargs)), tmp_path)
     assert out[0] == out[1]
     assert (MARK % len(chunk)) in out[0][0] and chunk.decode() not in out[0][0]
+
+
+@pytest.fixture
+def pg_own():
+    """A PostgreSQL cluster of the test's own, which it stops and starts."""
+    from pg_server import PgServer
+    server = PgServer.start_own()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+OUTAGE = """
+import json, logging, os, subprocess, sys, threading, time
+
+records = []
+class _Keep(logging.Handler):
+    def emit(self, record):
+        records.append("%s %s" % (record.levelname, record.getMessage()))
+
+logging.basicConfig(level=logging.{level}, handlers=[_Keep()])  # before the import: levels are read once
+
+import vevorav_eduzid as vz
+
+assert vz.configure(api_key="k", quorl_host={url!r}, config_override={override!r})
+body, chunk_dict = {body!r}, {chunk_dict!r}
+denied = sorted(chunk_dict)
+who = dict(api_user="alice", api_id="api")
+down = threading.Event()
+stop = threading.Event()
+tally = {{}}
+
+def note(kind, hidden):
+    key = "%s %s %s" % (kind, "down" if down.is_set() else "up", "hidden" if hidden else "CLEAR")
+    tally[key] = tally.get(key, 0) + 1
+
+def worker(i):
+    while not stop.is_set():
+        if i == 0:
+            r = vz.stream_process(body, mime_type="text/plain", direction="request", **who)
+            note("stream", not any(c in r.redacted_content for c in chunk_dict.values()))
+        elif i == 1:
+            d = vz.response_obo(body, chunk_dict, **who)
+            note("response", sorted(d["obo.redact.nmers"]) == denied)
+        else:
+            d = vz.request_obo(body, chunk_dict, **who)
+            note("request", sorted(d["obo.redact.nmers"]) == denied)
+        time.sleep(0.002)
+
+env = {{k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}}
+threads = [threading.Thread(target=worker, args=(i,)) for i in range(4)]
+for t in threads:
+    t.start()
+time.sleep(0.5)
+subprocess.run({halt!r}, check=True, env=env, capture_output=True)
+down.set()
+time.sleep(2.5)
+down.clear()
+subprocess.run({resume!r}, check=True, env=env, capture_output=True)
+time.sleep(0.5)
+stop.set()
+for t in threads:
+    t.join()
+print("OUT " + json.dumps([tally, records]), flush=True)
+"""
+
+
+@pytest.mark.parametrize("level", ["INFO", "WARNING"])
+def test_a_database_outage_never_lets_denied_content_through(pg_own, fake_service, tmp_path, level):
+    # Python logging below debug from the start: the pool is not probed, and a statement that
+    # fails leaves the graph to decide, so every call during the outage still redacts.
+    body = LINES[:1500]
+    chunks = chunks_of(body)
+    assert len(chunks) > 3
+    deny(list(chunks), fake_service)
+    code = OUTAGE.format(level=level, url=fake_service.url, override=pg_own.config_override(), body=body,
+                         chunk_dict=chunks, halt=pg_own.halt_command(), resume=pg_own.resume_command())
+    # Not run(): its prelude sets up logging at debug before the import.
+    unset = tuple(k for k in os.environ if k.startswith(("VYR_", "QUORL_", "POSTGRES_")) or k == "ENABLE_OBO")
+    stdout = run_python(code, env={"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")}, unset=unset)
+    tally, records = next(json.loads(line[4:]) for line in stdout.splitlines() if line.startswith("OUT "))
+    assert not [k for k in tally if k.endswith("CLEAR")], tally
+    for kind in ("stream", "response", "request"):
+        assert tally.get(kind + " down hidden", 0) > 0 and tally.get(kind + " up hidden", 0) > 0, tally
+    assert any("OBO Database error" in r for r in records)
+    assert not any("Failed to acquire connection from pool" in r for r in records)
+
