@@ -88,9 +88,9 @@ def test_request_blocks_and_final_call(pg_server, fake_service, tmp_path):
     assert [content for content, _, _ in out] == [expected.decode()] * 2
     # The result names the identity the database overrode the caller's with, and the last
     # non-empty redaction list (the final call's). The second run's answer is the caller itself:
-    # nothing overrides, the identity stays empty and the result carries no OBO group.
+    # nothing overrides and the identity stays empty, but what was redacted is reported.
     assert out[0][1] == {"obo.user.name": "alice", "obo.api.id": "api", "obo.redact.nmers": [tail_nmer]}
-    assert out[1][1] == {"obo.user.name": "", "obo.api.id": ""}
+    assert out[1][1] == {"obo.user.name": "", "obo.api.id": "", "obo.redact.nmers": [tail_nmer]}
     # One statement per block that yields n-mers, and one at the end.
     assert len(pg_server.calls("request_obo")) == 2 + (len(blocks) + 1)
     assert has_log(logs, "DEBUG", "Processing OBO for AE finalization with 1 chunks")
@@ -308,4 +308,24 @@ def test_a_database_outage_never_lets_denied_content_through(pg_own, fake_servic
         assert tally.get(kind + " down hidden", 0) > 0 and tally.get(kind + " up hidden", 0) > 0, tally
     assert any("OBO Database error" in r for r in records)
     assert not any("Failed to acquire connection from pool" in r for r in records)
+
+
+@pytest.mark.parametrize("direction", ["request", "response"])
+def test_an_applied_final_decision_is_reported_and_explained(pg_server, fake_service, tmp_path, direction):
+    # Only the tail is denied, and only the final call decides it; the database answers with the
+    # caller itself, so no identity override carries the result's OBO group.
+    body, _, tail_nmer, tail = with_tail(LINES + b"\n")
+    deny([tail_nmer], fake_service)
+    pg_server.rule(direction, "alice", "api", "row", "alice", "api")
+    out, _ = run(script("assert " + configure_call(fake_service, pg_server.config_override()), f"""
+        r = vz.stream_process({body!r}, mime_type="text/plain", direction={direction!r}, api_user="alice",
+                              api_id="api")
+        e = vz.explain_redaction({tail_nmer}, r.nmer_to_edges, r.edge_to_auth, r.json_value_paths,
+                                 r.obo.get("obo.redact.nmers"))
+        show([r.redacted_content.decode("latin-1"), r.obo, e["obo_triggered"], e["explanation"]])
+        """), tmp_path, env={"CQF_ENABLE_THROM": "true"})
+    content, obo, triggered, explanation = out[0]
+    assert content == (body[:-len(tail)]).decode() + MARK % len(tail)
+    assert obo == {"obo.user.name": "", "obo.api.id": "", "obo.redact.nmers": [tail_nmer]}
+    assert triggered and "triggered by OBO" in explanation
 
