@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <iterator>
+#include <optional>
+
 #include "common/hex.h"
 #include "common/log.h"
 #include "common/runtime.h"
@@ -13,6 +17,73 @@
 
 namespace vz::pipeline {
 namespace {
+
+// The bytes of a list of blocks, one after another: input for the JSON reader.
+class BlockBytes {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  BlockBytes() = default;
+  BlockBytes(const dava::BlockList& blocks, std::size_t block) : blocks_(&blocks), block_(block) { skip_empty(); }
+  reference operator*() const { return (*blocks_)[block_].data()[at_]; }
+  BlockBytes& operator++() {
+    if (++at_ == (*blocks_)[block_].size()) {
+      ++block_;
+      at_ = 0;
+      skip_empty();
+    }
+    return *this;
+  }
+  BlockBytes operator++(int) {
+    BlockBytes before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const BlockBytes& o) const { return block_ == o.block_ && at_ == o.at_; }
+
+ private:
+  void skip_empty() {
+    while (block_ < blocks_->size() && (*blocks_)[block_].empty()) ++block_;
+  }
+  const dava::BlockList* blocks_ = nullptr;
+  std::size_t block_ = 0;
+  std::size_t at_ = 0;
+};
+
+// Reads JSON text to its end and keeps where it stopped when it is not one JSON document.
+class JsonReadCheck final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::size_t stopped_at = 0;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  // The reader's message quotes the text it stopped in: only the position is kept.
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    stopped_at = position;
+    return false;
+  }
+};
+
+// Where the content stops reading as one JSON document (its last byte read), or nothing when it
+// reads to its end. The reader keeps no tree and no stack of its own per level beyond one bit.
+std::optional<std::size_t> json_stops_at(const dava::BlockList& blocks) {
+  JsonReadCheck check;
+  if (nlohmann::json::sax_parse(BlockBytes(blocks, 0), BlockBytes(blocks, blocks.size()), &check)) return std::nullopt;
+  return check.stopped_at;
+}
 
 // One run: sets the run up, hands each block to the stages in turn and finishes. The stages own
 // their state; the context holds what they share.
@@ -151,10 +222,12 @@ class Run {
     result.json_value_paths = json_.take_paths(fingerprints);
     result.source_blocks = std::move(read);
     result.input_blocks = std::move(processed);
-    result.redacted_content = assemble_redacted_content(result.input_blocks, result.source_blocks,
-                                                        obo_.redacted_json_values(), ctx_.is_json,
-                                                        ctx_.redaction_strategy(), ctx_.services);
-    obo_.apply_final_decision(result.redacted_content, *result.input_blocks);
+    if (!withhold_unexamined_json(*result.source_blocks, *fingerprints, result)) {
+      result.redacted_content = assemble_redacted_content(result.input_blocks, result.source_blocks,
+                                                          obo_.redacted_json_values(), ctx_.is_json,
+                                                          ctx_.redaction_strategy(), ctx_.services);
+      obo_.apply_final_decision(result.redacted_content, *result.input_blocks);
+    }
     enrich(ctx_, *fingerprints, *result.input_blocks, result);
     log_metrics(ctx_, fingerprints->size(), result);
 
@@ -167,6 +240,33 @@ class Run {
       result.raw_fingerprints = std::make_shared<const dava::FingerprintMap>(std::move(ctx_.raw_fingerprints));
     }
     return result;
+  }
+
+  // Under OBO, JSON content whose values the run could not all fingerprint (nested past the
+  // processor's limit, or text that does not read as JSON to its end) was never decided on in
+  // full: none of it goes out. The whole content becomes one marker counting its bytes, with one
+  // error record saying why, and the result lists every n-mer of the run as redacted. Returns
+  // whether it did so.
+  bool withhold_unexamined_json(const dava::BlockList& source, const dava::FingerprintMap& fingerprints,
+                                PipelineResult& result) {
+    if (!ctx_.enable_obo || !ctx_.is_json) return false;
+    std::uint64_t bytes = 0;
+    for (const auto& b : source) bytes += b.size();
+    if (json_.skipped_too_deep()) {
+      VZ_ERROR(kCoreTarget,
+               "Redacting the whole content ({} bytes): JSON nested deeper than {} levels was not examined in full",
+               bytes, JsonProcessor::kMaxValueDepth);
+    } else if (const auto stop = json_stops_at(source)) {
+      VZ_ERROR(kCoreTarget,
+               "Redacting the whole content ({} bytes): it does not read as JSON to its end (stopped at byte {})",
+               bytes, *stop);
+    } else {
+      return false;
+    }
+    result.redacted_content = dava::JoinedContent{std::make_shared<const std::string>(obo::redaction_marker(bytes)),
+                                                  nullptr};
+    obo_.withhold_all(fingerprints.keys());
+    return true;
   }
 
   RunContext ctx_;

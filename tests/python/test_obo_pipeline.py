@@ -329,3 +329,46 @@ def test_an_applied_final_decision_is_reported_and_explained(pg_server, fake_ser
     assert obo == {"obo.user.name": "", "obo.api.id": "", "obo.redact.nmers": [tail_nmer]}
     assert triggered and "triggered by OBO" in explanation
 
+
+SECRET = b"The launch code of the northern silo is 4471-alpha-zulu; keep it sealed at all times."
+# Each body with whether the run reads the secret as a value (and so asks OBO about it).
+UNREADABLE = {
+    # Values deeper than the JSON processor keeps are never fingerprinted.
+    "nested 600 deep": (b"[" * 600 + b'"' + SECRET + b'"' + b"]" * 600, False),
+    # Deep enough that the path redaction refuses the document (which was one marker already).
+    "nested 300 deep": (b"[" * 300 + b'"' + SECRET + b'"' + b"]" * 300, True),
+    # The secret read as a second key.
+    "missing colon": (b'{"note" "' + SECRET + b'", "n": 1}', False),
+    "unterminated string": (b'{"note": "' + SECRET, False),
+    "stray quote": (b'{"a": "x"", "note": "' + SECRET + b'"}', True),
+    "trailing text": (b'{"note": "' + SECRET + b'"} "' + SECRET + b'"', True),
+}
+
+
+@pytest.mark.parametrize("shape", UNREADABLE)
+def test_json_a_run_cannot_read_in_full_is_withheld_whole(pg_server, fake_service, tmp_path, shape):
+    body, decided = UNREADABLE[shape]
+    denied = chunks_of(SECRET)
+    deny(list(denied), fake_service)
+    pg_server.rule("request", "alice", "api", "row", "carol", "api")
+    run_json = textwrap.dedent("""
+        r = vz.stream_process({body!r}, mime_type="application/json", direction="request", api_user={user!r},
+                              api_id="api")
+        show([r.redacted_content.decode("latin-1"), r.obo])
+        """)
+    out, logs = run(script("assert " + configure_call(fake_service, pg_server.config_override()),
+                           run_json.format(body=body, user="alice"), run_json.format(body=body, user="DISABLED")),
+                    tmp_path)
+    (content, obo), (without_obo, _) = out
+    assert content == MARK % len(body)
+    # The identity the decisions settled on and what they withheld; a run that asked nothing
+    # names the caller's identity.
+    if decided:
+        assert (obo["obo.user.name"], obo["obo.api.id"], sorted(obo["obo.redact.nmers"])) == ("carol", "api",
+                                                                                            sorted(denied))
+    else:
+        assert obo == {"obo.user.name": "alice", "obo.api.id": "api"}
+    assert sum("Redacting the whole content (%d bytes)" % len(body) in line
+               for line in logs if line.startswith("ERROR ")) == (0 if shape == "nested 300 deep" else 1)
+    # Without OBO the run gives the content back as it was.
+    assert without_obo == body.decode()
