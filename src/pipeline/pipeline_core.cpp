@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <optional>
@@ -78,8 +79,13 @@ class JsonReadCheck final : public nlohmann::json_sax<nlohmann::json> {
 };
 
 // Where the content stops reading as one JSON document (its last byte read), or nothing when it
-// reads to its end. The reader keeps no tree and no stack of its own per level beyond one bit.
+// reads to its end or holds nothing but white space. The reader keeps no tree, and one bit per
+// open level.
 std::optional<std::size_t> json_stops_at(const dava::BlockList& blocks) {
+  const bool blank = std::all_of(blocks.begin(), blocks.end(), [](const dava::HeldBytes& b) {
+    return b.view().find_first_not_of(" \t\n\r") == std::string_view::npos;
+  });
+  if (blank) return std::nullopt;
   JsonReadCheck check;
   if (nlohmann::json::sax_parse(BlockBytes(blocks, 0), BlockBytes(blocks, blocks.size()), &check)) return std::nullopt;
   return check.stopped_at;
