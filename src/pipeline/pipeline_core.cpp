@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cstddef>
-#include <iterator>
+#include <cstdint>
 #include <optional>
 
 #include "common/hex.h"
@@ -12,6 +10,7 @@
 #include "common/runtime.h"
 #include "pipeline/block_intake.h"
 #include "pipeline/finish.h"
+#include "pipeline/json_grammar.h"
 #include "pipeline/json_values.h"
 #include "pipeline/obo_stage.h"
 #include "pipeline/run_context.h"
@@ -19,76 +18,13 @@
 namespace vz::pipeline {
 namespace {
 
-// The bytes of a list of blocks, one after another: input for the JSON reader.
-class BlockBytes {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  BlockBytes() = default;
-  BlockBytes(const dava::BlockList& blocks, std::size_t block) : blocks_(&blocks), block_(block) { skip_empty(); }
-  reference operator*() const { return (*blocks_)[block_].data()[at_]; }
-  BlockBytes& operator++() {
-    if (++at_ == (*blocks_)[block_].size()) {
-      ++block_;
-      at_ = 0;
-      skip_empty();
-    }
-    return *this;
-  }
-  BlockBytes operator++(int) {
-    BlockBytes before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const BlockBytes& o) const { return block_ == o.block_ && at_ == o.at_; }
-
- private:
-  void skip_empty() {
-    while (block_ < blocks_->size() && (*blocks_)[block_].empty()) ++block_;
-  }
-  const dava::BlockList* blocks_ = nullptr;
-  std::size_t block_ = 0;
-  std::size_t at_ = 0;
-};
-
-// Reads JSON text to its end and keeps where it stopped when it is not one JSON document.
-class JsonReadCheck final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  std::size_t stopped_at = 0;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  // The reader's message quotes the text it stopped in: only the position is kept.
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
-    stopped_at = position;
-    return false;
-  }
-};
-
-// Where the content stops reading as one JSON document (its last byte read), or nothing when it
-// reads to its end or holds nothing but white space. The reader keeps no tree, and one bit per
-// open level.
-std::optional<std::size_t> json_stops_at(const dava::BlockList& blocks) {
-  const bool blank = std::all_of(blocks.begin(), blocks.end(), [](const dava::HeldBytes& b) {
-    return b.view().find_first_not_of(" \t\n\r") == std::string_view::npos;
-  });
-  if (blank) return std::nullopt;
-  JsonReadCheck check;
-  if (nlohmann::json::sax_parse(BlockBytes(blocks, 0), BlockBytes(blocks, blocks.size()), &check)) return std::nullopt;
-  return check.stopped_at;
+// Where the content stops being one JSON document, or nothing when it is one or holds nothing but
+// white space.
+std::optional<std::uint64_t> json_stops_at(const dava::BlockList& blocks) {
+  JsonGrammarCheck check;
+  for (const auto& b : blocks) check.feed(b.view());
+  if (check.blank()) return std::nullopt;
+  return check.finish();
 }
 
 // One run: sets the run up, hands each block to the stages in turn and finishes. The stages own
