@@ -1,11 +1,34 @@
 #include "pipeline/json_grammar.h"
 
+#include <cstring>
+
 namespace vz::pipeline {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The first byte from `i` on that ends a run of string text (a quote, a backslash or a control
+// byte), or `n`. Eight bytes at a time: a word's high bits mark a zero byte (after XOR with the
+// quote or the backslash) or a byte below 0x20.
+std::size_t string_run_end(const char* d, std::size_t i, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, d + i, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
+    const std::uint64_t hit = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w);
+    if (hit & kHigh) break;
+    i += 8;
+  }
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(d[i]);
+    if (b == '"' || b == '\\' || b < 0x20) break;
+    ++i;
+  }
+  return i;
+}
 
 }  // namespace
 
@@ -25,12 +48,7 @@ void JsonGrammarCheck::feed(std::string_view block) {
         return;
       case State::String: {
         // The run up to the next quote, backslash or control byte.
-        std::size_t j = i;
-        while (j < n) {
-          const auto b = static_cast<unsigned char>(block[j]);
-          if (b == '"' || b == '\\' || b < 0x20) break;
-          ++j;
-        }
+        const std::size_t j = string_run_end(block.data(), i, n);
         i = j;
         if (j == n) break;
         if (block[j] == '"') {

@@ -66,6 +66,15 @@ TEST(JsonGrammar, DocumentsAndWhereOthersStop) {
   };
   for (const Case& c : cases) EXPECT_EQ(verdict(c.text), c.stop) << c.text;
 
+  // Long strings are read in words: what ends a run is found at every place in one.
+  for (std::size_t p = 0; p < 20; ++p) {
+    const std::string before = "[\"" + std::string(p, 'a'), after = std::string(20 - p, 'b') + "\"]";
+    EXPECT_EQ(verdict(before + "\\\"" + after), std::nullopt);
+    EXPECT_EQ(verdict(before + "\xC3\xA9\x7F" + after), std::nullopt);
+    EXPECT_EQ(verdict(before + "\x1F" + after), p + 2);
+    EXPECT_EQ(verdict(before + "\"" + after), p + 3);
+  }
+
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
   EXPECT_EQ(check({deep}), std::nullopt);
   deep.pop_back();
