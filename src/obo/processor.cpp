@@ -202,7 +202,7 @@ bool OboProcessor::usable(std::string_view op, std::size_t nmers, std::string_vi
   return probe(op);
 }
 
-// The pool probe of step M3, made only while debug records are wanted (Python's answer for the
+// The pool probe, made only while debug records are wanted (Python's answer for the
 // module's logger). Without them the statement runs, and its own failure leaves the lookup and
 // the redaction to run: a pool that cannot lend a connection never skips them.
 bool OboProcessor::probe(std::string_view op) const {
