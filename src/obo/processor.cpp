@@ -202,6 +202,9 @@ bool OboProcessor::usable(std::string_view op, std::size_t nmers, std::string_vi
   return probe(op);
 }
 
+// The pool probe, made only while debug records are wanted (Python's answer for the
+// module's logger). Without them the statement runs, and its own failure leaves the lookup and
+// the redaction to run: a pool that cannot lend a connection never skips them.
 bool OboProcessor::probe(std::string_view op) const {
   if (!log::enabled(log::Level::Debug, "streaming_core::obo_processor")) return true;
   const auto t = Clock::now();

@@ -67,6 +67,9 @@ struct JsonValueStage::ValueInBlock {
 class JsonValueStage::Worker final : public log::BeforeWrite {
  public:
   explicit Worker(JsonValueStage& stage) : stage_(stage) {
+    // The worker reads the sink's cache alone (see log::Capture): the targets whose answers its
+    // work follows are settled here first.
+    (void)log::enabled(log::Level::Debug, kTextNormalizerTarget);
     thread_ = std::thread([this] {  // may throw: nothing is set up then
       runtime::mark_module_thread();
       loop();
@@ -247,8 +250,6 @@ tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& 
     if (text.size() > 80) text = std::string(utf8_prefix(text, 80));
     RUN_DEBUG(ctx_, "  Value {}: {}", 0, text);
   }
-  // Asked block by block: a log target is taken as wanting records until its first record has
-  // been offered, which the chunker's first call does.
   const bool quiet = values_may_be_quiet_ && !ae_chunker_logs_calls();
   // The worker takes a long document's quiet blocks (those of a run with nothing to log, no OBO
   // and no raw fingerprints); any other block waits for it and is fingerprinted here.

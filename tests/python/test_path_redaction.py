@@ -71,7 +71,9 @@ def test_a_decided_document_that_cannot_be_read_is_redacted_whole(pg_server, fak
     body = DOC + b' {"b": 1}'
     content, logs = decided(pg_server, fake_service, tmp_path, "by_values", body=body)
     assert content == " !-REDACTED %dB VEVORAV-! " % len(body)
-    assert has_log(logs, "ERROR", "Path-based redaction failed: Failed to parse JSON: ")
+    # Under OBO the run already knows it cannot read the document: one record says so.
+    assert has_log(logs, "ERROR", "Redacting the whole content (%d bytes): it does not read as JSON to its end"
+                   % len(body))
 
 
 def test_by_keys_without_decisions_and_the_default_pass_through(fake_service, tmp_path):
