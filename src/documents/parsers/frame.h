@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vz::documents {
@@ -119,6 +120,12 @@ void append_sections(ParsedDocument& doc, const Json& value);
 // elements keep boxes and linguistic annotations instead of table members and levels.
 ParsedDocument convert_runner_output(const Json& value, const std::string& file_path, ParserType type,
                                      bool layout = false);
+
+// The same conversion read straight from the runner's output text: the elements are made as
+// their entries are read, so the text is never held as a whole JSON value. The error is the JSON
+// reader's message.
+tl::expected<ParsedDocument, std::string> convert_runner_text(std::string_view text, const std::string& file_path,
+                                                              ParserType type, bool layout = false);
 
 // The JSON check of the adapters whose output is not read (MinerU, spaCy core, LangExtract).
 ParseResult<ParsedDocument> json_checked_document(const std::string& stdout_text, const std::string& file_path,
