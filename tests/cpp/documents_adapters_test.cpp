@@ -468,6 +468,75 @@ TEST(Conversion, Docling) {
   }
 }
 
+// The records of the targets other than the trace ("voroved::..."), which the conversions read
+// straight from the text run without.
+class RecordsBesideTheTrace : public LogCapture {
+ public:
+  bool enabled(vz::log::Level, std::string_view target) override { return !target.starts_with("voroved::"); }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    for (auto& r : records()) out.push_back(fmt::format("{} {} {}", static_cast<int>(r.level), r.target, r.message));
+    return out;
+  }
+};
+
+TEST(Conversion, GlinerAndDoclingTextReadStraightIntoTheModelGiveTheSameDocument) {
+  const std::string texts[] = {
+      R"({"metadata": {"parser": "gliner-v2", "title": "T"},
+          "elements": [{"text": "Alice met Bob", "type": "paragraph", "page": 1,
+                        "entities": [{"text": "Alice", "label": "person"}], "level": 2},
+                       {"text": "x", "type": "title"}],
+          "entities": [{"text": "Alice", "label": "person", "start": -1, "end": 5, "confidence": 1, "source": "model"},
+                       {"text": "Bob", "label": "PERSON", "start": 10, "end": 13, "confidence": 0.75},
+                       {"label": "ORG"}, {"text": "", "extra": [1]}]})",
+      R"({"metadata": {"title": "Doc", "total_pages": 1},
+          "elements": [{"type": "title", "text": "A"},
+            {"type": "list_item", "text": "cell", "table_part": "header", "row_index": 0, "column_index": 2,
+             "entities": [], "pii_entities": null},
+            {"type": "list_item", "text": "cell", "row_index": 1.5, "table_part": 3},
+            {"type": "paragraph", "text": "p", "table_part": "body", "entities_fused": [{"text": "p"}]},
+            {"type": "table", "text": "t", "rows": 1, "columns": 2, "data": "t"}],
+          "sections": [{"title": "S1", "level": 1}, {"title": "S3"}],
+          "nlp_processing": {"fused_entities": [{"text": "Ann", "label": "PERSON", "start": 0, "end": 3},
+                                                {"label": "PERSON"}], "spacy_entities": [{"text": "ignored"}]}})",
+      R"({"nlp_processing": {"spacy_entities": [{"text": "a"}], "presidio_entities": [{"text": "b"}, 7]},
+          "entities": [{"text": "e1"}], "metadata": {"title": 5}, "entities": [{"text": "e2"}, {"no": 1}]})",
+      R"({"entities": [], "elements": []})", R"({"entities": {"text": "not a list"}, "elements": [1, "two"]})",
+      R"({"entities": [{"text": "gone"}], "entities": 3, "sections": 4})", "[1]", "null", "{}",
+  };
+  for (const std::string& text : texts) {
+    const std::string label = text.substr(0, 60);
+    {
+      std::optional<ParsedDocument> whole;
+      std::vector<std::string> expected;
+      {
+        RecordsBesideTheTrace logs;
+        whole = convert_gliner_output_to_document(Json::parse(text), "/d/a.txt");
+        expected = logs.lines();
+      }
+      RecordsBesideTheTrace logs;
+      auto streamed = convert_gliner_text(text, "/d/a.txt");
+      ASSERT_TRUE(streamed) << label;
+      expect_same_document(*streamed, *whole, "gliner " + label);
+      EXPECT_EQ(logs.lines(), expected) << label;
+    }
+    {
+      std::optional<ParsedDocument> whole;
+      std::vector<std::string> expected;
+      {
+        RecordsBesideTheTrace logs;
+        whole = convert_docling_output_to_document(Json::parse(text), "/d/a.pdf");
+        expected = logs.lines();
+      }
+      RecordsBesideTheTrace logs;
+      auto streamed = convert_docling_text(text, "/d/a.pdf");
+      ASSERT_TRUE(streamed) << label;
+      expect_same_document(*streamed, *whole, "docling " + label);
+      EXPECT_EQ(logs.lines(), expected) << label;
+    }
+  }
+}
+
 TEST(Conversion, PyMuPdfFindsTheJsonObject) {
   LogCapture logs;
   auto d = PyMuPdfParser::convert_stdout("MuPDF warning: something\n{\"elements\": [{\"text\": \"x\"}]}\n", "a.pdf");

@@ -370,38 +370,62 @@ ParsedDocument convert_runner_output(const Json& value, const std::string& file_
   return doc;
 }
 
-tl::expected<ParsedDocument, std::string> convert_runner_text(std::string_view text, const std::string& file_path,
-                                                              ParserType type, bool layout) {
-  ParsedDocument doc = ParsedDocument::create(file_path, type);
+tl::expected<RunnerTextRead, std::string> read_runner_text(std::string_view text, const std::string& file_path,
+                                                           ParserType type, const RunnerTextPlan& plan) {
+  RunnerTextRead read{ParsedDocument::create(file_path, type), Json::object(), {}};
+  ParsedDocument& doc = read.doc;
   std::vector<DocumentElement> headings;  // appended after the elements
   std::uint32_t order = 0;
   std::uint32_t section_order = 0;
-  JsonStreamPlan plan;
-  plan.kept = {"metadata"};
-  plan.streamed = {"elements", "sections"};
-  plan.on_restart = [&](std::string_view member) {
+  JsonStreamPlan stream;
+  stream.kept = plan.kept;
+  stream.streamed = {"elements"};
+  if (plan.sections) stream.streamed.push_back("sections");
+  if (!plan.other.empty()) stream.streamed.push_back(plan.other);
+  stream.on_restart = [&](std::string_view member) {
+    read.arrays.insert(std::string(member));  // dropped below when the value is no array
     if (member == "elements") {
       clear_elements(doc);
       order = 0;
-    } else {
+    } else if (member == "sections" && plan.sections) {
       headings.clear();
       section_order = 0;
+    } else if (plan.other_restart) {
+      plan.other_restart();
     }
   };
-  plan.on_entry = [&](std::string_view member, Json&& entry) {
+  stream.on_entry = [&](std::string_view member, Json&& entry) {
     if (member == "elements") {
-      doc.add_element(runner_element(entry, order++, layout));
-    } else {
+      doc.add_element(plan.element(entry, order++));
+    } else if (member == "sections" && plan.sections) {
       headings.push_back(section_heading(entry, section_order++));
+    } else if (plan.other_entry) {
+      plan.other_entry(entry);
     }
   };
-  auto read = read_json_streamed(text, plan);
-  if (!read) return tl::unexpected(std::move(read.error()));
-  read_runner_metadata(doc, read->kept);
+  auto streamed = read_json_streamed(text, stream);
+  if (!streamed) return tl::unexpected(std::move(streamed.error()));
+  read.kept = std::move(streamed->kept);
+  // A streamed member whose (last) value is no array was kept instead.
+  for (auto it = read.arrays.begin(); it != read.arrays.end();) {
+    it = read.kept.contains(*it) ? read.arrays.erase(it) : std::next(it);
+  }
   doc.elements.reserve(doc.elements.size() + headings.size());
   for (DocumentElement& h : headings) doc.add_element(std::move(h));
-  doc.finish_timing();
-  return doc;
+  return read;
+}
+
+tl::expected<ParsedDocument, std::string> convert_runner_text(std::string_view text, const std::string& file_path,
+                                                              ParserType type, bool layout) {
+  RunnerTextPlan plan;
+  plan.kept = {"metadata"};
+  plan.element = [layout](const Json& entry, std::uint32_t order) { return runner_element(entry, order, layout); };
+  plan.sections = true;
+  auto read = read_runner_text(text, file_path, type, plan);
+  if (!read) return tl::unexpected(std::move(read.error()));
+  read_runner_metadata(read->doc, read->kept);
+  read->doc.finish_timing();
+  return std::move(read->doc);
 }
 
 ParseResult<ParsedDocument> json_checked_document(const std::string& stdout_text, const std::string& file_path,
