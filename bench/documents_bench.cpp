@@ -152,6 +152,17 @@ void BM_ParseAndConvert(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAndConvert)->Args({50000, 1})->Args({50000, 0})->Unit(benchmark::kMillisecond);
 
+// The same text read straight into the document model, one element entry at a time.
+void BM_ReadStraightIntoModel(benchmark::State& state) {
+  const std::string text = runner_output(static_cast<size_t>(state.range(0)), state.range(1) != 0);
+  for (auto _ : state) {
+    auto d = convert_runner_text(text, "/data/report.pdf", ParserType::PyMuPdf);
+    benchmark::DoNotOptimize(d->elements.data());
+  }
+  state.counters["MiB"] = static_cast<double>(text.size()) / (1 << 20);
+}
+BENCHMARK(BM_ReadStraightIntoModel)->Args({50000, 1})->Args({50000, 0})->Unit(benchmark::kMillisecond);
+
 // Runner output of about `bytes` bytes written to `path`: with `elements`, an object of element
 // entries like the PDF runners print (every tenth a section, also listed under "sections");
 // otherwise a top-level array of one-digit numbers.
