@@ -327,16 +327,21 @@ ParseResult<ScriptOutput> run_child(const ChildRequest& request) {
   const auto deadline = request.timeout_seconds >= 1'000'000'000ULL  // past 30 years: no limit in practice
                             ? Clock::time_point::max()
                             : start + std::chrono::seconds(request.timeout_seconds);
-  std::string out, err;
-  bool out_open = true, err_open = true;
   char buf[65536];
+  OutputCapture captured(kMaxScriptStdout, sizeof buf);
+  std::string& out = captured.bytes();
+  std::string err;
+  bool out_open = true, err_open = true;
   auto drain = [&](Fd& fd, bool& open, std::string& sink, bool is_err) -> int {
     for (;;) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
+        if (!is_err) {
+          if (!captured.append(std::string_view(buf, static_cast<size_t>(n)))) return -2;
+          continue;
+        }
         sink.append(buf, static_cast<size_t>(n));
-        if (is_err && sink.size() > 2 * kKeptScriptStderr) sink.erase(0, sink.size() - kKeptScriptStderr);
-        if (!is_err && sink.size() > kMaxScriptStdout) return -2;
+        if (sink.size() > 2 * kKeptScriptStderr) sink.erase(0, sink.size() - kKeptScriptStderr);
         continue;
       }
       if (n == 0) {
@@ -415,7 +420,8 @@ ParseResult<ScriptOutput> run_child(const ChildRequest& request) {
   ScriptOutput result;
   result.duration_ms = elapsed_ms(start);
   if (err.size() > kKeptScriptStderr) err.erase(0, err.size() - kKeptScriptStderr);
-  result.stdout_text = lossy_utf8(out);
+  // Valid output (the usual case) becomes the text as it is, without a second copy.
+  result.stdout_text = utf8::is_valid(out) ? std::move(out) : lossy_utf8(out);
   result.stderr_text = lossy_utf8(err);
   const int status = child.status();
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -282,6 +282,28 @@ TEST(RunChild, StdoutCapEndsTheChild) {
   auto exact = detail::run_child(sh("head -c 268435456 /dev/zero"));
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->stdout_text.size(), kMaxScriptStdout);
+  EXPECT_LE(exact->stdout_text.capacity(), kMaxScriptStdout + 65536);
+}
+
+TEST(OutputCapture, RoomNeverPassesTheCapAndOneBlock) {
+  // Reads of a full block, of odd sizes, and of a byte at a time, up to the cap and past it.
+  const size_t block = 65536;
+  for (const size_t cap : {size_t{300000}, size_t{1} << 20, size_t{5000001}}) {
+    for (const size_t read : {block, size_t{40000}, size_t{1}}) {
+      if (read == 1 && cap > 300000) continue;
+      detail::OutputCapture capture(cap, block);
+      const std::string chunk(read, 'x');
+      size_t total = 0;
+      bool within = true;
+      while (within) {
+        within = capture.append(chunk);
+        total += read;
+        ASSERT_EQ(within, total <= cap);
+        ASSERT_EQ(capture.bytes().size(), total);
+        ASSERT_LE(capture.bytes().capacity(), cap + block) << cap << " " << read << " " << total;
+      }
+    }
+  }
 }
 
 TEST(RunChild, CancelledBodyEndsTheChild) {
