@@ -289,10 +289,10 @@ print("OUT " + json.dumps([tally, records]), flush=True)
 """
 
 
-@pytest.mark.parametrize("level", ["INFO", "WARNING"])
+@pytest.mark.parametrize("level", ["DEBUG", "INFO", "WARNING"])
 def test_a_database_outage_never_lets_denied_content_through(pg_own, fake_service, tmp_path, level):
-    # Python logging below debug from the start: the pool is not probed, and a statement that
-    # fails leaves the graph to decide, so every call during the outage still redacts.
+    # Below debug the pool is not probed; under debug a failed probe skips only the statement.
+    # Either way the graph decides, so every call during the outage still redacts.
     body = LINES[:1500]
     chunks = chunks_of(body)
     assert len(chunks) > 3
@@ -306,8 +306,9 @@ def test_a_database_outage_never_lets_denied_content_through(pg_own, fake_servic
     assert not [k for k in tally if k.endswith("CLEAR")], tally
     for kind in ("stream", "response", "request"):
         assert tally.get(kind + " down hidden", 0) > 0 and tally.get(kind + " up hidden", 0) > 0, tally
-    assert any("OBO Database error" in r for r in records)
-    assert not any("Failed to acquire connection from pool" in r for r in records)
+    probed = any("Failed to acquire connection from pool" in r for r in records)
+    assert probed == (level == "DEBUG")
+    assert probed or any("OBO Database error" in r for r in records)
 
 
 @pytest.mark.parametrize("direction", ["request", "response"])
