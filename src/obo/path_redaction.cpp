@@ -430,6 +430,29 @@ class Redactor {
     return r;
   }
 
+  // Applies a recorded path in every way its dots can be read: first with every dot a separator
+  // (apply() as it stands), then in each other reading that names a value of the document, where
+  // a run of two or more segments joined by "." is one key that the object at that place has. The
+  // record is applied when some reading was; otherwise the error is that of the first reading.
+  tl::expected<void, std::string> apply_every_reading(json& root, std::span<const std::string_view> path,
+                                                      std::string_view replacement) {
+    std::vector<std::vector<std::string>> others;
+    if (path.size() >= 2) {
+      std::vector<std::string> steps;
+      std::string key;
+      other_readings(root, path, 0, false, steps, key, others);
+    }
+    auto first = apply(root, path, replacement);
+    bool applied = first.has_value();
+    for (const std::vector<std::string>& steps : others) {
+      const std::vector<std::string_view> views(steps.begin(), steps.end());
+      VZ_DEBUG(kTarget, "Applying redaction at path {} read as {}", path_form(std::vector<std::string_view>(path.begin(), path.end())), path_form(views));
+      if (apply(root, views, replacement)) applied = true;
+    }
+    if (applied) return {};
+    return first;
+  }
+
   // Writes every changed nested document back into its string, the innermost first.
   void flush() {
     std::vector<std::pair<const std::string*, Nested*>> changed;
@@ -490,6 +513,61 @@ class Redactor {
   void forget_below(const std::string& key) {
     auto it = nested_.lower_bound(key);
     while (it != nested_.end() && it->first.starts_with(key)) it = nested_.erase(it);
+  }
+
+  // The readings of path[i..] from `value` (reached by `steps`, `key` its key in the nested map)
+  // that join some segments into one key, each as its list of steps. Only keys the document has
+  // are followed, so each value is reached at most once: the walk is bounded by the document.
+  void other_readings(json& value, std::span<const std::string_view> path, std::size_t i, bool joined_any,
+                      std::vector<std::string>& steps, const std::string& key,
+                      std::vector<std::vector<std::string>>& out) {
+    if (i == path.size()) {
+      if (joined_any) out.push_back(steps);
+      return;
+    }
+    // From the value a step leads to: the end of the reading, or on below it (through an array,
+    // an object, or a string that holds JSON).
+    auto go_on = [&](json& next, std::string_view step_text, std::size_t to, bool joined, std::string next_key,
+                     bool index) {
+      steps.emplace_back(step_text);
+      if (to == path.size() || next.is_array() || next.is_object()) {
+        other_readings(next, path, to, joined_any || joined, steps, next_key, out);
+      } else if (next.is_string()) {
+        Nested& n = nested(next, next_key, std::string(step_text), index);
+        if (n.tree) other_readings(*n.tree, path, to, joined_any || joined, steps, next_key, out);
+      }
+      steps.pop_back();
+    };
+    const std::string_view s = path[i];
+    if (const auto index = as_index(s)) {
+      if (!value.is_array()) return;
+      auto& items = value.get_ref<json::array_t&>();
+      if (*index >= items.size()) return;
+      std::string next_key = key;
+      extend_key(next_key, *index);
+      go_on(items[static_cast<std::size_t>(*index)], s, i + 1, false, std::move(next_key), true);
+      return;
+    }
+    if (!value.is_object()) return;
+    auto& members = value.get_ref<json::object_t&>();
+    if (const auto it = members.find(s); it != members.end()) {
+      std::string next_key = key;
+      extend_key(next_key, s);
+      go_on(it->second, s, i + 1, false, std::move(next_key), false);
+    }
+    // Keys that hold dots: s.path[i+1]..., as long as some key of the object begins so.
+    std::string joined_key(s);
+    for (std::size_t j = i + 1; j < path.size(); ++j) {
+      joined_key += '.';
+      const auto from = members.lower_bound(joined_key);
+      if (from == members.end() || !std::string_view(from->first).starts_with(joined_key)) break;
+      joined_key += path[j];
+      if (const auto it = members.find(joined_key); it != members.end()) {
+        std::string next_key = key;
+        extend_key(next_key, joined_key);
+        go_on(it->second, joined_key, j + 1, true, std::move(next_key), false);
+      }
+    }
   }
 
   tl::expected<void, std::string> step(json& value, std::span<const std::string_view> path,
@@ -760,7 +838,7 @@ tl::expected<std::string, std::string> apply_path_redactions(std::string_view do
       const Record& rec = records[next];
       ++attempted;
       if (debug) VZ_DEBUG(kTarget, "Applying redaction at path: {}", path_form(rec.r.segments));
-      auto applied = redactor.apply(root, rec.r.segments, rec.r.replacement);
+      auto applied = redactor.apply_every_reading(root, rec.r.segments, rec.r.replacement);
       if (applied) continue;
       if (on_failure == OnRecordFailure::Fail && rec.from_caller) {
         return tl::unexpected(

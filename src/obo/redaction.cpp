@@ -218,6 +218,18 @@ class ByteBits {
     }
     return kNone;
   }
+  // The first clear bit at or after a, the size rounded up to whole words when there is none.
+  std::size_t first_clear(std::size_t a) const {
+    const std::size_t b = w_.size() * 64;
+    std::size_t found = b;
+    for_words(a, b, [&](std::size_t i, std::uint64_t m) {
+      const std::uint64_t v = ~w_[i] & m;
+      if (v == 0) return true;
+      found = i * 64 + static_cast<std::size_t>(std::countr_zero(v));
+      return false;
+    });
+    return found;
+  }
   // The first bit at or after a that is set here or clear in `other` (the sizes agree), the size
   // rounded up to whole words when there is none.
   std::size_t first_set_or_clear_in(const ByteBits& other, std::size_t a) const {
@@ -342,7 +354,7 @@ std::string redact_nmers(std::string_view chunk, const std::vector<std::string_v
         chosen.emplace_back(o, o + len);
         pos = o + len;
       } else {
-        pos = taken + 1;  // every occurrence that starts before holds that byte
+        pos = hidden.first_clear(taken + 1);  // every occurrence that starts before holds a hidden byte
       }
     }
   }
