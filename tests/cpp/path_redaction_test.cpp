@@ -296,6 +296,7 @@ TEST(PathRedaction, DottedKeysAreNamedByTheirPath) {
       // Through an array and through a string holding JSON.
       {R"({"l":[{"k.v":"S"}]})", "l.0.k.v", R"({"l":[{"k.v":"R"}]})"},
       {R"({"p.q":"{\"s.t\":\"S\",\"u\":1}"})", "p.q.s.t", R"({"p.q":"{\"s.t\":\"R\",\"u\":1}"})"},
+      {R"({"p":"{\"s.t\":\"S\"}","q":1})", "p.s.t", R"({"p":"{\"s.t\":\"R\"}","q":1})"},
       // A key that only begins like the path names nothing.
       {R"({"user.secrets":"S","user":{}})", "user.secret", R"({"user":{"secret":"R"},"user.secrets":"S"})"},
   };
