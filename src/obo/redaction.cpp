@@ -209,6 +209,15 @@ class ByteBits {
   bool all(std::size_t a, std::size_t b) const {
     return for_words(a, b, [&](std::size_t i, std::uint64_t m) { return (w_[i] & m) == m; });
   }
+  // The last clear bit in [a, b), kNone when there is none.
+  std::size_t last_clear(std::size_t a, std::size_t b) const {
+    if (a >= b) return kNone;
+    for (std::size_t i = (b - 1) / 64 + 1; i-- > a / 64;) {
+      const std::uint64_t v = ~w_[i] & mask(i, a, b);
+      if (v != 0) return i * 64 + 63 - static_cast<std::size_t>(std::countl_zero(v));
+    }
+    return kNone;
+  }
   // The last set bit in [a, b), kNone when there is none.
   std::size_t last_set(std::size_t a, std::size_t b) const {
     if (a >= b) return kNone;
@@ -218,9 +227,9 @@ class ByteBits {
     }
     return kNone;
   }
-  // The first clear bit at or after a, the size rounded up to whole words when there is none.
-  std::size_t first_clear(std::size_t a) const {
-    const std::size_t b = w_.size() * 64;
+  // The first clear bit in [a, b) (b at most the size rounded up to whole words), b when there is
+  // none.
+  std::size_t first_clear(std::size_t a, std::size_t b) const {
     std::size_t found = b;
     for_words(a, b, [&](std::size_t i, std::uint64_t m) {
       const std::uint64_t v = ~w_[i] & m;
@@ -230,10 +239,9 @@ class ByteBits {
     });
     return found;
   }
-  // The first bit at or after a that is set here or clear in `other` (the sizes agree), the size
-  // rounded up to whole words when there is none.
-  std::size_t first_set_or_clear_in(const ByteBits& other, std::size_t a) const {
-    const std::size_t b = w_.size() * 64;
+  // The first bit in [a, b) that is set here or clear in `other` (the sizes agree), b when there
+  // is none.
+  std::size_t first_set_or_clear_in(const ByteBits& other, std::size_t a, std::size_t b) const {
     std::size_t found = b;
     for_words(a, b, [&](std::size_t i, std::uint64_t m) {
       const std::uint64_t v = (w_[i] | ~other.w_[i]) & m;
@@ -287,6 +295,9 @@ class Occurrences {
 
 using Range = std::pair<std::size_t, std::size_t>;  // [first, second)
 
+// How far ahead a pass looks for the end of hidden bytes to skip occurrences inside them.
+constexpr std::size_t kLook = 4096;
+
 // The first start of a `len`-byte occurrence that reaches byte `b`.
 std::size_t first_reaching(std::size_t b, std::size_t len) { return b + 1 > len ? b + 1 - len : 0; }
 
@@ -321,14 +332,15 @@ std::string replace_all_bytes(std::string_view text, std::string_view needle, st
 // replace_all_bytes pass per needle would put its markers as long as no pass meets an earlier
 // marker. Each chosen occurrence is a marker counting its length.
 //
-// The second pass looks at every occurrence again. One that the chosen ones leave partly in clear
-// overlaps some chosen occurrence (of its own needle or of an earlier one): it and everything it
-// overlaps are joined into one range. One that chosen occurrences hide whole notes where it runs
-// across the border of two of them that touch. Then the items in text order (chosen occurrences
-// outside the joined ranges, and the joined ranges) that touch across a noted border form
-// clusters of overlapping occurrences: a cluster that holds a joined range becomes one marker
-// counting all of its bytes; in any other the chosen occurrences keep a marker each, as the passes
-// gave them, and so do items that only touch.
+// The second pass looks for occurrences that the chosen ones leave partly in clear. Such an
+// occurrence overlaps some chosen occurrence (of its own needle or of an earlier one): it and
+// everything it overlaps are joined into one range. Without any, the chosen occurrences are the
+// result. Otherwise a third pass notes where occurrences that chosen ones hide whole run across
+// the border of two chosen ones that touch. The items in text order (chosen occurrences outside
+// the joined ranges, and the joined ranges) that touch across a noted border form clusters of
+// overlapping occurrences: a cluster that holds a joined range becomes one marker counting all of
+// its bytes; in any other the chosen occurrences keep a marker each, as the passes gave them, and
+// so do items that only touch.
 std::string redact_nmers(std::string_view chunk, const std::vector<std::string_view>& needles) {
   std::vector<std::vector<std::size_t>> occ;
   // Pathological inputs (a needle occurring at almost every position, many times over) would make
@@ -354,16 +366,14 @@ std::string redact_nmers(std::string_view chunk, const std::vector<std::string_v
         chosen.emplace_back(o, o + len);
         pos = o + len;
       } else {
-        pos = hidden.first_clear(taken + 1);  // every occurrence that starts before holds a hidden byte
+        // Every occurrence that starts before the next byte in clear holds a hidden byte.
+        pos = hidden.first_clear(taken + 1, std::min(taken + 1 + kLook, chunk.size()));
       }
     }
   }
   if (chosen.empty()) return std::string(chunk);
   std::sort(chosen.begin(), chosen.end());
 
-  ByteBits starts(chunk.size());  // first bytes of chosen occurrences
-  for (const Range& r : chosen) starts.set(r.first, r.first + 1);
-  ByteBits crossed(chunk.size());  // first bytes of chosen occurrences that some occurrence runs into
   // Joined ranges by first byte; they neither overlap one another nor cut a chosen occurrence.
   std::map<std::size_t, std::size_t> joined;
   auto chosen_at = [&](std::size_t b) -> const Range* {  // the chosen occurrence holding byte b
@@ -377,10 +387,8 @@ std::string redact_nmers(std::string_view chunk, const std::vector<std::string_v
     Occurrences src = occurrences(k);
     for (std::size_t pos = 0, o; (o = src.next(pos)) != kNone;) {
       std::size_t a = o, e = o + len;
-      if (hidden.all(a, e)) {
-        crossed.set_from(starts, a + 1, e);
-        // The next occurrence that matters reaches a byte in clear or runs into a chosen one.
-        pos = std::max(o + 1, first_reaching(starts.first_set_or_clear_in(hidden, e), len));
+      if (hidden.all(a, e)) {  // so is every occurrence up to the next byte in clear
+        pos = std::max(o + 1, first_reaching(hidden.first_clear(e, std::min(e + kLook, chunk.size())), len));
         continue;
       }
       auto it = joined.upper_bound(a);
@@ -401,7 +409,6 @@ std::string redact_nmers(std::string_view chunk, const std::vector<std::string_v
       pos = std::max(o + 1, first_reaching(e, len));
     }
   }
-
   std::string out;
   out.reserve(chunk.size() + 32 * chosen.size());
   std::size_t done = 0;
@@ -413,6 +420,25 @@ std::string redact_nmers(std::string_view chunk, const std::vector<std::string_v
   if (joined.empty()) {
     for (const Range& r : chosen) hide(r.first, r.second);
   } else {
+    // The first bytes of chosen occurrences that an occurrence hidden whole runs into.
+    ByteBits starts(chunk.size()), crossed(chunk.size());
+    for (const Range& r : chosen) starts.set(r.first, r.first + 1);
+    for (std::size_t k = 0; k < needles.size(); ++k) {
+      const std::size_t len = needles[k].size();
+      if (len == 0) continue;
+      Occurrences src = occurrences(k);
+      for (std::size_t pos = 0, o; (o = src.next(pos)) != kNone;) {
+        const std::size_t e = o + len;
+        if (!hidden.all(o, e)) {
+          pos = hidden.last_clear(o, e) + 1;  // every occurrence that starts before holds that byte
+          continue;
+        }
+        crossed.set_from(starts, o + 1, e);
+        // The next occurrence that matters reaches a byte in clear or runs into a chosen one.
+        const std::size_t next = starts.first_set_or_clear_in(hidden, e, std::min(e + kLook, chunk.size()));
+        pos = std::max(o + 1, first_reaching(next, len));
+      }
+    }
     // The items in text order, each with whether it is a joined range.
     struct Item {
       std::size_t a, e;
