@@ -4,6 +4,7 @@ of a response, the redacted content and the OBO identity of the result."""
 
 import json
 import os
+import re
 import textwrap
 
 import pytest
@@ -184,6 +185,27 @@ def test_response_is_decided_once_over_all_chunks(pg_server, fake_service, tmp_p
     assert len(calls) == 1
     assert len(calls[0][0].strip("{}").split(",")) == count == len(chunks)
     assert not any("Processing OBO for block" in line for line in logs)
+
+
+@pytest.mark.parametrize("direction", ["request", "response"])
+def test_every_denied_chunk_of_a_repeated_sentence_is_hidden(pg_server, fake_service, tmp_path, direction):
+    # The chunks of a repeated sentence recur across each other's cuts: their occurrences overlap.
+    body = b"Please file the signed copy in the blue folder by Friday. " * 20
+    chunks = chunks_of(body)
+    assert len(chunks) > 1
+    deny(list(chunks), fake_service)
+    pg_server.rule(direction, "alice", "api", "row", "alice", "api" if direction == "request" else "")
+    out, _ = run(script("assert " + configure_call(fake_service, pg_server.config_override()),
+                        stream(repr(body), {"direction": direction, "api_user": "alice", "api_id": "api"})),
+                 tmp_path)
+    content = out[0][0]
+    # Nothing but markers is left, save the few bytes at the end that no chunk holds; the markers
+    # count every other byte of the (normalised) body.
+    assert "blue" not in content and "Please" not in content
+    counts = [int(n) for n in re.findall(r" !-REDACTED (\d+)B VEVORAV-! ", content)]
+    clear = re.sub(r" !-REDACTED \d+B VEVORAV-! ", "", content)
+    assert len(clear) < 8 and body.rstrip().endswith(clear.encode())
+    assert sum(counts) + len(clear) == len(body.rstrip())
 
 
 def test_runs_without_chunks_register_and_terminate(pg_server, fake_service, tmp_path):
