@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <cmath>
 #include <exception>
 #include <thread>
@@ -21,6 +24,54 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "document_orchestrator::orchestrator";
 constexpr std::string_view kOntologyTarget = "document_orchestrator::ontology";
+
+// How many adapters the process builds and checks at once, over all documents: each check starts
+// a child interpreter. One document's eight checks still run side by side; further documents'
+// checks wait their turn, first come first served.
+constexpr int kChecksAtOnce = 8;
+
+class CheckPermit {
+ public:
+  CheckPermit() {
+    std::unique_lock lock(mu());
+    const std::uint64_t ticket = next_ticket()++;
+    cv().wait(lock, [&] { return ticket == serving() && in_use() < kChecksAtOnce; });
+    ++serving();
+    ++in_use();
+    cv().notify_all();  // the next ticket may go too
+  }
+  ~CheckPermit() {
+    {
+      std::lock_guard lock(mu());
+      --in_use();
+    }
+    cv().notify_all();
+  }
+  CheckPermit(const CheckPermit&) = delete;
+  CheckPermit& operator=(const CheckPermit&) = delete;
+
+ private:
+  static std::mutex& mu() {
+    static std::mutex m;
+    return m;
+  }
+  static std::condition_variable& cv() {
+    static std::condition_variable c;
+    return c;
+  }
+  static std::uint64_t& next_ticket() {
+    static std::uint64_t n = 0;
+    return n;
+  }
+  static std::uint64_t& serving() {
+    static std::uint64_t n = 0;
+    return n;
+  }
+  static int& in_use() {
+    static int n = 0;
+    return n;
+  }
+};
 
 OrchestratorError configuration(std::string text) {
   return OrchestratorError::make(OrchestratorError::Kind::Configuration, std::move(text));
@@ -132,12 +183,14 @@ OrchestratorResult<DocumentOrchestrator> create_document_orchestrator_with(Orche
   DocumentOrchestrator o;
   // Every adapter is built and asked for availability on a thread of its own: each check is a
   // child interpreter importing its library, and waiting for them one after another would make
-  // their sum the fixed cost of every document. The outcomes are taken in the fixed order.
+  // their sum the fixed cost of every document. The outcomes, and the records the building and
+  // checking write, are taken in the fixed order, as one-after-the-other checks would give them.
   constexpr size_t kTypes = std::size(kAllParserTypes);
   struct Built {
     std::optional<ParseResult<std::unique_ptr<DocumentParser>>> parser;
     bool available = false;
     std::exception_ptr fault;
+    std::vector<log::HeldRecord> records;
   };
   std::array<Built, kTypes> built;
   {
@@ -145,18 +198,22 @@ OrchestratorResult<DocumentOrchestrator> create_document_orchestrator_with(Orche
     threads.reserve(kTypes);
     for (size_t i = 0; i < kTypes; ++i) {
       threads.emplace_back([&, i] {
+        log::Capture capture;
         try {
           runtime::Scope scope;
+          const CheckPermit permit;
           built[i].parser.emplace(make(kAllParserTypes[i], config));
           if (*built[i].parser) built[i].available = (**built[i].parser)->check_availability();
         } catch (...) {
           built[i].fault = std::current_exception();
         }
+        built[i].records = capture.take();
       });
     }
     for (std::thread& t : threads) t.join();
   }
   for (size_t i = 0; i < kTypes; ++i) {
+    log::write_held(built[i].records);
     if (built[i].fault) std::rethrow_exception(built[i].fault);
     auto& parser = *built[i].parser;
     if (!parser) {
