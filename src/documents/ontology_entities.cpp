@@ -119,10 +119,11 @@ std::vector<ExtractedEntity> OntologyEntityProcessor::extract_entities(std::stri
       if (!known) continue;
       size_t pos = 0;
       std::optional<size_t> last_end;
+      SearchBudget budget(text.size());
       while (pos <= text.size()) {
         size_t s = 0;
         size_t e = 0;
-        const auto found = cp.regex->find(text, pos, s, e);
+        const auto found = cp.regex->find(text, pos, s, e, budget);
         if (found == OntologyPattern::Search::LimitReached) {
           // A search that runs away on this text finds nothing; the pattern's earlier hits stay.
           VZ_WARN(kTarget, "Pattern '{}' for entity {} reached its match limit on a text of {} bytes; no further match taken",

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <ctime>
 #include <cctype>
 #include <optional>
 #include <utility>
@@ -210,6 +212,22 @@ class Translator {
     return std::string(p_.substr(begin, i_ - begin));
   }
 
+  // Whether the pattern goes on with `\w` or `\d` taken at least once: then a boundary before it
+  // is decided by the character before alone (the one after is a word character, or no match).
+  // Boundaries at the start of a pattern are tried at every position, so this saves the most.
+  bool word_char_follows() const {
+    if (p_.compare(i_, 2, "\\w") != 0 && p_.compare(i_, 2, "\\d") != 0) return false;
+    const size_t q = i_ + 2;
+    if (q >= p_.size()) return true;
+    if (p_[q] == '*' || p_[q] == '?') return false;
+    if (p_[q] == '{') {  // {0} and {0,n} may take none; anything else after "{" takes one or more
+      size_t k = q + 1;
+      while (k < p_.size() && p_[k] == '0') ++k;
+      return !(k > q + 1 && k < p_.size() && (p_[k] == ',' || p_[k] == '}'));
+    }
+    return true;
+  }
+
   void escape_outside() {
     ++i_;
     const char c = p_[i_];
@@ -220,8 +238,15 @@ class Translator {
       case 'D': out_ += fmt::format("[^{}]", kDigitItems); ++i_; return;
       case 's': out_ += fmt::format("[{}]", kSpaceItems); ++i_; return;
       case 'S': out_ += fmt::format("[^{}]", kSpaceItems); ++i_; return;
-      case 'b': out_ += boundary(); ++i_; return;
-      case 'B': out_ += non_boundary(); ++i_; return;
+      case 'b':
+      case 'B':
+        ++i_;
+        if (word_char_follows()) {  // only the character before decides
+          out_ += (c == 'b' ? "(?<!" : "(?<=") + word_class() + ")";
+        } else {
+          out_ += c == 'b' ? boundary() : non_boundary();
+        }
+        return;
       case 'A': out_ += "\\A"; ++i_; return;
       case 'z': out_ += "\\z"; ++i_; return;
       case 'C': out_ += "(?s:.)"; ++i_; return;
@@ -335,35 +360,58 @@ class Translator {
   std::vector<bool> fold_{false};  // case folding in force, per open group
 };
 
-// Per thread: the match context with its limits, a JIT stack, and room for one match.
+std::int64_t clock_ns(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Per thread: the match context with its limits, a JIT stack, room for one match, and when the
+// thread's CPU time is next looked at.
 struct MatchState {
   MatchState()
       : context(pcre2_match_context_create(nullptr)),
         stack(pcre2_jit_stack_create(32 * 1024, 4 * 1024 * 1024, nullptr)),
         data(pcre2_match_data_create(1, nullptr)) {
     if (context && stack) pcre2_jit_stack_assign(context, nullptr, stack);
+    if (context) pcre2_set_match_limit(context, kMatchLimit);
   }
   ~MatchState() {
     pcre2_match_data_free(data);
     pcre2_jit_stack_free(stack);
     pcre2_match_context_free(context);
   }
+
+  // Whether the budget is spent. The coarse clock costs a few nanoseconds; the thread's CPU time
+  // (a system call) is read only every kCheckEveryNs of wall time, so the budget starts counting
+  // at the first such look.
+  bool spent(SearchBudget& b) {
+    const std::int64_t now = clock_ns(CLOCK_MONOTONIC_COARSE);
+    if (now < next_check) return false;
+    next_check = now + kCheckEveryNs;
+    const std::int64_t cpu = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    if (b.started_cpu_ns < 0) b.started_cpu_ns = cpu;
+    return cpu - b.started_cpu_ns > b.allowance_ns;
+  }
+
+  // Backtracking steps one start position may take: plenty for any sensible pattern, and a
+  // runaway one (nested repetition over hostile text) ends within milliseconds.
+  static constexpr std::uint32_t kMatchLimit = 100'000;
+  static constexpr std::int64_t kCheckEveryNs = 10'000'000;
+
   pcre2_match_context* context;
   pcre2_jit_stack* stack;
   pcre2_match_data* data;
+  std::int64_t next_check = 0;
 };
+
+// Start positions one call of the matcher tries before the budget is looked at again: each costs
+// at most its match limit, or one pass over the rest of the text.
+constexpr std::size_t kWindow = 64;
 
 MatchState& match_state() {
   thread_local MatchState state;
   return state;
-}
-
-// Backtracking steps one search may take: enough for any sensible pattern over the text, small
-// enough that a runaway one (nested repetition over hostile text) ends within milliseconds.
-std::uint32_t match_limit(size_t remaining) {
-  constexpr size_t kBase = 1'000'000;
-  constexpr size_t kMax = 100'000'000;
-  return static_cast<std::uint32_t>(std::min(kMax, std::max(kBase, remaining * 64)));
 }
 
 }  // namespace
@@ -389,7 +437,7 @@ tl::expected<std::shared_ptr<const OntologyPattern>, std::string> OntologyPatter
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
                                    PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY |
-                                       PCRE2_ALT_CIRCUMFLEX | PCRE2_NEVER_BACKSLASH_C,
+                                       PCRE2_ALT_CIRCUMFLEX | PCRE2_NEVER_BACKSLASH_C | PCRE2_USE_OFFSET_LIMIT,
                                    &error, &offset, cc);
   pcre2_compile_context_free(cc);
   if (code == nullptr) {
@@ -405,19 +453,33 @@ tl::expected<std::shared_ptr<const OntologyPattern>, std::string> OntologyPatter
 
 OntologyPattern::~OntologyPattern() { delete code_; }
 
+SearchBudget::SearchBudget(std::size_t bytes)
+    : allowance_ns(100'000'000 + static_cast<std::int64_t>(std::min<std::size_t>(bytes, 1ull << 40)) * 100) {}
+
 OntologyPattern::Search OntologyPattern::find(std::string_view text, std::size_t from, std::size_t& start,
-                                              std::size_t& end) const {
+                                              std::size_t& end, SearchBudget& budget) const {
   MatchState& st = match_state();
   if (st.context == nullptr || st.data == nullptr) return Search::LimitReached;
-  pcre2_set_match_limit(st.context, match_limit(text.size() - std::min(from, text.size())));
-  const int rc = pcre2_match(code_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, 0, st.data,
-                             st.context);
-  if (rc == PCRE2_ERROR_NOMATCH) return Search::NotFound;
-  if (rc < 0) return Search::LimitReached;
-  const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(st.data);
-  start = ov[0];
-  end = ov[1];
-  return Search::Found;
+  const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  // The start positions are tried a window at a time (a match must start within the window; it
+  // may reach past it), so that the budget is looked at between windows.
+  for (std::size_t pos = from;;) {
+    if (st.spent(budget)) return Search::LimitReached;
+    const bool last = text.size() - pos <= kWindow;
+    const std::size_t limit = last ? text.size() : pos + kWindow;
+    pcre2_set_offset_limit(st.context, last ? PCRE2_UNSET : limit);
+    const int rc = pcre2_match(code_->code, subject, text.size(), pos, 0, st.data, st.context);
+    if (rc >= 0) {
+      const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(st.data);
+      start = ov[0];
+      end = ov[1];
+      return Search::Found;
+    }
+    if (rc != PCRE2_ERROR_NOMATCH) return Search::LimitReached;
+    if (last) return Search::NotFound;
+    pos = limit + 1;
+    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+  }
 }
 
 }  // namespace vz::documents

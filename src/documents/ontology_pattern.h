@@ -7,17 +7,28 @@
 // others. RE2 reads these four as ASCII classes and has no Unicode boundary, so matching runs on
 // PCRE2 (UTF, JIT) with the classes and boundaries spelled out and RE2's line rules kept ("$" only
 // at the end without (?m), "." not matching a line feed, (?m)"^" also after a final line feed).
-// PCRE2 backtracks: every search has a match limit, and a search that reaches it is no match.
+// PCRE2 backtracks: each start position tried has a match limit, and all searches of a pattern over
+// one text share a CPU-time allowance; a search that reaches either is no match.
 #pragma once
 
 #include <tl/expected.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace vz::documents {
+
+// The CPU time that the searches of one pattern over one text may take together: 100 ms and
+// 100 ns per byte of the text, several times what a search over the whole text costs. It counts
+// from the search's first look at the clock, a few milliseconds in.
+struct SearchBudget {
+  explicit SearchBudget(std::size_t text_bytes);
+  std::int64_t allowance_ns;
+  std::int64_t started_cpu_ns = -1;
+};
 
 class OntologyPattern {
  public:
@@ -33,7 +44,9 @@ class OntologyPattern {
   enum class Search { Found, NotFound, LimitReached };
   // The leftmost match at or after byte `from`, as byte offsets [start, end). The text before
   // `from` is context: "^", "\A" and "\b" see it. Safe to call from several threads at once.
-  Search find(std::string_view text, std::size_t from, std::size_t& start, std::size_t& end) const;
+  // LimitReached: a start position took too many steps, or the budget is spent.
+  Search find(std::string_view text, std::size_t from, std::size_t& start, std::size_t& end,
+              SearchBudget& budget) const;
 
  private:
   struct Code;

@@ -317,10 +317,11 @@ std::vector<std::string> matches(const std::string& pattern, const std::string& 
   auto p = OntologyPattern::compile(pattern);
   EXPECT_TRUE(p) << pattern << ": " << (p ? "" : p.error());
   std::vector<std::string> out;
+  SearchBudget budget(text.size());
   size_t pos = 0;
   size_t s = 0;
   size_t e = 0;
-  while (p && pos <= text.size() && (*p)->find(text, pos, s, e) == OntologyPattern::Search::Found) {
+  while (p && pos <= text.size() && (*p)->find(text, pos, s, e, budget) == OntologyPattern::Search::Found) {
     out.push_back(text.substr(s, e - s));
     pos = e > s ? e : s + 1;
   }
@@ -380,13 +381,14 @@ TEST(OntologyPatterns, SameMatchesAsRe2OnAsciiText) {
   auto pick = [&](size_t n) { return static_cast<size_t>(std::uniform_int_distribution<size_t>(0, n - 1)(rng)); };
   const std::vector<std::string> atoms = {
       "a", "b", "A", "0", "_", " ", ".", R"(\w)", R"(\W)", R"(\d)", R"(\D)", R"(\s)", R"(\S)", R"(\b)", R"(\B)",
+      R"(\b\w)", R"(\B\d+)", R"(\b\d{0,2})", R"(\b\w{1})", R"(\b\d*)", R"(\B\w?)",
       "^", "$", R"(\A)", R"(\z)", "[ab]", "[^a]", "[a-c0-9]", R"([\w-])", R"([^\w])", R"([\W])", R"([a\W])",
       R"([^a\W])", R"([\d_])", "[[:alpha:]]", "[[:^digit:]]", "[[:space:]x]", "[[:word:]]", R"(\x41)", R"(\101)",
       R"(\n)", R"(\.)", R"(\Qa.b\E)", R"(\Q\\\E)", R"(\pL)", R"(\p{Lu})", R"(\PN)", R"([\s\S])", R"(\t)", R"(\-)",
       "[]a]", "[^]a]", "[a-]", R"(\v)", "(?m)^", "(?m)$", "(?s).", "(?U)a+", R"(\C)", R"(\P{Lu})", R"([\p{Ll}x])"};
-  auto empty_width = [](const std::string& a) {
+  auto may_be_empty = [](const std::string& a) {
     return a == R"(\b)" || a == R"(\B)" || a == "^" || a == "$" || a == R"(\A)" || a == R"(\z)" || a == "(?m)^" ||
-           a == "(?m)$";
+           a == "(?m)$" || a == R"(\b\d{0,2})" || a == R"(\b\d*)" || a == R"(\B\w?)";
   };
   std::function<std::string(int, bool)> gen = [&](int depth, bool in_loop) -> std::string {
     switch (pick(depth > 2 ? 3 : 7)) {
@@ -400,7 +402,7 @@ TEST(OntologyPatterns, SameMatchesAsRe2OnAsciiText) {
       case 6: return "(" + gen(depth + 1, in_loop) + ")";
       default: {
         std::string a;
-        do a = atoms[pick(atoms.size())]; while (in_loop && empty_width(a));
+        do a = atoms[pick(atoms.size())]; while (in_loop && may_be_empty(a));
         return a;
       }
     }
@@ -424,11 +426,12 @@ TEST(OntologyPatterns, SameMatchesAsRe2OnAsciiText) {
   };
   auto all_new = [](const OntologyPattern& p, const std::string& t) {
     Spans out;
+    SearchBudget budget(t.size());
     size_t pos = 0;
     std::optional<size_t> last;
     size_t s = 0;
     size_t e = 0;
-    while (pos <= t.size() && p.find(t, pos, s, e) == OntologyPattern::Search::Found) {
+    while (pos <= t.size() && p.find(t, pos, s, e, budget) == OntologyPattern::Search::Found) {
       if (s != e || !(last && *last == s)) out.push_back({s, e});
       pos = s == e ? s + 1 : e;
       last = e;
@@ -469,6 +472,15 @@ TEST(OntologyPatterns, RunawaySearchIsNoMatchWithOneWarning) {
                          "match taken");
   // The same pattern where it is quick finds its match.
   EXPECT_EQ(matches("(a|aa)+$", "xaaa"), std::vector<std::string>{"aaa"});
+
+  // No start position runs away here, but each scans the rest of one long word: tens of seconds
+  // in all, were the searches of a pattern over a text not bounded by their CPU allowance.
+  logs.clear();
+  const std::string word = R"({"@id":"o","entities":[{"@id":"o/E","extractionRules":{"patterns":["ok"]}}],
+      "extractionPatterns":[{"pattern":"\\w+ GmbH","extractAs":"E"}]})";
+  hits = extract({word}, "ok " + std::string(300000, 'a') + "H");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(logs.messages_at(vz::log::Level::Warn).size(), 1u);
 }
 
 TEST(OntologyEntities, PatternAndKeywordHits) {
