@@ -17,8 +17,9 @@
 namespace vz::documents {
 namespace {
 
-// A word character: what `\w` means for text of any script (Unicode's word class); decimal digits
-// (Nd) and Unicode white space. The ASCII members lead: PCRE2 tests them before any property.
+// What `\w`, `\d` and `\s` stand for in text of any script: a word character (alphabetic, mark,
+// decimal digit, connector punctuation, join control: Unicode's word class), a decimal digit (Nd)
+// and Unicode white space. The ASCII members lead: PCRE2 tests them before any property.
 constexpr std::string_view kWordItems = "0-9A-Z_a-z\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}";
 constexpr std::string_view kDigitItems = "0-9\\p{Nd}";
 constexpr std::string_view kSpaceItems = "\\t-\\r\\x20\\p{White_Space}";
@@ -103,6 +104,9 @@ class Translator {
         if (fold_.size() > 1) fold_.pop_back();
         out_ += c;
         ++i_;
+      } else if (c == '^' || c == '$') {
+        ++i_;
+        anchor(std::string(1, c));
       } else {
         out_ += c;
         ++i_;
@@ -212,6 +216,12 @@ class Translator {
     return std::string(p_.substr(begin, i_ - begin));
   }
 
+  // RE2 lets an anchor be repeated, PCRE2 only a group.
+  void anchor(const std::string& text) {
+    const bool repeated = i_ < p_.size() && (p_[i_] == '*' || p_[i_] == '+' || p_[i_] == '?' || p_[i_] == '{');
+    out_ += repeated ? "(?:" + text + ")" : text;
+  }
+
   // Whether the pattern goes on with `\w` or `\d` taken at least once: then a boundary before it
   // is decided by the character before alone (the one after is a word character, or no match).
   // Boundaries at the start of a pattern are tried at every position, so this saves the most.
@@ -247,8 +257,8 @@ class Translator {
           out_ += c == 'b' ? boundary() : non_boundary();
         }
         return;
-      case 'A': out_ += "\\A"; ++i_; return;
-      case 'z': out_ += "\\z"; ++i_; return;
+      case 'A': ++i_; anchor("\\A"); return;
+      case 'z': ++i_; anchor("\\z"); return;
       case 'C': out_ += "(?s:.)"; ++i_; return;
       case 'p':
       case 'P': out_ += property(); return;

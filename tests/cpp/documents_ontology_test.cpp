@@ -381,14 +381,15 @@ TEST(OntologyPatterns, SameMatchesAsRe2OnAsciiText) {
   auto pick = [&](size_t n) { return static_cast<size_t>(std::uniform_int_distribution<size_t>(0, n - 1)(rng)); };
   const std::vector<std::string> atoms = {
       "a", "b", "A", "0", "_", " ", ".", R"(\w)", R"(\W)", R"(\d)", R"(\D)", R"(\s)", R"(\S)", R"(\b)", R"(\B)",
-      R"(\b\w)", R"(\B\d+)", R"(\b\d{0,2})", R"(\b\w{1})", R"(\b\d*)", R"(\B\w?)",
+      R"(\b\w)", R"(\B\d+)", R"(\b\d{0,2})", R"(\b\w{1})", R"(\b\d*)", R"(\B\w?)", "^*", "(?m)$?", R"(\z+)",
       "^", "$", R"(\A)", R"(\z)", "[ab]", "[^a]", "[a-c0-9]", R"([\w-])", R"([^\w])", R"([\W])", R"([a\W])",
       R"([^a\W])", R"([\d_])", "[[:alpha:]]", "[[:^digit:]]", "[[:space:]x]", "[[:word:]]", R"(\x41)", R"(\101)",
       R"(\n)", R"(\.)", R"(\Qa.b\E)", R"(\Q\\\E)", R"(\pL)", R"(\p{Lu})", R"(\PN)", R"([\s\S])", R"(\t)", R"(\-)",
       "[]a]", "[^]a]", "[a-]", R"(\v)", "(?m)^", "(?m)$", "(?s).", "(?U)a+", R"(\C)", R"(\P{Lu})", R"([\p{Ll}x])"};
   auto may_be_empty = [](const std::string& a) {
     return a == R"(\b)" || a == R"(\B)" || a == "^" || a == "$" || a == R"(\A)" || a == R"(\z)" || a == "(?m)^" ||
-           a == "(?m)$" || a == R"(\b\d{0,2})" || a == R"(\b\d*)" || a == R"(\B\w?)";
+           a == "(?m)$" || a == R"(\b\d{0,2})" || a == R"(\b\d*)" || a == R"(\B\w?)" || a == "^*" || a == "(?m)$?" ||
+           a == R"(\z+)";
   };
   std::function<std::string(int, bool)> gen = [&](int depth, bool in_loop) -> std::string {
     switch (pick(depth > 2 ? 3 : 7)) {
