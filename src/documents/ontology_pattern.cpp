@@ -456,12 +456,15 @@ tl::expected<std::shared_ptr<const OntologyPattern>, std::string> OntologyPatter
     return tl::unexpected(std::string(reinterpret_cast<const char*>(message)));
   }
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // without JIT the interpreter matches alike
-  auto* c = new Code;
+  auto c = std::make_unique<Code>();
   c->code = code;
-  return std::shared_ptr<const OntologyPattern>(new OntologyPattern(pattern, c));
+  return std::shared_ptr<const OntologyPattern>(new OntologyPattern(pattern, std::move(c)));
 }
 
-OntologyPattern::~OntologyPattern() { delete code_; }
+OntologyPattern::OntologyPattern(std::string pattern, std::unique_ptr<Code> code)
+    : pattern_(std::move(pattern)), code_(std::move(code)) {}
+
+OntologyPattern::~OntologyPattern() = default;
 
 SearchBudget::SearchBudget(std::size_t bytes)
     : allowance_ns(100'000'000 + static_cast<std::int64_t>(std::min<std::size_t>(bytes, 1ull << 40)) * 100) {}

@@ -50,9 +50,9 @@ class OntologyPattern {
 
  private:
   struct Code;
-  OntologyPattern(std::string pattern, Code* code) : pattern_(std::move(pattern)), code_(code) {}
+  OntologyPattern(std::string pattern, std::unique_ptr<Code> code);
   std::string pattern_;
-  Code* code_;
+  std::unique_ptr<Code> code_;
 };
 
 // The pattern as PCRE2 reads it with the Unicode meanings above; `pattern` must be one RE2 accepts.
