@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <cmath>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <cstring>
 #include <filesystem>
@@ -26,50 +26,43 @@ constexpr std::string_view kTarget = "document_orchestrator::orchestrator";
 constexpr std::string_view kOntologyTarget = "document_orchestrator::ontology";
 
 // How many adapters the process builds and checks at once, over all documents: each check starts
-// a child interpreter. One document's eight checks still run side by side; further documents'
-// checks wait their turn, first come first served.
-constexpr int kChecksAtOnce = 8;
+// a child interpreter. One document's checks still run side by side; further documents' checks
+// wait their turn, first come first served.
+constexpr int kChecksAtOnce = static_cast<int>(std::size(kAllParserTypes));
 
 class CheckPermit {
  public:
   CheckPermit() {
-    std::unique_lock lock(mu());
-    const std::uint64_t ticket = next_ticket()++;
-    cv().wait(lock, [&] { return ticket == serving() && in_use() < kChecksAtOnce; });
-    ++serving();
-    ++in_use();
-    cv().notify_all();  // the next ticket may go too
+    Queue& q = queue();
+    std::unique_lock lock(q.mu);
+    const std::uint64_t ticket = q.next_ticket++;
+    q.cv.wait(lock, [&] { return ticket == q.serving && q.in_use < kChecksAtOnce; });
+    ++q.serving;
+    ++q.in_use;
+    q.cv.notify_all();  // the next ticket may go too
   }
   ~CheckPermit() {
+    Queue& q = queue();
     {
-      std::lock_guard lock(mu());
-      --in_use();
+      std::lock_guard lock(q.mu);
+      --q.in_use;
     }
-    cv().notify_all();
+    q.cv.notify_all();
   }
   CheckPermit(const CheckPermit&) = delete;
   CheckPermit& operator=(const CheckPermit&) = delete;
 
  private:
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
-  }
-  static std::condition_variable& cv() {
-    static std::condition_variable c;
-    return c;
-  }
-  static std::uint64_t& next_ticket() {
-    static std::uint64_t n = 0;
-    return n;
-  }
-  static std::uint64_t& serving() {
-    static std::uint64_t n = 0;
-    return n;
-  }
-  static int& in_use() {
-    static int n = 0;
-    return n;
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::uint64_t next_ticket = 0;
+    std::uint64_t serving = 0;
+    int in_use = 0;
+  };
+  static Queue& queue() {
+    static Queue q;
+    return q;
   }
 };
 
