@@ -3,8 +3,11 @@
 //   interpreter on the same script directly (posix_spawn, wait), in turn;
 // - converting runner output of 50,000 elements into the document model, with and without the
 //   JSON parse of the output text;
-// - the peak memory of taking 120 MB of runner output into the document model.
+// - the peak memory of taking 120 MB of runner output into the document model;
+// - ontology extraction: a processor of typical patterns (word classes, boundaries, dates) and
+//   keywords over paragraphs of English and of German text.
 #include "common/json.h"
+#include "documents/ontology.h"
 #include "documents/parsers/frame.h"
 #include "documents/python_runner.h"
 
@@ -319,6 +322,45 @@ void BM_PeakMemoryOfEndlessOutput(benchmark::State& state) {
   state.counters["peak_MiB"] = peak_mib;
 }
 BENCHMARK(BM_PeakMemoryOfEndlessOutput)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+const char* kOntology = R"j({"@id":"o","entities":[
+    {"@id":"o/Company","extractionRules":{"patterns":["\\b\\w+ (?:GmbH|AG|Inc|Ltd)\\b"],"keywords":["company"]}},
+    {"@id":"o/Person","extractionRules":{"patterns":["[A-Z][a-z]+ [A-Z][a-z]+"],"keywords":["director"]}},
+    {"@id":"o/Date","extractionRules":{"patterns":["\\b\\d{4}-\\d{2}-\\d{2}\\b"]}},
+    {"@id":"o/Amount","extractionRules":{"patterns":["\\d+(?:\\.\\d+)?\\s*(?:EUR|USD)"]}}]})j";
+
+// Paragraphs of about 1 KiB; German ones carry umlauts.
+std::vector<std::string> paragraphs(bool german) {
+  const std::string en =
+      "On 2024-03-15 the board of Acme Inc met with Jane Doe, the new director, to discuss the "
+      "purchase of 1200.50 USD worth of equipment from a supplier whose terms were not yet settled. ";
+  const std::string de =
+      "Am 2024-03-15 traf sich der Vorstand der Müller GmbH mit Jürgen Weiß, dem neuen Direktor, um "
+      "den Kauf von Geräten im Wert von 1200.50 EUR bei einem Lieferanten aus Zürich zu besprechen. ";
+  std::vector<std::string> out;
+  for (int i = 0; i < 200; ++i) {
+    std::string p;
+    while (p.size() < 1024) p += german ? de : en;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+void BM_OntologyExtract(benchmark::State& state) {
+  auto loaded = parse_ontology_text(kOntology);
+  if (!loaded) throw std::runtime_error(loaded.error().to_string());
+  const OntologyEntityProcessor processor(std::vector<const LoadedOntology*>{&*loaded});
+  const auto texts = paragraphs(state.range(0) != 0);
+  size_t bytes = 0, found = 0;
+  for (auto _ : state) {
+    for (const std::string& t : texts) {
+      found += processor.extract_entities(t).size();
+      bytes += t.size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["hits/para"] = static_cast<double>(found) / static_cast<double>(state.iterations() * texts.size());
+}
+BENCHMARK(BM_OntologyExtract)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vz::documents
