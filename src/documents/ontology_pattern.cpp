@@ -17,10 +17,10 @@
 namespace vz::documents {
 namespace {
 
-// What `\w`, `\d` and `\s` stand for in text of any script: a word character (alphabetic, mark,
-// decimal digit, connector punctuation, join control: Unicode's word class), a decimal digit (Nd)
-// and Unicode white space. The ASCII members lead: PCRE2 tests them before any property.
-constexpr std::string_view kWordItems = "0-9A-Z_a-z\\p{Alphabetic}\\p{M}\\p{Nd}\\p{Pc}\\p{Join_Control}";
+// What `\w`, `\d` and `\s` stand for in text of any script: a word character (a letter, a mark, a
+// decimal digit or connector punctuation, of any script), a decimal digit (Nd) and Unicode white
+// space. The ASCII members lead: PCRE2 tests them before any property.
+constexpr std::string_view kWordItems = "0-9A-Z_a-z\\p{L}\\p{M}\\p{Nd}\\p{Pc}";
 constexpr std::string_view kDigitItems = "0-9\\p{Nd}";
 constexpr std::string_view kSpaceItems = "\\t-\\r\\x20\\p{White_Space}";
 

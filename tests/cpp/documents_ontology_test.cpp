@@ -340,7 +340,7 @@ TEST(OntologyPatterns, WordDigitSpaceAndBoundaryOfAnyScript) {
       {R"(\d+)", "٣٤ and 12", {"٣٤", "12"}},
       {R"(\b\d+\b)", "x٣ ٤٥", {"٤٥"}},
       {R"(\w+)", "nai\u0308ve_ok", {"nai\u0308ve_ok"}},  // a combining mark and a connector
-      {R"(\w+)", "東京 Ⅻ", {"東京", "Ⅻ"}},
+      {R"(\w+)", "東京 Ⅻ", {"東京"}},  // a letter number is no word character
       {R"(\W+)", "Zürich, Köln", {", "}},
       {R"(\s+)", "a\u3000b\u00a0c\u2028d", {"\u3000", "\u00a0", "\u2028"}},
       {R"(\S+)", "x\u2003y", {"x", "y"}},
