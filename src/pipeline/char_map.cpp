@@ -44,6 +44,17 @@ std::string_view ligature(unsigned char third) {
   }
 }
 
+// The code point of the `len`-byte character at p of valid UTF-8.
+inline char32_t decode_valid(const unsigned char* p, std::size_t len) {
+  switch (len) {
+    case 2: return (char32_t{p[0] & 0x1Fu} << 6) | (p[1] & 0x3Fu);
+    case 3: return (char32_t{p[0] & 0x0Fu} << 12) | (char32_t{p[1] & 0x3Fu} << 6) | (p[2] & 0x3Fu);
+    default:
+      return (char32_t{p[0] & 0x07u} << 18) | (char32_t{p[1] & 0x3Fu} << 12) | (char32_t{p[2] & 0x3Fu} << 6) |
+             (p[3] & 0x3Fu);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -182,16 +193,13 @@ bool map_and_trim_fits(std::string_view text) {
     const std::size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
     const bool mapped = (c == 0xE2 && p[i + 1] == 0x80 && !general_punctuation(p[i + 2]).empty()) ||
                         (c == 0xEF && p[i + 1] == 0xAC && !ligature(p[i + 2]).empty());
-    if (!mapped) {
-      char32_t cp;
-      if (utf8::decode(p + i, p + n, cp) < 0 || !nfc().isInert(static_cast<UChar32>(cp))) return false;
-    }
+    if (!mapped && !nfc_yes_starter(decode_valid(p + i, len))) return false;
     i += len;
   }
 }
 
 template <class Out>
-bool map_and_trim(std::string_view text, Out& out, bool& slash, bool whole) {
+bool map_and_trim(std::string_view text, Out& out, bool& slash, bool whole, bool checked) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
@@ -208,15 +216,19 @@ bool map_and_trim(std::string_view text, Out& out, bool& slash, bool whole) {
     out.resize(end_before_space(reinterpret_cast<const unsigned char*>(out.data()), line, out.size()));
   };
   while (i < n) {
-    // The next byte that is not copied as it is: tab, line feed, carriage return, slash, non-ASCII.
+    // The next byte that is not copied as it is: tab, line feed, carriage return, slash, and a
+    // non-ASCII byte (once checked, only the lead bytes of characters the map may replace).
     std::size_t j = i;
     for (;;) {
       if (j + 16 > n) {
-        while (j < n && p[j] < 0x80 && p[j] != 0x09 && p[j] != 0x0A && p[j] != 0x0D && p[j] != '/') ++j;
+        while (j < n && p[j] != 0x09 && p[j] != 0x0A && p[j] != 0x0D && p[j] != '/' &&
+               (checked ? p[j] != 0xC2 && p[j] != 0xE2 && p[j] != 0xEF : p[j] < 0x80))
+          ++j;
         break;
       }
       const utf8::V16 v = utf8::load16(p + j);
-      const int lane = utf8::first_lane((v >= 0x80) | (v == 0x09) | (v == 0x0A) | (v == 0x0D) | (v == '/'));
+      const auto high = checked ? (v == 0xC2) | (v == 0xE2) | (v == 0xEF) : (v >= 0x80);
+      const int lane = utf8::first_lane(high | (v == 0x09) | (v == 0x0A) | (v == 0x0D) | (v == '/'));
       j += static_cast<std::size_t>(lane);
       if (lane < 16) break;
     }
@@ -249,9 +261,9 @@ bool map_and_trim(std::string_view text, Out& out, bool& slash, bool whole) {
     if (!replacement.empty()) {
       out.append(replacement);
     } else {
-      if (c >= 0xCC) {
+      if (c >= 0xCC && !checked) {
         char32_t cp;
-        if (utf8::decode(p + j, p + n, cp) < 0 || !nfc().isInert(static_cast<UChar32>(cp))) return false;
+        if (utf8::decode(p + j, p + n, cp) < 0 || !nfc_yes_starter(cp)) return false;
       }
       out.append(text.data() + j, len);
     }
@@ -266,8 +278,8 @@ bool map_and_trim(std::string_view text, Out& out, bool& slash, bool whole) {
 
 template bool map_characters(std::string_view, std::string&);
 template bool map_characters(std::string_view, InPlaceOut&);
-template bool map_and_trim(std::string_view, std::string&, bool&, bool);
-template bool map_and_trim(std::string_view, InPlaceOut&, bool&, bool);
+template bool map_and_trim(std::string_view, std::string&, bool&, bool, bool);
+template bool map_and_trim(std::string_view, InPlaceOut&, bool&, bool, bool);
 
 }  // namespace text_steps
 

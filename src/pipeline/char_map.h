@@ -97,13 +97,14 @@ std::size_t trim_line_ends_of(unsigned char* b, std::size_t start, std::size_t e
 void trim_lines(std::string& s);
 
 // Whether map_and_trim succeeds on valid UTF-8 `text`: every character at or above U+0300 that
-// the character map keeps is inert. One scan that stops at the first one that is not.
+// the character map keeps is a starter that NFC's quick check passes (nfc_yes_starter). One scan that stops at the first one that is not.
 bool map_and_trim_fits(std::string_view text);
 
 // The character map and the line trimming in one pass over valid UTF-8 `text` (with `whole`
 // false, lines of a text's middle: white space at its start and its last line stay), for text whose
-// NFC step changes nothing: every character at or above U+0300 that the map keeps is inert (the
-// quick scan of to_nfc). Returns false, `out` unspecified, when one is not; `slash` tells whether
+// NFC step changes nothing: every character at or above U+0300 that the map keeps is a starter that
+// NFC's quick check passes (the quick scan of to_nfc), and so is everything the map and the
+// trimming put in their place or bring together. Returns false, `out` unspecified, when one is not; `slash` tells whether
 // a slash was written, so that join_identifiers is needed.
 //
 // The steps may be reordered so: the map turns white space into white space and nothing else into
@@ -113,8 +114,11 @@ bool map_and_trim_fits(std::string_view text);
 // `Out` is std::string (a fresh output) or InPlaceOut (the text's own buffer): the output never
 // gets ahead of the input, since no replacement is longer than what it replaces and trimming only
 // shrinks, and every byte is read before anything is written over it.
+//
+// `checked`: map_and_trim_fits said yes already, so that no character is looked at again but the
+// ones the map may replace (and runs of other characters are copied 16 bytes at a time).
 template <class Out>
-bool map_and_trim(std::string_view text, Out& out, bool& slash, bool whole = true);
+bool map_and_trim(std::string_view text, Out& out, bool& slash, bool whole = true, bool checked = false);
 
 // Appends valid UTF-8 `text` to `out` through the character map. Returns whether the text
 // holds any non-ASCII byte. `Out` is std::string or InPlaceOut (see map_and_trim): no
@@ -125,7 +129,7 @@ bool map_characters(std::string_view text, Out& out);
 // The templates are made for these outputs only.
 extern template bool map_characters(std::string_view, std::string&);
 extern template bool map_characters(std::string_view, InPlaceOut&);
-extern template bool map_and_trim(std::string_view, std::string&, bool&, bool);
-extern template bool map_and_trim(std::string_view, InPlaceOut&, bool&, bool);
+extern template bool map_and_trim(std::string_view, std::string&, bool&, bool, bool);
+extern template bool map_and_trim(std::string_view, InPlaceOut&, bool&, bool, bool);
 
 }  // namespace vz::pipeline::text_steps

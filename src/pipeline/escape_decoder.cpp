@@ -1,8 +1,5 @@
-// The escape passes of the text normaliser: undo backslash escaping (\" \/ \\ \b \f \n \r \t
-// \uXXXX \xXX) pass after pass, re-reading the characters U+0000..U+00FF as single bytes and the
-// bytes as UTF-8 (see decode_all_escapes in text_normalizer.h). A pass on valid UTF-8 scans 16
-// bytes at a time for the bytes that need attention (backslashes and the lead bytes of
-// U+0080..U+00FF); on other input, eight at a time for backslashes and bytes >= 0x80.
+#include "pipeline/escape_decoder.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -191,8 +188,14 @@ class EscapePass {
       case 'u':
       case 'x': return numeric_escape(j, c == 'u' ? 4 : 2);
       default:
-        // The backslash stays; the character after it is read again by the main loop.
-        put_made('\\');
+        // The backslash stays; the character after it is read again by the main loop. Before an
+        // ASCII byte (not one of the escapes above) the next pass meets the same backslash before
+        // the same byte and keeps both again: that backslash alone gives no reason for another.
+        if (c < 0x80) {
+          put(std::string_view("\\", 1));
+        } else {
+          put_made('\\');
+        }
         return j + 1;
     }
   }
@@ -252,11 +255,14 @@ bool pass_may_touch(std::string_view text, bool valid) {
 }  // namespace
 
 bool decode_all_escapes_into(std::string_view text, std::string& out) {
+  return text_steps::decode_all_escapes_into(text, out, utf8::is_valid(text));
+}
+
+bool text_steps::decode_all_escapes_into(std::string_view text, std::string& out, bool valid) {
   std::string current;  // the current text once a pass changed it
   std::string next;     // the pass's result
   std::string_view view = text;
   // Every pass's result is valid UTF-8; only the input may not be.
-  bool valid = utf8::is_valid(text);
   int pass = 0;
   bool known_untouchable = false;  // the last pass tells that another would change nothing
   for (; pass < kEscapePassLimit; ++pass) {

@@ -31,6 +31,7 @@
 #include "pipeline/text_repair.h"
 #include "common/utf8.h"
 #include "pipeline/char_map.h"
+#include "pipeline/escape_decoder.h"
 #include "pipeline/nfc.h"
 
 namespace vz::pipeline {
@@ -187,7 +188,7 @@ std::string normalize_owned_with(std::string text, TextRepairer repair) {
     return text;
   }
   bool slash = false;
-  if (!map_and_trim(std::string_view(text), out, slash)) {
+  if (!map_and_trim(std::string_view(text), out, slash, true, true)) {
     throw std::logic_error("in-place normalisation met a character its scan let through");
   }
   text.resize(out.size());
@@ -201,13 +202,16 @@ std::string normalize_text_block_with(std::string_view text, TextRepairer repair
     utf8::decode_lossy(text, sanitized, bad);
     text = sanitized;
   }
+  return normalize_valid_with(text, repair);
+}
 
+std::string normalize_valid_with(std::string_view text, TextRepairer repair) {
   std::string repaired;
   if (repair_into(text, repair, repaired)) text = repaired;
 
   std::string out;
   bool slash = false;
-  if (map_and_trim(text, out, slash)) {
+  if (map_and_trim_fits(text) && map_and_trim(text, out, slash, true, true)) {
     if (slash) join_identifiers(out);
     return out;
   }
@@ -473,10 +477,10 @@ class LineWise {
     if (map_and_trim_fits(view)) {
       if (&piece == &decoded_) {
         InPlaceOut in_place(decoded_);
-        one_pass = map_and_trim(view, in_place, slash, false);
+        one_pass = map_and_trim(view, in_place, slash, false, true);
         decoded_.resize(in_place.size());
       } else {
-        one_pass = map_and_trim(view, piece_, slash, false);
+        one_pass = map_and_trim(view, piece_, slash, false, true);
       }
       if (!one_pass) throw std::logic_error("line-wise normalisation met a character its scan let through");
       if (slash) join_identifiers(piece);
@@ -755,6 +759,39 @@ std::optional<std::string> normalize_line_wise_in_pieces(std::string_view text, 
 
 }  // namespace detail
 
+namespace {
+
+// decode_escapes_and_normalize on a text whose validity as UTF-8 is known (`valid`).
+std::string decode_and_normalize(std::string_view text, std::size_t* unescaped_size, bool valid) {
+  std::string decoded;
+  if (!text_steps::decode_all_escapes_into(text, decoded, valid)) {
+    if (unescaped_size != nullptr) *unescaped_size = text.size();
+    return valid ? detail::normalize_valid_with(text, &repair_mojibake) : normalize_text_block(text);
+  }
+  if (unescaped_size != nullptr) *unescaped_size = decoded.size();
+  // The passes' output is valid UTF-8 and ours: it becomes the result.
+  return detail::normalize_owned_with(std::move(decoded), &repair_mojibake);
+}
+
+// decode_escapes_and_normalize_block on a text whose validity as UTF-8 may be known (`valid`).
+std::optional<std::string> normalize_block(std::string_view text, std::size_t* unescaped_size,
+                                           std::optional<bool> valid) {
+  // The passes log every change to the whole text: a text whose records are wanted is taken whole.
+  if (text.size() > kTextRepairLimit && !special_lines_common(text) &&
+      !log::enabled_settled(log::Level::Debug, kTextNormalizerTarget)) {
+    LineWise lines(text, kStretchLimit, false);
+    if (lines.run() && lines.unescaped_size() > kTextRepairLimit) {
+      if (unescaped_size != nullptr) *unescaped_size = lines.unescaped_size();
+      return lines.take();
+    }
+  }
+  std::string out = decode_and_normalize(text, unescaped_size, valid ? *valid : utf8::is_valid(text));
+  if (out == text) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::optional<NormalizedText> normalize_input_block(std::string_view text, std::size_t* unescaped_size, bool* valid) {
   // As decode_escapes_and_normalize_block decides, a long text is taken line-wise: in pieces, when
   // it is long enough, checked to be UTF-8 piece by piece on the way.
@@ -768,7 +805,7 @@ std::optional<NormalizedText> normalize_input_block(std::string_view text, std::
         if (unescaped_size != nullptr) *unescaped_size = run.unescaped_size;
         return std::move(run.text);
       }
-      std::string out = decode_escapes_and_normalize(text, unescaped_size);
+      std::string out = decode_and_normalize(text, unescaped_size, true);
       if (out == text) return std::nullopt;
       auto owned = std::make_shared<const std::string>(std::move(out));
       return NormalizedText{std::string_view(*owned), owned};
@@ -776,25 +813,14 @@ std::optional<NormalizedText> normalize_input_block(std::string_view text, std::
   }
   *valid = is_valid_utf8(text);
   if (!*valid) return std::nullopt;
-  auto out = decode_escapes_and_normalize_block(text, unescaped_size);
+  auto out = normalize_block(text, unescaped_size, true);
   if (!out) return std::nullopt;
   auto owned = std::make_shared<const std::string>(std::move(*out));
   return NormalizedText{std::string_view(*owned), owned};
 }
 
 std::optional<std::string> decode_escapes_and_normalize_block(std::string_view text, std::size_t* unescaped_size) {
-  // The passes log every change to the whole text: a text whose records are wanted is taken whole.
-  if (text.size() > kTextRepairLimit && !special_lines_common(text) &&
-      !log::enabled_settled(log::Level::Debug, kTextNormalizerTarget)) {
-    LineWise lines(text, kStretchLimit, false);
-    if (lines.run() && lines.unescaped_size() > kTextRepairLimit) {
-      if (unescaped_size != nullptr) *unescaped_size = lines.unescaped_size();
-      return lines.take();
-    }
-  }
-  std::string out = decode_escapes_and_normalize(text, unescaped_size);
-  if (out == text) return std::nullopt;
-  return out;
+  return normalize_block(text, unescaped_size, std::nullopt);
 }
 
 std::string normalize_text_block(std::string_view text) {
@@ -802,14 +828,7 @@ std::string normalize_text_block(std::string_view text) {
 }
 
 std::string decode_escapes_and_normalize(std::string_view text, std::size_t* unescaped_size) {
-  std::string decoded;
-  if (!decode_all_escapes_into(text, decoded)) {
-    if (unescaped_size != nullptr) *unescaped_size = text.size();
-    return normalize_text_block(text);
-  }
-  if (unescaped_size != nullptr) *unescaped_size = decoded.size();
-  // The passes' output is valid UTF-8 and ours: it becomes the result.
-  return detail::normalize_owned_with(std::move(decoded), &repair_mojibake);
+  return decode_and_normalize(text, unescaped_size, utf8::is_valid(text));
 }
 
 }  // namespace vz::pipeline
