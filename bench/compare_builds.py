@@ -5,10 +5,11 @@
 For every input of bench/pipeline_bench.py and bench/real_text.py (random bytes, English text, prose,
 a JSON document, English with markup, non-Latin prose), at each size, it runs `stream_process` on
 the bytes, the file and an iterator of blocks, and `stream_process_text` on the text, with the
-module's records at DEBUG (sizes up to --debug-max) and at WARNING, each build in a fresh interpreter, and compares the
-digest, every n-mer and its chunk bytes in their order, the input blocks, the redacted content, the
-JSON, the value paths, the DAVA file's name and every log record (logger, level, message). Exits 1
-on the first difference, naming the field.
+module's records at DEBUG (sizes up to --debug-max) and at WARNING, each build in a fresh
+interpreter, and compares the digest, every n-mer and its chunk bytes in their order, the input
+blocks, the redacted content, the JSON, the value paths, the DAVA file's name and every log record
+(logger, level, message; durations and rates masked). Prints every difference, naming the field,
+and exits 1 when there is one.
 """
 import argparse
 import concurrent.futures
