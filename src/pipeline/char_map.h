@@ -97,15 +97,16 @@ std::size_t trim_line_ends_of(unsigned char* b, std::size_t start, std::size_t e
 void trim_lines(std::string& s);
 
 // Whether map_and_trim succeeds on valid UTF-8 `text`: every character at or above U+0300 that
-// the character map keeps is a starter that NFC's quick check passes (nfc_yes_starter). One scan that stops at the first one that is not.
+// the character map keeps is a starter that NFC's quick check passes (nfc_yes_starter). One scan
+// that stops at the first one that is not.
 bool map_and_trim_fits(std::string_view text);
 
 // The character map and the line trimming in one pass over valid UTF-8 `text` (with `whole`
 // false, lines of a text's middle: white space at its start and its last line stay), for text whose
 // NFC step changes nothing: every character at or above U+0300 that the map keeps is a starter that
 // NFC's quick check passes (the quick scan of to_nfc), and so is everything the map and the
-// trimming put in their place or bring together. Returns false, `out` unspecified, when one is not; `slash` tells whether
-// a slash was written, so that join_identifiers is needed.
+// trimming put in their place or bring together. Returns false, `out` unspecified, when one is
+// not; `slash` tells whether a slash was written, so that join_identifiers is needed.
 //
 // The steps may be reordered so: the map turns white space into white space and nothing else into
 // white space, so trimming before or after it removes the same characters; and the identifier
