@@ -1,5 +1,6 @@
 """stream_process throughput and peak memory on 64 MiB inputs (random bytes, English text, prose as
-documents have it, a JSON document; as bytes objects and as file paths), each as a ratio to
+documents have it, a JSON document; English with markup and non-Latin prose from the machine's own
+files, see real_text.py; as bytes objects, file paths and iterators of 1 MiB blocks), each as a ratio to
 `openssl dgst -sha256` over the same file in the same run, the cost per byte at 256 MiB against
 64 MiB's, and the rate of small calls (a 1 KiB JSON body, DAVA file and workspace registration
 included).
@@ -21,6 +22,9 @@ import sys
 import tempfile
 import textwrap
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from real_text import markup_text, non_latin_text  # noqa: E402
 
 WORDS = ("the of and to in is was that for it with as his on be at by had are but from or have an they which "
          "one you were all her she there would their we him been has when who will more no if out so said what "
@@ -101,6 +105,11 @@ path, mime, form = sys.argv[1], sys.argv[2], sys.argv[3]
 if form == "bytes":
     with open(path, "rb") as f:
         data = f.read()
+elif form == "iter":  # blocks of 1 MiB, read as the call asks for them
+    def blocks(f=open(path, "rb")):
+        while block := f.read(1 << 20):
+            yield block
+    data = blocks()
 else:
     data = path  # read in 8 KiB blocks
 before = hwm()
@@ -138,6 +147,13 @@ CASES = (
     ("JSON document", json_document, "application/json", "file", 0.25, 2.5),
     ("random bytes", random_input, "application/octet-stream", "file", 0.7, 2.0),
     ("English text", english, "text/plain", "file", 0.35, 2.5),
+    # Text of the machine's own files (bench/real_text.py).
+    ("markup text", markup_text, "text/plain", "bytes", 0.35, 2.5),
+    ("markup text", markup_text, "text/plain", "file", 0.35, 2.5),
+    ("markup text", markup_text, "text/plain", "iter", 0.35, 2.5),
+    ("non-Latin", non_latin_text, "text/plain", "bytes", 0.30, 2.5),
+    ("non-Latin", non_latin_text, "text/plain", "file", 0.30, 2.5),
+    ("non-Latin", non_latin_text, "text/plain", "iter", 0.30, 2.5),
 )
 
 

@@ -1,3 +1,7 @@
+// The text normaliser's entry points: the steps in order (escape passes, escape_decoder.cpp; the
+// text repairer; the character map, identifier rewrite and line trimming, char_map.cpp; NFC, nfc.cpp),
+// the quick scans that tell a text which they leave alone, and long blocks normalised line by line and
+// in pieces on several threads.
 #include "pipeline/text_normalizer.h"
 
 #include <cxxabi.h>
@@ -26,728 +30,25 @@
 #include "common/threads.h"
 #include "pipeline/text_repair.h"
 #include "common/utf8.h"
+#include "pipeline/char_map.h"
+#include "pipeline/escape_decoder.h"
+#include "pipeline/nfc.h"
 
 namespace vz::pipeline {
-namespace {
 
-using utf8::has_byte;
-using utf8::kHighs;
-using utf8::load_word;
-
-// ---------------------------------------------------------------------------------------------
-// Escape decoding
-
-int hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Reads `len` ASCII bytes (2 or 4) as an unsigned hexadecimal number; a leading '+' is taken
-// as a sign. Returns -1 when they do not read as one.
-long read_hex(const unsigned char* s, std::size_t len) {
-  std::size_t k = s[0] == '+' ? 1 : 0;
-  long value = 0;
-  for (; k < len; ++k) {
-    const int d = hex_digit(s[k]);
-    if (d < 0) return -1;
-    value = value * 16 + d;
-  }
-  return value;
-}
-
-// One escape pass, writing the pass's byte string (after the byte re-reading of U+0000..U+00FF)
-// into `out`.
-//
-// On valid input the pass re-reads its single bytes as UTF-8 as it goes: only runs of them can
-// form sequences or errors of their own, since everything else it writes is ASCII or whole
-// characters copied from the input, which never begin with a continuation byte. Each run is
-// decoded (one U+FFFD per maximal invalid subpart) when the next other byte is written, so the
-// output is valid UTF-8 without a second pass over a copy. On invalid input, whose bytes may join
-// the runs, the caller re-reads the output.
-class EscapePass {
- public:
-  // `valid`: the input is known to be valid UTF-8, so only backslashes and the lead bytes
-  // C2 and C3 (of U+0080..U+00FF) need attention.
-  EscapePass(std::string_view in, std::string& out, bool valid)
-      : p_(reinterpret_cast<const unsigned char*>(in.data())), n_(in.size()), out_(out), valid_(valid) {}
-
-  // Returns false when the pass leaves the text as it is. Otherwise `out` holds the bytes and
-  // high_bytes() tells whether single bytes >= 0x80 went in unread (so they must be re-read as
-  // UTF-8): never on valid input.
-  bool run() {
-    out_.clear();
-    out_.reserve(n_);
-    std::size_t i = 0;
-    while (i < n_) {
-      const std::size_t j = scan(i);
-      put(std::string_view(reinterpret_cast<const char*>(p_ + i), j - i));
-      if (j == n_) break;
-      i = p_[j] == '\\' ? escape(j) : j + emit_char(j);
-    }
-    end_run();
-    return touched_;
-  }
-
-  bool high_bytes() const { return high_; }
-
-  // On valid input: whether the output holds a backslash or a character of U+0080..U+00FF, so
-  // that another pass may change it. The runs copied as they are hold neither.
-  bool may_touch_again() const { return again_; }
-
- private:
-  // First index at or after i holding a byte that needs attention.
-  std::size_t scan(std::size_t i) const {
-    if (valid_) {
-      while (i + 16 <= n_) {
-        const utf8::V16 v = utf8::load16(p_ + i);
-        const int lane = utf8::first_lane((v == '\\') | ((v & 0xFE) == 0xC2));
-        if (lane < 16) return i + static_cast<std::size_t>(lane);
-        i += 16;
-      }
-      while (i < n_ && p_[i] != '\\' && (p_[i] & 0xFE) != 0xC2) ++i;
-      return i;
-    }
-    while (i + 8 <= n_) {
-      const uint64_t w = load_word(p_ + i);
-      if ((w & kHighs) | has_byte(w, '\\')) break;
-      i += 8;
-    }
-    while (i < n_ && p_[i] < 0x80 && p_[i] != '\\') ++i;
-    return i;
-  }
-
-  // Appends bytes other than a single re-read byte, ending the run of those before them.
-  void put(std::string_view bytes) {
-    if (bytes.empty()) return;
-    end_run();
-    out_.append(bytes);
-  }
-  // The same for bytes that are not a run of the input: they may hold a backslash.
-  void put_made(std::string_view bytes) {
-    if (bytes.find('\\') != std::string_view::npos) again_ = true;
-    put(bytes);
-  }
-  void put_made(char c) { put_made(std::string_view(&c, 1)); }
-
-  // Appends a single byte >= 0x80 that the re-reading takes as UTF-8.
-  void put_single(unsigned char b) {
-    if (!valid_) {
-      out_.push_back(static_cast<char>(b));
-      high_ = true;
-      return;
-    }
-    if (run_start_ == kNoRun) run_start_ = out_.size();
-    out_.push_back(static_cast<char>(b));
-  }
-
-  // Re-reads the run of single bytes at the end of the output.
-  void end_run() {
-    if (run_start_ == kNoRun) return;
-    const std::string_view run = std::string_view(out_).substr(run_start_);
-    if (!utf8::is_valid(run)) {
-      std::string decoded;
-      utf8::decode_lossy(run, decoded);
-      out_.resize(run_start_);
-      out_.append(decoded);
-    }
-    for (std::size_t k = run_start_; k < out_.size() && !again_; ++k) {
-      if ((static_cast<unsigned char>(out_[k]) & 0xFE) == 0xC2) again_ = true;
-    }
-    run_start_ = kNoRun;
-  }
-
-  // Appends the character at i as the byte re-reading sees it; returns its byte length.
-  std::size_t emit_char(std::size_t i) {
-    char32_t cp;
-    const int len = utf8::decode(p_ + i, p_ + n_, cp);
-    if (len < 0) {  // not UTF-8: the bytes go through as they are and come out as U+FFFD
-      out_.append(reinterpret_cast<const char*>(p_ + i), static_cast<std::size_t>(-len));
-      high_ = touched_ = true;
-      return static_cast<std::size_t>(-len);
-    }
-    if (len == 2 && cp <= 0xFF) {
-      put_single(static_cast<unsigned char>(cp));
-      touched_ = true;
-    } else {
-      put_made(std::string_view(reinterpret_cast<const char*>(p_ + i), static_cast<std::size_t>(len)));
-    }
-    return static_cast<std::size_t>(len);
-  }
-
-  void emit_value(char32_t cp) {
-    if (cp >= 0x80 && cp <= 0xFF) {
-      put_single(static_cast<unsigned char>(cp));
-    } else if (cp < 0x80) {
-      put_made(static_cast<char>(cp));
-    } else {
-      std::string encoded;  // at most four bytes: no allocation
-      utf8::append(encoded, cp);
-      put(encoded);
-    }
-    touched_ = true;
-  }
-
-  // Decodes the escape whose backslash is at j; returns the index behind what it consumed.
-  std::size_t escape(std::size_t j) {
-    if (j + 1 == n_) {
-      put_made('\\');
-      return n_;
-    }
-    const unsigned char c = p_[j + 1];
-    switch (c) {
-      case '"':
-      case '/':
-      case '\\':
-        emit_value(c);
-        return j + 2;
-      case 'b': emit_value(0x08); return j + 2;
-      case 'f': emit_value(0x0C); return j + 2;
-      case 'n': emit_value(0x0A); return j + 2;
-      case 'r': emit_value(0x0D); return j + 2;
-      case 't': emit_value(0x09); return j + 2;
-      case 'u':
-      case 'x': return numeric_escape(j, c == 'u' ? 4 : 2);
-      default:
-        // The backslash stays; the character after it is read again by the main loop.
-        put_made('\\');
-        return j + 1;
-    }
-  }
-
-  // \uXXXX (digits 4) or \xXX (digits 2) at j.
-  std::size_t numeric_escape(std::size_t j, std::size_t digits) {
-    const std::size_t start = j + 2;
-    std::size_t end = start;
-    std::size_t taken = 0;
-    while (taken < digits && end < n_) {
-      char32_t cp;
-      const int len = utf8::decode(p_ + end, p_ + n_, cp);
-      end += static_cast<std::size_t>(len < 0 ? -len : len);
-      ++taken;
-    }
-    if (taken == digits && end - start == digits) {
-      const long value = read_hex(p_ + start, digits);
-      if (value >= 0 && !(value >= 0xD800 && value <= 0xDFFF)) {
-        emit_value(static_cast<char32_t>(value));
-        return end;
-      }
-    }
-    put_made(std::string_view(reinterpret_cast<const char*>(p_ + j), 2));
-    for (std::size_t k = start; k < end;) k += emit_char(k);
-    return end;
-  }
-
-  static constexpr std::size_t kNoRun = static_cast<std::size_t>(-1);
-
-  const unsigned char* p_;
-  std::size_t n_;
-  std::string& out_;
-  bool valid_;
-  bool touched_ = false;
-  bool high_ = false;
-  bool again_ = false;
-  std::size_t run_start_ = kNoRun;  // where the run of single bytes being written began
-};
-
-// ---------------------------------------------------------------------------------------------
-// Character map
-
-// Output of map_characters and map_and_trim into the buffer of the text they read, from its start.
-class InPlaceOut {
- public:
-  explicit InPlaceOut(std::string& s) : d_(s.data()) {}
-  void clear() { w_ = 0; }
-  void reserve(std::size_t) {}
-  void append(const char* bytes, std::size_t len) {
-    if (bytes != d_ + w_) std::memmove(d_ + w_, bytes, len);
-    w_ += len;
-  }
-  void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
-  void push_back(char c) { d_[w_++] = c; }
-  const char* data() const { return d_; }
-  std::size_t size() const { return w_; }
-  void resize(std::size_t w) { w_ = w; }  // never grows
-
- private:
-  char* d_;
-  std::size_t w_ = 0;
-};
-
-// Lead bytes of characters in the map: tab, carriage return, U+00A0 (C2), U+2010..U+2026 (E2),
-// U+FB00..U+FB06 (EF).
-struct MapLeads {
-  bool lead[256] = {};
-  constexpr MapLeads() {
-    lead[0x09] = lead[0x0D] = lead[0xC2] = lead[0xE2] = lead[0xEF] = true;
-  }
-};
-constexpr MapLeads kMapLeads;
-
-// Replacement of the three-byte character E2 80 xx, or empty.
-std::string_view general_punctuation(unsigned char third) {
-  switch (third) {
-    case 0x90: case 0x91: case 0x92: case 0x93: case 0x94: case 0x95: return "-";
-    case 0x98: case 0x99: return "'";
-    case 0x9C: case 0x9D: return "\"";
-    case 0xA6: return "...";
-    default: return {};
-  }
-}
-
-// Replacement of the three-byte character EF AC xx, or empty (U+FB05 is not mapped).
-std::string_view ligature(unsigned char third) {
-  switch (third) {
-    case 0x80: return "ff";
-    case 0x81: return "fi";
-    case 0x82: return "fl";
-    case 0x83: return "ffi";
-    case 0x84: return "ffl";
-    case 0x86: return "st";
-    default: return {};
-  }
-}
-
-// Appends valid UTF-8 `text` to `out` through the character map. Returns whether the text
-// holds any non-ASCII byte. `Out` is std::string or InPlaceOut (see map_and_trim): no
-// replacement is longer than what it replaces.
-template <class Out>
-bool map_characters(std::string_view text, Out& out) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  out.reserve(out.size() + n + 16);
-  uint64_t high = 0;
-  utf8::V16 high_lanes = {};
-  std::size_t i = 0;
-  while (i < n) {
-    // Find the next lead byte of a mapped character, 16 bytes at a time.
-    std::size_t j = i;
-    bool found = false;
-    while (j + 16 <= n) {
-      const utf8::V16 v = utf8::load16(p + j);
-      high_lanes |= v;
-      const int lane = utf8::first_lane((v == 0x09) | (v == 0x0D) | (v == 0xC2) | (v == 0xE2) | (v == 0xEF));
-      j += static_cast<std::size_t>(lane);
-      if (lane < 16) {
-        found = true;
-        break;
-      }
-    }
-    if (!found) {
-      while (j < n && !kMapLeads.lead[p[j]]) high |= p[j++];
-    }
-    out.append(text.data() + i, j - i);
-    if (j == n) break;
-    const unsigned char c = p[j];
-    std::string_view replacement;
-    std::size_t len = 1;
-    if (c == 0x09) {
-      replacement = " ";
-    } else if (c == 0x0D) {
-      replacement = "\n";
-    } else {
-      high |= 0x80;
-      len = c == 0xC2 ? 2 : 3;
-      if (c == 0xC2) {
-        if (p[j + 1] == 0xA0) replacement = " ";
-      } else if (c == 0xE2) {
-        if (p[j + 1] == 0x80) replacement = general_punctuation(p[j + 2]);
-      } else if (p[j + 1] == 0xAC) {
-        replacement = ligature(p[j + 2]);
-      }
-    }
-    if (replacement.empty()) {
-      out.append(text.data() + j, len);
-    } else {
-      out.append(replacement);
-    }
-    i = j + len;
-  }
-  return (high & 0x80) != 0 || utf8::any(high_lanes & 0x80);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Identifier rewrite: every non-overlapping "/([a-zA-Z])_([a-zA-Z])", left to right, becomes
-// "$1$2". Works in place: the text only shrinks.
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Index of the first slash at or after i, or n.
-std::size_t find_slash(const char* d, std::size_t i, std::size_t n) {
-  const auto* p = reinterpret_cast<const unsigned char*>(d);
-  while (i + 16 <= n) {
-    const int lane = utf8::first_lane(utf8::load16(p + i) == '/');
-    if (lane < 16) return i + static_cast<std::size_t>(lane);
-    i += 16;
-  }
-  while (i < n && d[i] != '/') ++i;
-  return i;
-}
-
-void join_identifiers(std::string& s) {
-  char* d = s.data();
-  const std::size_t n = s.size();
-  auto match_at = [d, n](std::size_t r) {
-    return r + 3 < n && d[r] == '/' && is_ascii_letter(d[r + 1]) && d[r + 2] == '_' && is_ascii_letter(d[r + 3]);
-  };
-  // Most texts hold no match: find the first one before writing anything.
-  std::size_t r = find_slash(d, 0, n);
-  while (r < n && !match_at(r)) r = find_slash(d, r + 1, n);
-  if (r >= n) return;
-  std::size_t w = r;
-  while (r < n) {
-    if (match_at(r)) {
-      d[w++] = d[r + 1];
-      d[w++] = d[r + 3];
-      r += 4;
-      continue;
-    }
-    const std::size_t e = find_slash(d, r + 1, n);
-    std::memmove(d + w, d + r, e - r);
-    w += e - r;
-    r = e;
-  }
-  s.resize(w);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Normalization Form C (ICU)
-
-const icu::Normalizer2& nfc() {
-  static const icu::Normalizer2* instance = [] {
-    UErrorCode ec = U_ZERO_ERROR;
-    const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(ec);
-    if (U_FAILURE(ec) || n == nullptr) throw std::runtime_error("ICU NFC data is not available");
-    return n;
-  }();
-  return *instance;
-}
-
-void normalize_piece(std::string_view piece, std::string& out) {
-  UErrorCode ec = U_ZERO_ERROR;
-  icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(piece.size()));
-  nfc().normalizeUTF8(0, icu::StringPiece(piece.data(), static_cast<int32_t>(piece.size())), sink, nullptr, ec);
-  if (U_FAILURE(ec)) throw std::runtime_error(std::string("NFC normalisation failed: ") + u_errorName(ec));
-}
-
-// Where the next character at or above U+0300 begins in p[i, n), or n: its lead byte is 0xCC or
-// above (continuation bytes are lower). Sixteen bytes at a time.
-std::size_t next_from_u0300(const unsigned char* p, std::size_t i, std::size_t n) {
-  while (i + 16 <= n && !utf8::any(utf8::load16(p + i) >= 0xCC)) i += 16;
-  while (i < n && p[i] < 0xCC) ++i;
-  return i;
-}
-
-// Whether valid UTF-8 `s` is in NFC, known by a quick scan: characters below U+0300 are in NFC and
-// compose with nothing before them, so a text whose other characters are all inert (left alone by
-// normalisation and never combined with a neighbour) is in NFC. False means "not known".
-bool nfc_by_quick_scan(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  for (;;) {
-    i = next_from_u0300(p, i, n);
-    if (i >= n) return true;
-    char32_t cp;
-    const int len = utf8::decode(p + i, p + n, cp);
-    if (len < 0 || !nfc().isInert(static_cast<UChar32>(cp))) return false;
-    i += static_cast<std::size_t>(len);
-  }
-}
-
-// ICU takes 32-bit lengths: texts longer than this are normalised piece by piece.
-constexpr std::size_t kNfcPiece = std::size_t{1} << 30;
-
-// Brings valid UTF-8 `s` to NFC, in pieces of about `piece` bytes when it is longer.
-void to_nfc(std::string& s, std::size_t piece) {
-  std::string out;
-  if (s.size() <= piece) {
-    if (nfc_by_quick_scan(s)) return;
-    UErrorCode ec = U_ZERO_ERROR;
-    const bool done = nfc().isNormalizedUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())), ec);
-    if (U_SUCCESS(ec) && done) return;
-    normalize_piece(s, out);
-    s.swap(out);
-    return;
-  }
-  // Cut before characters that start a normalisation segment, so that no composition or
-  // reordering spans two pieces.
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t start = 0;
-  while (start < n) {
-    std::size_t end = n - start > piece ? start + piece : n;
-    while (end < n && end - start < INT32_MAX) {
-      char32_t cp;
-      if ((p[end] & 0xC0) != 0x80 && utf8::decode(p + end, p + n, cp) > 0 && nfc().hasBoundaryBefore(cp)) break;
-      ++end;
-    }
-    normalize_piece(std::string_view(s).substr(start, end - start), out);
-    start = end;
-  }
-  s.swap(out);
-}
-
-// ---------------------------------------------------------------------------------------------
-// White space (Unicode White_Space) and line trimming
-
-inline bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
-
-// Byte length of the White_Space character starting at p (p < end), 0 when there is none.
-std::size_t space_at(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  if (c < 0x80) return is_ascii_space(c) ? 1 : 0;
-  const std::ptrdiff_t left = end - p;
-  switch (c) {
-    case 0xC2:  // U+0085, U+00A0
-      return left >= 2 && (p[1] == 0x85 || p[1] == 0xA0) ? 2 : 0;
-    case 0xE1:  // U+1680
-      return left >= 3 && p[1] == 0x9A && p[2] == 0x80 ? 3 : 0;
-    case 0xE2:  // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
-      if (left < 3) return 0;
-      if (p[1] == 0x80) return p[2] <= 0x8A || p[2] == 0xA8 || p[2] == 0xA9 || p[2] == 0xAF ? 3 : 0;
-      return p[1] == 0x81 && p[2] == 0x9F ? 3 : 0;
-    case 0xE3:  // U+3000
-      return left >= 3 && p[1] == 0x80 && p[2] == 0x80 ? 3 : 0;
-    default:
-      return 0;
-  }
-}
-
-// Byte length of the White_Space character ending just before p (begin < p), 0 when none.
-std::size_t space_before(const unsigned char* begin, const unsigned char* p) {
-  const unsigned char c = p[-1];
-  if (c < 0x80) return is_ascii_space(c) ? 1 : 0;
-  if (p - begin >= 2 && space_at(p - 2, p) == 2) return 2;
-  if (p - begin >= 3 && space_at(p - 3, p) == 3) return 3;
-  return 0;
-}
-
-// Where b[from, end) ends once the white space at its end is taken off.
-std::size_t end_before_space(const unsigned char* b, std::size_t from, std::size_t end) {
-  while (end > from) {
-    const std::size_t k = space_before(b + from, b + end);
-    if (k == 0) break;
-    end -= k;
-  }
-  return end;
-}
-
-// Removes the white space at the end of every line of b[start, end) that a line feed ends and
-// moves the lines to b[0, ...); returns where they end.
-std::size_t trim_line_ends_of(unsigned char* b, std::size_t start, std::size_t end) {
-  std::size_t w = 0;
-  std::size_t r = start;
-  while (r < end) {
-    const void* nl = std::memchr(b + r, '\n', end - r);
-    const std::size_t line_end = nl ? static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - b) : end;
-    const std::size_t e = nl ? end_before_space(b, r, line_end) : line_end;
-    if (w != r) std::memmove(b + w, b + r, e - r);
-    w += e - r;
-    if (!nl) break;
-    b[w++] = '\n';
-    r = line_end + 1;
-  }
-  return w;
-}
-
-// Removes trailing white space from every line (lines end at U+000A), joins them with single
-// line feeds and removes white space at both ends of the whole text. In place.
-void trim_lines(std::string& s) {
-  const std::string_view trimmed = trim_white_space(s);
-  const std::size_t start = static_cast<std::size_t>(trimmed.data() - s.data());
-  // The last line ends with a non-space character: nothing to trim there.
-  s.resize(trim_line_ends_of(reinterpret_cast<unsigned char*>(s.data()), start, start + trimmed.size()));
-}
-
-// Whether map_and_trim succeeds on valid UTF-8 `text`: every character at or above U+0300 that
-// the character map keeps is inert. One scan that stops at the first one that is not.
-bool map_and_trim_fits(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  for (;;) {
-    i = next_from_u0300(p, i, n);
-    if (i >= n) return true;
-    const unsigned char c = p[i];
-    const std::size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    const bool mapped = (c == 0xE2 && p[i + 1] == 0x80 && !general_punctuation(p[i + 2]).empty()) ||
-                        (c == 0xEF && p[i + 1] == 0xAC && !ligature(p[i + 2]).empty());
-    if (!mapped) {
-      char32_t cp;
-      if (utf8::decode(p + i, p + n, cp) < 0 || !nfc().isInert(static_cast<UChar32>(cp))) return false;
-    }
-    i += len;
-  }
-}
-
-// The character map and the line trimming in one pass over valid UTF-8 `text` (with `whole`
-// false, lines of a text's middle: white space at its start and its last line stay), for text whose
-// NFC step changes nothing: every character at or above U+0300 that the map keeps is inert (the
-// quick scan of to_nfc). Returns false, `out` unspecified, when one is not; `slash` tells whether
-// a slash was written, so that join_identifiers is needed.
-//
-// The steps may be reordered so: the map turns white space into white space and nothing else into
-// white space, so trimming before or after it removes the same characters; and the identifier
-// rewrite neither reads nor makes white space, so trimming lines before it changes no match.
-//
-// `Out` is std::string (a fresh output) or InPlaceOut (the text's own buffer): the output never
-// gets ahead of the input, since no replacement is longer than what it replaces and trimming only
-// shrinks, and every byte is read before anything is written over it.
-template <class Out>
-bool map_and_trim(std::string_view text, Out& out, bool& slash, bool whole = true) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (whole && i < n) {  // white space at the start of the text
-    const std::size_t k = space_at(p + i, p + n);
-    if (k == 0) break;
-    i += k;
-  }
-  out.clear();
-  out.reserve(n - i);  // the map never lengthens a text
-  slash = false;
-  std::size_t line = 0;  // where the current line begins in out
-  auto trim_line = [&out, &line] {
-    out.resize(end_before_space(reinterpret_cast<const unsigned char*>(out.data()), line, out.size()));
-  };
-  while (i < n) {
-    // The next byte that is not copied as it is: tab, line feed, carriage return, slash, non-ASCII.
-    std::size_t j = i;
-    for (;;) {
-      if (j + 16 > n) {
-        while (j < n && p[j] < 0x80 && p[j] != 0x09 && p[j] != 0x0A && p[j] != 0x0D && p[j] != '/') ++j;
-        break;
-      }
-      const utf8::V16 v = utf8::load16(p + j);
-      const int lane = utf8::first_lane((v >= 0x80) | (v == 0x09) | (v == 0x0A) | (v == 0x0D) | (v == '/'));
-      j += static_cast<std::size_t>(lane);
-      if (lane < 16) break;
-    }
-    out.append(text.data() + i, j - i);
-    if (j == n) break;
-    const unsigned char c = p[j];
-    if (c < 0x80) {
-      if (c == 0x09) {
-        out.push_back(' ');
-      } else if (c == '/') {
-        slash = true;
-        out.push_back('/');
-      } else {  // a line feed, or a carriage return that the map makes one
-        trim_line();
-        out.push_back('\n');
-        line = out.size();
-      }
-      i = j + 1;
-      continue;
-    }
-    const std::size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    std::string_view replacement;
-    if (c == 0xC2) {
-      if (p[j + 1] == 0xA0) replacement = " ";
-    } else if (c == 0xE2) {
-      if (p[j + 1] == 0x80) replacement = general_punctuation(p[j + 2]);
-    } else if (c == 0xEF) {
-      if (p[j + 1] == 0xAC) replacement = ligature(p[j + 2]);
-    }
-    if (!replacement.empty()) {
-      out.append(replacement);
-    } else {
-      if (c >= 0xCC) {
-        char32_t cp;
-        if (utf8::decode(p + j, p + n, cp) < 0 || !nfc().isInert(static_cast<UChar32>(cp))) return false;
-      }
-      out.append(text.data() + j, len);
-    }
-    i = j + len;
-  }
-  if (whole) {
-    line = 0;  // white space at the end of the text, line feeds included
-    trim_line();
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t start = 0;
-  while (start < n) {
-    const std::size_t k = space_at(p + start, p + n);
-    if (k == 0) break;
-    start += k;
-  }
-  const std::size_t end = end_before_space(p, start, n);
-  return text.substr(start, end - start);
-}
-
-std::size_t white_space_at_end(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  return space_before(p, p + text.size());
-}
-
-namespace {
-// Whether an escape pass may change `text`: only a backslash, or (valid UTF-8) a character of
-// U+0080..U+00FF, or (otherwise) any byte >= 0x80 can. A pass that cannot is not run, which saves
-// it the copy of the text.
-bool pass_may_touch(std::string_view text, bool valid) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const utf8::V16 v = utf8::load16(p + i);
-    if (utf8::any(valid ? (v == '\\') | ((v & 0xFE) == 0xC2) : (v == '\\') | (v >= 0x80))) return true;
-  }
-  for (; i < n; ++i) {
-    if (p[i] == '\\' || (valid ? (p[i] & 0xFE) == 0xC2 : p[i] >= 0x80)) return true;
-  }
-  return false;
-}
-}  // namespace
-
-bool decode_all_escapes_into(std::string_view text, std::string& out) {
-  std::string current;  // the current text once a pass changed it
-  std::string next;     // the pass's result
-  std::string_view view = text;
-  // Every pass's result is valid UTF-8; only the input may not be.
-  bool valid = utf8::is_valid(text);
-  int pass = 0;
-  bool known_untouchable = false;  // the last pass tells that another would change nothing
-  for (; pass < kEscapePassLimit; ++pass) {
-    if (known_untouchable || !pass_may_touch(view, valid)) break;
-    EscapePass escape_pass(view, next, valid);
-    const bool touched = escape_pass.run();
-    known_untouchable = valid && !escape_pass.may_touch_again();
-    valid = true;
-    if (touched && escape_pass.high_bytes()) {
-      const std::size_t bad = utf8::valid_prefix(next);
-      if (bad != next.size()) {
-        std::string scratch;
-        utf8::decode_lossy(next, scratch, bad);
-        next.swap(scratch);
-      }
-    }
-    if (!touched || next == view) break;
-    VZ_DEBUG(kTextNormalizerTarget, "decode_all_escapes iteration {}: {} -> {} chars", pass, view.size(),
-             next.size());
-    current.swap(next);
-    view = current;
-  }
-  if (view.data() == text.data()) return false;  // no pass changed the text
-  out = std::move(current);
-  return true;
-}
-
-std::string decode_all_escapes(std::string_view text) {
-  std::string out;
-  if (!decode_all_escapes_into(text, out)) out.assign(text);
-  return out;
-}
+using text_steps::end_before_space;
+using text_steps::InPlaceOut;
+using text_steps::is_ascii_letter;
+using text_steps::is_ascii_space;
+using text_steps::join_identifiers;
+using text_steps::kNfcPiece;
+using text_steps::map_and_trim;
+using text_steps::map_and_trim_fits;
+using text_steps::map_characters;
+using text_steps::space_at;
+using text_steps::to_nfc;
+using text_steps::trim_line_ends_of;
+using text_steps::trim_lines;
 
 namespace {
 
@@ -887,7 +188,7 @@ std::string normalize_owned_with(std::string text, TextRepairer repair) {
     return text;
   }
   bool slash = false;
-  if (!map_and_trim(std::string_view(text), out, slash)) {
+  if (!map_and_trim(std::string_view(text), out, slash, true, true)) {
     throw std::logic_error("in-place normalisation met a character its scan let through");
   }
   text.resize(out.size());
@@ -901,13 +202,16 @@ std::string normalize_text_block_with(std::string_view text, TextRepairer repair
     utf8::decode_lossy(text, sanitized, bad);
     text = sanitized;
   }
+  return normalize_valid_with(text, repair);
+}
 
+std::string normalize_valid_with(std::string_view text, TextRepairer repair) {
   std::string repaired;
   if (repair_into(text, repair, repaired)) text = repaired;
 
   std::string out;
   bool slash = false;
-  if (map_and_trim(text, out, slash)) {
+  if (map_and_trim_fits(text) && map_and_trim(text, out, slash, true, true)) {
     if (slash) join_identifiers(out);
     return out;
   }
@@ -1173,10 +477,10 @@ class LineWise {
     if (map_and_trim_fits(view)) {
       if (&piece == &decoded_) {
         InPlaceOut in_place(decoded_);
-        one_pass = map_and_trim(view, in_place, slash, false);
+        one_pass = map_and_trim(view, in_place, slash, false, true);
         decoded_.resize(in_place.size());
       } else {
-        one_pass = map_and_trim(view, piece_, slash, false);
+        one_pass = map_and_trim(view, piece_, slash, false, true);
       }
       if (!one_pass) throw std::logic_error("line-wise normalisation met a character its scan let through");
       if (slash) join_identifiers(piece);
@@ -1455,6 +759,39 @@ std::optional<std::string> normalize_line_wise_in_pieces(std::string_view text, 
 
 }  // namespace detail
 
+namespace {
+
+// decode_escapes_and_normalize on a text whose validity as UTF-8 is known (`valid`).
+std::string decode_and_normalize(std::string_view text, std::size_t* unescaped_size, bool valid) {
+  std::string decoded;
+  if (!text_steps::decode_all_escapes_into(text, decoded, valid)) {
+    if (unescaped_size != nullptr) *unescaped_size = text.size();
+    return valid ? detail::normalize_valid_with(text, &repair_mojibake) : normalize_text_block(text);
+  }
+  if (unescaped_size != nullptr) *unescaped_size = decoded.size();
+  // The passes' output is valid UTF-8 and ours: it becomes the result.
+  return detail::normalize_owned_with(std::move(decoded), &repair_mojibake);
+}
+
+// decode_escapes_and_normalize_block on a text whose validity as UTF-8 may be known (`valid`).
+std::optional<std::string> normalize_block(std::string_view text, std::size_t* unescaped_size,
+                                           std::optional<bool> valid) {
+  // The passes log every change to the whole text: a text whose records are wanted is taken whole.
+  if (text.size() > kTextRepairLimit && !special_lines_common(text) &&
+      !log::enabled_settled(log::Level::Debug, kTextNormalizerTarget)) {
+    LineWise lines(text, kStretchLimit, false);
+    if (lines.run() && lines.unescaped_size() > kTextRepairLimit) {
+      if (unescaped_size != nullptr) *unescaped_size = lines.unescaped_size();
+      return lines.take();
+    }
+  }
+  std::string out = decode_and_normalize(text, unescaped_size, valid ? *valid : utf8::is_valid(text));
+  if (out == text) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::optional<NormalizedText> normalize_input_block(std::string_view text, std::size_t* unescaped_size, bool* valid) {
   // As decode_escapes_and_normalize_block decides, a long text is taken line-wise: in pieces, when
   // it is long enough, checked to be UTF-8 piece by piece on the way.
@@ -1468,7 +805,7 @@ std::optional<NormalizedText> normalize_input_block(std::string_view text, std::
         if (unescaped_size != nullptr) *unescaped_size = run.unescaped_size;
         return std::move(run.text);
       }
-      std::string out = decode_escapes_and_normalize(text, unescaped_size);
+      std::string out = decode_and_normalize(text, unescaped_size, true);
       if (out == text) return std::nullopt;
       auto owned = std::make_shared<const std::string>(std::move(out));
       return NormalizedText{std::string_view(*owned), owned};
@@ -1476,25 +813,14 @@ std::optional<NormalizedText> normalize_input_block(std::string_view text, std::
   }
   *valid = is_valid_utf8(text);
   if (!*valid) return std::nullopt;
-  auto out = decode_escapes_and_normalize_block(text, unescaped_size);
+  auto out = normalize_block(text, unescaped_size, true);
   if (!out) return std::nullopt;
   auto owned = std::make_shared<const std::string>(std::move(*out));
   return NormalizedText{std::string_view(*owned), owned};
 }
 
 std::optional<std::string> decode_escapes_and_normalize_block(std::string_view text, std::size_t* unescaped_size) {
-  // The passes log every change to the whole text: a text whose records are wanted is taken whole.
-  if (text.size() > kTextRepairLimit && !special_lines_common(text) &&
-      !log::enabled_settled(log::Level::Debug, kTextNormalizerTarget)) {
-    LineWise lines(text, kStretchLimit, false);
-    if (lines.run() && lines.unescaped_size() > kTextRepairLimit) {
-      if (unescaped_size != nullptr) *unescaped_size = lines.unescaped_size();
-      return lines.take();
-    }
-  }
-  std::string out = decode_escapes_and_normalize(text, unescaped_size);
-  if (out == text) return std::nullopt;
-  return out;
+  return normalize_block(text, unescaped_size, std::nullopt);
 }
 
 std::string normalize_text_block(std::string_view text) {
@@ -1502,14 +828,7 @@ std::string normalize_text_block(std::string_view text) {
 }
 
 std::string decode_escapes_and_normalize(std::string_view text, std::size_t* unescaped_size) {
-  std::string decoded;
-  if (!decode_all_escapes_into(text, decoded)) {
-    if (unescaped_size != nullptr) *unescaped_size = text.size();
-    return normalize_text_block(text);
-  }
-  if (unescaped_size != nullptr) *unescaped_size = decoded.size();
-  // The passes' output is valid UTF-8 and ours: it becomes the result.
-  return detail::normalize_owned_with(std::move(decoded), &repair_mojibake);
+  return decode_and_normalize(text, unescaped_size, utf8::is_valid(text));
 }
 
 }  // namespace vz::pipeline

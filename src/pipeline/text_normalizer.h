@@ -90,6 +90,8 @@ namespace detail {
 // `normalize_text_block` with `repair` in place of the text repairer (tests of its fault guard).
 using TextRepairer = std::optional<std::string> (*)(std::string_view);
 std::string normalize_text_block_with(std::string_view text, TextRepairer repair);
+// The same on a text known to be valid UTF-8.
+std::string normalize_valid_with(std::string_view text, TextRepairer repair);
 // The same on valid UTF-8 `text`, normalised in its own buffer where it can.
 std::string normalize_owned_with(std::string text, TextRepairer repair);
 // The steps after the repair, one after the other as the rules give them, on valid UTF-8: the

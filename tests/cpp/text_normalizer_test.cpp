@@ -165,6 +165,16 @@ TEST_F(DecodeAllEscapesPasses, EveryPassRereadsTheWholeText) {
   EXPECT_EQ(sink_.records[1].message, "decode_all_escapes iteration 1: 2 -> 3 chars");
 }
 
+TEST_F(DecodeAllEscapesPasses, BackslashesThatStayNeedNoFurtherPass) {
+  // roff-like text: "\f" is a form feed, "\-", "\(" and "\&" stay, and no pass after the first
+  // changes anything; a backslash made by a pass still gets its own.
+  EXPECT_EQ(decode_all_escapes(R"(\fB \- x)"), "\x0C" "B \\- x");
+  ASSERT_EQ(sink_.records.size(), 1u);
+  EXPECT_EQ(decode_all_escapes(R"(\- \\n \q)"), "\\- \n \\q");
+  ASSERT_EQ(sink_.records.size(), 3u);
+  EXPECT_EQ(sink_.records[2].message, "decode_all_escapes iteration 1: 8 -> 7 chars");
+}
+
 TEST_F(DecodeAllEscapesPasses, UnchangedTextLogsNothing) {
   EXPECT_EQ(decode_all_escapes("no backslashes, \xE6\x97\xA5\xE6\x9C\xAC"), "no backslashes, \xE6\x97\xA5\xE6\x9C\xAC");
   EXPECT_EQ(decode_all_escapes(R"(\q stays)"), R"(\q stays)");
@@ -525,7 +535,12 @@ std::string random_text(std::mt19937& rng, bool valid_only) {
       "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD\xE3\x82\xB9\xE3\x83\x88",
       "\xCC\xA3", "\xE0\xA4\xB9\xE0\xA4\xBF", "\xD8\xA7\xD9\x8B\xD9\x93",
       // Latin-1 characters whose bytes, re-read, form characters or broken ones ("\u20ac" as mojibake).
-      "\xC3\xA2", "\xC2\x82", "\xC2\xAC", "\xC3\xB0", "\xC2\x9F", "\\xe2", "\\x82", "\\u00ac"};
+      "\xC3\xA2", "\xC2\x82", "\xC2\xAC", "\xC3\xB0", "\xC2\x9F", "\\xe2", "\\x82", "\\u00ac",
+      // Starters that compose with what follows them and what they compose with (see OnePassMatchesTheSteps).
+      "\xD0\x98", "\xCC\x86", "\xEA\xB0\x80", "\xE1\x86\xA8", "\xE3\x81\x8B", "\xE3\x82\x99", "\xE2\x84\xAB",
+      "\xEF\xA4\x80", "\\u0306", "\\u3099",
+      // Backslashes that stay, as in roff and C sources, beside ones that go.
+      "\\-", "\\(em", "\\fB", "\\&", "\\0"};
   static const std::vector<std::string> invalid = {"\xFF", "\xE2\x82", "\xC3", "\x80", "\xED\xA0\x80", "\xF0\x9F"};
   std::string out;
   const int count = static_cast<int>(rng() % 40);
@@ -596,7 +611,15 @@ TEST(TextNormalizerReference, OnePassMatchesTheSteps) {
       "x/a_b", "/a_", "b", "/\xEF\xAC\x81_x", "a/b_\xEF\xAC\x81", "\xE2\x80\x94 dash \xE2\x80\x9Cquote\xE2\x80\x9D",
       "end\xE3\x80\x80", "\xE2\x80\x80\xE2\x80\x81", "ws\xE2\x80\xA8", "nel\xC2\x85", "\xE1\x9A\x80x",
       "\xE2\x81\x9F", "\xEF\xBF\xBD", "\xE6\x97\xA5\xE6\x9C\xAC", "\xED\x95\x9C\xEA\xB8\x80",
-      "\xE1\x84\x80\xE1\x85\xA1", "\x0b\x0c", "a\\nb", "\xF0\x9F\x98\x80 \xE2\x80\xA6"};
+      "\xE1\x84\x80\xE1\x85\xA1", "\x0b\x0c", "a\\nb", "\xF0\x9F\x98\x80 \xE2\x80\xA6",
+      // Starters that compose with what follows them, and what they compose with: Cyrillic I and a
+      // breve, a Hangul LV syllable and a trailing jamo, kana and a voicing mark, Bengali vowel signs
+      // (two starters that compose); characters NFC replaces (Angstrom sign, a compatibility
+      // ideograph); prose of several scripts.
+      "\xD0\x98", "\xCC\x86", "\xD0\x98\xCC\x86", "\xEA\xB0\x80", "\xE1\x86\xA8", "\xE3\x81\x8B", "\xE3\x82\x99",
+      "\xE0\xA7\x87", "\xE0\xA6\xBE", "\xE2\x84\xAB", "\xEF\xA4\x80", "\xCE\xB1\xCC\x81",
+      "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xBC\xD0\xB8\xD1\x80", "\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85",
+      "\xCE\x9A\xCE\xB1\xCE\xBB\xCE\xB7\xCE\xBC\xCE\xAD\xCF\x81\xCE\xB1", "\xF0\xA0\x80\x80\xF0\x9D\x85\x9E"};
   static const std::vector<std::string> breaks = {"\n", "\n", "\n\n", "\r\n", "\r", " \n", "\t\n"};
   int one_pass = 0;
   for (int k = 0; k < 20000; ++k) {
@@ -755,6 +778,35 @@ TEST(TextNormalizerReference, NfcInPiecesMatchesTheWholeText) {
       vz::pipeline::detail::to_nfc_in_pieces(cut, piece);
       ASSERT_EQ(cut, whole) << piece << " " << testing::PrintToString(text);
     }
+  }
+}
+
+// NFC of a long text that ICU normalises only around the characters its quick check does not pass:
+// the stretches between them, of every length around the one below which two are taken together,
+// hold starters that compose with what follows (Cyrillic I, a Hangul LV syllable, kana), so that a
+// cut in the wrong place shows.
+TEST(TextNormalizerReference, NfcAroundMarksMatchesTheWholeText) {
+  std::mt19937 rng(3099);
+  static const std::vector<std::string> plain = {
+      "a", " ", "\n", "\xD0\x98", "\xEA\xB0\x80", "\xE3\x81\x8B", "\xE6\x97\xA5", "\xD8\xB3", "\xC3\xA9",
+      "\xF0\x9F\x98\x80", "\xE0\xA7\x87"};
+  static const std::vector<std::string> marks = {
+      "\xCC\x86", "\xCC\x81", "\xCC\xA3", "\xE1\x86\xA8", "\xE3\x82\x99", "\xE0\xA6\xBE", "\xE2\x84\xAB",
+      "\xEF\xA4\x80", "\xD9\x91", "\xD9\x94", "\xE1\x85\xA1"};
+  UErrorCode ec = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(ec);
+  for (int k = 0; k < 300; ++k) {
+    std::string text;
+    while (text.size() < 4000) {
+      const std::size_t gap = rng() % 3 == 0 ? rng() % 8 : 200 + rng() % 120;  // bytes, about
+      for (std::size_t start = text.size(); text.size() - start < gap;) text += plain[rng() % plain.size()];
+      for (std::size_t m = rng() % 3 + 1; m > 0; --m) text += marks[rng() % marks.size()];
+    }
+    std::string whole;
+    nfc->normalize(icu::UnicodeString::fromUTF8(text), ec).toUTF8String(whole);
+    std::string ours = text;
+    vz::pipeline::detail::to_nfc_in_pieces(ours, std::size_t{1} << 30);
+    ASSERT_EQ(ours, whole) << testing::PrintToString(text);
   }
 }
 
