@@ -329,13 +329,15 @@ namespace {
 }
 }  // namespace
 
-std::string extract_str(PyObject* obj, const char* name) {
+std::string_view extract_str_view(PyObject* obj, const char* name) {
   if (!PyUnicode_Check(obj)) raise_argument_error(name, cannot_convert(obj, "PyString"));
   Py_ssize_t len = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &len);
   if (utf8 == nullptr) reraise_for_argument(name);
-  return std::string(utf8, static_cast<size_t>(len));
+  return std::string_view(utf8, static_cast<size_t>(len));
 }
+
+std::string extract_str(PyObject* obj, const char* name) { return std::string(extract_str_view(obj, name)); }
 
 std::optional<std::string> extract_opt_str(PyObject* obj, const char* name) {
   if (obj == nullptr || obj == Py_None) return std::nullopt;

@@ -267,6 +267,8 @@ std::string cannot_convert(PyObject* obj, const char* target);
 
 // Extraction of argument values with the module's texts. `name` is the argument's name.
 std::string extract_str(PyObject* obj, const char* name);
+// The str's UTF-8 form in place: valid while the str lives (the str caches it).
+std::string_view extract_str_view(PyObject* obj, const char* name);
 std::optional<std::string> extract_opt_str(PyObject* obj, const char* name);  // NULL/None -> nullopt
 bool extract_bool(PyObject* obj, const char* name);
 uint64_t extract_u64(PyObject* obj, const char* name);

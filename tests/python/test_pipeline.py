@@ -178,6 +178,25 @@ def test_text_is_normalised_and_matches_stream_process_text():
     assert t.json_value_paths == {} and t.nmer_to_edges == {}
 
 
+@pytest.mark.parametrize("text", [
+    "plain ASCII text, its own UTF-8 form " * 400,
+    "zwölf Ökonomen – 東京 🎉 Кириллица " * 400,  # not ASCII: the str's UTF-8 form is made for the run
+])
+def test_stream_process_text_results_outlive_the_str(text):
+    data = text.encode()
+    expected = vz.stream_process(data, mime_type="text/plain")
+    t = vz.stream_process_text("".join(list(text)))  # a str of its own, dropped below
+    del text
+    gc.collect()
+    assert t.input_blocks == expected.input_blocks
+    assert list(t.fingerprints.items()) == list(expected.fingerprints.items())
+
+
+def test_stream_process_text_refuses_a_lone_surrogate():
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+        vz.stream_process_text("abc\ud800def")
+
+
 def test_json_mode_fingerprints_string_values_by_path():
     data = json.dumps(DOC).encode()
     r = vz.stream_process(data, mime_type="application/json")
