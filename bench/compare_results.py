@@ -98,9 +98,13 @@ def same_dava(a, b):
 TIMES = re.compile(r"\d+(\.\d+)?e[-+]?\d+|\binf\b|\d+(\.\d+)?\s*(ms|s|µs|us|ns|MB/s|MiB/s|GB/s)\b|elapsed[^,]*|\d+\.\d+")
 
 
+# The run's metrics lines whose figures are times or rates.
+TIMED = re.compile(r"^(\s*(total_time|throughput):).*$")
+
+
 def norm_record(r):
     name, level, msg = r
-    return name, level, TIMES.sub("#", msg)
+    return name, level, TIMES.sub("#", TIMED.sub(r"\1 #", msg))
 
 
 def compare(old, new):

@@ -34,16 +34,19 @@ def _files(dirs, suffixes):
 
 
 def _read(path):
+    """The file's text as UTF-8 (gzip undone), a byte that starts no sequence as U+FFFD: every
+    input is text that a str holds the same way."""
     try:
         with open(path, "rb") as f:
             data = f.read()
-        return gzip.decompress(data) if path.endswith(".gz") else data
+        data = gzip.decompress(data) if path.endswith(".gz") else data
     except (OSError, EOFError, gzip.BadGzipFile):
         return b""
+    return data.decode("utf-8", "replace").encode()
 
 
 def _fill(pieces, n):
-    """The pieces joined, repeated up to n bytes (cut there)."""
+    """The pieces joined, repeated up to n bytes (cut there: _cut keeps characters whole)."""
     out, size, pieces = [], 0, [p for p in pieces if p]
     if not pieces:
         raise SystemExit("no material found on this machine")
@@ -56,10 +59,19 @@ def _fill(pieces, n):
     return b"".join(out)[:n]
 
 
+def _cut(text, n):
+    """The first n bytes of UTF-8 text, less the start of a character cut there."""
+    if len(text) <= n:
+        return text
+    while n > 0 and (text[n] & 0xC0) == 0x80:
+        n -= 1
+    return text[:n]
+
+
 def _gather(paths, n, limit_each=1 << 20):
     pieces, size = [], 0
     for path in paths:
-        data = _read(path)[:limit_each]
+        data = _cut(_read(path), limit_each)
         pieces.append(data)
         size += len(data)
         if size >= n:
@@ -76,12 +88,16 @@ def english_markup(n):
     mixed = []
     for i in range(max(len(g) for g in groups)):
         mixed.extend(g[i] for g in groups if i < len(g))
-    return _fill(mixed, n)
+    return _cut(_fill(mixed, n + 4), n)
 
 
 def _mo_translations(path):
     """The translated strings of a GNU message catalogue."""
-    data = _read(path)
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return []
     if len(data) < 28:
         return []
     magic = struct.unpack("<I", data[:4])[0]
