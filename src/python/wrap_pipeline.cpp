@@ -114,10 +114,10 @@ PyObject* stream_process(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* stream_process_text(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     Args a = bind_args(kStreamProcessText, args, kwargs);
-    // The str's own UTF-8 form (made once and cached by the str when it is not ASCII), read in
-    // place while the run holds the str: no copy of ours.
-    const std::string_view utf8 = extract_str_view(a[0], "text");
-    auto keeper = std::make_shared<SharedRef>(Ref::borrow(a[0]));
+    // The text's UTF-8 form, read in place while the run holds its holder: no copy of ours.
+    auto text = extract_str_utf8(a[0], "text");
+    const std::string_view utf8 = text.first;
+    auto keeper = std::make_shared<SharedRef>(std::move(text.second));
     RunParams params;
     params.api_user = opt_str(a, 1, "api_user", "DISABLED");
     params.api_id = opt_str(a, 2, "api_id", "DISABLED");

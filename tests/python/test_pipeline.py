@@ -178,14 +178,21 @@ def test_text_is_normalised_and_matches_stream_process_text():
     assert t.json_value_paths == {} and t.nmer_to_edges == {}
 
 
-@pytest.mark.parametrize("text", [
-    "plain ASCII text, its own UTF-8 form " * 400,
-    "zwölf Ökonomen – 東京 🎉 Кириллица " * 400,  # not ASCII: the str's UTF-8 form is made for the run
+class _OwnIsascii(str):
+    def isascii(self):  # never asked: the run reads the text, not the subclass's answers
+        raise AssertionError("asked")
+
+
+@pytest.mark.parametrize("text, make", [
+    ("plain ASCII text, its own UTF-8 form " * 400, "".join),
+    ("zwölf Ökonomen – 東京 🎉 Кириллица " * 400, "".join),  # not ASCII: encoded for the run
+    ("zwölf Ökonomen – 東京 🎉 Кириллица " * 400, lambda chars: _OwnIsascii("".join(chars))),
+    ("plain ASCII text in a subclass " * 400, lambda chars: _OwnIsascii("".join(chars))),
 ])
-def test_stream_process_text_results_outlive_the_str(text):
+def test_stream_process_text_results_outlive_the_str(text, make):
     data = text.encode()
     expected = vz.stream_process(data, mime_type="text/plain")
-    t = vz.stream_process_text("".join(list(text)))  # a str of its own, dropped below
+    t = vz.stream_process_text(make(list(text)))  # a str of its own, dropped below
     del text
     gc.collect()
     assert t.input_blocks == expected.input_blocks
