@@ -9,7 +9,11 @@ Each measurement runs in a fresh interpreter, so its peak RSS is that of one run
 the workspace go to a temporary directory. The two sizes of an input take turns run by run, so
 that a machine whose speed drifts moves both alike in the cost per byte.
 
-    PYTHONPATH=build/python python3 bench/pipeline_bench.py [--mib 64] [--large-mib 256] [--repeat 3]
+    PYTHONPATH=build/python python3 bench/pipeline_bench.py [--mib 64] [--large-mib 256] [--repeat 3] [--real]
+
+Every row also gives the time of one read of `fingerprints` after the run (a new dict of every
+n-mer and its chunk bytes) and its multiple of the run's time. `--real` adds inputs built from the
+machine's own files (bench/real_inputs.py), with `stream_process_text` beside the bytes form.
 
 `--large-mib 0` leaves the large row out; `--only-small` runs the small calls alone.
 """
@@ -102,9 +106,11 @@ def hwm():  # peak RSS of this process image (ru_maxrss would include the parent
         return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
 
 path, mime, form = sys.argv[1], sys.argv[2], sys.argv[3]
-if form == "bytes":
+if form in ("bytes", "text"):
     with open(path, "rb") as f:
         data = f.read()
+    if form == "text":
+        data = data.decode("utf-8", "replace")
 elif form == "iter":  # blocks of 1 MiB, read as the call asks for them
     def blocks(f=open(path, "rb")):
         while block := f.read(1 << 20):
@@ -114,10 +120,13 @@ else:
     data = path  # read in 8 KiB blocks
 before = hwm()
 t0 = time.perf_counter()
-r = vz.stream_process(data, mime_type=mime)
+r = vz.stream_process_text(data) if form == "text" else vz.stream_process(data, mime_type=mime)
 elapsed = time.perf_counter() - t0
 peak = hwm()  # before the fingerprints become a dict
-print(elapsed, before, peak, len(r.fingerprints))
+t0 = time.perf_counter()
+fingerprints = r.fingerprints  # one read: a new dict of every n-mer and its chunk bytes
+read = time.perf_counter() - t0
+print(elapsed, before, peak, len(fingerprints), read)
 """
 
 SMALL = """
@@ -127,6 +136,10 @@ seconds, same = float(sys.argv[1]), sys.argv[2] == "same"
 text = ("Please summarise the attached quarterly figures for the board and keep it short. " * 12)[:900]
 def body(i):
     return json.dumps({"id": f"req-{i:012d}", "model": "m", "messages": [{"role": "user", "content": text}]}).encode()
+if sys.argv[2] == "real":  # real text, a different body each call
+    sys.path.insert(0, sys.argv[3])
+    import real_inputs
+    body = real_inputs.json_body
 bodies = [body(0)] if same else [body(i) for i in range(int(seconds * 40000) + 400)]
 for i in range(200):
     vz.stream_process(bodies[i % len(bodies)], mime_type="application/json")
@@ -138,7 +151,29 @@ print((n - 200) / (time.perf_counter() - t0), len(bodies[0]))
 """
 
 
+def _real(kind):
+    def make(n):
+        import real_inputs  # built from the machine's own files
+        return getattr(real_inputs, kind)(n)
+    return make
+
+
 # (name, generator, mime type, form, ratio target, peak RSS target as a multiple of the input)
+# Form "text" runs stream_process_text on the input decoded (its ratio is also given against the
+# bytes form's time of the same input, when that row ran before it).
+REAL_CASES = (
+    ("English markup", _real("english_markup"), "text/plain", "bytes", 0.35, 2.5),
+    ("English markup", _real("english_markup"), "text/plain", "file", 0.35, 2.5),
+    ("English markup", _real("english_markup"), "text/plain", "iter", 0.35, 2.5),
+    ("English markup", _real("english_markup"), "text/plain", "text", 0.0, 3.0),
+    ("non-Latin", _real("non_latin"), "text/plain", "bytes", 0.30, 2.5),
+    ("non-Latin", _real("non_latin"), "text/plain", "file", 0.30, 2.5),
+    ("non-Latin", _real("non_latin"), "text/plain", "iter", 0.30, 2.5),
+    ("non-Latin", _real("non_latin"), "text/plain", "text", 0.0, 3.0),
+    ("JSON records", _real("json_records"), "application/json", "file", 0.30, 2.5),
+    ("service models", _real("service_models"), "application/json", "file", 0.30, 2.5),
+)
+
 CASES = (
     ("random bytes", random_input, "application/octet-stream", "bytes", 0.9, 2.0),
     ("English text", english, "text/plain", "bytes", 0.45, 2.5),
@@ -182,6 +217,7 @@ def measure(cases, sizes, repeat, tmp):
     a machine whose speed drifts moves them alike); prints a table row per size and case and returns,
     per size, (name, form, run seconds / byte) rows."""
     results = {n: [] for n in sizes}
+    bytes_time = {}
     for name, make, mime, form, target, peak_target in cases:
         paths, shas = {}, {}
         for n in sizes:
@@ -198,9 +234,15 @@ def measure(cases, sizes, repeat, tmp):
             os.remove(paths[n])
             best = min(runs[n], key=lambda r: r[0])
             peak = max(r[2] for r in runs[n])
+            read = min(r[4] for r in runs[n])
+            if form == "bytes":
+                bytes_time[(name, n)] = best[0]
+            vs_bytes = (f" text at {bytes_time[(name, n)] / best[0]:.2f} x the bytes form's speed (target 0.80)"
+                        if form == "text" and (name, n) in bytes_time else "")
             results[n].append((f"{name:<14} {form:>5} {size / 2**20:6.1f} {best[0]:8.3f} {shas[n]:9.3f} "
                                f"{shas[n] / best[0]:7.2f} {target:7.2f} {peak / 2**20:8.0f}M {peak / size:8.2f} "
-                               f"{peak_target:7.2f} {int(best[3]):9d}", (name, form, best[0] / size)))
+                               f"{peak_target:7.2f} {int(best[3]):9d} {read:7.3f} {read / best[0]:6.2f}{vs_bytes}",
+                               (name, form, best[0] / size)))
     for n in sizes:
         for line, _ in results[n]:
             print(line, flush=True)
@@ -214,15 +256,22 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--small-seconds", type=float, default=3.0)
     ap.add_argument("--only-small", action="store_true", help="the small calls alone")
+    ap.add_argument("--real", action="store_true",
+                    help="also the inputs built from the machine's own files (bench/real_inputs.py): English with "
+                         "markup and non-Latin prose as bytes, file, iterator and str, JSON records and service "
+                         "models as files")
     ap.add_argument("--case", help="only the inputs whose name holds this text (e.g. JSON), without the small calls")
     args = ap.parse_args()
-    cases = [c for c in CASES if args.case is None or args.case.lower() in c[0].lower()]
+    all_cases = CASES + (REAL_CASES if args.real else ())
+    cases = [c for c in all_cases if args.case is None or args.case.lower() in c[0].lower()]
     with tempfile.TemporaryDirectory() as tmp:
         if args.only_small:
             small_calls(args, tmp)
             return
         print(f"{'input':<14} {'form':>5} {'MiB':>6} {'run s':>8} {'sha256 s':>9} {'ratio':>7} {'target':>7} "
-              f"{'peak RSS':>9} {'x input':>8} {'target':>7} {'n-mers':>9}")
+              f"{'peak RSS':>9} {'x input':>8} {'target':>7} {'n-mers':>9} {'read s':>7} {'x run':>6}")
+        print("(read s: one read of `fingerprints` after the run, a new dict; x run: that as a multiple of the "
+              "run's own time, target at most 1.00)")
         sizes = [args.mib << 20] + ([args.large_mib << 20] if args.large_mib else [])
         rows = measure(cases, sizes, args.repeat, tmp)
         if args.large_mib:
@@ -234,10 +283,11 @@ def main():
 
 
 def small_calls(args, tmp):
-    for same, what in ((False, "a different body each call, as on API traffic"),
-                       (True, "the same body again and again: its DAVA file is rewritten only when its bytes change")):
-        rate, size = child(SMALL, [str(args.small_seconds), "same" if same else "new"], tmp)
-        target = "5,000" if same else "25,000"
+    for mode, what in (("new", "a different body each call, as on API traffic"),
+                       ("real", "a different body of real text each call"),
+                       ("same", "the same body again and again: its DAVA file is rewritten only when its bytes change")):
+        rate, size = child(SMALL, [str(args.small_seconds), mode, os.path.dirname(os.path.abspath(__file__))], tmp)
+        target = "5,000" if mode == "same" else "25,000"
         print(f"small calls: {rate:,.0f} stream_process calls/s on one thread ({int(size)}-byte JSON body, "
               f"DAVA file and workspace registration included; {what}; target {target})")
 

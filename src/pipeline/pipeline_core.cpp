@@ -255,9 +255,9 @@ tl::expected<PipelineResult, PipelineError> stream_process_bytes(RunConfig confi
 }
 
 tl::expected<PipelineResult, PipelineError> stream_process_text(RunConfig config, RunParams params,
-                                                                std::string text, const PipelineServices& services) {
+                                                                Block text, const PipelineServices& services) {
   params.mime_type = "text/plain";
-  auto result = stream_process_bytes(std::move(config), std::move(params), Block(std::move(text)), services);
+  auto result = stream_process_bytes(std::move(config), std::move(params), std::move(text), services);
   if (result) shape_text_record(*result);
   return result;
 }

@@ -159,9 +159,13 @@ tl::expected<PipelineResult, PipelineError> stream_process_bytes(RunConfig confi
 // blocks as processed, the fingerprints, index_filename "", dava_filename, the byte count and an
 // empty OBO group; no JSON, blocks as read, JSON paths, lookups, enrichment, redacted content or
 // raw-bytes group.
-tl::expected<PipelineResult, PipelineError> stream_process_text(RunConfig config, RunParams params,
-                                                                std::string text,
+// The text is one block: a view kept alive by its keeper (the caller's string), or owned bytes.
+tl::expected<PipelineResult, PipelineError> stream_process_text(RunConfig config, RunParams params, Block text,
                                                                 const PipelineServices& services = pipeline_services());
+inline tl::expected<PipelineResult, PipelineError> stream_process_text(
+    RunConfig config, RunParams params, std::string text, const PipelineServices& services = pipeline_services()) {
+  return stream_process_text(std::move(config), std::move(params), Block(std::move(text)), services);
+}
 
 // The closing word of every redaction marker, and the JSON value marker for n redacted bytes:
 // "!-REDACTED {n}B VEVORAV-!".

@@ -329,12 +329,30 @@ namespace {
 }
 }  // namespace
 
-std::string extract_str(PyObject* obj, const char* name) {
+std::string_view extract_str_view(PyObject* obj, const char* name) {
   if (!PyUnicode_Check(obj)) raise_argument_error(name, cannot_convert(obj, "PyString"));
   Py_ssize_t len = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &len);
   if (utf8 == nullptr) reraise_for_argument(name);
-  return std::string(utf8, static_cast<size_t>(len));
+  return std::string_view(utf8, static_cast<size_t>(len));
+}
+
+std::string extract_str(PyObject* obj, const char* name) { return std::string(extract_str_view(obj, name)); }
+
+std::pair<std::string_view, Ref> extract_str_utf8(PyObject* obj, const char* name) {
+  if (!PyUnicode_Check(obj)) raise_argument_error(name, cannot_convert(obj, "PyString"));
+  // str.isascii itself (a subclass's own method is not asked): constant time.
+  Ref ascii = Ref::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "isascii", "O", obj));
+  if (!ascii) throw_error_set();
+  if (ascii.get() == Py_True) return {extract_str_view(obj, name), Ref::borrow(obj)};
+  // Not ASCII: encoded into a bytes object of its own. The str's cached form would cost a second
+  // copy of the encoded text (and keep it for the life of the str).
+  Ref bytes = Ref::steal(PyUnicode_AsUTF8String(obj));
+  if (!bytes) reraise_for_argument(name);
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &len) != 0) throw_error_set();
+  return {std::string_view(data, static_cast<size_t>(len)), std::move(bytes)};
 }
 
 std::optional<std::string> extract_opt_str(PyObject* obj, const char* name) {

@@ -267,6 +267,11 @@ std::string cannot_convert(PyObject* obj, const char* target);
 
 // Extraction of argument values with the module's texts. `name` is the argument's name.
 std::string extract_str(PyObject* obj, const char* name);
+// The str's UTF-8 form in place: valid while the str lives (the str caches it).
+std::string_view extract_str_view(PyObject* obj, const char* name);
+// The str's UTF-8 form with what holds it: the str itself when it is ASCII (its own bytes), else
+// a bytes object encoded from it. Raises as extract_str does.
+std::pair<std::string_view, Ref> extract_str_utf8(PyObject* obj, const char* name);
 std::optional<std::string> extract_opt_str(PyObject* obj, const char* name);  // NULL/None -> nullopt
 bool extract_bool(PyObject* obj, const char* name);
 uint64_t extract_u64(PyObject* obj, const char* name);

@@ -114,14 +114,18 @@ PyObject* stream_process(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* stream_process_text(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     Args a = bind_args(kStreamProcessText, args, kwargs);
-    auto text = std::make_shared<std::string>(extract_str(a[0], "text"));
+    // The text's UTF-8 form, read in place while the run holds its holder: no copy of ours.
+    auto text = extract_str_utf8(a[0], "text");
+    const std::string_view utf8 = text.first;
+    auto keeper = std::make_shared<SharedRef>(std::move(text.second));
     RunParams params;
     params.api_user = opt_str(a, 1, "api_user", "DISABLED");
     params.api_id = opt_str(a, 2, "api_id", "DISABLED");
     ensure_runtime_initialized();
     auto cfg = shared_global_config();
-    auto body = [text, cfg, params]() -> Outcome<PipelineResult> {
-      auto result = pipeline::stream_process_text(cfg, params, std::move(*text));
+    auto body = [utf8, keeper = std::move(keeper), cfg = std::move(cfg),
+                 params = std::move(params)]() mutable -> Outcome<PipelineResult> {
+      auto result = pipeline::stream_process_text(std::move(cfg), std::move(params), pipeline::Block(utf8, keeper));
       if (!result) return tl::unexpected(to_failure(result.error()));
       return std::move(*result);
     };

@@ -178,6 +178,32 @@ def test_text_is_normalised_and_matches_stream_process_text():
     assert t.json_value_paths == {} and t.nmer_to_edges == {}
 
 
+class _OwnIsascii(str):
+    def isascii(self):  # never asked: the run reads the text, not the subclass's answers
+        raise AssertionError("asked")
+
+
+@pytest.mark.parametrize("text, make", [
+    ("plain ASCII text, its own UTF-8 form " * 400, "".join),
+    ("zwölf Ökonomen – 東京 🎉 Кириллица " * 400, "".join),  # not ASCII: encoded for the run
+    ("zwölf Ökonomen – 東京 🎉 Кириллица " * 400, lambda chars: _OwnIsascii("".join(chars))),
+    ("plain ASCII text in a subclass " * 400, lambda chars: _OwnIsascii("".join(chars))),
+])
+def test_stream_process_text_results_outlive_the_str(text, make):
+    data = text.encode()
+    expected = vz.stream_process(data, mime_type="text/plain")
+    t = vz.stream_process_text(make(list(text)))  # a str of its own, dropped below
+    del text
+    gc.collect()
+    assert t.input_blocks == expected.input_blocks
+    assert list(t.fingerprints.items()) == list(expected.fingerprints.items())
+
+
+def test_stream_process_text_refuses_a_lone_surrogate():
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+        vz.stream_process_text("abc\ud800def")
+
+
 def test_json_mode_fingerprints_string_values_by_path():
     data = json.dumps(DOC).encode()
     r = vz.stream_process(data, mime_type="application/json")
