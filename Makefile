@@ -53,30 +53,17 @@ bench: deps
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVZ_BENCH=ON -DVZ_TESTS=OFF -DPython3_EXECUTABLE=$$(command -v $(PYTHON))
 	cmake --build $(BUILD)-bench --parallel
 
-# Each fuzz target for FUZZ_TIME seconds under AddressSanitizer and UndefinedBehaviorSanitizer:
-# libFuzzer with clang (installed here for this target) when that clang builds the module's C++20
-# (Debian 12's clang 14 lacks std::source_location with GCC 12's library), else the plain driver of
-# fuzz/ with g++. Each build goes to $(BUILD)-fuzz-clang or $(BUILD)-fuzz-gcc; inputs found on
-# the way go to its corpus/, a crashing one into it.
+# Each fuzz target for FUZZ_TIME seconds under AddressSanitizer and UndefinedBehaviorSanitizer
+# (scripts/fuzz: libFuzzer with Debian's clang-19 where it is to be had, else the plain driver of
+# fuzz/ with g++). Fails on any finding.
 FUZZ_TIME ?= 60
 fuzz:
-	VZ_FUZZ_DEPS=1 PYTHON=$(PYTHON) scripts/install-deps
-	@if command -v clang++ >/dev/null && printf '#include <source_location>\nint main() { return std::source_location::current().line() == 0; }\n' \
-	    | clang++ -std=c++20 -x c++ - -o /dev/null 2>/dev/null; then \
-	  dir=$(BUILD)-fuzz-clang; compilers="-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++"; \
-	else \
-	  echo "fuzz: no clang here that builds the module; using the plain driver with g++"; \
-	  dir=$(BUILD)-fuzz-gcc; compilers="-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++"; \
-	fi; \
-	cmake -S . -B $$dir -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_SANITIZE=ON -DVZ_FUZZ=ON -DVZ_TESTS=OFF \
-	  $$compilers -DPython3_EXECUTABLE=$$(command -v $(PYTHON)) && \
-	cmake --build $$dir --parallel --target vz_fuzz && \
-	cd $$dir && for target in $(CURDIR)/fuzz/*_fuzz.cpp; do \
-	  name=$$(basename $$target .cpp); corpus=$${name%_fuzz}; mkdir -p corpus/$$corpus; \
-	  echo "== $$name ($(FUZZ_TIME) s)"; \
-	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ./$$name -max_total_time=$(FUZZ_TIME) \
-	    corpus/$$corpus $(CURDIR)/fuzz/corpus/$$corpus || exit 1; \
-	done
+	PYTHON=$(PYTHON) BUILD=$(BUILD) scripts/fuzz $(FUZZ_TIME)
+
+# CI's short round of the same, after the tests: every target for 15 seconds.
+.PHONY: fuzz-ci
+fuzz-ci:
+	PYTHON=$(PYTHON) BUILD=$(BUILD) scripts/fuzz 15
 
 # The wheel, built from the locked build tools without build isolation (so nothing unpinned is
 # fetched), then repaired: auditwheel copies the non-system libraries into it under the manylinux

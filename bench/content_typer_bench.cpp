@@ -1,7 +1,8 @@
 // The content typer: the unwrap loop over 100 MB of text (ASCII and mixed UTF-8), base64 of a
 // gzip body of 50 MB of text, the refusal of a gzip bomb, charset detection of ASCII and the MIME
-// classification of a declared type.
+// classification of a declared type, and the decoding of text in a labelled legacy charset.
 #include <benchmark/benchmark.h>
+#include <unicode/ucnv.h>
 
 #include <cmath>
 #include <cstdint>
@@ -99,6 +100,50 @@ void BM_DetectCharsetAscii(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// About 16 MB of text in a legacy charset, given by its label: words of the script mixed with
+// ASCII words in lines, encoded from UTF-8 by the library's converter.
+struct LabelledText {
+  const char* label;
+  const char* converter;
+  std::vector<std::string> words;
+};
+
+const LabelledText kLabelledTexts[] = {
+    {"gb18030", "gb18030", {"\xE4\xB8\xAD\xE6\x96\x87", "\xE6\xB1\x89\xE5\xAD\x97\xE7\xBC\x96\xE7\xA0\x81", "\xE5\x8C\x97\xE4\xBA\xAC", "invoice", "\xE5\x8F\x91\xE7\xA5\xA8", "2024", "\xE6\xB8\xAF\xE5\x8F\xA3"}},
+    {"big5", "Big5", {"\xE4\xB8\xAD\xE6\x96\x87", "\xE8\x87\xBA\xE5\x8C\x97", "\xE6\xBC\xA2\xE5\xAD\x97", "invoice", "\xE7\x99\xBC\xE7\xA5\xA8", "2024", "\xE6\xB8\xAF\xE5\x8F\xA3"}},
+    {"euc-jp", "EUC-JP", {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xE6\x9D\xB1\xE4\xBA\xAC", "\xE3\x81\xB2\xE3\x82\x89\xE3\x81\x8C\xE3\x81\xAA", "invoice", "\xE3\x82\xAB\xE3\x82\xBF\xE3\x82\xAB\xE3\x83\x8A", "2024", "\xE6\xB8\xAF"}},
+    {"iso-2022-jp", "ISO-2022-JP", {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xE6\x9D\xB1\xE4\xBA\xAC", "\xE3\x81\xB2\xE3\x82\x89\xE3\x81\x8C\xE3\x81\xAA", "invoice", "\xE3\x82\xAB\xE3\x82\xBF\xE3\x82\xAB\xE3\x83\x8A", "2024", "\xE6\xB8\xAF"}},
+    {"shift_jis", "Shift_JIS", {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xE6\x9D\xB1\xE4\xBA\xAC", "\xE3\x81\xB2\xE3\x82\x89\xE3\x81\x8C\xE3\x81\xAA", "invoice", "\xE3\x82\xAB\xE3\x82\xBF\xE3\x82\xAB\xE3\x83\x8A", "2024", "\xE6\xB8\xAF"}},
+    {"euc-kr", "EUC-KR", {"\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4", "\xEC\x84\x9C\xEC\x9A\xB8", "invoice", "\xEC\x86\xA1\xEC\x9E\xA5", "2024", "\xED\x95\xAD\xEA\xB5\xAC"}},
+    {"windows-1253", "windows-1253", {"\xCE\xB5\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC", "\xCE\x91\xCE\xB8\xCE\xAE\xCE\xBD\xCE\xB1", "invoice", "\xCF\x84\xCE\xB9\xCE\xBC\xCE\xBF\xCE\xBB\xCF\x8C\xCE\xB3\xCE\xB9\xCE\xBF", "2024"}},
+};
+
+std::string encode_from_utf8(const std::string& utf8, const char* converter) {
+  UErrorCode err = U_ZERO_ERROR;
+  std::string out(utf8.size() * 2 + 16, '\0');
+  const int32_t n = ucnv_convert(converter, "UTF-8", out.data(), static_cast<int32_t>(out.size()), utf8.data(),
+                                 static_cast<int32_t>(utf8.size()), &err);
+  if (U_FAILURE(err)) return {};
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+void BM_DecodeLabelled(benchmark::State& state) {
+  const LabelledText& t = kLabelledTexts[state.range(0)];
+  state.SetLabel(t.label);
+  // Converted in 1 MB pieces (the library's lengths are 32-bit), each ending at a line.
+  const std::string piece = encode_from_utf8(make_text(t.words, 2'000'000), t.converter);
+  std::string data;
+  while (data.size() < 16'000'000) data += piece;
+  const std::optional<std::string> hint = t.label;
+  for (auto _ : state) {
+    CharsetDetection d = detect_charset(data, hint);
+    if (d.charset != t.label) state.SkipWithError("not decoded by the label");
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+
 void BM_ClassifyMime(benchmark::State& state) {
   const char* types[] = {"application/json", "image/png", "application/pdf", "text/plain; charset=utf-8"};
   size_t i = 0;
@@ -114,4 +159,5 @@ BENCHMARK(BM_UnwrapMixedUtf8Text100MB)->Unit(benchmark::kMillisecond)->UseRealTi
 BENCHMARK(BM_UnwrapBase64Gzip50MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GzipBombRefusal)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DetectCharsetAscii)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeLabelled)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClassifyMime);

@@ -2,20 +2,29 @@
 // - runner overhead: a trivial script through execute_script against starting the same
 //   interpreter on the same script directly (posix_spawn, wait), in turn;
 // - converting runner output of 50,000 elements into the document model, with and without the
-//   JSON parse of the output text.
+//   JSON parse of the output text;
+// - the peak memory of taking 120 MB of runner output into the document model;
+// - ontology extraction: a processor of typical patterns (word classes, boundaries, dates) and
+//   keywords over paragraphs of English and of German text.
 #include "common/json.h"
+#include "documents/ontology.h"
 #include "documents/parsers/frame.h"
 #include "documents/python_runner.h"
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 extern char** environ;
 
@@ -145,6 +154,213 @@ void BM_ParseAndConvert(benchmark::State& state) {
   state.counters["MiB"] = static_cast<double>(text.size()) / (1 << 20);
 }
 BENCHMARK(BM_ParseAndConvert)->Args({50000, 1})->Args({50000, 0})->Unit(benchmark::kMillisecond);
+
+// The same text read straight into the document model, one element entry at a time.
+void BM_ReadStraightIntoModel(benchmark::State& state) {
+  const std::string text = runner_output(static_cast<size_t>(state.range(0)), state.range(1) != 0);
+  for (auto _ : state) {
+    auto d = convert_runner_text(text, "/data/report.pdf", ParserType::PyMuPdf);
+    benchmark::DoNotOptimize(d->elements.data());
+  }
+  state.counters["MiB"] = static_cast<double>(text.size()) / (1 << 20);
+}
+BENCHMARK(BM_ReadStraightIntoModel)->Args({50000, 1})->Args({50000, 0})->Unit(benchmark::kMillisecond);
+
+// Runner output of about `bytes` bytes written to `path`: with `elements`, an object of element
+// entries like the PDF runners print (every tenth a section, also listed under "sections");
+// otherwise a top-level array of one-digit numbers.
+void write_runner_output_file(const std::string& path, size_t bytes, bool elements) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::string chunk;
+  size_t written = 0;
+  auto flush = [&] {
+    out << chunk;
+    written += chunk.size();
+    chunk.clear();
+  };
+  if (!elements) {
+    chunk = "[0";
+    for (size_t i = 1; written + chunk.size() + 1 < bytes; ++i) {
+      chunk += ',';
+      chunk += static_cast<char>('0' + i % 10);
+      if (chunk.size() >= (1 << 20)) flush();
+    }
+    chunk += ']';
+    flush();
+    return;
+  }
+  const char* words[] = {"the", "report", "shows", "growth", "in", "Q3", "revenue", "cafe", "naive", "data",
+                         "system", "analysis", "of", "results", "'quoted'", "effect", "model", "-", "value", "fiscal"};
+  std::mt19937 rng(7);
+  std::string sections;
+  chunk = "{\"metadata\": {\"title\": \"Annual report\", \"total_pages\": 1000, \"parser\": \"pymupdf\"},\n\"elements\": [";
+  for (size_t i = 0; written + chunk.size() < bytes; ++i) {
+    std::string text;
+    const size_t n = 4 + rng() % 40;
+    for (size_t w = 0; w < n; ++w) {
+      if (w) text += ' ';
+      text += words[rng() % 20];
+    }
+    const size_t page = 1 + i / 40;
+    if (i) chunk += ",";
+    chunk += fmt::format("\n  {{\"order\": {}, \"page\": {}, ", i, page);
+    switch (i % 10) {
+      case 0:
+        chunk += fmt::format("\"type\": \"section\", \"level\": {}, \"text\": \"{}\"}}", 1 + i % 3, text);
+        sections += fmt::format("{}\n  {{\"title\": \"{}\", \"level\": {}, \"page\": {}, \"order\": {}}}",
+                                sections.empty() ? "" : ",", text, 1 + i % 3, page, i);
+        break;
+      case 1: chunk += fmt::format("\"type\": \"list_item\", \"text\": \"{}\"}}", text); break;
+      case 2:
+        chunk += fmt::format("\"type\": \"table\", \"rows\": 3, \"columns\": 4, \"data\": \"{}\", \"text\": \"{}\"}}",
+                             text, text);
+        break;
+      default: chunk += fmt::format("\"type\": \"paragraph\", \"text\": \"{}.\"}}", text);
+    }
+    if (chunk.size() >= (1 << 20)) flush();
+  }
+  chunk += "\n],\n\"sections\": [" + sections + "\n]}\n";
+  flush();
+}
+
+long rss_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Peak memory of the whole way from a runner's output to the document model: a script prints a
+// prepared file of 120 MB, execute_script captures it, and the text is converted; in a child
+// process of its own, whose peak resident size less the size it started with is reported (MiB,
+// and as a multiple of the output). Arguments: the output (0: a top-level array of one-digit
+// numbers, 1: element entries), the reading (0: the whole value parsed and then converted,
+// 1: read straight into the model).
+void BM_PeakMemoryOfRunnerOutput(benchmark::State& state) {
+  const bool elements = state.range(0) != 0;
+  const bool streamed = state.range(1) != 0;
+  const auto& exec = executor();
+  const std::filesystem::path dir = *scripts_directory();
+  const std::string data = (std::filesystem::path("/tmp") / fmt::format("vz_bench_runner_{}_{}.json", ::getpid(),
+                                                                        state.range(0)))
+                               .string();
+  write_runner_output_file(data, 120'000'000, elements);
+  std::ofstream(dir / "print_file_bench.py")
+      << "import shutil, sys\nwith open(sys.argv[1], 'rb') as f:\n    shutil.copyfileobj(f, sys.stdout.buffer, 1 << 20)\n";
+  double peak_mib = 0;
+  size_t output = 0;
+  for (auto _ : state) {
+    const long base = rss_kib();
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto out = exec.execute_script("print_file_bench.py", {data}, 600, {});
+      size_t got = 0;
+      if (out) {
+        got = out->stdout_text.size();
+        if (streamed) {
+          auto doc = convert_runner_text(out->stdout_text, "/data/report.pdf", ParserType::PyMuPdf);
+          if (!doc) got = 0;
+        } else {
+          auto value = parse_json(out->stdout_text);
+          if (!value) got = 0;
+          else benchmark::DoNotOptimize(convert_runner_output(*value, "/data/report.pdf", ParserType::PyMuPdf));
+        }
+      }
+      (void)!::write(fds[1], &got, sizeof got);
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    (void)!::read(fds[0], &output, sizeof output);
+    ::close(fds[0]);
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    peak_mib = static_cast<double>(usage.ru_maxrss - base) / 1024.0;
+  }
+  std::filesystem::remove(data);
+  state.counters["output_MiB"] = static_cast<double>(output) / (1 << 20);
+  state.counters["peak_MiB"] = peak_mib;
+  state.counters["multiple"] = output ? peak_mib * (1 << 20) / static_cast<double>(output) : 0;
+}
+BENCHMARK(BM_PeakMemoryOfRunnerOutput)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// Peak memory of children that write to standard output without end, each stopped at the cap
+// (256 MiB), `state.range(0)` of them at once; in a process of its own as above (MiB).
+void BM_PeakMemoryOfEndlessOutput(benchmark::State& state) {
+  const int children = static_cast<int>(state.range(0));
+  const auto& exec = executor();
+  std::ofstream(std::filesystem::path(*scripts_directory()) / "endless_bench.py")
+      << "import sys\nblock = b'x' * (1 << 20)\nwhile True:\n    sys.stdout.buffer.write(block)\n";
+  double peak_mib = 0;
+  for (auto _ : state) {
+    const long base = rss_kib();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<std::thread> threads;
+      for (int i = 0; i < children; ++i) {
+        threads.emplace_back([&exec] { (void)exec.execute_script("endless_bench.py", {}, 600, {}); });
+      }
+      for (auto& t : threads) t.join();
+      ::_exit(0);
+    }
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    peak_mib = static_cast<double>(usage.ru_maxrss - base) / 1024.0;
+  }
+  state.counters["children"] = children;
+  state.counters["peak_MiB"] = peak_mib;
+}
+BENCHMARK(BM_PeakMemoryOfEndlessOutput)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+const char* kOntology = R"j({"@id":"o","entities":[
+    {"@id":"o/Company","extractionRules":{"patterns":["\\b\\w+ (?:GmbH|AG|Inc|Ltd)\\b"],"keywords":["company"]}},
+    {"@id":"o/Person","extractionRules":{"patterns":["[A-Z][a-z]+ [A-Z][a-z]+"],"keywords":["director"]}},
+    {"@id":"o/Date","extractionRules":{"patterns":["\\b\\d{4}-\\d{2}-\\d{2}\\b"]}},
+    {"@id":"o/Amount","extractionRules":{"patterns":["\\d+(?:\\.\\d+)?\\s*(?:EUR|USD)"]}}]})j";
+
+// Paragraphs of about 1 KiB; German ones carry umlauts.
+std::vector<std::string> paragraphs(bool german) {
+  const std::string en =
+      "On 2024-03-15 the board of Acme Inc met with Jane Doe, the new director, to discuss the "
+      "purchase of 1200.50 USD worth of equipment from a supplier whose terms were not yet settled. ";
+  const std::string de =
+      "Am 2024-03-15 traf sich der Vorstand der Müller GmbH mit Jürgen Weiß, dem neuen Direktor, um "
+      "den Kauf von Geräten im Wert von 1200.50 EUR bei einem Lieferanten aus Zürich zu besprechen. ";
+  std::vector<std::string> out;
+  for (int i = 0; i < 200; ++i) {
+    std::string p;
+    while (p.size() < 1024) p += german ? de : en;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+void BM_OntologyExtract(benchmark::State& state) {
+  auto loaded = parse_ontology_text(kOntology);
+  if (!loaded) throw std::runtime_error(loaded.error().to_string());
+  const OntologyEntityProcessor processor(std::vector<const LoadedOntology*>{&*loaded});
+  const auto texts = paragraphs(state.range(0) != 0);
+  size_t bytes = 0, found = 0;
+  for (auto _ : state) {
+    for (const std::string& t : texts) {
+      found += processor.extract_entities(t).size();
+      bytes += t.size();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["hits/para"] = static_cast<double>(found) / static_cast<double>(state.iterations() * texts.size());
+}
+BENCHMARK(BM_OntologyExtract)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vz::documents

@@ -1,5 +1,6 @@
 // Chunk redaction by n-mers: 1,000 listed n-mers over a 1 MiB chunk, against one plain replace
-// pass per n-mer (the definition it must equal).
+// pass per n-mer (what it equals wherever those passes hide every occurrence without meeting a
+// marker).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -75,7 +76,8 @@ void BM_RedactSequentialPasses(benchmark::State& state) {
   for (std::size_t i = 0; i < 1000; ++i) needles.push_back(in.pieces[i]);
   std::stable_sort(needles.begin(), needles.end(), [](auto a, auto b) { return a.size() > b.size(); });
   for (auto _ : state) {
-    std::string out = vz::obo::redact_nmers_sequential(in.text, needles);
+    std::string out = in.text;
+    for (std::string_view n : needles) out = vz::obo::replace_all_bytes(out, n, vz::obo::redaction_marker(n.size()));
     benchmark::DoNotOptimize(out);
   }
 }

@@ -1,5 +1,6 @@
-// JSON path redaction of a 1 MiB document: 100 and 10,000 records, by_keys groups, and 100
-// records through one string value that holds the whole document as JSON text.
+// JSON path redaction of a 1 MiB document: 100 and 10,000 records (also of keys that hold dots),
+// by_keys groups, and 100 records through one string value that holds the whole document as JSON
+// text.
 #include <benchmark/benchmark.h>
 
 #include <deque>
@@ -33,6 +34,21 @@ const std::string& document() {
   return doc;
 }
 
+// The document with the keys "contact.email" and "contact.phone" in place of "email" and "phone".
+const std::string& dotted_document() {
+  static const std::string doc = [] {
+    std::string s = document();
+    for (const std::string key : {"\"email\"", "\"phone\""}) {
+      const std::string with = "\"contact." + key.substr(1);
+      for (std::size_t at = s.find(key); at != std::string::npos; at = s.find(key, at + with.size())) {
+        s.replace(at, key.size(), with);
+      }
+    }
+    return s;
+  }();
+  return doc;
+}
+
 // The document as the string value of "payload".
 const std::string& wrapped() {
   static const std::string doc = vz::obo::write_json_compact(nlohmann::json{{"payload", document()}});
@@ -45,8 +61,9 @@ struct Records {
 };
 
 // `count` records at distinct paths of users (email, then phone, ...), in a shuffled order,
-// behind `prefix` segments.
-Records records(std::size_t count, std::vector<std::string> prefix = {}) {
+// behind `prefix` segments; with `dotted`, email and phone are recorded as contact.email and
+// contact.phone (four segments).
+Records records(std::size_t count, std::vector<std::string> prefix = {}, bool dotted = false) {
   static const char* fields[] = {"email", "phone", "name", "notes"};
   std::vector<std::size_t> picks(count);
   for (std::size_t i = 0; i < count; ++i) picks[i] = i;
@@ -58,6 +75,7 @@ Records records(std::size_t count, std::vector<std::string> prefix = {}) {
     for (const auto& s : prefix) p.segments.push_back(r.texts.emplace_back(s));
     p.segments.push_back("users");
     p.segments.push_back(r.texts.emplace_back(std::to_string((pick * 7919) % kUsers)));
+    if (dotted && pick / kUsers % 4 < 2) p.segments.push_back("contact");
     p.segments.push_back(fields[pick / kUsers % 4]);
     p.replacement = marker;
     p.depth = p.segments.size();
@@ -80,6 +98,11 @@ void BM_Document1MiB_100Records(benchmark::State& state) {
 }
 void BM_Document1MiB_10000Records(benchmark::State& state) {
   run(state, document(), records(10000), RedactionStrategy::by_values());
+}
+// Keys that hold dots: the records name them by the way of reading their dots that the document
+// has (the other reading, all dots separators, names nothing).
+void BM_Document1MiB_DottedKeys_10000Records(benchmark::State& state) {
+  run(state, dotted_document(), records(10000, {}, true), RedactionStrategy::by_values());
 }
 void BM_Document1MiB_ByKeys_100Records(benchmark::State& state) {
   run(state, document(), records(100), RedactionStrategy::by_keys({{{"email", "phone"}}, {{"name"}}}));
@@ -104,6 +127,7 @@ void BM_NestedString1MiB_100Records_OneAtATime(benchmark::State& state) {
 
 BENCHMARK(BM_Document1MiB_100Records)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Document1MiB_10000Records)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Document1MiB_DottedKeys_10000Records)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Document1MiB_ByKeys_100Records)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Document1MiB_ReadAndWriteOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NestedString1MiB_100Records)->Unit(benchmark::kMillisecond);

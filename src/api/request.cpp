@@ -291,7 +291,7 @@ tl::expected<nlohmann::json, ApiError> retrieve_config() {
     rest = rest.substr(0, rest.find("://"));
     size_t slash = rest.find('/');
     path = slash == std::string_view::npos ? std::string("/v1/config") : "/" + std::string(rest.substr(slash + 1));
-    VZ_DEBUG(kLogTarget, "Extracted path from full URL: {}", path);
+    VZ_DEBUG(kLogTarget, "Extracted path from full URL: {}", mask_url(path));
   }
   auto doc = get_json(path);
   if (!doc) {

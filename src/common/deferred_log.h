@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -52,6 +54,9 @@ class DeferredLog {
   };
   std::string_view target_;
   std::vector<Record> records_;
+  // Level checks made while the log lives read the sink's cache alone (the lock it is declared
+  // around); its flush settles.
+  std::optional<log::CacheOnly> cache_only_{std::in_place};
 };
 
 }  // namespace vz

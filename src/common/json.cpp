@@ -71,6 +71,177 @@ tl::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
   }
 }
 
+namespace {
+
+using nlohmann::json;
+using DomBuilder = nlohmann::detail::json_sax_dom_parser<json>;
+
+// The events of nlohmann's parser, routed by the plan. Parts that are built go through the
+// library's own DOM builder, so a built value is exactly what a whole parse would give.
+class StreamedReader {
+ public:
+  StreamedReader(const JsonStreamPlan& plan, StreamedJson& result) : plan_(plan), result_(result) {}
+
+  const std::string& error() const { return error_; }
+
+  bool null() { return scalar([](DomBuilder& b) { return b.null(); }); }
+  bool boolean(bool v) { return scalar([v](DomBuilder& b) { return b.boolean(v); }); }
+  bool number_integer(json::number_integer_t v) { return scalar([v](DomBuilder& b) { return b.number_integer(v); }); }
+  bool number_unsigned(json::number_unsigned_t v) {
+    return scalar([v](DomBuilder& b) { return b.number_unsigned(v); });
+  }
+  bool number_float(json::number_float_t v, const json::string_t& s) {
+    return scalar([v, &s](DomBuilder& b) { return b.number_float(v, s); });
+  }
+  bool string(json::string_t& v) { return scalar([&v](DomBuilder& b) { return b.string(v); }); }
+  bool binary(json::binary_t& v) { return scalar([&v](DomBuilder& b) { return b.binary(v); }); }
+
+  bool start_object(std::size_t len) {
+    return open([len](DomBuilder& b) { return b.start_object(len); }, true);
+  }
+  bool start_array(std::size_t len) {
+    return open([len](DomBuilder& b) { return b.start_array(len); }, false);
+  }
+  bool end_object() { return close([](DomBuilder& b) { return b.end_object(); }); }
+  bool end_array() { return close([](DomBuilder& b) { return b.end_array(); }); }
+
+  bool key(json::string_t& k) {
+    if (!within_limit(depth_)) return false;
+    if (builder_) return builder_->key(k);
+    if (depth_ == 1 && result_.is_object) {
+      member_ = k;
+      if (listed(plan_.streamed, k)) {
+        mode_ = Mode::Stream;
+        result_.kept.erase(k);
+        if (plan_.on_restart) plan_.on_restart(member_);
+      } else {
+        mode_ = listed(plan_.kept, k) ? Mode::Keep : Mode::Skip;
+      }
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    return false;
+  }
+
+ private:
+  enum class Mode { Skip, Keep, Stream };
+  enum class Target { Member, Entry };
+
+  static bool listed(const std::vector<std::string_view>& names, std::string_view name) {
+    for (std::string_view n : names) {
+      if (n == name) return true;
+    }
+    return false;
+  }
+
+  // What parse_json's limit allows: no event deeper than kMaxJsonDepth.
+  bool within_limit(std::size_t event_depth) {
+    if (event_depth <= static_cast<std::size_t>(kMaxJsonDepth)) return true;
+    error_ = fmt::format("nesting deeper than {} levels", kMaxJsonDepth);
+    return false;
+  }
+
+  // Where a value that begins at the current depth goes, if anywhere.
+  std::optional<Target> target_here() const {
+    if (depth_ == 1 && result_.is_object && mode_ != Mode::Skip) return Target::Member;
+    if (depth_ == 2 && in_streamed_array_) return Target::Entry;
+    return std::nullopt;
+  }
+
+  void deliver(Target target, json&& value) {
+    if (target == Target::Member) {
+      result_.kept[member_] = std::move(value);
+    } else if (plan_.on_entry) {
+      plan_.on_entry(member_, std::move(value));
+    }
+  }
+
+  template <class Event>
+  bool scalar(Event event) {
+    if (!within_limit(depth_)) return false;
+    if (builder_) return event(*builder_);
+    if (auto target = target_here()) {
+      json value;
+      DomBuilder one(value);
+      event(one);
+      deliver(*target, std::move(value));
+    }
+    return true;
+  }
+
+  template <class Event>
+  bool open(Event event, bool is_object) {
+    if (!within_limit(depth_)) return false;
+    if (!builder_) {
+      if (depth_ == 0) {
+        result_.is_object = is_object;
+      } else if (auto target = target_here()) {
+        if (*target == Target::Member && mode_ == Mode::Stream && !is_object) {
+          in_streamed_array_ = true;
+        } else {
+          built_ = json();
+          builder_.emplace(built_);
+          built_target_ = *target;
+          builder_depth_ = 0;
+        }
+      }
+    }
+    ++depth_;
+    if (builder_) {
+      ++builder_depth_;
+      return event(*builder_);
+    }
+    return true;
+  }
+
+  template <class Event>
+  bool close(Event event) {
+    if (!within_limit(depth_ - 1)) return false;
+    --depth_;
+    if (builder_) {
+      if (!event(*builder_)) return false;
+      if (--builder_depth_ == 0) {
+        builder_.reset();
+        deliver(built_target_, std::move(built_));
+        built_ = json();
+      }
+      return true;
+    }
+    if (depth_ == 1) in_streamed_array_ = false;
+    return true;
+  }
+
+  const JsonStreamPlan& plan_;
+  StreamedJson& result_;
+  std::string error_;
+  std::size_t depth_ = 0;  // open arrays and objects
+  std::string member_;     // the top-level member being read
+  Mode mode_ = Mode::Skip;
+  bool in_streamed_array_ = false;
+  json built_;
+  std::optional<DomBuilder> builder_;
+  Target built_target_ = Target::Member;
+  std::size_t builder_depth_ = 0;
+};
+
+}  // namespace
+
+tl::expected<StreamedJson, std::string> read_json_streamed(std::string_view text, const JsonStreamPlan& plan) {
+  StreamedJson result;
+  StreamedReader reader(plan, result);
+  bool ok = false;
+  try {
+    ok = json::sax_parse(text.begin(), text.end(), &reader);
+  } catch (const json::exception& e) {
+    return tl::unexpected(without_quoted_input(e.what()));
+  }
+  if (!ok) return tl::unexpected(without_quoted_input(reader.error()));
+  return result;
+}
+
 std::string json_double_text(double d) {
   if (!std::isfinite(d)) return "null";
   char buf[64];

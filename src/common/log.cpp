@@ -9,6 +9,7 @@ std::atomic<Sink*> g_sink{nullptr};
 std::atomic<int> g_max_level{static_cast<int>(Level::Debug)};
 thread_local Capture* t_capture = nullptr;
 thread_local BeforeWrite* t_before_write = nullptr;
+thread_local int t_cache_only = 0;
 }  // namespace
 
 bool set_sink(Sink* s) {
@@ -35,9 +36,14 @@ bool enabled_settled(Level level, std::string_view target) {
   if (static_cast<int>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
   Sink* s = sink();
   if (s == nullptr) return false;
-  if (t_capture == nullptr) s->look_up(target);  // a captured thread never asks the sink's owner
+  if (may_settle()) s->look_up(target);
   return s->enabled(level, target);
 }
+
+bool may_settle() { return t_capture == nullptr && t_cache_only == 0; }
+
+CacheOnly::CacheOnly() { ++t_cache_only; }
+CacheOnly::~CacheOnly() { --t_cache_only; }
 
 void write(Level level, std::string_view target, const char* file, int line, std::string_view message) {
   if (t_capture != nullptr) {

@@ -26,10 +26,11 @@ struct Record {
 class Sink {
  public:
   virtual ~Sink() = default;
-  // Whether records of this level and target are wanted. Called on every log statement,
-  // so it must be cheap after the first call for a target.
-  // May be called with a lock of the module held: it must never wait on anything that could
-  // be waiting for that lock (the Python bridge reads only its cache).
+  // Whether records of this level and target are wanted, as the sink's owner answers it. Called
+  // on every log statement, so it must be cheap after the first call for a target. For a target
+  // not seen yet the sink settles the answer (the bridge asks Python once), unless may_settle()
+  // says this thread must not: then it answers yes, and the record's write decides (a record
+  // formatted for nothing, never one lost).
   virtual bool enabled(Level level, std::string_view target) = 0;
   virtual void write(const Record& record) = 0;
   // Settles what enabled() answers for the target from now on (the bridge asks Python for its
@@ -46,10 +47,27 @@ Sink* sink();
 void set_max_level(Level level);
 Level max_level();
 
+// The owner's answer (see Sink::enabled): the same for a target seen before or not, except on a
+// thread that may not settle one.
 bool enabled(Level level, std::string_view target);
-// The same with the target looked up first: for a decision kept for a while (a run's debug flag).
-// Only where no lock of the module is held.
+// The same with the target looked up first (Sink::look_up) where the thread may settle it: for a
+// decision kept for a while (a run's debug flag).
 bool enabled_settled(Level level, std::string_view target);
+
+// Whether this thread may let the sink ask its owner (which takes the interpreter lock) to settle
+// a target: not on a captured thread (see Capture), nor while a CacheOnly lives on it.
+bool may_settle();
+
+// While one lives, level checks on its thread read the sink's cache alone: around a lock of the
+// module, where waiting for the interpreter lock could wait for a thread that waits for ours
+// (DeferredLog holds one). A target not seen yet is taken as wanted there; the write decides.
+class CacheOnly {
+ public:
+  CacheOnly();
+  ~CacheOnly();
+  CacheOnly(const CacheOnly&) = delete;
+  CacheOnly& operator=(const CacheOnly&) = delete;
+};
 void write(Level level, std::string_view target, const char* file, int line, std::string_view message);
 
 // A record written on a thread that may not reach the sink itself, held to be written later.
@@ -64,7 +82,8 @@ struct HeldRecord {
 // While a Capture lives, the records written on its thread are held in it instead of going to the
 // sink: for a helper thread working for a thread that may hold the interpreter lock (which the
 // sink takes) while it waits for the helper. Checking whether a record is wanted reads only the
-// sink's cache there, enabled_settled included.
+// sink's cache there, enabled_settled included: a decision that must follow the owner's answer
+// is settled by the thread the helper works for, before it hands the work over.
 class Capture {
  public:
   Capture();

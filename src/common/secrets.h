@@ -16,7 +16,16 @@ bool is_credential_name(std::string_view name);
 // characters followed by "****" for a long key, "****" for anything shorter.
 std::string mask_secret(std::string_view secret);
 
-// A URL or host text with the password of its user information replaced by "****".
+// Whether a query parameter's name looks like a credential's (ASCII case ignored, percent-escapes
+// decoded): a credential name as above, or one holding "signature" or "credential", or one with a
+// word (the parts between other characters than letters and digits) that is "key", "sig", "auth",
+// "pwd", "pass" or "jwt" or ends in "key" ("accessKey", "x-api-key").
+bool is_credential_parameter(std::string_view name);
+
+// How every URL (or host text) appears in a log record: the password of its user information
+// replaced by "****" (the user information as a whole when the URL has a scheme and no password:
+// "https://TOKEN@host"), and the values of credential parameters of its query and fragment
+// ("?token=...", "#access_token=...") as "****".
 std::string mask_url(std::string_view url);
 
 // A query text with the values of its credential parameters ("api_key=...", "token=...") as "****".

@@ -3,6 +3,8 @@
 // pieces never log and never call into Python: the calling thread may hold the interpreter lock.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <exception>
@@ -29,6 +31,8 @@ std::vector<std::exception_ptr> on_threads(std::size_t count, Work&& work) {
   auto guarded = [&](std::size_t k) {
     try {
       work(k);
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended: never swallowed
     } catch (...) {
       faults[k] = std::current_exception();
     }
@@ -42,8 +46,13 @@ std::vector<std::exception_ptr> on_threads(std::size_t count, Work&& work) {
       break;
     }
   }
-  guarded(0);
-  for (std::size_t k = threads.size() + 1; k < count; ++k) guarded(k);
+  try {
+    guarded(0);
+    for (std::size_t k = threads.size() + 1; k < count; ++k) guarded(k);
+  } catch (abi::__forced_unwind&) {
+    for (std::thread& t : threads) t.join();  // the threads started must be joined all the same
+    throw;
+  }
   for (std::thread& t : threads) t.join();
   return faults;
 }

@@ -1,18 +1,13 @@
 #include "content_typer/charset.h"
 
-#include <unicode/ucnv.h>
-#include <unicode/ucnv_cb.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
-#include <array>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "content_typer/config.h"
 #include "common/utf8.h"
+#include "encoding_tables.h"
 
 namespace vz::content_typer {
 namespace {
@@ -140,6 +135,11 @@ DecodeResult decode_utf16(std::string_view data, bool big_endian) {
           ++i;
           continue;
         }
+      } else if (data.size() % 2 != 0) {
+        // A leading surrogate and one byte at the end are a single error.
+        r.text.append(kReplacement);
+        r.had_errors = true;
+        return r;
       }
       r.text.append(kReplacement);
       r.had_errors = true;
@@ -157,221 +157,440 @@ DecodeResult decode_utf16(std::string_view data, bool big_endian) {
   return r;
 }
 
-// ---- single-byte encodings -----------------------------------------------------------------------
+// ---- legacy encodings --------------------------------------------------------------------------
+//
+// The decoders of the Encoding Standard over its indexes (generated from third_party/encoding/).
+// Each reads the whole input at once, so the bytes the Standard's decoders put back into the
+// input after an error are simply read again: a lead byte followed by an ASCII byte it cannot
+// pair with gives U+FFFD and then that ASCII character; a non-ASCII byte is taken with the lead.
 
-constexpr char16_t kWindows1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+namespace tables = encoding_tables;
 
-constexpr char16_t kUnmapped = 0xFFFF;
-using ByteTable = std::array<char16_t, 256>;
+constexpr size_t kBlock = 4096;
 
-DecodeResult decode_with_table(std::string_view data, const ByteTable& table) {
-  DecodeResult r;
-  r.text.reserve(data.size() + data.size() / 2);
-  for (unsigned char c : data) {
-    if (c < 0x80) {
-      r.text += static_cast<char>(c);
-    } else if (table[c] == kUnmapped) {
-      r.text.append(kReplacement);
-      r.had_errors = true;
+// Where a decoder writes its UTF-8 output, and whether it met an error. A decoder keeps it in a
+// local, so that the compiler keeps the pointer in a register across the bytes written through it.
+struct Sink {
+  char* at;
+  bool had_errors = false;
+
+  void byte(unsigned char c) { *at++ = static_cast<char>(c); }
+  void copy8(const unsigned char* from) {
+    std::memcpy(at, from, 8);
+    at += 8;
+  }
+
+  // A single-byte table entry: up to three UTF-8 bytes and their count in the top byte.
+  void packed(uint32_t e) {
+    at[0] = static_cast<char>(e);
+    at[1] = static_cast<char>(e >> 8);
+    at[2] = static_cast<char>(e >> 16);
+    at += e >> 24;
+  }
+
+  void code_point(char32_t cp) {
+    if (cp < 0x80) {
+      *at++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      at[0] = static_cast<char>(0xC0 | (cp >> 6));
+      at[1] = static_cast<char>(0x80 | (cp & 0x3F));
+      at += 2;
+    } else if (cp < 0x10000) {
+      at[0] = static_cast<char>(0xE0 | (cp >> 12));
+      at[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      at[2] = static_cast<char>(0x80 | (cp & 0x3F));
+      at += 3;
     } else {
-      append_utf8(r.text, table[c]);
+      at[0] = static_cast<char>(0xF0 | (cp >> 18));
+      at[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      at[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      at[3] = static_cast<char>(0x80 | (cp & 0x3F));
+      at += 4;
     }
   }
-  return r;
+
+  // A code point, or U+FFFD for none (0).
+  void code_point_or_error(char32_t cp) {
+    if (cp == 0) {
+      error();
+    } else {
+      code_point(cp);
+    }
+  }
+
+  void error() {
+    std::memcpy(at, kReplacement.data(), kReplacement.size());
+    at += kReplacement.size();
+    had_errors = true;
+  }
+};
+
+// The buffer a decoder's sink writes into. It starts with room for `ratio` output bytes per input
+// byte and the worst case of one block more, so that text that keeps to the ratio never makes it
+// grow.
+class Output {
+ public:
+  Output(size_t input_size, double ratio)
+      : buf_(static_cast<size_t>(static_cast<double>(input_size) * ratio) + 3 * std::min(input_size, kBlock) + 64,
+             '\0') {}
+
+  Sink sink() { return Sink{buf_.data()}; }
+
+  // The sink's position `at`, moved to a larger buffer when fewer than `n` bytes are free after
+  // it. (It takes and returns the position, not the sink, so that the sink stays in registers.)
+  char* make_room(char* at, size_t n) {
+    if (static_cast<size_t>(buf_.data() + buf_.size() - at) >= n) return at;
+    const size_t used = static_cast<size_t>(at - buf_.data());
+    buf_.resize(std::max(buf_.size() * 2, used + n));
+    return buf_.data() + used;
+  }
+
+  DecodeResult finish(const Sink& s) && {
+    buf_.resize(static_cast<size_t>(s.at - buf_.data()));
+    return {std::move(buf_), s.had_errors};
+  }
+
+ private:
+  std::string buf_;
+};
+
+// Runs a decoder over the input: ASCII bytes are copied (eight at a time where they can be), and
+// `step(p, end, sink)` decodes the sequence at a byte >= 0x80 and returns where the next one
+// starts. No decoder writes more than three bytes for each byte it reads plus a few at the end of
+// the input, so room is made once per block. Two-byte characters take three bytes in UTF-8: the
+// multi-byte decoders expect 1.5 output bytes per input byte.
+template <typename Step>
+DecodeResult decode_blocks(std::string_view data, double ratio, Step step) {
+  Output out(data.size(), ratio);
+  Sink w = out.sink();
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const auto* end = p + data.size();
+  while (p < end) {
+    const auto* stop = p + std::min<size_t>(static_cast<size_t>(end - p), kBlock);
+    w.at = out.make_room(w.at, static_cast<size_t>(stop - p) * 3 + 16);
+    while (p < stop) {
+      if (*p >= 0x80) {
+        p = step(p, end, w);
+      } else if (stop - p >= 8 && (utf8::load_word(p) & utf8::kHighs) == 0) {
+        w.copy8(p);
+        p += 8;
+      } else {
+        w.byte(*p++);
+      }
+    }
+  }
+  return std::move(out).finish(w);
 }
 
-const ByteTable& windows1252_table() {
-  static const ByteTable table = [] {
-    ByteTable t{};
-    for (int b = 0; b < 256; ++b) t[b] = static_cast<char16_t>(b);
-    for (int b = 0; b < 32; ++b) t[0x80 + b] = kWindows1252High[b];
-    return t;
-  }();
-  return table;
+// A lead byte whose pair did not decode: U+FFFD, and the byte after it is read again when it is
+// ASCII. Returns where decoding goes on.
+const unsigned char* pair_error(Sink& w, const unsigned char* lead) {
+  w.error();
+  return lead + (lead[1] < 0x80 ? 1 : 2);
 }
 
-// The library's converter name of each encoding that it decodes for us.
-const char* converter_name(Encoding e) {
+bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+
+using Table = uint32_t[128];
+
+DecodeResult decode_single_byte(std::string_view data, const Table& table) {
+  // The output's size per input byte as the first 64 KiB have it (ASCII text keeps its size,
+  // Greek or Cyrillic nearly doubles), with a little to spare.
+  const size_t sample = std::min<size_t>(data.size(), 64 * 1024);
+  size_t sample_out = 0;
+  for (size_t i = 0; i < sample; ++i) {
+    const auto b = static_cast<unsigned char>(data[i]);
+    sample_out += b < 0x80 ? 1 : table[b - 0x80] == 0 ? kReplacement.size() : table[b - 0x80] >> 24;
+  }
+  const double ratio = sample == 0 ? 1.0 : static_cast<double>(sample_out) / static_cast<double>(sample) + 0.02;
+  return decode_blocks(data, ratio, [&](const unsigned char* p, const unsigned char*, Sink& w) {
+    const uint32_t e = table[*p - 0x80];
+    if (e == 0) {
+      w.error();
+    } else {
+      w.packed(e);
+    }
+    return p + 1;
+  });
+}
+
+DecodeResult decode_x_user_defined(std::string_view data) {
+  return decode_blocks(data, 1.0, [](const unsigned char* p, const unsigned char*, Sink& w) {
+    w.code_point(0xF780 + *p - 0x80);
+    return p + 1;
+  });
+}
+
+// The code point of a four-byte gb18030 pointer, 0 when there is none.
+char32_t gb18030_ranges_code_point(uint32_t pointer) {
+  if ((pointer > 39419 && pointer < 189000) || pointer > 1237575) return 0;
+  if (pointer == 7457) return 0xE7C7;
+  const uint32_t* first = tables::kGb18030RangePointers;
+  const uint32_t* last = std::upper_bound(first, first + tables::kGb18030RangesSize, pointer) - 1;
+  return tables::kGb18030RangeCodePoints[last - first] + pointer - *last;
+}
+
+// gb18030, and GBK, which decodes as gb18030.
+DecodeResult decode_gb18030(std::string_view data) {
+  return decode_blocks(data, 1.5, [](const unsigned char* p, const unsigned char* end, Sink& w) {
+    const unsigned char b = *p;
+    if (b == 0x80) {
+      w.code_point(0x20AC);
+      return p + 1;
+    }
+    if (b == 0xFF || p + 1 == end) {  // not a lead, or a lead at the end
+      w.error();
+      return p + 1;
+    }
+    const unsigned char b2 = p[1];
+    if (in(b2, 0x30, 0x39)) {
+      // Four bytes. At the end of the input what was begun is one error; a byte out of its
+      // range is an error after which the bytes after the first are read again.
+      if (p + 2 == end || (in(p[2], 0x81, 0xFE) && p + 3 == end)) {
+        w.error();
+        return end;
+      }
+      const unsigned char b3 = p[2];
+      const unsigned char b4 = p[3];
+      if (!in(b3, 0x81, 0xFE) || !in(b4, 0x30, 0x39)) {
+        w.error();
+        return p + 1;
+      }
+      w.code_point_or_error(
+          gb18030_ranges_code_point((b - 0x81) * 12600u + (b2 - 0x30) * 1260u + (b3 - 0x81) * 10u + (b4 - 0x30)));
+      return p + 4;
+    }
+    if (!in(b2, 0x40, 0x7E) && !in(b2, 0x80, 0xFE)) return pair_error(w, p);
+    const char32_t cp = tables::kGb18030[(b - 0x81) * 190u + b2 - (b2 < 0x7F ? 0x40 : 0x41)];
+    if (cp == 0) return pair_error(w, p);
+    w.code_point(cp);
+    return p + 2;
+  });
+}
+
+DecodeResult decode_big5(std::string_view data) {
+  return decode_blocks(data, 1.5, [](const unsigned char* p, const unsigned char* end, Sink& w) {
+    const unsigned char b = *p;
+    if (!in(b, 0x81, 0xFE) || p + 1 == end) {
+      w.error();
+      return p + 1;
+    }
+    const unsigned char t = p[1];
+    if (!in(t, 0x40, 0x7E) && !in(t, 0xA1, 0xFE)) return pair_error(w, p);
+    const unsigned pointer = (b - 0x81) * 157u + t - (t < 0x7F ? 0x40 : 0x62);
+    char32_t cp = tables::kBig5[pointer];
+    if (cp == 0) {
+      // Four pointers stand for two code points each.
+      if (pointer != 1133 && pointer != 1135 && pointer != 1164 && pointer != 1166) return pair_error(w, p);
+      w.code_point(pointer < 1164 ? 0xCA : 0xEA);
+      w.code_point(pointer == 1133 || pointer == 1164 ? 0x0304 : 0x030C);
+      return p + 2;
+    }
+    if ((tables::kBig5Plane2[pointer / 32] >> (pointer % 32) & 1) != 0) cp |= 0x20000;
+    w.code_point(cp);
+    return p + 2;
+  });
+}
+
+DecodeResult decode_euc_jp(std::string_view data) {
+  return decode_blocks(data, 1.5, [](const unsigned char* p, const unsigned char* end, Sink& w) {
+    const unsigned char b = *p;
+    if (!(b == 0x8E || b == 0x8F || in(b, 0xA1, 0xFE)) || p + 1 == end) {
+      w.error();
+      return p + 1;
+    }
+    const unsigned char t = p[1];
+    if (b == 0x8E && in(t, 0xA1, 0xDF)) {  // halfwidth katakana
+      w.code_point(0xFF61 - 0xA1 + t);
+      return p + 2;
+    }
+    if (b == 0x8F && in(t, 0xA1, 0xFE)) {  // three bytes: JIS X 0212
+      if (p + 2 == end) {
+        w.error();
+        return end;
+      }
+      const unsigned char u = p[2];
+      const char32_t cp = in(u, 0xA1, 0xFE) ? tables::kJis0212[(t - 0xA1) * 94u + u - 0xA1] : 0;
+      if (cp == 0) return pair_error(w, p + 1);
+      w.code_point(cp);
+      return p + 3;
+    }
+    const char32_t cp = in(b, 0xA1, 0xFE) && in(t, 0xA1, 0xFE) ? tables::kJis0208[(b - 0xA1) * 94u + t - 0xA1] : 0;
+    if (cp == 0) return pair_error(w, p);
+    w.code_point(cp);
+    return p + 2;
+  });
+}
+
+DecodeResult decode_shift_jis(std::string_view data) {
+  return decode_blocks(data, 1.5, [](const unsigned char* p, const unsigned char* end, Sink& w) {
+    const unsigned char b = *p;
+    if (b == 0x80) {
+      w.code_point(0x80);
+      return p + 1;
+    }
+    if (in(b, 0xA1, 0xDF)) {  // halfwidth katakana
+      w.code_point(0xFF61 - 0xA1 + b);
+      return p + 1;
+    }
+    if (!(in(b, 0x81, 0x9F) || in(b, 0xE0, 0xFC)) || p + 1 == end) {
+      w.error();
+      return p + 1;
+    }
+    const unsigned char t = p[1];
+    if (!in(t, 0x40, 0x7E) && !in(t, 0x80, 0xFC)) return pair_error(w, p);
+    const unsigned pointer = (b - (b < 0xA0 ? 0x81 : 0xC1)) * 188u + t - (t < 0x7F ? 0x40 : 0x41);
+    // The user-defined area of the Windows code page reads as private use.
+    const char32_t cp = pointer >= 8836 && pointer <= 10715 ? 0xE000 - 8836 + pointer : tables::kJis0208[pointer];
+    if (cp == 0) return pair_error(w, p);
+    w.code_point(cp);
+    return p + 2;
+  });
+}
+
+DecodeResult decode_euc_kr(std::string_view data) {
+  return decode_blocks(data, 1.5, [](const unsigned char* p, const unsigned char* end, Sink& w) {
+    const unsigned char b = *p;
+    if (!in(b, 0x81, 0xFE) || p + 1 == end) {
+      w.error();
+      return p + 1;
+    }
+    const unsigned char t = p[1];
+    const char32_t cp = in(t, 0x41, 0xFE) ? tables::kEucKr[(b - 0x81) * 190u + t - 0x41] : 0;
+    if (cp == 0) return pair_error(w, p);
+    w.code_point(cp);
+    return p + 2;
+  });
+}
+
+// ISO-2022-JP: the Standard's state machine step by step, with the input position moved back
+// where it puts bytes back into the input.
+DecodeResult decode_iso_2022_jp(std::string_view data) {
+  enum class State { Ascii, Roman, Katakana, LeadByte, TrailByte, EscapeStart, Escape };
+  Output out(data.size(), 1.5);
+  Sink w = out.sink();
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const size_t n = data.size();
+  State state = State::Ascii;
+  State output_state = State::Ascii;
+  unsigned char lead = 0;
+  bool output = false;  // the last thing read was an escape sequence
+  size_t i = 0;
+  while (true) {
+    w.at = out.make_room(w.at, 16);
+    const bool eoq = i == n;  // end of the input
+    const unsigned char b = eoq ? 0 : p[i++];
+    switch (state) {
+      case State::Ascii:
+      case State::Roman:
+      case State::Katakana:
+      case State::LeadByte:
+        if (eoq) return std::move(out).finish(w);
+        if (b == 0x1B) {
+          state = State::EscapeStart;
+          break;
+        }
+        output = false;
+        if (state == State::Katakana) {
+          w.code_point_or_error(in(b, 0x21, 0x5F) ? 0xFF61 - 0x21 + b : 0);
+        } else if (state == State::LeadByte) {
+          if (in(b, 0x21, 0x7E)) {
+            lead = b;
+            state = State::TrailByte;
+          } else {
+            w.error();
+          }
+        } else if (b > 0x7F || b == 0x0E || b == 0x0F) {
+          w.error();
+        } else if (state == State::Roman && b == 0x5C) {
+          w.code_point(0xA5);
+        } else if (state == State::Roman && b == 0x7E) {
+          w.code_point(0x203E);
+        } else {
+          w.byte(b);
+        }
+        break;
+      case State::TrailByte:
+        if (eoq) {
+          state = State::LeadByte;
+          w.error();
+        } else if (b == 0x1B) {
+          state = State::EscapeStart;
+          w.error();
+        } else {
+          state = State::LeadByte;
+          w.code_point_or_error(in(b, 0x21, 0x7E) ? tables::kJis0208[(lead - 0x21) * 94u + b - 0x21] : 0);
+        }
+        break;
+      case State::EscapeStart:
+        if (!eoq && (b == 0x24 || b == 0x28)) {
+          lead = b;
+          state = State::Escape;
+          break;
+        }
+        if (!eoq) --i;
+        output = false;
+        state = output_state;
+        w.error();
+        break;
+      case State::Escape: {
+        const unsigned char leading = lead;
+        lead = 0;
+        std::optional<State> next;
+        if (!eoq && leading == 0x28 && b == 0x42) next = State::Ascii;
+        if (!eoq && leading == 0x28 && b == 0x4A) next = State::Roman;
+        if (!eoq && leading == 0x28 && b == 0x49) next = State::Katakana;
+        if (!eoq && leading == 0x24 && (b == 0x40 || b == 0x42)) next = State::LeadByte;
+        if (next) {
+          state = output_state = *next;
+          // Two escape sequences in a row are an error.
+          if (output) w.error();
+          output = true;
+          break;
+        }
+        i -= eoq ? 1 : 2;
+        output = false;
+        state = output_state;
+        w.error();
+        break;
+      }
+    }
+  }
+}
+
+const Table* single_byte_table(Encoding e) {
   switch (e) {
-    case E::Ibm866: return "IBM866";
-    case E::Iso8859_2: return "ISO-8859-2";
-    case E::Iso8859_3: return "ISO-8859-3";
-    case E::Iso8859_4: return "ISO-8859-4";
-    case E::Iso8859_5: return "ISO-8859-5";
-    case E::Iso8859_6: return "ISO-8859-6";
-    case E::Iso8859_7: return "ISO-8859-7";
+    case E::Ibm866: return &tables::kIbm866;
+    case E::Iso8859_2: return &tables::kIso8859_2;
+    case E::Iso8859_3: return &tables::kIso8859_3;
+    case E::Iso8859_4: return &tables::kIso8859_4;
+    case E::Iso8859_5: return &tables::kIso8859_5;
+    case E::Iso8859_6: return &tables::kIso8859_6;
+    case E::Iso8859_7: return &tables::kIso8859_7;
     case E::Iso8859_8:
-    case E::Iso8859_8I: return "ISO-8859-8";
-    case E::Iso8859_10: return "ISO-8859-10";
-    case E::Iso8859_13: return "ISO-8859-13";
-    case E::Iso8859_14: return "ISO-8859-14";
-    case E::Iso8859_15: return "ISO-8859-15";
-    case E::Koi8R: return "KOI8-R";
-    case E::Koi8U: return "KOI8-U";
-    case E::Macintosh: return "macintosh";
-    case E::Windows874: return "windows-874";
-    case E::Windows1250: return "windows-1250";
-    case E::Windows1251: return "windows-1251";
-    case E::Windows1253: return "windows-1253";
-    case E::Windows1254: return "windows-1254";
-    case E::Windows1255: return "windows-1255";
-    case E::Windows1256: return "windows-1256";
-    case E::Windows1257: return "windows-1257";
-    case E::Windows1258: return "windows-1258";
-    case E::XMacCyrillic: return "x-mac-cyrillic";
-    case E::Gbk:
-    case E::Gb18030: return "gb18030";
-    case E::Big5: return "Big5-HKSCS";
-    case E::EucJp: return "EUC-JP";
-    case E::Iso2022Jp: return "ISO-2022-JP";
-    case E::ShiftJis: return "windows-31j";
-    case E::EucKr: return "windows-949";
+    case E::Iso8859_8I: return &tables::kIso8859_8;
+    case E::Iso8859_10: return &tables::kIso8859_10;
+    case E::Iso8859_13: return &tables::kIso8859_13;
+    case E::Iso8859_14: return &tables::kIso8859_14;
+    case E::Iso8859_15: return &tables::kIso8859_15;
+    case E::Iso8859_16: return &tables::kIso8859_16;
+    case E::Koi8R: return &tables::kKoi8R;
+    case E::Koi8U: return &tables::kKoi8U;
+    case E::Macintosh: return &tables::kMacintosh;
+    case E::Windows874: return &tables::kWindows874;
+    case E::Windows1250: return &tables::kWindows1250;
+    case E::Windows1251: return &tables::kWindows1251;
+    case E::Windows1252: return &tables::kWindows1252;
+    case E::Windows1253: return &tables::kWindows1253;
+    case E::Windows1254: return &tables::kWindows1254;
+    case E::Windows1255: return &tables::kWindows1255;
+    case E::Windows1256: return &tables::kWindows1256;
+    case E::Windows1257: return &tables::kWindows1257;
+    case E::Windows1258: return &tables::kWindows1258;
+    case E::XMacCyrillic: return &tables::kXMacCyrillic;
     default: return nullptr;
   }
 }
-
-bool is_single_byte(Encoding e) {
-  return (e >= E::Ibm866 && e <= E::Windows1258 && e != E::Windows1252) || e == E::XMacCyrillic;
-}
-
-struct LibraryDecode {
-  Encoding encoding;
-  bool flagged = false;
-};
-
-// The lone byte 80 that the library refuses but the Encoding Standard reads: the euro sign in
-// gb18030 and GBK, U+0080 in Shift_JIS. None for every other refused sequence.
-std::optional<UChar> standard_lone_byte(Encoding e, const char* units, int32_t length) {
-  if (length != 1 || static_cast<unsigned char>(units[0]) != 0x80) return std::nullopt;
-  if (e == E::Gbk || e == E::Gb18030) return UChar{0x20AC};
-  if (e == E::ShiftJis) return UChar{0x0080};
-  return std::nullopt;
-}
-
-// Substitutes U+FFFD for every malformed or unmapped sequence and notes that it did.
-void flag_and_substitute(const void* context, UConverterToUnicodeArgs* args, const char* units, int32_t length,
-                         UConverterCallbackReason reason, UErrorCode* err) {
-  if (reason > UCNV_IRREGULAR) return;
-  auto* state = static_cast<LibraryDecode*>(const_cast<void*>(context));
-  *err = U_ZERO_ERROR;
-  UChar sub = 0xFFFD;
-  if (auto standard = standard_lone_byte(state->encoding, units, length)) {
-    sub = *standard;
-  } else {
-    state->flagged = true;
-  }
-  ucnv_cbToUWriteUChars(args, &sub, 1, 0, err);
-}
-
-// Big5 pointers that the Encoding Standard reads as two code points, where the library gives a
-// private-use character.
-void big5_pairs(icu::UnicodeString& u) {
-  static constexpr std::pair<UChar, std::u16string_view> kPairs[] = {
-      {0xF325, u"\u00CA\u0304"}, {0xF327, u"\u00CA\u030C"}, {0xF344, u"\u00EA\u0304"}, {0xF346, u"\u00EA\u030C"}};
-  for (const auto& [pua, pair] : kPairs) {
-    const UChar from[1] = {pua};
-    u.findAndReplace(icu::UnicodeString(false, from, 1),
-                     icu::UnicodeString(false, pair.data(), static_cast<int32_t>(pair.size())));
-  }
-}
-
-struct ConverterCloser {
-  void operator()(UConverter* c) const { ucnv_close(c); }
-};
-using Converter = std::unique_ptr<UConverter, ConverterCloser>;
-
-// Decodes with the library's converter; `had_errors` also when the converter is missing.
-DecodeResult decode_with_library(std::string_view data, Encoding e) {
-  DecodeResult r;
-  UErrorCode err = U_ZERO_ERROR;
-  Converter cnv(ucnv_open(converter_name(e), &err));
-  if (U_FAILURE(err) || !cnv) {
-    r.had_errors = true;
-    return r;
-  }
-  LibraryDecode state{e};
-  ucnv_setToUCallBack(cnv.get(), flag_and_substitute, &state, nullptr, nullptr, &err);
-  icu::UnicodeString u;
-  const char* src = data.data();
-  const char* end = src + data.size();
-  // In pieces, so that no length passes the library's 32-bit limit.
-  std::vector<UChar> buffer(1 << 16);
-  while (true) {
-    UChar* target = buffer.data();
-    const bool flush = true;
-    ucnv_toUnicode(cnv.get(), &target, buffer.data() + buffer.size(), &src, end, nullptr, flush, &err);
-    u.append(buffer.data(), static_cast<int32_t>(target - buffer.data()));
-    if (err == U_BUFFER_OVERFLOW_ERROR) {
-      err = U_ZERO_ERROR;
-      continue;
-    }
-    break;
-  }
-  if (U_FAILURE(err)) state.flagged = true;
-  if (e == E::Big5) big5_pairs(u);
-  u.toUTF8String(r.text);
-  r.had_errors = state.flagged;
-  return r;
-}
-
-// ISO-8859-16, which the library lacks: its bytes A0-FF that differ from Latin-1.
-constexpr std::pair<unsigned char, char16_t> kIso8859_16[] = {
-    {0xA1, 0x0104}, {0xA2, 0x0105}, {0xA3, 0x0141}, {0xA4, 0x20AC}, {0xA5, 0x201E}, {0xA6, 0x0160},
-    {0xA8, 0x0161}, {0xAA, 0x0218}, {0xAC, 0x0179}, {0xAE, 0x017A}, {0xAF, 0x017B}, {0xB2, 0x010C},
-    {0xB3, 0x0142}, {0xB4, 0x017D}, {0xB5, 0x201D}, {0xB8, 0x017E}, {0xB9, 0x010D}, {0xBA, 0x0219},
-    {0xBC, 0x0152}, {0xBD, 0x0153}, {0xBE, 0x0178}, {0xBF, 0x017C}, {0xC3, 0x0102}, {0xC5, 0x0106},
-    {0xD0, 0x0110}, {0xD1, 0x0143}, {0xD5, 0x0150}, {0xD7, 0x015A}, {0xD8, 0x0170}, {0xDD, 0x0118},
-    {0xDE, 0x021A}, {0xE3, 0x0103}, {0xE5, 0x0107}, {0xF0, 0x0111}, {0xF1, 0x0144}, {0xF5, 0x0151},
-    {0xF7, 0x015B}, {0xF8, 0x0171}, {0xFD, 0x0119}, {0xFE, 0x021B}};
-
-// Tables of the single-byte encodings, from the library's converters with the bytes in which the
-// Encoding Standard differs: no byte maps into the private use area (but the Apple logo of
-// macintosh), windows-1255 has U+05BA at CA, KOI8-U the Ukrainian short U at AE and BE.
-ByteTable build_single_byte_table(Encoding e) {
-  ByteTable t{};
-  t.fill(kUnmapped);
-  if (e == E::Iso8859_16) {
-    for (int b = 0x80; b < 256; ++b) t[b] = static_cast<char16_t>(b);
-    for (const auto& [b, cp] : kIso8859_16) t[b] = cp;
-    return t;
-  }
-  UErrorCode err = U_ZERO_ERROR;
-  Converter cnv(ucnv_open(converter_name(e), &err));
-  if (U_SUCCESS(err) && cnv) {
-    ucnv_setToUCallBack(cnv.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
-    for (int b = 0x80; b < 256; ++b) {
-      const char byte = static_cast<char>(b);
-      UChar out[4];
-      UErrorCode e2 = U_ZERO_ERROR;
-      const int32_t n = ucnv_toUChars(cnv.get(), out, 4, &byte, 1, &e2);
-      if (U_FAILURE(e2) || n != 1 || out[0] == 0xFFFD || out[0] == 0x1A) continue;
-      if (out[0] >= 0xE000 && out[0] <= 0xF8FF && !(e == E::Macintosh && out[0] == 0xF8FF)) continue;
-      t[b] = out[0];
-    }
-  }
-  if (e == E::Windows1255) t[0xCA] = 0x05BA;
-  if (e == E::Koi8U) {
-    t[0xAE] = 0x045E;
-    t[0xBE] = 0x040E;
-  }
-  return t;
-}
-
-const ByteTable& single_byte_table(Encoding e) {
-  static const std::array<ByteTable, 64> tables = [] {
-    std::array<ByteTable, 64> all{};
-    for (int i = 0; i < 64; ++i) {
-      const auto enc = static_cast<Encoding>(i);
-      if (is_single_byte(enc)) all[i] = build_single_byte_table(enc);
-    }
-    return all;
-  }();
-  return tables[static_cast<size_t>(e)];
-}
-
 }  // namespace
 
 std::optional<Encoding> encoding_for_label(std::string_view label) {
@@ -393,12 +612,14 @@ DecodeResult decode_without_bom(std::string_view data, Encoding encoding) {
     case E::Utf8: return decode_utf8(data);
     case E::Utf16Le: return decode_utf16(data, false);
     case E::Utf16Be: return decode_utf16(data, true);
-    case E::Windows1252: return decode_with_table(data, windows1252_table());
-    case E::XUserDefined: {
-      DecodeResult r;
-      for (unsigned char c : data) append_utf8(r.text, c < 0x80 ? char32_t(c) : char32_t(0xF780 + c - 0x80));
-      return r;
-    }
+    case E::Gbk:
+    case E::Gb18030: return decode_gb18030(data);
+    case E::Big5: return decode_big5(data);
+    case E::EucJp: return decode_euc_jp(data);
+    case E::Iso2022Jp: return decode_iso_2022_jp(data);
+    case E::ShiftJis: return decode_shift_jis(data);
+    case E::EucKr: return decode_euc_kr(data);
+    case E::XUserDefined: return decode_x_user_defined(data);
     case E::Replacement: {
       DecodeResult r;
       if (!data.empty()) {
@@ -409,8 +630,7 @@ DecodeResult decode_without_bom(std::string_view data, Encoding encoding) {
     }
     default: break;
   }
-  if (is_single_byte(encoding)) return decode_with_table(data, single_byte_table(encoding));
-  return decode_with_library(data, encoding);
+  return decode_single_byte(data, *single_byte_table(encoding));
 }
 
 DecodeResult decode_with_bom_sniff(std::string_view data, Encoding encoding) {
@@ -450,7 +670,7 @@ CharsetDetection detect_charset(std::string_view data, const std::optional<std::
   if (chars > 0 && static_cast<double>(replaced) / static_cast<double>(chars) < 0.01) {
     return {"utf-8", std::move(r.text)};
   }
-  return {"iso-8859-1", decode_with_table(data, windows1252_table()).text};
+  return {"iso-8859-1", decode_single_byte(data, tables::kWindows1252).text};
 }
 
 }  // namespace vz::content_typer

@@ -6,9 +6,12 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 
+#include "common/bounded_buffer.h"
 #include "common/hex.h"
 #include "pipeline/sha256.h"
 
@@ -194,8 +197,10 @@ class XzDecoder final : public Decoder {
 
 class ZstdDecoder final : public Decoder {
  public:
-  explicit ZstdDecoder(std::string_view data) : ctx_(ZSTD_createDCtx()), in_{data.data(), data.size(), 0} {
+  ZstdDecoder(std::string_view data, int window_log_max)
+      : ctx_(ZSTD_createDCtx()), in_{data.data(), data.size(), 0} {
     if (ctx_ == nullptr) throw std::bad_alloc();
+    ZSTD_DCtx_setParameter(ctx_, ZSTD_d_windowLogMax, window_log_max);
   }
   ~ZstdDecoder() override { ZSTD_freeDCtx(ctx_); }
 
@@ -221,12 +226,26 @@ class ZstdDecoder final : public Decoder {
   bool frame_done_ = true;  // an empty input holds no frame
 };
 
+// The window of the xz and zstd decoders is memory of its own beside the output, filled as the
+// output is made. It is kept to a quarter of the output limit, so that a call stopped at the limit
+// holds about 1.25 times the limit; but never below what the formats' usual settings need (65 MiB
+// for xz's largest preset, 8 MiB for zstd's levels 1 to 19; HTTP's zstd coding allows no more).
+constexpr int kZstdWindowLogMax = 31;  // the format's largest window on 64-bit machines
+
+uint64_t xz_memory_limit(uint64_t max_output) { return std::max<uint64_t>(max_output / 4, 65ull << 20); }
+
+int zstd_window_log_max(uint64_t max_output) {
+  int log = 0;
+  while (log < kZstdWindowLogMax && (uint64_t{2} << log) <= max_output / 4) ++log;
+  return std::clamp(log, 23, kZstdWindowLogMax);
+}
+
 std::unique_ptr<Decoder> open_decoder(std::string_view data, CompressionType codec, uint64_t max_output) {
   switch (codec) {
     case CompressionType::Gzip: return std::make_unique<GzipDecoder>(data);
     case CompressionType::Bzip2: return std::make_unique<Bzip2Decoder>(data);
-    case CompressionType::Xz: return std::make_unique<XzDecoder>(data, max_output + (64ull << 20));
-    case CompressionType::Zstd: return std::make_unique<ZstdDecoder>(data);
+    case CompressionType::Xz: return std::make_unique<XzDecoder>(data, xz_memory_limit(max_output));
+    case CompressionType::Zstd: return std::make_unique<ZstdDecoder>(data, zstd_window_log_max(max_output));
     case CompressionType::None: break;
   }
   return nullptr;
@@ -234,23 +253,32 @@ std::unique_ptr<Decoder> open_decoder(std::string_view data, CompressionType cod
 
 }  // namespace
 
-tl::expected<std::string, ContentTyperError> decode_base64_strict(std::string_view t) {
-  const size_t n = t.size();
+namespace {
+
+// Strict decode of the `n` symbols that `next()` hands out one at a time (white space already
+// skipped); `last` and `before_last` are the final two symbols. Offsets in messages count symbols.
+template <class Next>
+tl::expected<std::string, ContentTyperError> decode_symbols(size_t n, unsigned char before_last, unsigned char last,
+                                                            Next next) {
   std::string out;
   if (n == 0) return out;
   if (n % 4 != 0) return tl::unexpected(ContentTyperError::base64("invalid input length"));
   size_t pad = 0;
-  if (t[n - 1] == '=') pad = t[n - 2] == '=' ? 2 : 1;
+  if (last == '=') pad = before_last == '=' ? 2 : 1;
   out.resize(n / 4 * 3 - pad);
-  const auto* in = reinterpret_cast<const unsigned char*>(t.data());
   char* o = out.data();
   const size_t full = pad ? n - 4 : n;
+  unsigned char q[4];
   for (size_t i = 0; i < full; i += 4) {
-    const int a = kBase64[in[i]], b = kBase64[in[i + 1]], c = kBase64[in[i + 2]], d = kBase64[in[i + 3]];
+    q[0] = next();
+    q[1] = next();
+    q[2] = next();
+    q[3] = next();
+    const int a = kBase64[q[0]], b = kBase64[q[1]], c = kBase64[q[2]], d = kBase64[q[3]];
     if ((a | b | c | d) < 0) {
-      for (size_t k = i;; ++k) {
-        if (kBase64[in[k]] < 0) {
-          return tl::unexpected(ContentTyperError::base64(fmt::format("invalid symbol {} at offset {}", in[k], k)));
+      for (size_t k = 0;; ++k) {
+        if (kBase64[q[k]] < 0) {
+          return tl::unexpected(ContentTyperError::base64(fmt::format("invalid symbol {} at offset {}", q[k], i + k)));
         }
       }
     }
@@ -263,24 +291,23 @@ tl::expected<std::string, ContentTyperError> decode_base64_strict(std::string_vi
   if (pad) {
     const size_t i = n - 4;
     const size_t data_symbols = 4 - pad;
+    for (auto& ch : q) ch = next();
     uint32_t v = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const unsigned char ch = in[i + k];
-      if (k < data_symbols) {
-        const int s = kBase64[ch];
-        if (s < 0) {
-          return tl::unexpected(
-              ContentTyperError::base64(ch == '=' ? std::string("invalid padding")
-                                                   : fmt::format("invalid symbol {} at offset {}", ch, i + k)));
-        }
-        v |= uint32_t(s) << (18 - 6 * k);
+    for (size_t k = 0; k < data_symbols; ++k) {
+      const unsigned char ch = q[k];
+      const int s = kBase64[ch];
+      if (s < 0) {
+        return tl::unexpected(
+            ContentTyperError::base64(ch == '=' ? std::string("invalid padding")
+                                                 : fmt::format("invalid symbol {} at offset {}", ch, i + k)));
       }
+      v |= uint32_t(s) << (18 - 6 * k);
     }
     // The bits of the last data symbol that carry no data must be zero.
     const uint32_t unused = pad == 2 ? 0xFFFFu : 0xFFu;
     if ((v & unused) != 0) {
       return tl::unexpected(ContentTyperError::base64(
-          fmt::format("invalid last symbol {} at offset {}", in[i + data_symbols - 1], i + data_symbols - 1)));
+          fmt::format("invalid last symbol {} at offset {}", q[data_symbols - 1], i + data_symbols - 1)));
     }
     o[0] = static_cast<char>(v >> 16);
     if (pad == 1) o[1] = static_cast<char>(v >> 8);
@@ -288,13 +315,31 @@ tl::expected<std::string, ContentTyperError> decode_base64_strict(std::string_vi
   return out;
 }
 
+}  // namespace
+
+tl::expected<std::string, ContentTyperError> decode_base64_strict(std::string_view t) {
+  const auto* in = reinterpret_cast<const unsigned char*>(t.data());
+  const size_t n = t.size();
+  return decode_symbols(n, n >= 2 ? in[n - 2] : 0, n >= 1 ? in[n - 1] : 0, [&in] { return *in++; });
+}
+
 tl::expected<std::string, ContentTyperError> decode_base64_layer(std::string_view data) {
-  std::string compact;
-  compact.reserve(data.size());
-  for (char c : data) {
-    if (!is_base64_space(static_cast<unsigned char>(c))) compact += c;
+  // Decoded straight from the input, skipping white space as it goes: no white-space-free copy
+  // of the layer is made.
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  const auto* const end = in + data.size();
+  size_t n = 0;
+  unsigned char tail[2] = {0, 0};
+  for (const unsigned char* p = in; p != end; ++p) {
+    if (is_base64_space(*p)) continue;
+    ++n;
+    tail[0] = tail[1];
+    tail[1] = *p;
   }
-  return decode_base64_strict(compact);
+  return decode_symbols(n, tail[0], tail[1], [&in] {
+    while (is_base64_space(*in)) ++in;
+    return *in++;
+  });
 }
 
 std::string sha256_hex(std::string_view data) {
@@ -309,10 +354,13 @@ tl::expected<std::string, ContentTyperError> decompress(std::string_view data, C
   const size_t input_length = data.size();
   std::unique_ptr<Decoder> decoder = open_decoder(data, codec, max_output);
   if (!decoder) return tl::unexpected(ContentTyperError::decompression("no codec"));
+  // The checks below stop the output at most one step past max_output, so the buffer never
+  // needs room for more than that: it grows along the halvings of that ceiling, never past it.
+  const size_t ceiling = max_output > SIZE_MAX - kDecompressStep ? SIZE_MAX : max_output + kDecompressStep;
   std::string out;
   for (;;) {
     const size_t at = out.size();
-    if (out.capacity() < at + kDecompressStep) out.reserve(std::max<size_t>(out.capacity() * 2, at + kDecompressStep));
+    reserve_bounded(out, at + kDecompressStep, ceiling);
     out.resize(at + kDecompressStep);
     auto got = decoder->read(out.data() + at, kDecompressStep);
     if (!got) return tl::unexpected(ContentTyperError::decompression(std::move(got.error())));

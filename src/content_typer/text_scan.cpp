@@ -189,9 +189,10 @@ VZ_AVX2 bool scan_avx2(const unsigned char* p, size_t start, size_t end, const R
       if (!look_at(p, start, end, r, i)) return false;
     }
   }
-  // The rest byte by byte, from the start of the character the last block may have cut.
+  // The rest byte by byte, from the start of the character the last block may have cut. When the
+  // blocks ended right at the end there is no rest (and no byte at `end` to look at).
   size_t from = block;
-  while (from > start && (p[from] & 0xC0) == 0x80) --from;
+  while (from > start && from < end && (p[from] & 0xC0) == 0x80) --from;
   return scan_bytes(p, start, std::max(i, from), end, end, r);
 }
 

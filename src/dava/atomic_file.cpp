@@ -25,13 +25,46 @@ namespace vz::dava {
 namespace {
 std::atomic<uint64_t> g_temp_counter{0};
 
-// A hidden name beside `dest`: staged-file listings skip names that begin with a dot. A long
-// name of `dest` is cut, so that the temporary one stays within the 255 bytes of a file name.
+// Temporary files are written in a directory of their own inside the target's directory (the
+// same file system, so a rename moves them into place), never among the finished files: the
+// sweep for those of writers killed mid-write then lists that directory alone, whatever the number
+// of finished files beside it. Its name begins with a dot, so staged-file listings skip it.
+constexpr std::string_view kTempDirName = ".tmp";
+
+std::filesystem::path temp_dir_of(const std::filesystem::path& dir) {
+  return dir.empty() ? std::filesystem::path(kTempDirName) : dir / kTempDirName;
+}
+
+// The temporary-file directory of `dir`, made (0o700) when missing; empty when what is there
+// cannot serve: not a directory of this user (a symbolic link included), or on another file
+// system than `dir`.
+std::filesystem::path usable_temp_dir(const std::filesystem::path& dir) {
+  const std::filesystem::path tmp_dir = temp_dir_of(dir);
+  struct stat st {};
+  if (::lstat(tmp_dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return {};
+    if (::mkdir(tmp_dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    if (::lstat(tmp_dir.c_str(), &st) != 0) return {};
+  }
+  struct stat parent {};
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || ::stat(dir.empty() ? "." : dir.c_str(), &parent) != 0 ||
+      parent.st_dev != st.st_dev) {
+    return {};
+  }
+  return tmp_dir;
+}
+
+// A hidden temporary name for `dest`, in the temporary-file directory of its directory (beside
+// `dest` when that directory cannot serve). A long name of `dest` is cut, so that the temporary
+// one stays within the 255 bytes of a file name.
 std::filesystem::path temp_path_for(const std::filesystem::path& dest) {
   constexpr size_t kKeptName = 200;
   const std::string name = dest.filename().string();
-  return dest.parent_path() / fmt::format(".{}.{}.{}.tmp", std::string_view(name).substr(0, kKeptName), ::getpid(),
-                                          g_temp_counter.fetch_add(1, std::memory_order_relaxed));
+  const std::filesystem::path dir = dest.parent_path();
+  std::filesystem::path tmp_dir = usable_temp_dir(dir);
+  if (tmp_dir.empty()) tmp_dir = dir;
+  return tmp_dir / fmt::format(".{}.{}.{}.tmp", std::string_view(name).substr(0, kKeptName), ::getpid(),
+                               g_temp_counter.fetch_add(1, std::memory_order_relaxed));
 }
 
 // Writes every part, with as few system calls as the parts allow.
@@ -336,7 +369,7 @@ std::optional<long> temp_file_writer(std::string_view name) {
 }
 
 size_t remove_stale_temp_files(const std::filesystem::path& dir) {
-  const int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int dfd = ::open(temp_dir_of(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dfd < 0) return 0;
   DIR* d = ::fdopendir(dfd);
   if (d == nullptr) {

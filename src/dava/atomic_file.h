@@ -1,5 +1,7 @@
-// Files that others read are written under a temporary name in the target's directory and
-// renamed into place, so a reader never sees a half-written file under the final name.
+// Files that others read are written under a temporary name and renamed into place, so a reader
+// never sees a half-written file under the final name. Temporary names live in the hidden
+// directory ".tmp" of the target's directory (made on first need, 0o700), apart from the finished
+// files; beside the target only when that directory cannot serve.
 #pragma once
 
 #include <filesystem>
@@ -22,9 +24,11 @@ int copy_file_atomic(const std::filesystem::path& src, const std::filesystem::pa
 // Whether `name` is one of the temporary names given above, and then the writer's process id.
 std::optional<long> temp_file_writer(std::string_view name);
 
-// Removes from `dir` the temporary files (regular files of that naming) whose writer is no longer
-// running: a writer killed mid-write leaves its file behind for ever otherwise. Files of this
-// process and of every process alive (or not ours to ask about) stay. Returns the number removed.
+// Removes the temporary files for targets in `dir` (regular files of that naming in its ".tmp")
+// whose writer is no longer running: a writer killed mid-write leaves its file behind for ever
+// otherwise. Files of this process and of every process alive (or not ours to ask about) stay.
+// Lists the temporary-file directory only, so its cost does not grow with the finished files of
+// `dir`. Returns the number removed.
 size_t remove_stale_temp_files(const std::filesystem::path& dir);
 
 // Puts the bytes of `src` at `dest` as copy_file_atomic does, but by a hard link when nothing is

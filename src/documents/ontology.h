@@ -4,6 +4,7 @@
 #pragma once
 
 #include "documents/model.h"
+#include "documents/ontology_pattern.h"
 #include "documents/orchestrator_config.h"
 
 #include <tl/expected.hpp>
@@ -14,10 +15,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace re2 {
-class RE2;
-}
 
 namespace vz::documents {
 
@@ -165,7 +162,7 @@ OntologyResult<void> validate_property(const std::string& name, const PropertyDe
 class OntologyEntityProcessor {
  public:
   struct CompiledPattern {
-    std::shared_ptr<const re2::RE2> regex;
+    std::shared_ptr<const OntologyPattern> regex;
     float confidence = 0.8f;
   };
 

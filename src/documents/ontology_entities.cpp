@@ -6,7 +6,6 @@
 #include "documents/text_utils.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -17,12 +16,9 @@ namespace {
 constexpr std::string_view kTrace = "voroved::ontology";
 constexpr std::string_view kTarget = "document_orchestrator::ontology::entity_processor";
 
-std::shared_ptr<const re2::RE2> compile(const std::string& pattern) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  auto re = std::make_shared<const RE2>(pattern, options);
-  if (!re->ok()) return nullptr;
-  return re;
+std::shared_ptr<const OntologyPattern> compile(const std::string& pattern) {
+  auto compiled = OntologyPattern::compile(pattern);
+  return compiled ? std::move(*compiled) : nullptr;
 }
 
 bool is_alnum(char32_t c) {
@@ -117,25 +113,31 @@ std::vector<ExtractedEntity> OntologyEntityProcessor::extract_entities(std::stri
 
   std::vector<ExtractedEntity> hits;
   VZ_DEBUG(kTrace, ">>> CALLING extract_by_patterns()");
-  const re2::StringPiece input(text.data(), text.size());
   for (const auto& [entity, patterns] : entity_patterns_) {
     const bool known = defines(entity);
     for (const CompiledPattern& cp : patterns) {
       if (!known) continue;
       size_t pos = 0;
       std::optional<size_t> last_end;
+      SearchBudget budget(text.size());
       while (pos <= text.size()) {
-        re2::StringPiece m;
-        if (!cp.regex->Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) break;
-        const size_t s = static_cast<size_t>(m.data() - text.data());
-        const size_t e = s + m.size();
-        if (m.empty()) {
+        size_t s = 0;
+        size_t e = 0;
+        const auto found = cp.regex->find(text, pos, s, e, budget);
+        if (found == OntologyPattern::Search::LimitReached) {
+          // A search that runs away on this text finds nothing; the pattern's earlier hits stay.
+          VZ_WARN(kTarget, "Pattern '{}' for entity {} reached its match limit on a text of {} bytes; no further match taken",
+                  cp.regex->pattern(), entity, text.size());
+          break;
+        }
+        if (found == OntologyPattern::Search::NotFound) break;
+        if (s == e) {
           // An empty match right where the previous match ended is not reported.
           if (!(last_end && *last_end == s)) hits.push_back(hit(std::string(), entity, s, e, cp.confidence, false));
           if (s >= text.size()) break;
           pos = next_char(text, s);
         } else {
-          hits.push_back(hit(std::string(m.data(), m.size()), entity, s, e, cp.confidence, false));
+          hits.push_back(hit(std::string(text.substr(s, e - s)), entity, s, e, cp.confidence, false));
           pos = e;
         }
         last_end = e;

@@ -3,7 +3,6 @@
 #include "documents/ontology.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <cmath>
 
@@ -61,11 +60,9 @@ std::optional<std::string> rule_problem(const ExtractionRule& rule, const Loaded
 }  // namespace
 
 std::optional<std::string> regex_error(const std::string& pattern) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  RE2 re(pattern, options);
-  if (re.ok()) return std::nullopt;
-  return re.error();
+  auto compiled = OntologyPattern::compile(pattern);
+  if (compiled) return std::nullopt;
+  return std::move(compiled.error());
 }
 
 OntologyResult<void> validate_property(const std::string& name, const PropertyDefinition& p,

@@ -4,11 +4,15 @@
 #include "common/runtime.h"
 #include "documents/parsers/factory.h"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <array>
 #include <cmath>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +25,47 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "document_orchestrator::orchestrator";
 constexpr std::string_view kOntologyTarget = "document_orchestrator::ontology";
+
+// How many adapters the process builds and checks at once, over all documents: each check starts
+// a child interpreter. One document's checks still run side by side; further documents' checks
+// wait their turn, first come first served.
+constexpr int kChecksAtOnce = static_cast<int>(std::size(kAllParserTypes));
+
+class CheckPermit {
+ public:
+  CheckPermit() {
+    Queue& q = queue();
+    std::unique_lock lock(q.mu);
+    const std::uint64_t ticket = q.next_ticket++;
+    q.cv.wait(lock, [&] { return ticket == q.serving && q.in_use < kChecksAtOnce; });
+    ++q.serving;
+    ++q.in_use;
+    q.cv.notify_all();  // the next ticket may go too
+  }
+  ~CheckPermit() {
+    Queue& q = queue();
+    {
+      std::lock_guard lock(q.mu);
+      --q.in_use;
+    }
+    q.cv.notify_all();
+  }
+  CheckPermit(const CheckPermit&) = delete;
+  CheckPermit& operator=(const CheckPermit&) = delete;
+
+ private:
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::uint64_t next_ticket = 0;
+    std::uint64_t serving = 0;
+    int in_use = 0;
+  };
+  static Queue& queue() {
+    static Queue q;
+    return q;
+  }
+};
 
 OrchestratorError configuration(std::string text) {
   return OrchestratorError::make(OrchestratorError::Kind::Configuration, std::move(text));
@@ -132,12 +177,14 @@ OrchestratorResult<DocumentOrchestrator> create_document_orchestrator_with(Orche
   DocumentOrchestrator o;
   // Every adapter is built and asked for availability on a thread of its own: each check is a
   // child interpreter importing its library, and waiting for them one after another would make
-  // their sum the fixed cost of every document. The outcomes are taken in the fixed order.
+  // their sum the fixed cost of every document. The outcomes, and the records the building and
+  // checking write, are taken in the fixed order, as one-after-the-other checks would give them.
   constexpr size_t kTypes = std::size(kAllParserTypes);
   struct Built {
     std::optional<ParseResult<std::unique_ptr<DocumentParser>>> parser;
     bool available = false;
     std::exception_ptr fault;
+    std::vector<log::HeldRecord> records;
   };
   std::array<Built, kTypes> built;
   {
@@ -145,18 +192,25 @@ OrchestratorResult<DocumentOrchestrator> create_document_orchestrator_with(Orche
     threads.reserve(kTypes);
     for (size_t i = 0; i < kTypes; ++i) {
       threads.emplace_back([&, i] {
+        runtime::mark_module_thread();
+        log::Capture capture;
         try {
           runtime::Scope scope;
+          const CheckPermit permit;
           built[i].parser.emplace(make(kAllParserTypes[i], config));
           if (*built[i].parser) built[i].available = (**built[i].parser)->check_availability();
+        } catch (abi::__forced_unwind&) {
+          throw;  // the thread is being ended: never swallowed
         } catch (...) {
           built[i].fault = std::current_exception();
         }
+        built[i].records = capture.take();
       });
     }
     for (std::thread& t : threads) t.join();
   }
   for (size_t i = 0; i < kTypes; ++i) {
+    log::write_held(built[i].records);
     if (built[i].fault) std::rethrow_exception(built[i].fault);
     auto& parser = *built[i].parser;
     if (!parser) {

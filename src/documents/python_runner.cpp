@@ -136,21 +136,25 @@ class Child {
   bool reaped() const { return reaped_; }
   int status() const { return status_; }
 
-  // Collects the child if it has exited; returns false on a wait error (errno set).
-  bool try_reap() {
+  // Whether the child has exited, leaving it uncollected: until it is collected its process id,
+  // and with it the id of its group, cannot pass to another process, so the group can still be
+  // signalled safely. Returns false on a wait error (errno set).
+  bool exited(bool& done) {
+    done = reaped_;
     if (reaped_) return true;
     for (;;) {
-      pid_t r = ::waitpid(pid_, &status_, WNOHANG);
-      if (r == pid_) {
-        reaped_ = true;
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+        done = info.si_pid == pid_;
         return true;
       }
-      if (r == 0) return true;
       if (errno == EINTR) continue;
       return false;
     }
   }
 
+  // Also what ends a child that has exited: whatever it left in its group (which may hold its
+  // output open or go on working) is killed before the child is collected.
   void kill_and_reap() {
     if (reaped_) return;
     // The child leads its own group, so this reaches whatever it started as well.
@@ -323,16 +327,21 @@ ParseResult<ScriptOutput> run_child(const ChildRequest& request) {
   const auto deadline = request.timeout_seconds >= 1'000'000'000ULL  // past 30 years: no limit in practice
                             ? Clock::time_point::max()
                             : start + std::chrono::seconds(request.timeout_seconds);
-  std::string out, err;
-  bool out_open = true, err_open = true;
   char buf[65536];
+  OutputCapture captured(kMaxScriptStdout, sizeof buf);
+  std::string& out = captured.bytes();
+  std::string err;
+  bool out_open = true, err_open = true;
   auto drain = [&](Fd& fd, bool& open, std::string& sink, bool is_err) -> int {
     for (;;) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
+        if (!is_err) {
+          if (!captured.append(std::string_view(buf, static_cast<size_t>(n)))) return -2;
+          continue;
+        }
         sink.append(buf, static_cast<size_t>(n));
-        if (is_err && sink.size() > 2 * kKeptScriptStderr) sink.erase(0, sink.size() - kKeptScriptStderr);
-        if (!is_err && sink.size() > kMaxScriptStdout) return -2;
+        if (sink.size() > 2 * kKeptScriptStderr) sink.erase(0, sink.size() - kKeptScriptStderr);
         continue;
       }
       if (n == 0) {
@@ -346,16 +355,22 @@ ParseResult<ScriptOutput> run_child(const ChildRequest& request) {
     }
   };
 
+  // Once the child has exited and its group is killed, the pipes are read until the killed ones
+  // have let go of them; this bounds the wait for one that left the group and holds them still.
+  constexpr auto kAfterExit = std::chrono::milliseconds(500);
+  Clock::time_point settle_by = Clock::time_point::max();
   while (out_open || err_open || !child.reaped()) {
-    if (runtime::stop_requested()) {
+    const auto now = Clock::now();
+    if (child.reaped()) {
+      if (now >= settle_by) break;
+    } else if (runtime::stop_requested()) {
       child.kill_and_reap();
       return exec_failed("operation cancelled");
-    }
-    const auto now = Clock::now();
-    if (now >= deadline) {
+    } else if (now >= deadline) {
       child.kill_and_reap();
       return tl::unexpected(ParserError::timeout("python", request.timeout_seconds));
     }
+    const auto until = child.reaped() ? settle_by : deadline;
     pollfd fds[3];
     int nfds = 0;
     if (out_open) fds[nfds++] = {out_r.get(), POLLIN, 0};
@@ -363,7 +378,7 @@ ParseResult<ScriptOutput> run_child(const ChildRequest& request) {
     if (!child.reaped() && pidfd.get() >= 0) fds[nfds++] = {pidfd.get(), POLLIN, 0};
     // Short slices keep the stop flag and the fallback wait (no pidfd) responsive.
     auto slice = std::chrono::milliseconds(pidfd.get() >= 0 ? 100 : 5);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1);
     int wait_ms = static_cast<int>(std::min<std::chrono::milliseconds>(slice, left).count());
     int pr = ::poll(fds, static_cast<nfds_t>(nfds), wait_ms);
     if (pr < 0 && errno != EINTR) {
@@ -388,17 +403,25 @@ ParseResult<ScriptOutput> run_child(const ChildRequest& request) {
         return exec_failed(os_error_text(r));
       }
     }
-    if (!child.reaped() && !child.try_reap()) {
-      int e = errno;
-      child.kill_and_reap();
-      return exec_failed(os_error_text(e));
+    if (!child.reaped()) {
+      bool exited = false;
+      if (!child.exited(exited)) {
+        int e = errno;
+        child.kill_and_reap();
+        return exec_failed(os_error_text(e));
+      }
+      if (exited) {
+        child.kill_and_reap();
+        settle_by = Clock::now() + kAfterExit;
+      }
     }
   }
 
   ScriptOutput result;
   result.duration_ms = elapsed_ms(start);
   if (err.size() > kKeptScriptStderr) err.erase(0, err.size() - kKeptScriptStderr);
-  result.stdout_text = lossy_utf8(out);
+  // Valid output (the usual case) becomes the text as it is, without a second copy.
+  result.stdout_text = utf8::is_valid(out) ? std::move(out) : lossy_utf8(out);
   result.stderr_text = lossy_utf8(err);
   const int status = child.status();
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -8,6 +8,7 @@
 // child reaped (only that child: the host owns every other wait and the SIGCHLD disposition).
 #pragma once
 
+#include "common/bounded_buffer.h"
 #include "documents/parser_types.h"
 #include "documents/script_assets.h"
 
@@ -18,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vz::documents {
@@ -96,6 +98,25 @@ struct ChildRequest {
   std::uint64_t timeout_seconds = 30;
 };
 ParseResult<ScriptOutput> run_child(const ChildRequest& request);
+
+// A child's standard output as it is read, in blocks of at most `block` bytes, of which at most
+// `cap` bytes are wanted: the buffer grows without ever having room for more than cap + block.
+class OutputCapture {
+ public:
+  OutputCapture(std::size_t cap, std::size_t block) : cap_(cap), ceiling_(cap + block) {}
+  // Appends the bytes; false once more than `cap` bytes have come.
+  bool append(std::string_view bytes) {
+    reserve_bounded(bytes_, bytes_.size() + bytes.size(), ceiling_);
+    bytes_.append(bytes);
+    return bytes_.size() <= cap_;
+  }
+  std::string& bytes() { return bytes_; }
+
+ private:
+  std::size_t cap_;
+  std::size_t ceiling_;
+  std::string bytes_;
+};
 
 // The child's environment for a script run (the host's, with PATH, the maps and PYTHONPATH).
 std::vector<std::string> child_environment(const PythonConfig& config, const std::string& scripts_dir,

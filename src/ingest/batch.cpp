@@ -1,5 +1,6 @@
 // The batch of unified ingest: documents run concurrently under the call's limit, the outcomes
 // come back in input order, and the call returns only when every document is done.
+#include <cxxabi.h>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -26,6 +27,8 @@ DocumentOutcome fault_outcome(const IngestDocument& document, const std::string&
   out.content = document.content;
   try {
     out.document_sha256 = content_typer::sha256_hex(document.content ? document.content->data() : std::string_view());
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: never swallowed
   } catch (...) {
     // The digest stays empty: the fault is what the outcome reports.
   }
@@ -41,6 +44,8 @@ DocumentOutcome run_guarded(const ProcessFn& process, const IngestDocument& docu
   } catch (const std::exception& e) {
     return fault_outcome(document,
                          fmt::format("task for document index {} ended by an internal fault: {}", document.index, e.what()));
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: never swallowed
   } catch (...) {
     return fault_outcome(document, fmt::format("task for document index {} ended by an internal fault", document.index));
   }
@@ -112,6 +117,8 @@ std::vector<DocumentOutcome> orchestrate_documents(const std::vector<IngestDocum
         if (claimed->exchange(true)) return;
         try {
           state->run();
+        } catch (abi::__forced_unwind&) {
+          throw;  // the thread is being ended: never swallowed
         } catch (...) {
         }
         state->helper_done();

@@ -1,5 +1,6 @@
 // The per-document step of unified ingest: digest, identifier, typing, the gate, and the mapping
 // of the doc-parser branch's result into the document's outcome.
+#include <cxxabi.h>
 #include <exception>
 
 #include "common/debug_form.h"
@@ -43,6 +44,8 @@ DocParserOutcome map_branch_result(size_t index, const DocParserFn& doc_parser, 
     std::string m = fmt::format("doc_parser join error: task for document index {} ended by an internal fault: {}",
                                 index, e.what());
     return fail(m, m);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: never swallowed
   } catch (...) {
     std::string m =
         fmt::format("doc_parser join error: task for document index {} ended by an internal fault", index);

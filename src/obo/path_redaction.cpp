@@ -117,6 +117,7 @@ class Reader {
       if (!at('"')) return fail("expected a member name");
       std::string key;
       if (!string(key)) return false;
+      if (!dotted_keys_ && key.find('.') != std::string::npos) dotted_keys_ = true;
       skip_space();
       if (!close(':')) return fail("expected ':'");
       skip_space();
@@ -265,7 +266,18 @@ class Reader {
   std::size_t n_;
   std::size_t i_ = 0;
   std::string error_;
+
+ public:
+  bool dotted_keys_ = false;  // some member name read holds a "."
 };
+
+// A document read, and whether some member name in it holds a ".".
+tl::expected<json, std::string> read_document(std::string_view text, bool& dotted_keys) {
+  Reader reader(text);
+  auto r = reader.read();
+  dotted_keys = reader.dotted_keys_;
+  return r;
+}
 
 void write_string(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -430,6 +442,33 @@ class Redactor {
     return r;
   }
 
+  // Applies a recorded path in every way its dots can be read: first with every dot a separator
+  // (apply() as it stands), then in each other reading that names a value of the document, where
+  // a run of two or more segments joined by "." is one key that the object at that place has. The
+  // record is applied when some reading was; otherwise the error is that of the first reading.
+  tl::expected<void, std::string> apply_every_reading(json& root, std::span<const std::string_view> path,
+                                                      std::string_view replacement) {
+    auto first = apply(root, path, replacement);
+    // Another reading needs a key with a dot. The walk to find one takes the first reading's
+    // steps as far as they go, which read every string holding JSON on their way.
+    if (path.size() < 2 || !dotted_keys_) return first;
+    bool applied = first.has_value();
+    others_.clear();
+    steps_.clear();
+    other_readings(root, path, 0, false);
+    for (const std::vector<std::string_view>& steps : others_) {
+      VZ_DEBUG(kTarget, "Applying redaction at path {} read as {}",
+               path_form(std::vector<std::string_view>(path.begin(), path.end())), path_form(steps));
+      if (apply(root, steps, replacement)) applied = true;
+    }
+    joined_keys_.clear();
+    if (applied) return {};
+    return first;
+  }
+
+  // Whether some member name of the document, or of a string holding JSON read so far, holds a ".".
+  void note_dotted_keys(bool dotted) { dotted_keys_ = dotted_keys_ || dotted; }
+
   // Writes every changed nested document back into its string, the innermost first.
   void flush() {
     std::vector<std::pair<const std::string*, Nested*>> changed;
@@ -480,7 +519,9 @@ class Redactor {
     n.host = &host;
     n.label = std::move(label);
     n.index = index;
-    auto tree = read_json_document(host.get_ref<const std::string&>());
+    bool dotted = false;
+    auto tree = read_document(host.get_ref<const std::string&>(), dotted);
+    if (dotted) dotted_keys_ = true;
     if (tree) n.tree = std::move(*tree);
     else n.error = std::move(tree.error());
     return nested_.emplace(key, std::move(n)).first->second;
@@ -490,6 +531,62 @@ class Redactor {
   void forget_below(const std::string& key) {
     auto it = nested_.lower_bound(key);
     while (it != nested_.end() && it->first.starts_with(key)) it = nested_.erase(it);
+  }
+
+  // The readings of path[i..] from `value`, reached by steps_, that join some segments into one
+  // key, each as its list of steps (into others_). Only keys the document has are followed, so each
+  // value is reached at most once: the walk is bounded by the document.
+  void other_readings(json& value, std::span<const std::string_view> path, std::size_t i, bool joined_any) {
+    if (i == path.size()) {
+      if (joined_any) others_.push_back(steps_);
+      return;
+    }
+    // From the value a step leads to: the end of the reading, or on below it (through an array,
+    // an object, or a string that holds JSON).
+    auto go_on = [&](json& next, std::string_view step_text, std::size_t to, bool joined, bool index) {
+      steps_.push_back(step_text);
+      if (to == path.size() || next.is_array() || next.is_object()) {
+        other_readings(next, path, to, joined_any || joined);
+      } else if (next.is_string()) {
+        Nested& n = nested(next, key_of(steps_), std::string(step_text), index);
+        if (n.tree) other_readings(*n.tree, path, to, joined_any || joined);
+      }
+      steps_.pop_back();
+    };
+    const std::string_view s = path[i];
+    if (const auto index = as_index(s)) {
+      if (!value.is_array()) return;
+      auto& items = value.get_ref<json::array_t&>();
+      if (*index < items.size()) go_on(items[static_cast<std::size_t>(*index)], s, i + 1, false, true);
+      return;
+    }
+    if (!value.is_object()) return;
+    auto& members = value.get_ref<json::object_t&>();
+    if (const auto it = members.find(s); it != members.end()) go_on(it->second, s, i + 1, false, false);
+    // Keys that hold dots: s.path[i+1]..., as long as some key of the object begins so.
+    std::string& probe = probe_;
+    probe.assign(s);
+    for (std::size_t j = i + 1; j < path.size(); ++j) {
+      probe += '.';
+      const auto from = members.lower_bound(probe);
+      if (from == members.end() || !std::string_view(from->first).starts_with(probe)) break;
+      probe += path[j];
+      if (const auto it = members.find(probe); it != members.end()) {
+        const std::string& key = joined_keys_.emplace_back(probe);
+        go_on(it->second, key, j + 1, true, false);
+        probe.assign(key);  // the walk below may have used the probe
+      }
+    }
+  }
+
+  // The key in the nested map of the value that `steps` lead to from the root.
+  static std::string key_of(const std::vector<std::string_view>& steps) {
+    std::string key;
+    for (std::string_view step : steps) {
+      if (const auto index = as_index(step)) extend_key(key, *index);
+      else extend_key(key, step);
+    }
+    return key;
   }
 
   tl::expected<void, std::string> step(json& value, std::span<const std::string_view> path,
@@ -563,6 +660,13 @@ class Redactor {
 
   std::map<std::string, Nested> nested_;
   std::vector<Nested*> visited_;  // nested documents the current record runs through
+  // Finding the other readings of a path: the steps so far, the readings found, keys holding
+  // dots that they name, and a buffer for the keys looked for.
+  std::vector<std::string_view> steps_;
+  std::vector<std::vector<std::string_view>> others_;
+  std::deque<std::string> joined_keys_;
+  std::string probe_;
+  bool dotted_keys_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -730,7 +834,8 @@ tl::expected<std::string, std::string> apply_path_redactions(std::string_view do
   const bool by_keys = strategy.kind == config::RedactionStrategy::Kind::ByKeys;
   if (!by_keys && redactions.empty()) return std::string(document);
 
-  auto parsed = read_json_document(document);
+  bool dotted = false;
+  auto parsed = read_document(document, dotted);
   if (!parsed) return tl::unexpected(fmt::format("Failed to parse JSON: {}", parsed.error()));
   json root = std::move(*parsed);
 
@@ -752,6 +857,7 @@ tl::expected<std::string, std::string> apply_path_redactions(std::string_view do
   }
 
   Redactor redactor;
+  redactor.note_dotted_keys(dotted);
   std::size_t next = 0;
   for (std::size_t depth = max_depth;;) {
     VZ_DEBUG(kTarget, "Processing depth level: {}", depth);
@@ -760,7 +866,7 @@ tl::expected<std::string, std::string> apply_path_redactions(std::string_view do
       const Record& rec = records[next];
       ++attempted;
       if (debug) VZ_DEBUG(kTarget, "Applying redaction at path: {}", path_form(rec.r.segments));
-      auto applied = redactor.apply(root, rec.r.segments, rec.r.replacement);
+      auto applied = redactor.apply_every_reading(root, rec.r.segments, rec.r.replacement);
       if (applied) continue;
       if (on_failure == OnRecordFailure::Fail && rec.from_caller) {
         return tl::unexpected(

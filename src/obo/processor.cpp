@@ -187,8 +187,8 @@ tl::expected<void, std::string> OboProcessor::initialize(const config::Processor
   return {};
 }
 
-// Steps M2 and M3 of a decision, with the operation's own lines: false ends it with the caller's
-// identity.
+// The readiness check of a decision, with the operation's own lines: false ends it with the
+// caller's identity.
 bool OboProcessor::usable(std::string_view op, std::size_t nmers, std::string_view api_user,
                           std::string_view api_id) const {
   if (!ready()) {
@@ -199,9 +199,13 @@ bool OboProcessor::usable(std::string_view op, std::size_t nmers, std::string_vi
   VZ_DEBUG(T, "{}: OBO Got {} nmers", op, nmers);
   if (api_user.empty() || api_id.empty()) VZ_WARN(T, "{}: Missing API user or API ID", op);
   VZ_DEBUG(T, "{}: Pool status before acquiring connection: size={}, idle={}", op, pool_->size(), pool_->idle());
-  return probe(op);
+  return true;
 }
 
+// The pool probe, made only while debug records are wanted (Python's answer for the
+// module's logger). Without them the statement runs, and its own failure leaves the lookup and
+// the redaction to run. A failed probe skips only the statement: the lookup and the redaction
+// still run, so a pool that cannot lend a connection never lets content through.
 bool OboProcessor::probe(std::string_view op) const {
   if (!log::enabled(log::Level::Debug, "streaming_core::obo_processor")) return true;
   const auto t = Clock::now();
@@ -225,6 +229,16 @@ OboProcessor::Answer OboProcessor::request_obo(const ChunkTexts& chunks, std::st
   if (!usable(op, chunks.size(), api_user, api_id)) return Answer{std::string(chunk), std::move(info)};
 
   const std::vector<std::uint64_t> nmers = keys_of(chunks);
+  if (probe(op)) request_identity(nmers, api_user, api_id, mark_original_call, info);
+  authorise(op, nmers, info);
+  std::string redacted = redact_chunk(chunk, chunks, info.redact_nmers, strategy_of(config), op);
+  return Answer{std::move(redacted), std::move(info)};
+}
+
+// The request statement: the identity the database gives the call, when it gives one.
+void OboProcessor::request_identity(const std::vector<std::uint64_t>& nmers, std::string_view api_user,
+                                    std::string_view api_id, bool mark_original_call, OboInfo& info) const {
+  constexpr std::string_view op = "request_obo";
   static const std::string kSql = "SELECT * FROM request_obo($1, $2, $3)";
   if (log::enabled(log::Level::Debug, T)) {
     const std::string list = nmer_list(nmers);
@@ -250,9 +264,6 @@ OboProcessor::Answer OboProcessor::request_obo(const ChunkTexts& chunks, std::st
     info.user_name = std::move(obo_user);
     info.api_id = std::move(obo_api);
   }
-  authorise(op, nmers, info);
-  std::string redacted = redact_chunk(chunk, chunks, info.redact_nmers, strategy_of(config), op);
-  return Answer{std::move(redacted), std::move(info)};
 }
 
 OboProcessor::Answer OboProcessor::response_obo(const ChunkTexts& chunks, std::string_view chunk, std::string_view,
@@ -265,6 +276,17 @@ OboProcessor::Answer OboProcessor::response_obo(const ChunkTexts& chunks, std::s
   if (!usable(op, chunks.size(), api_user, api_id)) return Answer{std::string(chunk), std::move(info)};
 
   const std::vector<std::uint64_t> nmers = keys_of(chunks);
+  if (probe(op)) response_identity(nmers, api_user, api_id, obo_user, obo_api, info);
+  authorise(op, nmers, info);
+  std::string redacted = redact_chunk(chunk, chunks, info.redact_nmers, strategy_of(config), op);
+  return Answer{std::move(redacted), std::move(info)};
+}
+
+// The response statement: the identity the database gives the call, when it gives one.
+void OboProcessor::response_identity(const std::vector<std::uint64_t>& nmers, std::string_view api_user,
+                                     std::string_view api_id, std::string_view obo_user, std::string_view obo_api,
+                                     OboInfo& info) {
+  constexpr std::string_view op = "response_obo";
   static const std::string kSql = "SELECT * FROM response_obo($1, $2, $3, $4, $5)";
   VZ_DEBUG(T, "response_obo: Executing SQL query: {}", kSql);
   if (log::enabled(log::Level::Debug, T)) {
@@ -294,9 +316,6 @@ OboProcessor::Answer OboProcessor::response_obo(const ChunkTexts& chunks, std::s
     info.user_name = std::move(row_user);
     info.api_id = std::move(row_api);
   }
-  authorise(op, nmers, info);
-  std::string redacted = redact_chunk(chunk, chunks, info.redact_nmers, strategy_of(config), op);
-  return Answer{std::move(redacted), std::move(info)};
 }
 
 std::int32_t OboProcessor::original_call_terminated(std::string_view api_user, std::string_view api_id_in) {

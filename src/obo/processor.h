@@ -75,6 +75,11 @@ class OboProcessor final : public pipeline::OboProcessor {
   bool usable(std::string_view op, std::size_t nmers, std::string_view api_user, std::string_view api_id) const;
   // The pool probe of an operation (only while debug records are on); false when it failed.
   bool probe(std::string_view op) const;
+  // The database statements of a decision; a failure leaves `info` as it was.
+  void request_identity(const std::vector<std::uint64_t>& nmers, std::string_view api_user, std::string_view api_id,
+                        bool mark_original_call, OboInfo& info) const;
+  void response_identity(const std::vector<std::uint64_t>& nmers, std::string_view api_user, std::string_view api_id,
+                         std::string_view obo_user, std::string_view obo_api, OboInfo& info);
 
   std::shared_ptr<pg::Pool> pool_;
   bool initialized_ = false;

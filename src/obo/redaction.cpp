@@ -15,311 +15,11 @@ namespace {
 
 constexpr std::string_view kTarget = "voroved::obo_processor";
 
-// The text after some replacements: the chunk's bytes that no replacement has covered ("alive"),
-// and runs of inserted text. A run stands where the replacements that made it covered chunk bytes
-// [x, y): those bytes are gone, and its text (markers, and whatever of them later needles left)
-// stands in their place. Runs never touch: at least one alive byte lies between two runs. Runs are
-// kept by x, which orders them as in the text.
-//
-// A place in the text is a Pos: an alive byte {offset, 0}, or byte q of the run at x {x, q + 1}.
-// Pos order is text order, and {x, 0} stands just before the run at x.
-struct Pos {
-  std::size_t orig = 0;
-  std::size_t sub = 0;
-  friend bool operator<(const Pos& a, const Pos& b) { return a.orig != b.orig ? a.orig < b.orig : a.sub < b.sub; }
-  friend bool operator==(const Pos& a, const Pos& b) = default;
-};
-
-struct Run {
-  std::size_t y = 0;
-  std::string text;
-};
-using Runs = std::map<std::size_t, Run>;
-
 std::uint64_t load8(const char* p) {
   std::uint64_t v;
   std::memcpy(&v, p, 8);
   return v;
 }
-
-// Lengths of the chunk text next to a run by which the run is found: powers of two up to 32.
-constexpr std::size_t kEdgeMax = 32;
-std::size_t edge_len(std::size_t available) { return std::bit_floor(std::min(available, kEdgeMax)); }
-
-// A hash of `len` bytes (a power of two, at most 32) and of the length.
-std::uint64_t edge_key(const char* p, std::size_t len) {
-  std::uint64_t h = len * 0x9E3779B97F4A7C15ULL;
-  if (len < 8) {
-    std::uint64_t v = 0;
-    std::memcpy(&v, p, len);
-    h ^= v;
-  } else {
-    for (std::size_t i = 0; i < len; i += 8) h = (h ^ load8(p + i)) * 0xC2B2AE3D27D4EB4FULL + i;
-  }
-  h ^= h >> 31;
-  h *= 0xD6E8FEB86659FD93ULL;
-  return h ^ (h >> 29);
-}
-
-// A multimap from edge keys to chunk offsets. Entries are never removed: a run replaced since its
-// entry was added is noticed when the offset is looked up.
-class EdgeIndex {
- public:
-  void add(std::uint64_t key, std::size_t value) {
-    if (entries_.size() >= heads_.size()) grow();
-    const std::size_t b = key >> shift_;
-    entries_.push_back({key, value, heads_[b]});
-    heads_[b] = static_cast<std::uint32_t>(entries_.size());
-  }
-  template <class F>
-  void each(std::uint64_t key, F&& f) const {
-    if (heads_.empty()) return;
-    for (std::uint32_t e = heads_[key >> shift_]; e != 0; e = entries_[e - 1].next) {
-      if (entries_[e - 1].key == key) f(entries_[e - 1].value);
-    }
-  }
-
- private:
-  struct Entry {
-    std::uint64_t key;
-    std::size_t value;
-    std::uint32_t next;  // index + 1 of the next entry in the bucket, 0 at the end
-  };
-  void grow() {
-    const std::size_t n = heads_.empty() ? 256 : heads_.size() * 2;
-    shift_ = 64 - std::countr_zero(n);
-    heads_.assign(n, 0);
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      const std::size_t b = entries_[i].key >> shift_;
-      entries_[i].next = heads_[b];
-      heads_[b] = static_cast<std::uint32_t>(i + 1);
-    }
-  }
-  std::vector<Entry> entries_;
-  std::vector<std::uint32_t> heads_;
-  int shift_ = 64;
-};
-
-// The first and the last bytes of run text by which a needle that runs into or out of a run is
-// found.
-constexpr std::size_t kEndBytes = 4;
-
-class RunText {
- public:
-  explicit RunText(std::string_view chunk) : chunk_(chunk), total_(chunk.size()) {}
-
-  const Runs& runs() const { return runs_; }
-  bool owned_byte(unsigned char c) const { return owned_bytes_[c]; }
-  const std::vector<std::string>& heads() const { return heads_; }
-  const std::vector<std::string>& tails() const { return tails_; }
-  // The runs with at least `len` alive bytes before them (a power of two up to 32), by those bytes;
-  // the same after them. Built when first asked for, from the runs made since.
-  const EdgeIndex& before(std::size_t len) { return edges(before_[std::countr_zero(len)], len, true); }
-  const EdgeIndex& after(std::size_t len) { return edges(after_[std::countr_zero(len)], len, false); }
-
-  // Whether chunk bytes [o, o + len) are all alive.
-  bool alive(std::size_t o, std::size_t len) const {
-    auto it = runs_.upper_bound(o);
-    if (it != runs_.end() && it->first < o + len) return false;
-    return it == runs_.begin() || std::prev(it)->second.y <= o;
-  }
-  // The number of alive bytes just before the run at `it`, and just after it.
-  std::size_t alive_before(Runs::const_iterator it) const {
-    return it == runs_.begin() ? it->first : it->first - std::prev(it)->second.y;
-  }
-  std::size_t alive_after(Runs::const_iterator it) const {
-    auto next = std::next(it);
-    return (next == runs_.end() ? chunk_.size() : next->first) - it->second.y;
-  }
-  // The run after which chunk offset y is alive again, if any.
-  Runs::const_iterator run_ending_at(std::size_t y) const {
-    auto it = runs_.lower_bound(y);
-    if (it == runs_.begin()) return runs_.end();
-    --it;
-    return it->second.y == y ? it : runs_.end();
-  }
-
-  // Whether `needle` stands at `at`; if so, `end` is where the match ends.
-  bool matches_at(Pos at, std::string_view needle, Pos& end) const {
-    std::size_t done = 0, o = at.orig;
-    Runs::const_iterator next;
-    if (at.sub == 0) {
-      next = runs_.upper_bound(o);
-      if (next != runs_.begin() && std::prev(next)->second.y > o) return false;
-    } else {
-      auto it = runs_.find(at.orig);
-      if (it == runs_.end()) return false;
-      const std::string& t = it->second.text;
-      const std::size_t q = at.sub - 1;
-      if (q >= t.size()) return false;
-      const std::size_t m = std::min(t.size() - q, needle.size());
-      if (std::memcmp(t.data() + q, needle.data(), m) != 0) return false;
-      done = m;
-      if (done == needle.size()) {
-        end = q + m < t.size() ? Pos{it->first, q + m + 1} : Pos{it->second.y, 0};
-        return true;
-      }
-      o = it->second.y;
-      next = std::next(it);
-    }
-    for (;;) {
-      const std::size_t seg_end = next == runs_.end() ? chunk_.size() : next->first;
-      std::size_t m = std::min(seg_end - o, needle.size() - done);
-      if (m != 0 && std::memcmp(chunk_.data() + o, needle.data() + done, m) != 0) return false;
-      done += m;
-      o += m;
-      if (done == needle.size()) {
-        end = Pos{o, 0};
-        return true;
-      }
-      if (next == runs_.end()) return false;
-      const std::string& t = next->second.text;
-      m = std::min(t.size(), needle.size() - done);
-      if (std::memcmp(t.data(), needle.data() + done, m) != 0) return false;
-      done += m;
-      if (done == needle.size()) {
-        end = m < t.size() ? Pos{next->first, m + 1} : Pos{next->second.y, 0};
-        return true;
-      }
-      o = next->second.y;
-      ++next;
-    }
-  }
-
-  // Replaces the `len` bytes at each of `at` (ascending, not overlapping) by `replacement`, in
-  // one walk: matches that end up in one run build its text once.
-  void replace(const std::vector<Pos>& at, std::size_t len, std::string_view replacement) {
-    for (unsigned char c : replacement) owned_bytes_[c] = true;
-    total_ = total_ - at.size() * len + at.size() * replacement.size();
-    std::size_t i = 0;
-    while (i < at.size()) {
-      // Open the new run where match i starts.
-      Cursor cur;
-      std::size_t x;
-      std::string text;
-      if (at[i].sub == 0) {
-        cur = alive_at(at[i].orig);
-        x = cur.o;
-        if (cur.run != runs_.begin() && std::prev(cur.run)->second.y == cur.o) {  // joins the run before
-          auto prev = std::prev(cur.run);
-          x = prev->first;
-          text = std::move(prev->second.text);
-          runs_.erase(prev);
-        }
-      } else {
-        cur.run = runs_.find(at[i].orig);
-        cur.in_run = true;
-        cur.q = at[i].sub - 1;
-        x = cur.run->first;
-        text.assign(cur.run->second.text, 0, cur.q);
-      }
-      std::size_t y = 0;
-      for (;;) {
-        text.append(replacement);
-        skip(cur, len);
-        ++i;
-        if (!cur.in_run && cur.run != runs_.end() && cur.run->first == cur.o) cur = Cursor{cur.run, true, 0, 0};
-        if (cur.in_run) {
-          // The rest of that run joins this one, up to the next match if it starts inside it.
-          std::string& t = cur.run->second.text;
-          if (i < at.size() && at[i].sub != 0 && at[i].orig == cur.run->first) {
-            text.append(t, cur.q, at[i].sub - 1 - cur.q);
-            cur.q = at[i].sub - 1;
-            continue;
-          }
-          text.append(t, cur.q);
-          cur.o = cur.run->second.y;
-          cur.run = runs_.erase(cur.run);
-          cur.in_run = false;
-        }
-        y = cur.o;
-        if (i < at.size() && at[i] == Pos{y, 0}) continue;  // the next match starts just after
-        break;
-      }
-      note_end(heads_, std::string_view(text).substr(0, kEndBytes));
-      note_end(tails_, std::string_view(text).substr(text.size() - std::min(text.size(), kEndBytes)));
-      runs_.emplace(x, Run{y, std::move(text)});
-      made_.emplace_back(x, y);
-    }
-  }
-
-  std::string joined() const {
-    std::string out;
-    out.reserve(total_);
-    std::size_t o = 0;
-    for (const auto& [x, run] : runs_) {
-      out.append(chunk_.substr(o, x - o));
-      out.append(run.text);
-      o = run.y;
-    }
-    out.append(chunk_.substr(o));
-    return out;
-  }
-
- private:
-  // A place in the text while replacing: alive byte o (`run` is the first run after it), or byte
-  // q of the run at `run`.
-  struct Cursor {
-    Runs::iterator run;
-    bool in_run = false;
-    std::size_t q = 0;
-    std::size_t o = 0;
-  };
-  Cursor alive_at(std::size_t o) { return Cursor{runs_.upper_bound(o), false, 0, o}; }
-
-  // Moves the cursor `len` bytes on; runs passed over whole are removed.
-  void skip(Cursor& cur, std::size_t len) {
-    for (;;) {
-      if (cur.in_run) {
-        const std::size_t avail = cur.run->second.text.size() - cur.q;
-        if (len < avail) {
-          cur.q += len;
-          return;
-        }
-        len -= avail;
-        cur.o = cur.run->second.y;
-        cur.run = runs_.erase(cur.run);
-        cur.in_run = false;
-      }
-      const std::size_t seg_end = cur.run == runs_.end() ? chunk_.size() : cur.run->first;
-      const std::size_t m = std::min(seg_end - cur.o, len);
-      cur.o += m;
-      len -= m;
-      if (len == 0 || cur.run == runs_.end()) return;
-      cur.in_run = true;
-      cur.q = 0;
-    }
-  }
-
-  struct LazyEdges {
-    EdgeIndex index;
-    std::size_t done = 0;  // runs of made_ looked at
-  };
-  const EdgeIndex& edges(LazyEdges& e, std::size_t len, bool before) {
-    for (; e.done < made_.size(); ++e.done) {
-      const auto [x, y] = made_[e.done];
-      auto it = runs_.find(x);
-      if (it == runs_.end() || it->second.y != y) continue;  // replaced since: a later entry has it
-      if (before && alive_before(it) >= len) e.index.add(edge_key(chunk_.data() + x - len, len), x);
-      if (!before && alive_after(it) >= len) e.index.add(edge_key(chunk_.data() + y, len), y);
-    }
-    return e.index;
-  }
-
-  static void note_end(std::vector<std::string>& ends, std::string_view e) {
-    if (std::find(ends.begin(), ends.end(), e) == ends.end()) ends.emplace_back(e);
-  }
-
-  std::string_view chunk_;
-  std::size_t total_;
-  Runs runs_;
-  std::array<bool, 256> owned_bytes_{};  // every byte that run text holds or held
-  std::vector<std::string> heads_;       // every head and every tail a run has or had
-  std::vector<std::string> tails_;
-  std::vector<std::pair<std::size_t, std::size_t>> made_;  // x and y of every run made, in order
-  std::array<LazyEdges, 6> before_;  // by the length's log2: the chunk bytes before a run -> its x
-  std::array<LazyEdges, 6> after_;   // the chunk bytes after a run -> its y
-};
 
 // Finds needles by keys of some of their bytes in one pass over the text: the key of a text
 // position is computed, tested against a small bit filter, then looked up; the needles with that
@@ -484,50 +184,122 @@ bool find_occurrences(std::string_view text, const std::vector<std::string_view>
   return true;
 }
 
-// Offsets j (1 <= j < needle length) at which the needle's bytes agree with `head` for as far as
-// both reach: where a match starting j bytes before a run could run into it.
-std::vector<std::size_t> head_offsets(std::string_view needle, std::string_view head) {
-  std::vector<std::size_t> out;
-  // Where the whole head stands inside the needle...
-  for (std::size_t j = 1; j + head.size() <= needle.size();) {
-    const void* hit = ::memmem(needle.data() + j, needle.size() - j, head.data(), head.size());
-    if (hit == nullptr) break;
-    j = static_cast<std::size_t>(static_cast<const char*>(hit) - needle.data());
-    out.push_back(j);
-    ++j;
-  }
-  // ...and where the needle ends with the beginning of the head.
-  const std::size_t first_partial = needle.size() > head.size() ? needle.size() - head.size() + 1 : 1;
-  for (std::size_t j = first_partial; j < needle.size(); ++j) {
-    if (std::memcmp(needle.data() + j, head.data(), needle.size() - j) == 0) out.push_back(j);
-  }
-  return out;
-}
 
-// Offsets k (1 <= k < needle length) at which the needle's first k bytes agree with the end of a
-// run whose last bytes are `tail`, for as far as both reach: where a match starting k bytes before
-// the end of some run could leave it.
-std::vector<std::size_t> tail_offsets(std::string_view needle, std::string_view tail) {
-  std::vector<std::size_t> out;
-  // Where the needle begins with the end of the tail...
-  for (std::size_t k = 1; k < tail.size() && k < needle.size(); ++k) {
-    if (std::memcmp(needle.data(), tail.data() + tail.size() - k, k) == 0) out.push_back(k);
-  }
-  // ...and where the whole tail stands inside the needle.
-  for (std::size_t from = 0; from + tail.size() < needle.size();) {
-    const void* hit = ::memmem(needle.data() + from, needle.size() - 1 - from, tail.data(), tail.size());
-    if (hit == nullptr) break;
-    from = static_cast<std::size_t>(static_cast<const char*>(hit) - needle.data());
-    out.push_back(from + tail.size());
-    ++from;
-  }
-  return out;
-}
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
-void sort_unique(std::vector<std::size_t>& v) {
-  std::sort(v.begin(), v.end());
-  v.erase(std::unique(v.begin(), v.end()), v.end());
-}
+// One bit per byte of the chunk.
+class ByteBits {
+ public:
+  explicit ByteBits(std::size_t n) : w_(n / 64 + 1, 0) {}
+
+  bool test(std::size_t b) const { return (w_[b / 64] >> (b % 64) & 1) != 0; }
+  void set(std::size_t a, std::size_t b) {
+    for_words(a, b, [&](std::size_t i, std::uint64_t m) {
+      w_[i] |= m;
+      return true;
+    });
+  }
+  // Sets the bits in [a, b) that `other` has set.
+  void set_from(const ByteBits& other, std::size_t a, std::size_t b) {
+    for_words(a, b, [&](std::size_t i, std::uint64_t m) {
+      w_[i] |= other.w_[i] & m;
+      return true;
+    });
+  }
+  bool all(std::size_t a, std::size_t b) const {
+    return for_words(a, b, [&](std::size_t i, std::uint64_t m) { return (w_[i] & m) == m; });
+  }
+  // The last clear bit in [a, b), kNone when there is none.
+  std::size_t last_clear(std::size_t a, std::size_t b) const {
+    if (a >= b) return kNone;
+    for (std::size_t i = (b - 1) / 64 + 1; i-- > a / 64;) {
+      const std::uint64_t v = ~w_[i] & mask(i, a, b);
+      if (v != 0) return i * 64 + 63 - static_cast<std::size_t>(std::countl_zero(v));
+    }
+    return kNone;
+  }
+  // The last set bit in [a, b), kNone when there is none.
+  std::size_t last_set(std::size_t a, std::size_t b) const {
+    if (a >= b) return kNone;
+    for (std::size_t i = (b - 1) / 64 + 1; i-- > a / 64;) {
+      const std::uint64_t v = w_[i] & mask(i, a, b);
+      if (v != 0) return i * 64 + 63 - static_cast<std::size_t>(std::countl_zero(v));
+    }
+    return kNone;
+  }
+  // The first clear bit in [a, b) (b at most the size rounded up to whole words), b when there is
+  // none.
+  std::size_t first_clear(std::size_t a, std::size_t b) const {
+    std::size_t found = b;
+    for_words(a, b, [&](std::size_t i, std::uint64_t m) {
+      const std::uint64_t v = ~w_[i] & m;
+      if (v == 0) return true;
+      found = i * 64 + static_cast<std::size_t>(std::countr_zero(v));
+      return false;
+    });
+    return found;
+  }
+  // The first bit in [a, b) that is set here or clear in `other` (the sizes agree), b when there
+  // is none.
+  std::size_t first_set_or_clear_in(const ByteBits& other, std::size_t a, std::size_t b) const {
+    std::size_t found = b;
+    for_words(a, b, [&](std::size_t i, std::uint64_t m) {
+      const std::uint64_t v = (w_[i] | ~other.w_[i]) & m;
+      if (v == 0) return true;
+      found = i * 64 + static_cast<std::size_t>(std::countr_zero(v));
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  static std::uint64_t mask(std::size_t i, std::size_t a, std::size_t b) {
+    std::uint64_t m = ~std::uint64_t{0};
+    if (i == a / 64) m &= m << (a % 64);
+    if (i == (b - 1) / 64) m &= ~std::uint64_t{0} >> (63 - (b - 1) % 64);
+    return m;
+  }
+  template <class F>
+  bool for_words(std::size_t a, std::size_t b, F&& f) const {
+    if (a >= b) return true;
+    for (std::size_t i = a / 64; i <= (b - 1) / 64; ++i) {
+      if (!f(i, mask(i, a, b))) return false;
+    }
+    return true;
+  }
+  std::vector<std::uint64_t> w_;
+};
+
+// The occurrences of one needle in the chunk, ascending: from the list found beforehand, or
+// searched for as they are asked for.
+class Occurrences {
+ public:
+  Occurrences(std::string_view chunk, std::string_view needle, const std::vector<std::size_t>* list)
+      : chunk_(chunk), needle_(needle), list_(list) {}
+  // The first occurrence at or after `from` (never less than an earlier call's), kNone when none.
+  std::size_t next(std::size_t from) {
+    if (list_ != nullptr) {
+      while (i_ < list_->size() && (*list_)[i_] < from) ++i_;
+      return i_ < list_->size() ? (*list_)[i_] : kNone;
+    }
+    if (from + needle_.size() > chunk_.size()) return kNone;
+    const void* hit = ::memmem(chunk_.data() + from, chunk_.size() - from, needle_.data(), needle_.size());
+    return hit == nullptr ? kNone : static_cast<std::size_t>(static_cast<const char*>(hit) - chunk_.data());
+  }
+
+ private:
+  std::string_view chunk_, needle_;
+  const std::vector<std::size_t>* list_;
+  std::size_t i_ = 0;
+};
+
+using Range = std::pair<std::size_t, std::size_t>;  // [first, second)
+
+// How far ahead a pass looks for the end of hidden bytes to skip occurrences inside them.
+constexpr std::size_t kLook = 4096;
+
+// The first start of a `len`-byte occurrence that reaches byte `b`.
+std::size_t first_reaching(std::size_t b, std::size_t len) { return b + 1 > len ? b + 1 - len : 0; }
 
 }  // namespace
 
@@ -552,109 +324,157 @@ std::string replace_all_bytes(std::string_view text, std::string_view needle, st
   return out;
 }
 
-std::string redact_nmers_sequential(std::string_view chunk, const std::vector<std::string_view>& needles) {
-  std::string text(chunk);
-  for (std::string_view n : needles) text = replace_all_bytes(text, n, redaction_marker(n.size()));
-  return text;
-}
-
-// The same result as redact_nmers_sequential without rescanning the text for every needle. The
-// needles are found in the original chunk once, all together; each needle's matches in the text
-// so far are then its original occurrences that still lie wholly in untouched chunk text, and the
-// places where it touches inserted text. Those are found through the chunk bytes next to each run
-// and checked one by one. Taking the leftmost match and skipping what it covers gives exactly the
-// passes of replace_all_bytes.
+// Occurrences are looked for in the chunk as given, all needles together where their number
+// allows.
+//
+// The first pass chooses, needle by needle in the given order, the leftmost occurrences that lie
+// wholly in bytes no earlier choice holds, without overlapping one another: where one
+// replace_all_bytes pass per needle would put its markers as long as no pass meets an earlier
+// marker. Each chosen occurrence is a marker counting its length.
+//
+// The second pass looks for occurrences that the chosen ones leave partly in clear. Such an
+// occurrence overlaps some chosen occurrence (of its own needle or of an earlier one): it and
+// everything it overlaps are joined into one range. Without any, the chosen occurrences are the
+// result. Otherwise a third pass notes where occurrences that chosen ones hide whole run across
+// the border of two chosen ones that touch. The items in text order (chosen occurrences outside
+// the joined ranges, and the joined ranges) that touch across a noted border form clusters of
+// overlapping occurrences: a cluster that holds a joined range becomes one marker counting all of
+// its bytes; in any other the chosen occurrences keep a marker each, as the passes gave them, and
+// so do items that only touch.
 std::string redact_nmers(std::string_view chunk, const std::vector<std::string_view>& needles) {
   std::vector<std::vector<std::size_t>> occ;
   // Pathological inputs (a needle occurring at almost every position, many times over) would make
-  // the occurrence lists large: the plain passes are used instead.
-  if (!find_occurrences(chunk, needles, occ, 4 * chunk.size() + 4096)) return redact_nmers_sequential(chunk, needles);
-
-  RunText text(chunk);
-  struct Candidate {
-    Pos pos;
-    bool known;  // an original occurrence inside untouched text: no check needed
-  };
-  std::vector<Candidate> cands;
-  std::vector<Pos> chosen;
-  std::vector<std::size_t> enters, leaves, lens;
-  for (std::size_t k = 0; k < needles.size(); ++k) {
-    std::string_view n = needles[k];
-    if (n.empty()) continue;
-    cands.clear();
-    for (std::size_t o : occ[k]) {
-      if (text.alive(o, n.size())) cands.push_back({{o, 0}, true});
+  // the occurrence lists large: those needles are then searched for as they are needed.
+  const bool listed = find_occurrences(chunk, needles, occ, 4 * chunk.size() + 4096);
+  if (listed) {
+    for (auto& o : occ) {
+      if (!std::is_sorted(o.begin(), o.end())) std::sort(o.begin(), o.end());
     }
-    if (!text.runs().empty()) {
-      const Runs& runs = text.runs();
-      // Offsets at which the needle would enter a run: where it agrees with some run's head.
-      enters.clear();
-      for (const std::string& h : text.heads()) {
-        for (std::size_t j : head_offsets(n, h)) enters.push_back(j);
-      }
-      sort_unique(enters);
-      // Matches that start in chunk text j bytes before a run: found by the bytes before the run.
-      for (std::size_t j : enters) {
-        const std::size_t len = edge_len(j);
-        text.before(len).each(edge_key(n.data() + j - len, len), [&](std::size_t x) {
-          auto it = runs.find(x);
-          if (it != runs.end() && text.alive_before(it) >= j) cands.push_back({{x - j, 0}, false});
-        });
-      }
-      if (text.owned_byte(static_cast<unsigned char>(n[0]))) {
-        // Matches that start inside a run and leave it after `kk` bytes: found by the bytes after
-        // the run, up to the needle's end or to where it enters the next run.
-        leaves.clear();
-        for (const std::string& t : text.tails()) {
-          for (std::size_t kk : tail_offsets(n, t)) leaves.push_back(kk);
-        }
-        sort_unique(leaves);
-        for (std::size_t kk : leaves) {
-          lens.assign(1, edge_len(n.size() - kk));
-          for (std::size_t j : enters) {
-            if (j > kk) lens.push_back(edge_len(j - kk));
-          }
-          sort_unique(lens);
-          for (std::size_t len : lens) {
-            text.after(len).each(edge_key(n.data() + kk, len), [&](std::size_t y) {
-              auto it = text.run_ending_at(y);
-              if (it != runs.end() && it->second.text.size() >= kk) {
-                cands.push_back({{it->first, it->second.text.size() - kk + 1}, false});
-              }
-            });
-          }
-        }
-        // Matches inside one run, of needles made of run bytes only.
-        if (std::all_of(n.begin(), n.end(), [&](char c) { return text.owned_byte(static_cast<unsigned char>(c)); })) {
-          for (const auto& [x, run] : runs) {
-            const std::string& t = run.text;
-            for (std::size_t from = 0; from + n.size() <= t.size();) {
-              const void* hit = ::memmem(t.data() + from, t.size() - from, n.data(), n.size());
-              if (hit == nullptr) break;
-              from = static_cast<std::size_t>(static_cast<const char*>(hit) - t.data());
-              cands.push_back({{x, from + 1}, false});
-              ++from;
-            }
-          }
-        }
-      }
-    }
-    if (cands.empty()) continue;
-    std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
-      return a.pos != b.pos ? a.pos < b.pos : a.known > b.known;
-    });
-    chosen.clear();
-    Pos end;
-    for (const Candidate& c : cands) {
-      if (c.pos < end || (!chosen.empty() && c.pos == chosen.back())) continue;
-      Pos e{c.pos.orig + n.size(), 0};
-      if (!c.known && !text.matches_at(c.pos, n, e)) continue;
-      chosen.push_back(c.pos);
-      end = e;
-    }
-    if (!chosen.empty()) text.replace(chosen, n.size(), redaction_marker(n.size()));
   }
-  return text.joined();
+  auto occurrences = [&](std::size_t k) { return Occurrences(chunk, needles[k], listed ? &occ[k] : nullptr); };
+
+  ByteBits hidden(chunk.size());  // bytes of chosen occurrences
+  std::vector<Range> chosen;
+  for (std::size_t k = 0; k < needles.size(); ++k) {
+    const std::size_t len = needles[k].size();
+    if (len == 0) continue;
+    Occurrences src = occurrences(k);
+    for (std::size_t pos = 0, o; (o = src.next(pos)) != kNone;) {
+      const std::size_t taken = hidden.last_set(o, o + len);
+      if (taken == kNone) {
+        hidden.set(o, o + len);
+        chosen.emplace_back(o, o + len);
+        pos = o + len;
+      } else {
+        // Every occurrence that starts before the next byte in clear holds a hidden byte.
+        pos = hidden.first_clear(taken + 1, std::min(taken + 1 + kLook, chunk.size()));
+      }
+    }
+  }
+  if (chosen.empty()) return std::string(chunk);
+  std::sort(chosen.begin(), chosen.end());
+
+  // Joined ranges by first byte; they neither overlap one another nor cut a chosen occurrence.
+  std::map<std::size_t, std::size_t> joined;
+  auto chosen_at = [&](std::size_t b) -> const Range* {  // the chosen occurrence holding byte b
+    auto it = std::upper_bound(chosen.begin(), chosen.end(), Range{b, kNone});
+    if (it == chosen.begin() || std::prev(it)->second <= b) return nullptr;
+    return &*std::prev(it);
+  };
+  for (std::size_t k = 0; k < needles.size(); ++k) {
+    const std::size_t len = needles[k].size();
+    if (len == 0) continue;
+    Occurrences src = occurrences(k);
+    for (std::size_t pos = 0, o; (o = src.next(pos)) != kNone;) {
+      std::size_t a = o, e = o + len;
+      if (hidden.all(a, e)) {  // so is every occurrence up to the next byte in clear
+        pos = std::max(o + 1, first_reaching(hidden.first_clear(e, std::min(e + kLook, chunk.size())), len));
+        continue;
+      }
+      auto it = joined.upper_bound(a);
+      if (it != joined.begin() && std::prev(it)->second >= e) {
+        pos = std::max(o + 1, first_reaching(std::prev(it)->second, len));  // inside a joined range
+        continue;
+      }
+      if (const Range* r = chosen_at(a)) a = r->first;
+      if (const Range* r = chosen_at(e - 1)) e = r->second;
+      it = joined.upper_bound(a);
+      if (it != joined.begin() && std::prev(it)->second > a) --it;
+      while (it != joined.end() && it->first < e) {
+        a = std::min(a, it->first);
+        e = std::max(e, it->second);
+        it = joined.erase(it);
+      }
+      joined.emplace(a, e);
+      pos = std::max(o + 1, first_reaching(e, len));
+    }
+  }
+  std::string out;
+  out.reserve(chunk.size() + 32 * chosen.size());
+  std::size_t done = 0;
+  auto hide = [&](std::size_t a, std::size_t e) {
+    out.append(chunk.substr(done, a - done));
+    out.append(redaction_marker(e - a));
+    done = e;
+  };
+  if (joined.empty()) {
+    for (const Range& r : chosen) hide(r.first, r.second);
+  } else {
+    // The first bytes of chosen occurrences that an occurrence hidden whole runs into.
+    ByteBits starts(chunk.size()), crossed(chunk.size());
+    for (const Range& r : chosen) starts.set(r.first, r.first + 1);
+    for (std::size_t k = 0; k < needles.size(); ++k) {
+      const std::size_t len = needles[k].size();
+      if (len == 0) continue;
+      Occurrences src = occurrences(k);
+      for (std::size_t pos = 0, o; (o = src.next(pos)) != kNone;) {
+        const std::size_t e = o + len;
+        if (!hidden.all(o, e)) {
+          pos = hidden.last_clear(o, e) + 1;  // every occurrence that starts before holds that byte
+          continue;
+        }
+        crossed.set_from(starts, o + 1, e);
+        // The next occurrence that matters reaches a byte in clear or runs into a chosen one.
+        const std::size_t next = starts.first_set_or_clear_in(hidden, e, std::min(e + kLook, chunk.size()));
+        pos = std::max(o + 1, first_reaching(next, len));
+      }
+    }
+    // The items in text order, each with whether it is a joined range.
+    struct Item {
+      std::size_t a, e;
+      bool joined;
+    };
+    std::vector<Item> items;
+    items.reserve(chosen.size());
+    auto j = joined.begin();
+    for (std::size_t i = 0; i < chosen.size() || j != joined.end();) {
+      if (j != joined.end() && (i == chosen.size() || j->first <= chosen[i].first)) {
+        items.push_back({j->first, j->second, true});
+        while (i < chosen.size() && chosen[i].first < j->second) ++i;
+        ++j;
+      } else {
+        items.push_back({chosen[i].first, chosen[i].second, false});
+        ++i;
+      }
+    }
+    for (std::size_t i = 0; i < items.size();) {
+      // A cluster: items i .. last - 1, each touching the one before across a crossed border.
+      std::size_t last = i + 1;
+      bool any_joined = items[i].joined;
+      while (last < items.size() && items[last].a == items[last - 1].e && crossed.test(items[last].a)) {
+        any_joined |= items[last].joined;
+        ++last;
+      }
+      if (any_joined) {
+        hide(items[i].a, items[last - 1].e);
+      } else {
+        for (std::size_t m = i; m < last; ++m) hide(items[m].a, items[m].e);
+      }
+      i = last;
+    }
+  }
+  out.append(chunk.substr(done));
+  return out;
 }
 
 std::string redact_chunk(std::string_view chunk, const ChunkTexts& chunks, const std::vector<std::uint64_t>& redact,

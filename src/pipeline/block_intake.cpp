@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/runtime.h"
 #include "common/utf8.h"
 #include "pipeline/text_normalizer.h"
 
@@ -41,7 +42,12 @@ class Hasher {
       (void)sha_.process_chunk(data);  // changes nothing; only its warning
       return;
     }
-    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] {
+        runtime::mark_module_thread();
+        loop();
+      });
+    }
     // Small blocks go over in batches, so that the helper is not woken for every one of them.
     batch_.push_back(data);
     batch_bytes_ += data.size();

@@ -194,7 +194,9 @@ void log_metrics(const RunContext& ctx, std::size_t chunks, const PipelineResult
 
 dava::OboOutcome obo_group(const RunContext& ctx, OboInfo outcome) {
   const bool switched_off = ctx.config.obo.enable_obo == std::optional<bool>(false);
-  if (switched_off || (outcome.user_name.empty() && outcome.api_id.empty())) return dava::OboOutcome{};
+  // A decision that redacted something is reported with its list, whatever the identity.
+  const bool nothing_settled = outcome.user_name.empty() && outcome.api_id.empty() && outcome.redact_nmers.empty();
+  if (switched_off || nothing_settled) return dava::OboOutcome{};
   return outcome;
 }
 

@@ -47,8 +47,9 @@ void enrich(const RunContext& ctx, const dava::FingerprintMap& fingerprints, con
 // The run's metrics as debug records.
 void log_metrics(const RunContext& ctx, std::size_t chunks, const PipelineResult& result);
 
-// The OBO group of a run's record: the identity the run settled on, unless OBO is switched off in
-// the configuration or no identity was settled (then an empty group).
+// The OBO group of a run's record: the identity the run settled on and the n-mers it redacted,
+// unless OBO is switched off in the configuration or the run settled neither an identity nor a
+// redaction (then an empty group).
 dava::OboOutcome obo_group(const RunContext& ctx, OboInfo outcome);
 
 // Cuts a run's record down to the record of an extracted-text run.

@@ -211,6 +211,8 @@ class JsonProcessor {
   std::uint64_t block_count() const { return block_count_; }
   // Whether the processor's log target wanted debug records when the latest block was read.
   bool logs_debug() const { return debug_; }
+  // Whether a value stood deeper than kMaxValueDepth (and was not kept).
+  bool skipped_too_deep() const { return warned_too_deep_; }
 
  private:
   enum class FrameKind : std::uint8_t { Array, Object };

@@ -1,5 +1,6 @@
 #include "pipeline/json_values.h"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/runtime.h"
 #include "common/utf8.h"
 #include "pipeline/text_normalizer.h"
 
@@ -65,7 +67,13 @@ struct JsonValueStage::ValueInBlock {
 class JsonValueStage::Worker final : public log::BeforeWrite {
  public:
   explicit Worker(JsonValueStage& stage) : stage_(stage) {
-    thread_ = std::thread([this] { loop(); });  // may throw: nothing is set up then
+    // The worker reads the sink's cache alone (see log::Capture): the targets whose answers its
+    // work follows are settled here first.
+    (void)log::enabled(log::Level::Debug, kTextNormalizerTarget);
+    thread_ = std::thread([this] {  // may throw: nothing is set up then
+      runtime::mark_module_thread();
+      loop();
+    });
     outer_hook_ = log::set_before_write(this);
   }
   ~Worker() {
@@ -107,6 +115,8 @@ class JsonValueStage::Worker final : public log::BeforeWrite {
   void before_write() override {
     try {
       stage_.settle_worker(false);
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended: never swallowed
     } catch (...) {  // no memory for a spare batch: the record goes out all the same
     }
   }
@@ -144,6 +154,8 @@ class JsonValueStage::Worker final : public log::BeforeWrite {
       if (!failed) {  // after a fault nothing more is fingerprinted: the run ends with it
         try {
           stage_.fingerprint_batch(*batch);
+        } catch (abi::__forced_unwind&) {
+          throw;  // the thread is being ended: never swallowed
         } catch (...) {
           fault = std::current_exception();
           failed = true;
@@ -238,8 +250,6 @@ tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& 
     if (text.size() > 80) text = std::string(utf8_prefix(text, 80));
     RUN_DEBUG(ctx_, "  Value {}: {}", 0, text);
   }
-  // Asked block by block: a log target is taken as wanting records until its first record has
-  // been offered, which the chunker's first call does.
   const bool quiet = values_may_be_quiet_ && !ae_chunker_logs_calls();
   // The worker takes a long document's quiet blocks (those of a run with nothing to log, no OBO
   // and no raw fingerprints); any other block waits for it and is fingerprinted here.

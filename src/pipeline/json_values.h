@@ -54,6 +54,8 @@ class JsonValueStage {
   // Lets the stage's worker thread (see Worker) finish what it was handed and ends it: before the
   // blocks it reads go, when a run ends early. A fault of the worker is dropped then.
   void end_worker() noexcept;
+  // Whether a value stood too deep for the processor to keep it (it was not fingerprinted).
+  bool skipped_too_deep() const { return json_.skipped_too_deep(); }
   // Whether chunks of values point into blocks the intake keeps as read (the list must then be
   // retained by the fingerprints).
   bool values_in_blocks() const { return values_in_source_; }

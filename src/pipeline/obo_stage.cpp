@@ -8,7 +8,9 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "config/global_state.h"
+#include "obo/auth.h"
 #include "obo/path_redaction.h"
+#include "obo/registry.h"
 
 namespace vz::pipeline {
 namespace {
@@ -142,9 +144,19 @@ void OboStage::apply_answer(OboInfo info) {
 }
 
 void OboStage::refresh(OboInfo info) {
+  decided_ = true;
   info_.user_name = obo_user_;
   info_.api_id = obo_api_;
   if (!info.redact_nmers.empty()) info_.redact_nmers = std::move(info.redact_nmers);
+}
+
+void OboStage::withhold_all(std::vector<std::uint64_t> nmers) {
+  if (!decided_) {
+    OboInfo identity = obo::make_obo_info(ctx_.p.api_user, obo::strip_api_id_suffix(ctx_.p.api_id), obo_user_, obo_api_);
+    info_.user_name = std::move(identity.user_name);
+    info_.api_id = std::move(identity.api_id);
+  }
+  if (!nmers.empty()) info_.redact_nmers = std::move(nmers);
 }
 
 void OboStage::block_step(const NmerChunks& chunks, std::string_view text) {

@@ -44,6 +44,11 @@ class OboStage {
   // `processed` is the run's list of processed blocks, as redacted block by block.
   void apply_final_decision(dava::JoinedContent& content, const dava::BlockList& processed);
 
+  // The whole content is withheld (it could not be examined in full): the run's outcome lists
+  // `nmers` (every n-mer of the run) as redacted, and names the caller's identity as a decision
+  // would report it when the run asked for none.
+  void withhold_all(std::vector<std::uint64_t> nmers);
+
   // Block index -> its text after redaction, handed over.
   std::unordered_map<std::size_t, std::string> take_replaced_blocks() { return std::move(replaced_); }
   // Path -> replacement of every redacted JSON value, in the order first redacted.
@@ -62,6 +67,7 @@ class OboStage {
   std::shared_ptr<OboProcessor> obo_;
   std::string obo_user_, obo_api_;
   bool override_found_ = false;
+  bool decided_ = false;  // a decision was asked for
   OboInfo info_;
   std::unordered_map<std::size_t, std::string> replaced_;  // block index -> text after OBO redaction
   std::vector<std::pair<std::string, std::string>> redacted_json_values_;  // path -> replacement

@@ -2,17 +2,30 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "common/hex.h"
 #include "common/log.h"
 #include "common/runtime.h"
 #include "pipeline/block_intake.h"
 #include "pipeline/finish.h"
+#include "pipeline/json_grammar.h"
 #include "pipeline/json_values.h"
 #include "pipeline/obo_stage.h"
 #include "pipeline/run_context.h"
 
 namespace vz::pipeline {
 namespace {
+
+// Where the content stops being one JSON document, or nothing when it is one or holds nothing but
+// white space.
+std::optional<std::uint64_t> json_stops_at(const dava::BlockList& blocks) {
+  JsonGrammarCheck check;
+  for (const auto& b : blocks) check.feed(b.view());
+  if (check.blank()) return std::nullopt;
+  return check.finish();
+}
 
 // One run: sets the run up, hands each block to the stages in turn and finishes. The stages own
 // their state; the context holds what they share.
@@ -151,10 +164,12 @@ class Run {
     result.json_value_paths = json_.take_paths(fingerprints);
     result.source_blocks = std::move(read);
     result.input_blocks = std::move(processed);
-    result.redacted_content = assemble_redacted_content(result.input_blocks, result.source_blocks,
-                                                        obo_.redacted_json_values(), ctx_.is_json,
-                                                        ctx_.redaction_strategy(), ctx_.services);
-    obo_.apply_final_decision(result.redacted_content, *result.input_blocks);
+    if (!withhold_unexamined_json(*result.source_blocks, *fingerprints, result)) {
+      result.redacted_content = assemble_redacted_content(result.input_blocks, result.source_blocks,
+                                                          obo_.redacted_json_values(), ctx_.is_json,
+                                                          ctx_.redaction_strategy(), ctx_.services);
+      obo_.apply_final_decision(result.redacted_content, *result.input_blocks);
+    }
     enrich(ctx_, *fingerprints, *result.input_blocks, result);
     log_metrics(ctx_, fingerprints->size(), result);
 
@@ -167,6 +182,33 @@ class Run {
       result.raw_fingerprints = std::make_shared<const dava::FingerprintMap>(std::move(ctx_.raw_fingerprints));
     }
     return result;
+  }
+
+  // Under OBO, JSON content whose values the run could not all fingerprint (nested past the
+  // processor's limit, or text that does not read as JSON to its end) was never decided on in
+  // full: none of it goes out. The whole content becomes one marker counting its bytes, with one
+  // error record saying why, and the result lists every n-mer of the run as redacted. Returns
+  // whether it did so.
+  bool withhold_unexamined_json(const dava::BlockList& source, const dava::FingerprintMap& fingerprints,
+                                PipelineResult& result) {
+    if (!ctx_.enable_obo || !ctx_.is_json) return false;
+    std::uint64_t bytes = 0;
+    for (const auto& b : source) bytes += b.size();
+    if (json_.skipped_too_deep()) {
+      VZ_ERROR(kCoreTarget,
+               "Redacting the whole content ({} bytes): JSON nested deeper than {} levels was not examined in full",
+               bytes, JsonProcessor::kMaxValueDepth);
+    } else if (const auto stop = json_stops_at(source)) {
+      VZ_ERROR(kCoreTarget,
+               "Redacting the whole content ({} bytes): it does not read as JSON to its end (stopped at byte {})",
+               bytes, *stop);
+    } else {
+      return false;
+    }
+    result.redacted_content = dava::JoinedContent{std::make_shared<const std::string>(obo::redaction_marker(bytes)),
+                                                  nullptr};
+    obo_.withhold_all(fingerprints.keys());
+    return true;
   }
 
   RunContext ctx_;

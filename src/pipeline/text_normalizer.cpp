@@ -1,5 +1,6 @@
 #include "pipeline/text_normalizer.h"
 
+#include <cxxabi.h>
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/stringpiece.h>
@@ -861,6 +862,8 @@ bool repair_into(std::string_view text, detail::TextRepairer repair, std::string
       out = std::move(*fixed);
       return true;
     }
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: never swallowed
   } catch (...) {
     VZ_WARN(kTextNormalizerTarget, "repair_mojibake panicked on input of {} bytes, skipping encoding fix",
             text.size());

@@ -7,6 +7,7 @@
 // held.
 #pragma once
 
+#include <cxxabi.h>
 #include <tl/expected.hpp>
 
 #include <exception>
@@ -100,6 +101,8 @@ auto run_as_sync(Body&& body) -> decltype(body()) {
       runtime::Scope scope;
       try {
         result.emplace(body());
+      } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: never swallowed
       } catch (...) {
         panicked = true;
       }
@@ -142,6 +145,8 @@ PyObject* run_async(Body body, Convert convert) {
         outcome.emplace((*body)());
       } catch (const std::exception& e) {
         panic_message = e.what();
+      } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: never swallowed
       } catch (...) {
         panic_message = "unknown internal fault";
       }

@@ -56,7 +56,8 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
 namespace {
 std::atomic<bool> g_exiting{false};
 std::atomic<std::thread::id> g_exit_thread{};
-std::atomic<int> g_sections{0};  // threads inside a guarded section
+std::atomic<int> g_sections{0};  // threads of the module inside a guarded section
+std::atomic<int> g_entering{0};  // threads of the module on their way to the lock
 thread_local int t_gil_depth = 0;
 
 [[noreturn]] void park_until_exit() {
@@ -68,13 +69,48 @@ bool must_park() {
   return g_exiting.load() && runtime::is_module_thread() && g_exit_thread.load() != std::this_thread::get_id();
 }
 
+// The way of a module thread to the lock. It counts itself as entering before it looks at the
+// exit flag, and the exit hook sets the flag before it looks at the count (both sequentially
+// consistent): either the thread sees the flag and parks before asking for the lock, or the hook
+// sees the thread and lets the lock go until the thread has taken it, seen the flag and parked.
+// So no module thread ever waits for the lock once finalisation may begin, which would end it by
+// unwinding (with our destructors still to run, some of them taking the lock again).
+class Entering {
+ public:
+  Entering() : counted_(runtime::is_module_thread()) {
+    if (!counted_) return;
+    g_entering.fetch_add(1);
+    if (must_park()) {
+      g_entering.fetch_sub(1);
+      park_until_exit();
+    }
+  }
+  // Called with the lock taken: parks (having given it back through `give_back`) when the
+  // interpreter began to shut down meanwhile.
+  template <class GiveBack>
+  void arrived(GiveBack give_back) {
+    if (!counted_) return;
+    if (must_park()) {
+      give_back();
+      g_entering.fetch_sub(1);
+      park_until_exit();
+    }
+    g_sections.fetch_add(1);
+    g_entering.fetch_sub(1);
+  }
+
+ private:
+  bool counted_;
+};
+
 PyObject* shutdown_hook(PyObject*, PyObject*) {
   g_exit_thread.store(std::this_thread::get_id());
   g_exiting.store(true);
-  // Let the threads inside a guarded section finish it; they cannot enter a new one.
+  // Let the threads inside a guarded section finish it (they cannot enter a new one), and those
+  // on their way to the lock take it and park.
   Py_BEGIN_ALLOW_THREADS
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (g_sections.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while ((g_sections.load() > 0 || g_entering.load() > 0) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   Py_END_ALLOW_THREADS
@@ -85,21 +121,35 @@ PyMethodDef g_shutdown_def = {"_shutdown", shutdown_hook, METH_NOARGS, nullptr};
 }  // namespace
 
 Gil::Gil() {
-  if (t_gil_depth == 0 && must_park()) park_until_exit();
-  state_ = PyGILState_Ensure();
   if (t_gil_depth == 0) {
-    if (must_park()) {
-      PyGILState_Release(state_);
-      park_until_exit();
-    }
-    g_sections.fetch_add(1);
+    Entering entering;
+    state_ = PyGILState_Ensure();
+    entering.arrived([this] { PyGILState_Release(state_); });
+    counted_ = runtime::is_module_thread();
+  } else {
+    state_ = PyGILState_Ensure();
   }
   ++t_gil_depth;
 }
 
 Gil::~Gil() {
-  if (--t_gil_depth == 0) g_sections.fetch_sub(1);
+  if (--t_gil_depth == 0 && counted_) g_sections.fetch_sub(1);
   PyGILState_Release(state_);
+}
+
+GilRelease::GilRelease() : depth_(std::exchange(t_gil_depth, 0)), counted_(depth_ > 0 && runtime::is_module_thread()) {
+  save_ = PyEval_SaveThread();
+  if (counted_) g_sections.fetch_sub(1);  // the section is left while the lock is away
+}
+
+GilRelease::~GilRelease() noexcept(false) {
+  Entering entering;
+  PyEval_RestoreThread(save_);
+  entering.arrived([this] { save_ = PyEval_SaveThread(); });
+  // arrived() counted a section for a module thread; one that held the lock outside a section
+  // goes back to that.
+  if (runtime::is_module_thread() && !counted_) g_sections.fetch_sub(1);
+  t_gil_depth = depth_;
 }
 
 void register_shutdown_hook() {

@@ -10,6 +10,7 @@
 // other C++ exception into the module's panic exception (a BaseException subclass).
 #pragma once
 
+#include <cxxabi.h>
 #include <Python.h>
 
 #include <cstdint>
@@ -53,10 +54,11 @@ class Ref {
 // Takes the interpreter lock for its lifetime (re-entrant; any thread).
 //
 // Once the interpreter has begun to shut down, a thread started by the module never takes the lock
-// again: it parks until the process exits. The interpreter ends threads that ask for
-// the lock during finalisation by unwinding them, which would run our guards' destructors without
-// the lock; parking keeps that from happening. `shutdown_hook` waits for the threads already inside
-// a guarded section to leave it.
+// again: it parks until the process exits. The interpreter ends threads that ask for the lock
+// during finalisation by unwinding them, which would run our guards' destructors without the lock
+// (and abort the process in a destructor that asks for it again); parking keeps that from
+// happening. The exit hook (registered with atexit) waits for the threads already inside a guarded
+// section to leave it and for those on their way to the lock to park.
 class Gil {
  public:
   Gil();
@@ -66,21 +68,26 @@ class Gil {
 
  private:
   PyGILState_STATE state_;
+  bool counted_ = false;  // the outermost guard of a module thread: a section the exit hook waits for
 };
 
 // Registered with atexit at module initialisation.
 void register_shutdown_hook();
 
-// Releases the interpreter lock held by the calling thread for its lifetime.
+// Releases the interpreter lock held by the calling thread for its lifetime. Taking it back follows
+// Gil's rule: a module thread parks instead once the interpreter shuts down. On a host thread the
+// interpreter may end the thread right there, by unwinding it: the destructor lets that through.
 class GilRelease {
  public:
-  GilRelease() : save_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(save_); }
+  GilRelease();
+  ~GilRelease() noexcept(false);
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
  private:
-  PyThreadState* save_;
+  int depth_;     // the thread's guards around this release
+  bool counted_;  // a section of a module thread, left while the lock is away
+  PyThreadState* save_ = nullptr;
 };
 
 // An owned reference that may be dropped on any thread: it takes the interpreter lock to let go.
@@ -142,8 +149,10 @@ void set_panic(std::string_view message);
 // Sets the Python error described by a Raise.
 void set_raise(const Raise& r);
 
+// Not noexcept: the forced unwinding that ends a thread of the host during finalisation passes
+// through (into the interpreter's own frames, which let it through too).
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(F&& body) {
   try {
     return body();
   } catch (const PyErrSet&) {
@@ -155,6 +164,8 @@ PyObject* guarded(F&& body) noexcept {
   } catch (const std::exception& e) {
     set_panic(e.what());
     return nullptr;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: never swallowed
   } catch (...) {
     set_panic("unknown internal fault");
     return nullptr;
@@ -163,7 +174,7 @@ PyObject* guarded(F&& body) noexcept {
 
 // Same for slots returning int (setters, mapping protocol): -1 on error.
 template <class F>
-int guarded_int(F&& body) noexcept {
+int guarded_int(F&& body) {
   try {
     return body();
   } catch (const PyErrSet&) {
@@ -175,6 +186,8 @@ int guarded_int(F&& body) noexcept {
   } catch (const std::exception& e) {
     set_panic(e.what());
     return -1;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being ended: never swallowed
   } catch (...) {
     set_panic("unknown internal fault");
     return -1;

@@ -50,14 +50,16 @@ class Bridge final : public log::Sink {
  public:
   explicit Bridge(PyObject* get_logger) : get_logger_(get_logger) {}
 
-  // Reads the cache only: a level check may come with a lock of the module held, and asking
-  // Python then could hand the interpreter lock to a thread waiting for that lock. A target not
-  // asked about yet is taken as enabled; the record's write asks (with no lock held: nothing is
-  // written under one) and drops it when its logger does not want it.
+  // Python's answer for the target's logger. A target not asked about yet is settled here (its
+  // logger and level cached), as `logging` would answer, except where the thread may not take
+  // the interpreter lock (log::may_settle: a captured helper thread, or around a lock of the
+  // module): there it is taken as enabled, and the record's write, made where asking is safe,
+  // drops it when its logger does not want it.
   bool enabled(log::Level level, std::string_view target) override {
     const Cache* snapshot = cache_.load(std::memory_order_acquire);
     auto it = snapshot->find(target);
-    return it == snapshot->end() || python_level(level) >= it->second.min_level;
+    if (it != snapshot->end()) return python_level(level) >= it->second.min_level;
+    return !log::may_settle() || python_level(level) >= entry(target).min_level;
   }
 
   void look_up(std::string_view target) override { (void)entry(target); }

@@ -26,6 +26,7 @@ class Sink : public vz::log::Sink {
   ~Sink() override { vz::log::set_sink(nullptr); }
   bool enabled(vz::log::Level level, std::string_view target) override {
     ++asked;
+    if (!vz::log::may_settle()) ++asked_cache_only;
     return target != "quiet";
   }
   void write(const vz::log::Record& r) override {
@@ -33,6 +34,7 @@ class Sink : public vz::log::Sink {
   }
   void look_up(std::string_view) override { ++looked_up; }
   int asked = 0;
+  int asked_cache_only = 0;  // where the sink must not ask its owner
   int looked_up = 0;
   std::vector<Seen> seen;
 };
@@ -58,6 +60,36 @@ TEST(DeferredLog, WritesOnFlushWithTargetsAndCallSites) {
   EXPECT_EQ(sink.seen[1].target, "other::target");
   EXPECT_EQ(sink.seen[1].message, "two x");
   EXPECT_EQ(sink.seen[1].line, first_line + 1);
+}
+
+// While a deferred log lives (around a lock of the module) a level check may not make the sink
+// ask its owner; its flush, once the lock is let go, may, and so may the thread afterwards.
+TEST(DeferredLog, LevelChecksReadTheCacheAloneWhileItLives) {
+  Sink sink;
+  EXPECT_TRUE(vz::log::may_settle());
+  {
+    vz::DeferredLog log("t");
+    EXPECT_FALSE(vz::log::may_settle());
+    EXPECT_TRUE(vz::log::enabled(vz::log::Level::Debug, "t"));
+    EXPECT_TRUE(vz::log::enabled_settled(vz::log::Level::Debug, "t"));
+    EXPECT_EQ(sink.looked_up, 0);
+    EXPECT_EQ(sink.asked_cache_only, 2);
+    {
+      vz::DeferredLog inner("u");
+      inner.add(vz::log::Level::Info, "inner");
+    }  // flushed inside the outer one, whose lock may still be held: from the cache too
+    EXPECT_FALSE(vz::log::may_settle());
+    EXPECT_EQ(sink.asked_cache_only, 3);
+    log.add(vz::log::Level::Info, "outer");
+    log.flush();  // the outer one's own flush may settle
+    EXPECT_EQ(sink.asked_cache_only, 3);
+    EXPECT_FALSE(vz::log::may_settle());
+  }
+  EXPECT_TRUE(vz::log::may_settle());
+  EXPECT_TRUE(vz::log::enabled_settled(vz::log::Level::Debug, "t"));
+  EXPECT_EQ(sink.looked_up, 1);
+  EXPECT_EQ(sink.asked_cache_only, 3);
+  EXPECT_EQ(sink.seen.size(), 2u);
 }
 
 TEST(DeferredLog, DiscardDropsWhatWasAdded) {
@@ -86,6 +118,7 @@ TEST(LogCapture, HoldsOnlyItsThreadsRecordsUntilWritten) {
     VZ_INFO("quiet", "not wanted");  // the level check is made here, as on any thread
     EXPECT_TRUE(vz::log::enabled_settled(vz::log::Level::Info, "helper::target"));
     EXPECT_EQ(sink.looked_up, 0);  // its cache only: the sink's owner may be waiting for this thread
+    EXPECT_FALSE(vz::log::may_settle());
     held = capture.take();
   });
   helper.join();

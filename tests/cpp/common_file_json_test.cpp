@@ -210,4 +210,78 @@ TEST(CommonJson, ParseErrorsSayWhereNotWhat) {
   }
 }
 
+
+TEST(CommonJson, StreamedReadAgreesWithTheWholeParse) {
+  // Success and failure, message for message, the nesting limit included: 128 levels holding a
+  // value pass, 129 fail, 129 empty ones pass (the whole parse sees no value that deep).
+  auto nested = [](int levels, const std::string& inner) {
+    return std::string(static_cast<size_t>(levels), '[') + inner + std::string(static_cast<size_t>(levels), ']');
+  };
+  const std::string texts[] = {
+      R"({"password": "hunter2)", R"({"token": tk-4719})", R"({"a": 1} {"pin": 1e99999})", R"({"pin": 1e99999})",
+      "", "  ", "{}", "[]", "7", "\"s\"", "{\"a\":1,}", "[1,2", "{\"elements\": [1, {\"x\": [}]}",
+      "{\"elements\": [1, 2]} x", nested(128, "1"), nested(129, "1"), nested(129, ""), nested(300, "1"),
+      "{\"elements\": " + nested(127, "1") + "}", "{\"elements\": " + nested(128, "1") + "}",
+      "{\"skipped\": " + nested(128, "{\"a\": 1}") + "}", R"({"a": "\ud800"})", "[1e400]", "{\"a\":1}\n\t "};
+  vz::JsonStreamPlan plan;
+  plan.kept = {"metadata"};
+  plan.streamed = {"elements"};
+  plan.on_entry = [](std::string_view, nlohmann::json&&) {};
+  for (const std::string& text : texts) {
+    auto whole = vz::parse_json(text);
+    for (const vz::JsonStreamPlan& p : {plan, vz::JsonStreamPlan{}}) {
+      auto streamed = vz::read_json_streamed(text, p);
+      ASSERT_EQ(streamed.has_value(), whole.has_value()) << text.substr(0, 80);
+      if (!whole) {
+        EXPECT_EQ(streamed.error(), whole.error()) << text.substr(0, 80);
+      }
+    }
+  }
+}
+
+TEST(CommonJson, StreamedReadKeepsAndStreamsByThePlan) {
+  std::vector<std::pair<std::string, nlohmann::json>> entries;
+  std::vector<std::string> restarts;
+  vz::JsonStreamPlan plan;
+  plan.kept = {"meta"};
+  plan.streamed = {"list"};
+  plan.on_entry = [&](std::string_view m, nlohmann::json&& e) { entries.emplace_back(std::string(m), std::move(e)); };
+  plan.on_restart = [&](std::string_view m) { restarts.emplace_back(m); };
+  auto read = [&](const std::string& text) {
+    entries.clear();
+    restarts.clear();
+    auto r = vz::read_json_streamed(text, plan);
+    EXPECT_TRUE(r) << text;
+    return r ? *r : vz::StreamedJson{};
+  };
+
+  auto r = read(R"({"list": [1, "two", {"b": [3, {"c": null}], "a": 1.5}, [], true], "meta": {"x": [1]},
+                    "other": {"big": [1, 2, 3]}})");
+  EXPECT_TRUE(r.is_object);
+  EXPECT_EQ(r.kept, nlohmann::json::parse(R"({"meta": {"x": [1]}})"));
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[2].second, nlohmann::json::parse(R"({"a": 1.5, "b": [3, {"c": null}]})"));
+  EXPECT_EQ(entries[3].second, nlohmann::json::array());
+  EXPECT_EQ(entries[4].first, "list");
+  EXPECT_EQ(restarts, std::vector<std::string>{"list"});
+
+  // A member named twice holds its last value, as in the whole parse; a streamed member whose
+  // value is no array is kept.
+  r = read(R"({"meta": 1, "list": [1, 2], "meta": {"m": 2}, "list": 5})");
+  EXPECT_EQ(r.kept, nlohmann::json::parse(R"({"meta": {"m": 2}, "list": 5})"));
+  EXPECT_EQ(restarts.size(), 2u);
+  r = read(R"({"list": {"k": 1}, "list": [7]})");
+  EXPECT_EQ(r.kept, nlohmann::json::object());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].second, 7);
+
+  // Nothing of a top-level value that is no object is kept or streamed.
+  for (const char* text : {R"([{"list": [1]}, {"meta": 1}])", "\"list\"", "null"}) {
+    r = read(text);
+    EXPECT_FALSE(r.is_object);
+    EXPECT_EQ(r.kept, nlohmann::json::object());
+    EXPECT_TRUE(entries.empty());
+  }
+}
+
 }  // namespace

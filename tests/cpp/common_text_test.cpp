@@ -192,4 +192,53 @@ TEST(CommonSecrets, QueryParameters) {
   EXPECT_EQ(vz::mask_path_query("/v1/token/5"), "/v1/token/5");
 }
 
+TEST(CommonSecrets, CredentialParameterNames) {
+  struct Case {
+    const char* name;
+    bool credential;
+  };
+  const Case cases[] = {
+      {"token", true},          {"TOKEN", true},        {"access_token", true},   {"key", true},
+      {"Key", true},            {"api_key", true},      {"apikey", true},         {"apiKey", true},
+      {"x-api-key", true},      {"AccessKey", true},    {"subscription-key", true}, {"password", true},
+      {"pwd", true},            {"pass", true},         {"secret", true},         {"client_secret", true},
+      {"signature", true},      {"X-Amz-Signature", true}, {"sig", true},         {"SIG", true},
+      {"auth", true},           {"x.auth", true},       {"jwt", true},            {"X-Amz-Credential", true},
+      {"api%5Fkey", true},      {"%74oken", true},      {"session_id", true},
+      {"id", false},            {"page", false},        {"keyword", false},       {"design", false},
+      {"author", false},        {"signal", false},      {"passage", false},       {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vz::is_credential_parameter(c.name), c.credential) << c.name;
+}
+
+// Every URL a log record shows goes through mask_url: user information and the values of
+// credential parameters of the query and the fragment are masked, the rest stays as it was.
+TEST(CommonSecrets, LoggedUrls) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"https://h.example/v1/config?token=KEY", "https://h.example/v1/config?token=****"},
+      {"http://127.0.0.1:8/?Token=KEY/v1/config", "http://127.0.0.1:8/?Token=****"},
+      {"http://127.0.0.1:8/?a=b/?token=KEY/v1", "http://127.0.0.1:8/?a=b/?token=****"},
+      {"https://h.example?a=1&API_KEY=KEY&b=2", "https://h.example?a=1&API_KEY=****&b=2"},
+      {"https://h.example/p?sig=KEY;page=3", "https://h.example/p?sig=****;page=3"},
+      {"https://h.example/p?key", "https://h.example/p?key"},  // no value
+      {"https://h.example/p?key=", "https://h.example/p?key=****"},
+      {"https://h.example/cb#access_token=KEY&state=s", "https://h.example/cb#access_token=****&state=s"},
+      {"https://h.example/p?x=1#frag", "https://h.example/p?x=1#frag"},
+      {"https://h.example/p#a?token=KEY", "https://h.example/p#a?token=****"},
+      {"https://user:KEY@h.example/p?token=KEY", "https://user:****@h.example/p?token=****"},
+      {"https://KEY@h.example/p", "https://****@h.example/p"},
+      {"https://h.example/p@q?id=1", "https://h.example/p@q?id=1"},
+      {"user:KEY@host", "user:****@host"},
+      {"name@host", "name@host"},  // no scheme: an address, not a credential
+      {"/v1/config?password=KEY", "/v1/config?password=****"},
+      {"https://h.example/v1/token/abc", "https://h.example/v1/token/abc"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vz::mask_url(c.url), c.shown) << c.url;
+}
+
 }  // namespace

@@ -110,8 +110,95 @@ TEST(Decompress, XzMemoryLimitRefusesHugeDictionaries) {
   auto r = decompress(out, CompressionType::Xz, limits(std::nullopt, std::nullopt));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ContentTyperError::Kind::Decompression);
-  ContentTyperConfig roomy = limits(uint64_t{2} << 30, std::nullopt);
+  ContentTyperConfig roomy = limits(uint64_t{8} << 30, std::nullopt);
   EXPECT_EQ(*decompress(out, CompressionType::Xz, roomy), data);
+}
+
+// An xz stream whose block asks for a dictionary of `dict_size` bytes.
+std::string xz_with_dictionary(const std::string& data, uint32_t dict_size) {
+  lzma_options_lzma opt;
+  lzma_lzma_preset(&opt, 6);
+  opt.dict_size = dict_size;
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  std::string out(1024 + data.size(), '\0');
+  size_t pos = 0;
+  if (lzma_stream_buffer_encode(filters, LZMA_CHECK_CRC32, nullptr, reinterpret_cast<const uint8_t*>(data.data()),
+                                data.size(), reinterpret_cast<uint8_t*>(out.data()), &pos, out.size()) != LZMA_OK) {
+    throw std::runtime_error("xz");
+  }
+  out.resize(pos);
+  return out;
+}
+
+// A zstd frame that announces a window of 2^`window_log` bytes.
+std::string zstd_with_window(const std::string& data, int window_log) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, window_log);
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+  std::string out(ZSTD_compressBound(data.size()) + 64, '\0');
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  ZSTD_compressStream2(c, &o, &in, ZSTD_e_continue);  // size unknown: the window is kept as asked
+  while (ZSTD_compressStream2(c, &o, &in, ZSTD_e_end) != 0) {
+  }
+  ZSTD_freeCCtx(c);
+  out.resize(o.pos);
+  return out;
+}
+
+// The output, or the error's text.
+std::string outcome(const tl::expected<std::string, ContentTyperError>& r) { return r ? *r : r.error().display(); }
+
+TEST(Decompress, DecoderWindowsStayWithinAQuarterOfTheOutputLimit) {
+  // The window is memory beside the output: at the default limit (256 MiB) a 128 MiB window is
+  // refused, the largest xz preset (64 MiB) and zstd's usual windows are decoded; a limit of eight
+  // times the window (room for the decoder's own state beside it) admits it.
+  const std::string data = "window check, window check";
+  const ContentTyperConfig defaults = limits(std::nullopt, 1e9);
+  const ContentTyperConfig large = limits(uint64_t{1} << 30, 1e9);
+  EXPECT_FALSE(decompress(xz_with_dictionary(data, 128u << 20), CompressionType::Xz, defaults));
+  EXPECT_EQ(outcome(decompress(xz_with_dictionary(data, 128u << 20), CompressionType::Xz, large)), data);
+  EXPECT_EQ(outcome(decompress(xz_with_dictionary(data, 64u << 20), CompressionType::Xz, defaults)), data);
+  auto refused = decompress(zstd_with_window(data, 27), CompressionType::Zstd, defaults);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ContentTyperError::Kind::Decompression);
+  EXPECT_EQ(outcome(decompress(zstd_with_window(data, 27), CompressionType::Zstd, large)), data);
+  EXPECT_EQ(outcome(decompress(zstd_with_window(data, 26), CompressionType::Zstd, defaults)), data);
+  EXPECT_EQ(outcome(decompress(zstd_with_window(data, 23), CompressionType::Zstd, limits(4096, 1e9))), data);
+}
+
+TEST(Decompress, OutputBufferNeverHasRoomPastTheLimitAndOneStep) {
+  // Sizes where a doubling buffer would have overshot the limit by up to half again.
+  for (const uint64_t max_output : {uint64_t{200000}, uint64_t{140000}, uint64_t{70001}}) {
+    const std::string body(max_output, 'r');
+    const std::pair<std::string, CompressionType> cases[] = {
+        {gzip(body), CompressionType::Gzip},
+        {bzip2(body), CompressionType::Bzip2},
+        {xz(body), CompressionType::Xz},
+        {zstd(body), CompressionType::Zstd},
+    };
+    for (const auto& [packed, codec] : cases) {
+      auto r = decompress(packed, codec, limits(max_output, 1e9));
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(*r, body);
+      EXPECT_LE(r->capacity(), max_output + kDecompressStep) << static_cast<int>(codec) << " " << max_output;
+    }
+  }
+}
+
+TEST(Base64Layer, WhiteSpaceIsSkippedInPlaceWithOffsetsOfTheSymbols) {
+  // Offsets in messages count symbols, not the white space between them.
+  auto r = decode_base64_layer("aGVs\r\nbG8*\nd29ybGQ=");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "invalid symbol 42 at offset 7");
+  r = decode_base64_layer(" YR\n== ");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "invalid last symbol 82 at offset 1");
+  r = decode_base64_layer("YQ\n=\n=");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "a");
+  const std::string payload(3000, '\x9c');
+  EXPECT_EQ(*decode_base64_layer(base64(payload, 76)), payload);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 namespace fs = std::filesystem;
 using namespace vz::dava;
 using dava_test::dir_names;
+using dava_test::names_left;
 using dava_test::read_file;
 using dava_test::TempDir;
 using dava_test::write_file;
@@ -45,7 +46,7 @@ TEST(AtomicFile, NewAndReplacedFilesLeaveNothingElseBehind) {
   write_file(dir.path() / "source", "copied bytes");
   ASSERT_EQ(copy_file_atomic(dir.path() / "source", dest), 0);
   EXPECT_EQ(read_file(dest), "copied bytes");
-  EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"f.rbixb", "source"}));
+  EXPECT_EQ(names_left(dir.path()), (std::vector<std::string>{"f.rbixb", "source"}));
 }
 
 TEST(AtomicFile, WhatIsNotARegularFileIsReplacedOrRefusedLikeARename) {
@@ -77,7 +78,7 @@ TEST(AtomicFile, WhatIsNotARegularFileIsReplacedOrRefusedLikeARename) {
   const std::string longest(255, 'n');
   ASSERT_EQ(write_text(dir.path() / longest, "data"), 0);
   fs::remove(dir.path() / longest);
-  EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"link", "source", "taken", "target"}));
+  EXPECT_EQ(names_left(dir.path()), (std::vector<std::string>{"link", "source", "taken", "target"}));
 }
 
 TEST(AtomicFile, TheSameBytesAgainLeaveTheFileAlone) {
@@ -148,7 +149,7 @@ TEST(AtomicFile, TheSameBytesAgainLeaveTheFileAlone) {
   fs::create_symlink(dir.path() / "second", dir.path() / "link");
   ASSERT_EQ(write_text(dir.path() / "link", "same bytez"), 0);
   EXPECT_FALSE(fs::is_symlink(dir.path() / "link"));
-  EXPECT_EQ(dir_names(dir.path()), (std::vector<std::string>{"f.rbixb", "link", "second", "source"}));
+  EXPECT_EQ(names_left(dir.path()), (std::vector<std::string>{"f.rbixb", "link", "second", "source"}));
 }
 
 namespace {
@@ -168,6 +169,8 @@ TEST(AtomicFile, TemporaryFilesOfWritersNoLongerRunningAreRemoved) {
   const auto temp = [](const std::string& name, long pid, int n) {
     return "." + name + "." + std::to_string(pid) + "." + std::to_string(n) + ".tmp";
   };
+  const fs::path tmp = dir.path() / ".tmp";
+  fs::create_directory(tmp);
   const std::vector<std::string> stale = {temp("a-1-1.rbixb", dead, 0), temp(".build_manifest.json", dead, 7),
                                           temp("x.y.z", dead, 12)};
   const std::vector<std::string> kept = {
@@ -178,24 +181,74 @@ TEST(AtomicFile, TemporaryFilesOfWritersNoLongerRunningAreRemoved) {
       ".a." + std::to_string(dead) + ".x.tmp",
       ".a.x." + std::to_string(dead) + ".tmp",
   };
-  for (const auto& n : stale) write_file(dir.path() / n, "part");
-  for (const auto& n : kept) write_file(dir.path() / n, "keep");
+  for (const auto& n : stale) write_file(tmp / n, "part");
+  for (const auto& n : kept) write_file(tmp / n, "keep");
   // Named like one, but no regular file: never touched.
   const std::string link = temp("link", dead, 3), sub = temp("sub", dead, 4);
-  fs::create_symlink(dir.path() / "a-1-1.rbixb", dir.path() / link);
-  fs::create_directory(dir.path() / sub);
+  fs::create_symlink(tmp / "a-1-1.rbixb", tmp / link);
+  fs::create_directory(tmp / sub);
+  // The finished files beside are not the sweep's to look at.
+  const std::vector<std::string> finished = {"a-1-1.rbixb", "b-2-2.rbixb", ".build_manifest.json"};
+  for (const auto& n : finished) write_file(dir.path() / n, "done");
 
   EXPECT_EQ(remove_stale_temp_files(dir.path()), stale.size());
   std::vector<std::string> want = kept;
   want.push_back(link);
   want.push_back(sub);
   std::sort(want.begin(), want.end());
-  EXPECT_EQ(dir_names(dir.path()), want);
+  EXPECT_EQ(dir_names(tmp), want);
+  for (const auto& n : finished) EXPECT_EQ(read_file(dir.path() / n), "done") << n;
   EXPECT_EQ(remove_stale_temp_files(dir.path() / "missing"), 0u);
+  EXPECT_EQ(remove_stale_temp_files(dir.path() / "a-1-1.rbixb"), 0u);  // not a directory
+
+  // A ".tmp" that is a symbolic link is not followed.
+  TempDir elsewhere;
+  write_file(elsewhere.path() / stale[0], "part");
+  fs::create_directory(dir.path() / "linked");
+  fs::create_directory_symlink(elsewhere.path(), dir.path() / "linked" / ".tmp");
+  EXPECT_EQ(remove_stale_temp_files(dir.path() / "linked"), 0u);
+  EXPECT_TRUE(fs::exists(elsewhere.path() / stale[0]));
 
   EXPECT_EQ(temp_file_writer(temp("a", 42, 0)), std::optional<long>(42));
   EXPECT_EQ(temp_file_writer(".a.0.0.tmp"), std::nullopt);
   EXPECT_EQ(temp_file_writer("a.42.0.tmp"), std::nullopt);
+}
+
+// Temporary files are made in the ".tmp" directory of the target's directory, which is made when
+// first needed (private to this user); one that cannot serve (not a directory, or a symbolic link
+// to elsewhere) sends them beside the target, and the writes succeed all the same.
+TEST(AtomicFile, TemporaryFilesHaveADirectoryOfTheirOwn) {
+  TempDir dir;
+  write_file(dir.path() / "source", "copied");
+  ASSERT_EQ(write_text(dir.path() / "f", "one"), 0);
+  ASSERT_EQ(write_text(dir.path() / "f", "two"), 0);  // a replacement takes a temporary name
+  ASSERT_EQ(copy_file_atomic(dir.path() / "source", dir.path() / "g"), 0);
+  EXPECT_EQ(read_file(dir.path() / "f"), "two");
+  EXPECT_EQ(read_file(dir.path() / "g"), "copied");
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir.path() / ".tmp").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(names_left(dir.path()), (std::vector<std::string>{"f", "g", "source"}));
+
+  TempDir elsewhere;
+  for (const char* kind : {"file", "symlink"}) {
+    SCOPED_TRACE(kind);
+    const fs::path sub = dir.path() / kind;
+    fs::create_directory(sub);
+    if (std::string_view(kind) == "file") {
+      write_file(sub / ".tmp", "not a directory");
+    } else {
+      fs::create_directory_symlink(elsewhere.path(), sub / ".tmp");
+    }
+    ASSERT_EQ(write_text(sub / "f", "one"), 0);
+    ASSERT_EQ(write_text(sub / "f", "two"), 0);
+    ASSERT_EQ(copy_file_atomic(dir.path() / "source", sub / "g"), 0);
+    EXPECT_EQ(read_file(sub / "f"), "two");
+    EXPECT_EQ(read_file(sub / "g"), "copied");
+    EXPECT_EQ(dir_names(sub), (std::vector<std::string>{".tmp", "f", "g"}));
+  }
+  EXPECT_EQ(dir_names(elsewhere.path()), std::vector<std::string>{});
 }
 
 TEST(AtomicFile, ManyPartsAreWrittenWhole) {
@@ -239,5 +292,5 @@ TEST(AtomicFile, LinkOrCopyLinksOnlyANewName) {
   EXPECT_FALSE(fs::is_symlink(dir.path() / "staging" / "g"));
   EXPECT_EQ(read_file(dir.path() / "staging" / "g"), "version two");
   EXPECT_EQ(link_or_copy_file_atomic(dir.path() / "missing", dir.path() / "staging" / "h"), ENOENT);
-  EXPECT_EQ(dir_names(dir.path() / "staging"), (std::vector<std::string>{"f", "g"}));
+  EXPECT_EQ(names_left(dir.path() / "staging"), (std::vector<std::string>{"f", "g"}));
 }

@@ -120,7 +120,7 @@ TEST(DavaWrite, WorkedExampleByteForByte) {
   EXPECT_EQ(bytes.size(), 319u);
   EXPECT_EQ(bytes, worked_example_bytes());
   // Only the final file is left in the directory.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(dava_test::names_left(dir.path()), std::vector<std::string>{kHexAb + "-2-2.rbixb"});
 }
 
 // The writer lays out the record itself: the file must be build_file's layout of the record the
@@ -210,7 +210,7 @@ TEST(DavaWrite, CreatesParentsAndReplacesAnExistingFile) {
   auto docs = read_all(*p2);
   ASSERT_TRUE(docs);
   EXPECT_EQ((*docs)[0].fingerprints, std::vector<uint64_t>{9});
-  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+  EXPECT_EQ(dava_test::names_left(out), std::vector<std::string>{fs::path(*p2).filename().string()});
 }
 
 TEST(DavaWrite, EmptyOutputDirectoryMeansTheCurrentDirectory) {

@@ -42,4 +42,16 @@ inline std::vector<std::string> dir_names(const std::filesystem::path& dir) {
   return out;
 }
 
+// The names in `dir` without its temporary-file directory ".tmp" when that is an empty directory
+// (as it is once every writer is done); one that holds anything stays in the list.
+inline std::vector<std::string> names_left(const std::filesystem::path& dir) {
+  std::vector<std::string> names = dir_names(dir);
+  std::error_code ec;
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(dir / ".tmp", ec)) &&
+      std::filesystem::is_empty(dir / ".tmp", ec) && !ec) {
+    names.erase(std::find(names.begin(), names.end(), ".tmp"));
+  }
+  return names;
+}
+
 }  // namespace dava_test

@@ -27,15 +27,17 @@ TEST(LazyWorkspace, FailureIsAFaultAndALaterUseRetries) {
     EXPECT_TRUE(std::string(e.what()).starts_with("Failed to initialize DAVA workspace: IO error: ")) << e.what();
   }
 
-  // Temporary files a killed writer left in the staging directory and beside the file pushed go
-  // with the first use; one of this process stays.
+  // Temporary files a killed writer left for the staging directory and for the directory of the
+  // file pushed go with the first use; one of this process stays, and so do the finished files.
   const pid_t child = ::fork();
   if (child == 0) ::_exit(0);
   ::waitpid(child, nullptr, 0);
-  const std::string dead = ".f-1-1.rbixb." + std::to_string(child) + ".0.tmp";
-  const std::string own = ".f-1-1.rbixb." + std::to_string(::getpid()) + ".9.tmp";
-  fs::create_directories(dir.path() / "data/intersector/staging");
+  const std::string dead = ".tmp/.f-1-1.rbixb." + std::to_string(child) + ".0.tmp";
+  const std::string own = ".tmp/.f-1-1.rbixb." + std::to_string(::getpid()) + ".9.tmp";
+  fs::create_directories(dir.path() / "data/intersector/staging/.tmp");
+  fs::create_directories(dir.path() / ".tmp");
   dava_test::write_file(dir.path() / "data/intersector/staging" / dead, "part");
+  dava_test::write_file(dir.path() / "data/intersector/staging/e-5-5.rbixb", "built");
   dava_test::write_file(dir.path() / dead, "part");
   dava_test::write_file(dir.path() / own, "part");
 
@@ -47,11 +49,13 @@ TEST(LazyWorkspace, FailureIsAFaultAndALaterUseRetries) {
   EXPECT_FALSE(fs::exists(dir.path() / "data/intersector/staging" / dead));
   EXPECT_FALSE(fs::exists(dir.path() / dead));
   EXPECT_TRUE(fs::exists(dir.path() / own));
+  EXPECT_EQ(dava_test::read_file(dir.path() / "data/intersector/staging/e-5-5.rbixb"), "built");
+  EXPECT_EQ(dava_test::read_file(dir.path() / "f-2-2.rbixb"), "dava");
   auto records = sink.records();
 
   // A file of another directory has that directory swept too, also after files of the first.
   for (const char* sub : {"second", "second/third"}) {
-    fs::create_directories(dir.path() / sub);
+    fs::create_directories(dir.path() / sub / ".tmp");
     dava_test::write_file(dir.path() / sub / dead, "part");
     dava_test::write_file(dir.path() / sub / "g-3-3.rbixb", "dava");
     ASSERT_TRUE(register_and_push_dava((dir.path() / sub / "g-3-3.rbixb").string()));

@@ -163,7 +163,7 @@ TEST(LocalStore, PushCopiesIntoStaging) {
   auto again = store.push((dir.path() / "staging" / "abc-1-1.rbixb").string());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, "abc-1-1.rbixb");
-  EXPECT_EQ(dir_names(dir.path() / "staging"), std::vector<std::string>{"abc-1-1.rbixb"});
+  EXPECT_EQ(dava_test::names_left(dir.path() / "staging"), std::vector<std::string>{"abc-1-1.rbixb"});
 
   auto missing = store.push((dir.path() / "nope.rbixb").string());
   ASSERT_FALSE(missing);
@@ -226,7 +226,7 @@ TEST(LocalStore, PullUnbuiltCopiesTheUnbuiltFiles) {
   auto pulled = store.pull_unbuilt((dir.path() / "target").string());
   ASSERT_TRUE(pulled) << pulled.error().display();
   EXPECT_EQ(*pulled, std::vector<std::string>{(dir.path() / "target" / "b.rbixb").string()});
-  EXPECT_EQ(dir_names(dir.path() / "target"), std::vector<std::string>{"b.rbixb"});
+  EXPECT_EQ(dava_test::names_left(dir.path() / "target"), std::vector<std::string>{"b.rbixb"});
   EXPECT_EQ(read_file(dir.path() / "target" / "b.rbixb"), "B");
 }
 

@@ -2,6 +2,7 @@
 // factory, and parses through scripts placed in the scripts directory (stand-ins and, where the
 // packages are installed, the embedded runners themselves).
 #include "config_log_capture.h"
+#include "common/json.h"
 #include "documents/parsers/adapters.h"
 #include "documents/parsers/factory.h"
 
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 namespace fs = std::filesystem;
 
@@ -258,6 +260,78 @@ TEST(Conversion, CommonRunnerOutput) {
   EXPECT_EQ(d.paragraph_count, 2u);
 }
 
+// Everything of two documents but their random identifiers and their timing.
+void expect_same_document(const ParsedDocument& a, const ParsedDocument& b, const std::string& label) {
+  EXPECT_EQ(a.file_path, b.file_path) << label;
+  EXPECT_EQ(a.file_type, b.file_type) << label;
+  EXPECT_EQ(a.parser_type, b.parser_type) << label;
+  EXPECT_EQ(a.title, b.title) << label;
+  EXPECT_EQ(a.total_pages, b.total_pages) << label;
+  EXPECT_EQ(a.annotations, b.annotations) << label;
+  EXPECT_EQ(std::tie(a.heading_count, a.paragraph_count, a.table_count, a.image_count, a.footnote_count,
+                     a.total_word_count, a.total_char_count),
+            std::tie(b.heading_count, b.paragraph_count, b.table_count, b.image_count, b.footnote_count,
+                     b.total_word_count, b.total_char_count))
+      << label;
+  ASSERT_EQ(a.elements.size(), b.elements.size()) << label;
+  for (size_t i = 0; i < a.elements.size(); ++i) {
+    const DocumentElement& x = a.elements[i];
+    const DocumentElement& y = b.elements[i];
+    EXPECT_EQ(x.content, y.content) << label << " " << i;
+    EXPECT_EQ(x.kind, y.kind) << label << " " << i;
+    EXPECT_EQ(x.order, y.order) << label << " " << i;
+    EXPECT_EQ(x.page, y.page) << label << " " << i;
+    EXPECT_EQ(x.bbox.has_value(), y.bbox.has_value()) << label << " " << i;
+    if (x.bbox && y.bbox) {
+      EXPECT_EQ(std::tie(x.bbox->x, x.bbox->y, x.bbox->width, x.bbox->height, x.bbox->page),
+                std::tie(y.bbox->x, y.bbox->y, y.bbox->width, y.bbox->height, y.bbox->page))
+          << label << " " << i;
+    }
+    EXPECT_EQ(x.metadata, y.metadata) << label << " " << i;
+  }
+}
+
+TEST(Conversion, RunnerTextReadStraightIntoTheModelGivesTheSameDocument) {
+  const std::string texts[] = {
+      "[1,2]", "7", "null", R"({"elements":["a","b","c"]})", "{}",
+      R"({
+    "metadata": {"title": "", "total_pages": 3},
+    "elements": [
+      {"type": "table", "text": "a\tb", "rows": 2, "columns": -1, "data": "a\tb", "page": 2, "order": 99},
+      {"type": "paragraph", "text": "  Body\u2019s text.  ", "rows": 2, "level": 3, "page": 1.0},
+      {"type": "section", "text": "Intro", "level": 2, "word_count": 4, "char_count": 9},
+      {"text": 5}
+    ],
+    "sections": [{"title": " Intro ", "level": 2.0, "page": 1}, {"title": "Deep", "level": -2}, 3,
+                 {"title": "Big", "level": 18446744073709551615}]
+  })",
+      // Sections before the elements, metadata last, members the conversion does not read.
+      R"({"sections": [{"title": "S", "level": 3}], "full_text": {"pages": [[1, 2], {"a": "b"}]},
+          "elements": [{"type": "list_item", "text": "- one", "page": 4}, {"type": "figure", "text": "F"}],
+          "metadata": {"title": "T", "total_pages": -1}})",
+      // Members named twice: the last one counts, whatever the earlier ones held.
+      R"({"elements": [{"text": "dropped"}], "sections": [{"title": "dropped"}], "metadata": {"title": "old"},
+          "elements": [{"text": "kept", "type": "footnote"}], "sections": 5, "metadata": {"title": "new"}})",
+      R"({"elements": 4, "sections": [{"title": "x"}], "elements": [{"text": "late"}], "metadata": [1]})",
+      R"({"elements": [{"text": "early"}], "elements": {"text": "not a list"}})",
+      R"({"elements": [{"type": "paragraph", "text": "One.", "bbox": {"x": 1, "y": 2, "width": 3}, "pos_tags": ["X"]},
+          {"type": "table", "text": "t", "rows": 2, "bbox": {"x": 1, "y": 2.5, "width": 3, "height": 4, "page": 2},
+           "entities": [{"label": "ORG"}], "lemmas": null}]})",
+  };
+  for (const std::string& text : texts) {
+    for (const bool layout : {false, true}) {
+      const ParsedDocument whole = convert_runner_output(Json::parse(text), "/x/doc.pdf", ParserType::PdfPlumber, layout);
+      auto streamed = convert_runner_text(text, "/x/doc.pdf", ParserType::PdfPlumber, layout);
+      ASSERT_TRUE(streamed) << text;
+      expect_same_document(*streamed, whole, text.substr(0, 60));
+      EXPECT_TRUE(streamed->processing_duration_ms);
+    }
+  }
+  auto bad = convert_runner_text(R"({"elements": [{"text": "a"}, tru]})", "a.pdf", ParserType::PyMuPdf);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), parse_json(R"({"elements": [{"text": "a"}, tru]})").error());
+}
+
 TEST(Conversion, SpacyLayoutBoxesAndAnnotations) {
   auto d = convert_runner_output(Json::parse(R"({"elements": [
       {"type": "paragraph", "text": "One.", "bbox": {"x": 1, "y": 2, "width": 3}, "rows": 1, "pos_tags": ["X"]},
@@ -391,6 +465,75 @@ TEST(Conversion, Docling) {
   for (const char* line : {"  No metadata found", "No NLP processing results found in document", "  No elements found",
                            "  No sections found"}) {
     EXPECT_TRUE(logs.contains(line)) << line;
+  }
+}
+
+// The records of the targets other than the trace ("voroved::..."), which the conversions read
+// straight from the text run without.
+class RecordsBesideTheTrace : public LogCapture {
+ public:
+  bool enabled(vz::log::Level, std::string_view target) override { return !target.starts_with("voroved::"); }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    for (auto& r : records()) out.push_back(fmt::format("{} {} {}", static_cast<int>(r.level), r.target, r.message));
+    return out;
+  }
+};
+
+TEST(Conversion, GlinerAndDoclingTextReadStraightIntoTheModelGiveTheSameDocument) {
+  const std::string texts[] = {
+      R"({"metadata": {"parser": "gliner-v2", "title": "T"},
+          "elements": [{"text": "Alice met Bob", "type": "paragraph", "page": 1,
+                        "entities": [{"text": "Alice", "label": "person"}], "level": 2},
+                       {"text": "x", "type": "title"}],
+          "entities": [{"text": "Alice", "label": "person", "start": -1, "end": 5, "confidence": 1, "source": "model"},
+                       {"text": "Bob", "label": "PERSON", "start": 10, "end": 13, "confidence": 0.75},
+                       {"label": "ORG"}, {"text": "", "extra": [1]}]})",
+      R"({"metadata": {"title": "Doc", "total_pages": 1},
+          "elements": [{"type": "title", "text": "A"},
+            {"type": "list_item", "text": "cell", "table_part": "header", "row_index": 0, "column_index": 2,
+             "entities": [], "pii_entities": null},
+            {"type": "list_item", "text": "cell", "row_index": 1.5, "table_part": 3},
+            {"type": "paragraph", "text": "p", "table_part": "body", "entities_fused": [{"text": "p"}]},
+            {"type": "table", "text": "t", "rows": 1, "columns": 2, "data": "t"}],
+          "sections": [{"title": "S1", "level": 1}, {"title": "S3"}],
+          "nlp_processing": {"fused_entities": [{"text": "Ann", "label": "PERSON", "start": 0, "end": 3},
+                                                {"label": "PERSON"}], "spacy_entities": [{"text": "ignored"}]}})",
+      R"({"nlp_processing": {"spacy_entities": [{"text": "a"}], "presidio_entities": [{"text": "b"}, 7]},
+          "entities": [{"text": "e1"}], "metadata": {"title": 5}, "entities": [{"text": "e2"}, {"no": 1}]})",
+      R"({"entities": [], "elements": []})", R"({"entities": {"text": "not a list"}, "elements": [1, "two"]})",
+      R"({"entities": [{"text": "gone"}], "entities": 3, "sections": 4})", "[1]", "null", "{}",
+  };
+  for (const std::string& text : texts) {
+    const std::string label = text.substr(0, 60);
+    {
+      std::optional<ParsedDocument> whole;
+      std::vector<std::string> expected;
+      {
+        RecordsBesideTheTrace logs;
+        whole = convert_gliner_output_to_document(Json::parse(text), "/d/a.txt");
+        expected = logs.lines();
+      }
+      RecordsBesideTheTrace logs;
+      auto streamed = convert_gliner_text(text, "/d/a.txt");
+      ASSERT_TRUE(streamed) << label;
+      expect_same_document(*streamed, *whole, "gliner " + label);
+      EXPECT_EQ(logs.lines(), expected) << label;
+    }
+    {
+      std::optional<ParsedDocument> whole;
+      std::vector<std::string> expected;
+      {
+        RecordsBesideTheTrace logs;
+        whole = convert_docling_output_to_document(Json::parse(text), "/d/a.pdf");
+        expected = logs.lines();
+      }
+      RecordsBesideTheTrace logs;
+      auto streamed = convert_docling_text(text, "/d/a.pdf");
+      ASSERT_TRUE(streamed) << label;
+      expect_same_document(*streamed, *whole, "docling " + label);
+      EXPECT_EQ(logs.lines(), expected) << label;
+    }
   }
 }
 

@@ -1,5 +1,5 @@
-// JSON-LD ontologies: lenient loading, validation by mode with registration, and the entity
-// processor's pattern and keyword hits with overlap resolution.
+// JSON-LD ontologies: lenient loading, validation by mode with registration, the entity
+// processor's pattern and keyword hits with overlap resolution, and the Unicode-aware patterns.
 #include "config_log_capture.h"
 #include "documents/ontology.h"
 
@@ -7,8 +7,11 @@
 #include <re2/re2.h>
 
 #include <cstdio>
+#include <random>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 namespace vz::documents {
 namespace {
@@ -307,6 +310,178 @@ std::vector<ExtractedEntity> extract(const std::vector<std::string>& ontologies,
   std::vector<const LoadedOntology*> refs;
   for (const auto& o : loaded) refs.push_back(&o);
   return build_entity_processor(refs).extract_entities(text);
+}
+
+// Every match of the pattern in the text, as the processor takes them.
+std::vector<std::string> matches(const std::string& pattern, const std::string& text) {
+  auto p = OntologyPattern::compile(pattern);
+  EXPECT_TRUE(p) << pattern << ": " << (p ? "" : p.error());
+  std::vector<std::string> out;
+  SearchBudget budget(text.size());
+  size_t pos = 0;
+  size_t s = 0;
+  size_t e = 0;
+  while (p && pos <= text.size() && (*p)->find(text, pos, s, e, budget) == OntologyPattern::Search::Found) {
+    out.push_back(text.substr(s, e - s));
+    pos = e > s ? e : s + 1;
+  }
+  return out;
+}
+
+TEST(OntologyPatterns, WordDigitSpaceAndBoundaryOfAnyScript) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {R"(\w+ GmbH)", "Müller GmbH", {"Müller GmbH"}},
+      {R"(\b\w+\b)", "Zürich", {"Zürich"}},
+      {R"(\d+)", "٣٤ and 12", {"٣٤", "12"}},
+      {R"(\b\d+\b)", "x٣ ٤٥", {"٤٥"}},
+      {R"(\w+)", "nai\u0308ve_ok", {"nai\u0308ve_ok"}},  // a combining mark and a connector
+      {R"(\w+)", "東京 Ⅻ", {"東京"}},  // a letter number is no word character
+      {R"(\W+)", "Zürich, Köln", {", "}},
+      {R"(\s+)", "a\u3000b\u00a0c\u2028d", {"\u3000", "\u00a0", "\u2028"}},
+      {R"(\S+)", "x\u2003y", {"x", "y"}},
+      {R"(\bcat\b)", "écat ça cat", {"cat"}},
+      {R"(\Bat)", "cat at", {"at"}},
+      {R"([\w-]+)", "Jean-Émile!", {"Jean-Émile"}},
+      {R"([^\W\d]+)", "ab12ü", {"ab", "ü"}},
+      {R"([\W\d]+)", "ab12ü, ٣", {"12", ", ٣"}},
+      {R"([^\s,]+)", "x\u3000y,z", {"x", "y", "z"}},
+      // What stays as it was: POSIX classes are ASCII, and RE2's rules for "$", "^" and ".".
+      {R"([[:alpha:]]+)", "Müller", {"M", "ller"}},
+      {R"(c$)", "abc\n", {}},
+      {R"((?m)^x)", "a\nx", {"x"}},
+      {R"(.+)", "ab\r\ncd", {"ab\r", "cd"}},
+      {R"(\QÜ.\E+)", "Ü..", {"Ü.."}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(matches(c.pattern, c.text), c.found) << c.pattern << " on " << c.text;
+  }
+}
+
+TEST(OntologyPatterns, HitsCarryByteOffsets) {
+  const std::string onto = R"({"@id":"o","entities":[{"@id":"o/Company","extractionRules":{"patterns":["\\b\\w+ GmbH\\b"]}}]})";
+  auto hits = extract({onto}, "Die Müller GmbH zahlt.");
+  ASSERT_EQ(hits.size(), 1u);  // the entity pattern and its derived rule give one hit after overlaps
+  EXPECT_EQ(hits[0].text, "Müller GmbH");
+  EXPECT_EQ(hits[0].start, 4u);
+  EXPECT_EQ(hits[0].end, 16u);
+}
+
+// On ASCII text the patterns find what RE2 found, over generated patterns of every construct the
+// ontologies may use. Left out, as the engines differ there (and RE2 is the odd one): an
+// assertion or an optional part alone in a repeated group (RE2 repeats after an empty pass) and
+// case-insensitive parts switched on or off inside a pattern (RE2 drops the flag when it merges
+// alternatives).
+TEST(OntologyPatterns, SameMatchesAsRe2OnAsciiText) {
+  std::mt19937 rng(7);
+  auto pick = [&](size_t n) { return static_cast<size_t>(std::uniform_int_distribution<size_t>(0, n - 1)(rng)); };
+  const std::vector<std::string> atoms = {
+      "a", "b", "A", "0", "_", " ", ".", R"(\w)", R"(\W)", R"(\d)", R"(\D)", R"(\s)", R"(\S)", R"(\b)", R"(\B)",
+      R"(\b\w)", R"(\B\d+)", R"(\b\d{0,2})", R"(\b\w{1})", R"(\b\d*)", R"(\B\w?)", "^*", "(?m)$?", R"(\z+)",
+      "^", "$", R"(\A)", R"(\z)", "[ab]", "[^a]", "[a-c0-9]", R"([\w-])", R"([^\w])", R"([\W])", R"([a\W])",
+      R"([^a\W])", R"([\d_])", "[[:alpha:]]", "[[:^digit:]]", "[[:space:]x]", "[[:word:]]", R"(\x41)", R"(\101)",
+      R"(\n)", R"(\.)", R"(\Qa.b\E)", R"(\Q\\\E)", R"(\pL)", R"(\p{Lu})", R"(\PN)", R"([\s\S])", R"(\t)", R"(\-)",
+      "[]a]", "[^]a]", "[a-]", R"(\v)", "(?m)^", "(?m)$", "(?s).", "(?U)a+", R"(\C)", R"(\P{Lu})", R"([\p{Ll}x])"};
+  auto may_be_empty = [](const std::string& a) {
+    return a == R"(\b)" || a == R"(\B)" || a == "^" || a == "$" || a == R"(\A)" || a == R"(\z)" || a == "(?m)^" ||
+           a == "(?m)$" || a == R"(\b\d{0,2})" || a == R"(\b\d*)" || a == R"(\B\w?)" || a == "^*" || a == "(?m)$?" ||
+           a == R"(\z+)";
+  };
+  std::function<std::string(int, bool)> gen = [&](int depth, bool in_loop) -> std::string {
+    switch (pick(depth > 2 ? 3 : 7)) {
+      case 3: return gen(depth + 1, in_loop) + gen(depth + 1, in_loop);
+      case 4: return "(?:" + gen(depth + 1, in_loop) + "|" + gen(depth + 1, in_loop) + ")";
+      case 5: {
+        const char* any[] = {"*", "+", "?", "*?", "+?", "{2}", "{1,3}", "{0,}"};
+        const char* nonempty[] = {"+", "+?", "{2}", "{1,3}"};
+        return "(?:" + gen(depth + 1, true) + ")" + (in_loop ? nonempty[pick(4)] : any[pick(8)]);
+      }
+      case 6: return "(" + gen(depth + 1, in_loop) + ")";
+      default: {
+        std::string a;
+        do a = atoms[pick(atoms.size())]; while (in_loop && may_be_empty(a));
+        return a;
+      }
+    }
+  };
+  const char* alphabet[] = {"a", "b", "A", "B", "0", "9", "_", " ", "\n", "\r", "\t", ".", "-", "x", "!", "]", "\\"};
+  using Spans = std::vector<std::pair<size_t, size_t>>;
+  auto all_re2 = [](const RE2& re, const std::string& t) {
+    Spans out;
+    size_t pos = 0;
+    std::optional<size_t> last;
+    while (pos <= t.size()) {
+      re2::StringPiece m;
+      if (!re.Match(t, pos, t.size(), RE2::UNANCHORED, &m, 1)) break;
+      const size_t s = static_cast<size_t>(m.data() - t.data());
+      const size_t e = s + m.size();
+      if (s != e || !(last && *last == s)) out.push_back({s, e});
+      pos = s == e ? s + 1 : e;
+      last = e;
+    }
+    return out;
+  };
+  auto all_new = [](const OntologyPattern& p, const std::string& t) {
+    Spans out;
+    SearchBudget budget(t.size());
+    size_t pos = 0;
+    std::optional<size_t> last;
+    size_t s = 0;
+    size_t e = 0;
+    while (pos <= t.size() && p.find(t, pos, s, e, budget) == OntologyPattern::Search::Found) {
+      if (s != e || !(last && *last == s)) out.push_back({s, e});
+      pos = s == e ? s + 1 : e;
+      last = e;
+    }
+    return out;
+  };
+  int compared = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string pattern = (pick(4) == 0 ? "(?i)" : "") + gen(0, false);
+    RE2::Options options;
+    options.set_log_errors(false);
+    const RE2 re(pattern, options);
+    if (!re.ok()) continue;
+    auto ours = OntologyPattern::compile(pattern);
+    ASSERT_TRUE(ours) << pattern << " as " << unicode_pattern_text(pattern) << ": " << ours.error();
+    for (int j = 0; j < 5; ++j) {
+      std::string text;
+      for (size_t n = pick(12); n > 0; --n) text += alphabet[pick(std::size(alphabet))];
+      ASSERT_EQ(all_new(**ours, text), all_re2(re, text)) << pattern << " on \"" << text << "\"";
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 5000);
+}
+
+TEST(OntologyPatterns, RunawaySearchIsNoMatchWithOneWarning) {
+  LogCapture logs;
+  // Nested repetition against a text that almost matches: exponential for a backtracking engine.
+  const std::string onto = R"({"@id":"o","entities":[{"@id":"o/E","extractionRules":{"patterns":["ok"]}}],
+      "extractionPatterns":[{"pattern":"(a|aa)+$","extractAs":"E"}]})";
+  const std::string text = "ok " + std::string(80, 'a') + "!";
+  auto hits = extract({onto}, text);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].text, "ok");
+  auto warnings = logs.messages_at(vz::log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "Pattern '(a|aa)+$' for entity E reached its match limit on a text of 84 bytes; no further "
+                         "match taken");
+  // The same pattern where it is quick finds its match.
+  EXPECT_EQ(matches("(a|aa)+$", "xaaa"), std::vector<std::string>{"aaa"});
+
+  // No start position runs away here, but each scans the rest of one long word: tens of seconds
+  // in all, were the searches of a pattern over a text not bounded by their CPU allowance.
+  logs.clear();
+  const std::string word = R"({"@id":"o","entities":[{"@id":"o/E","extractionRules":{"patterns":["ok"]}}],
+      "extractionPatterns":[{"pattern":"\\w+ GmbH","extractAs":"E"}]})";
+  hits = extract({word}, "ok " + std::string(300000, 'a') + "H");
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(logs.messages_at(vz::log::Level::Warn).size(), 1u);
 }
 
 TEST(OntologyEntities, PatternAndKeywordHits) {

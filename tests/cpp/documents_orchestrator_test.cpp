@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <random>
+#include <thread>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -17,6 +21,7 @@ using vz::config::testing::LogCapture;
 namespace fs = std::filesystem;
 
 struct Fake {
+  std::function<void(ParserType)> on_check;  // runs inside the availability check
   bool available = true;
   bool fails_to_build = false;
   std::set<std::string> extensions{"pdf"};
@@ -65,7 +70,10 @@ class FakeParser final : public DocumentParser {
   std::string_view name() const override { return parser_type_name(type_); }
   ParserType parser_type() const override { return type_; }
   bool uses_gpu() const override { return false; }
-  bool check_availability() const override { return f_.available; }
+  bool check_availability() const override {
+    if (f_.on_check) f_.on_check(type_);
+    return f_.available;
+  }
   ParseResult<std::string> get_version() const override { return std::string("1"); }
   bool supports_format(std::string_view path) const override {
     auto ext = raw_file_extension(path);
@@ -138,6 +146,93 @@ TEST(Orchestrator, AvailabilityDecidesTheParsers) {
   EXPECT_EQ(warnings, std::vector<std::string>{
                           "Failed to initialize parser Docling: Parser initialization failed: python - no interpreter"})
       << (warnings.empty() ? "" : warnings[0]);
+}
+
+// Checks that log at jittered times: the records still come in the order of one-after-the-other
+// checks, in every run.
+TEST(Orchestrator, BuildAndCheckRecordsKeepTheFixedOrder) {
+  auto jittered = [](ParserType t) {
+    thread_local std::mt19937 rng(std::random_device{}());
+    VZ_INFO("document_orchestrator::test", "checking {}", parser_type_debug(t));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 3000)(rng)));
+    VZ_DEBUG("voroved::test", "checked {}", parser_type_debug(t));
+  };
+  std::map<ParserType, Fake> fakes;
+  for (ParserType t : kAllParserTypes) {
+    Fake f;
+    f.on_check = jittered;
+    f.available = t != ParserType::MinerU;
+    fakes[t] = f;
+  }
+  fakes[ParserType::SpacyCore] = unbuildable();
+  const ParserMaker make = [inner = maker(fakes)](ParserType t, const OrchestratorConfig& c) {
+    VZ_INFO("document_orchestrator::test", "building {}", parser_type_debug(t));
+    return inner(t, c);
+  };
+  std::vector<std::string> expected;
+  for (ParserType t : kAllParserTypes) {
+    const std::string name(parser_type_debug(t));
+    expected.push_back("building " + name);
+    if (t == ParserType::SpacyCore) {
+      expected.push_back("Failed to initialize parser SpacyCore: " +
+                         ParserError::initialization_failed("python", "no interpreter").to_string());
+      continue;
+    }
+    expected.push_back("checking " + name);
+    expected.push_back("checked " + name);
+  }
+  LogCapture logs;
+  for (int run = 0; run < 25; ++run) {
+    logs.clear();
+    ASSERT_TRUE(create_document_orchestrator_with(OrchestratorConfig{}, make));
+    ASSERT_EQ(logs.messages(), expected) << "run " << run;
+  }
+}
+
+// However many documents are being set up at once, at most eight checks run at a time; one
+// document alone still gets all eight side by side.
+TEST(Orchestrator, ChecksAtOnceAreBounded) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+  int arrived = 0;
+  int peak = 0;
+  auto counted = [&](std::chrono::milliseconds hold, int wait_for) {
+    return [&, hold, wait_for](ParserType) {
+      std::unique_lock lock(mu);
+      peak = std::max(peak, ++running);
+      ++arrived;
+      cv.notify_all();
+      if (wait_for > 0) cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= wait_for; });
+      lock.unlock();
+      std::this_thread::sleep_for(hold);
+      lock.lock();
+      --running;
+    };
+  };
+  auto fakes_with = [](std::function<void(ParserType)> check) {
+    std::map<ParserType, Fake> fakes;
+    for (ParserType t : kAllParserTypes) {
+      Fake f;
+      f.on_check = check;
+      fakes[t] = f;
+    }
+    return fakes;
+  };
+  // One document: every check waits until all eight are in.
+  ASSERT_TRUE(create_document_orchestrator_with(OrchestratorConfig{},
+                                                maker(fakes_with(counted(std::chrono::milliseconds(0), 8)))));
+  EXPECT_EQ(peak, 8);
+
+  peak = 0;
+  const auto fakes = fakes_with(counted(std::chrono::milliseconds(20), 0));
+  std::vector<std::thread> documents;
+  for (int d = 0; d < 6; ++d) {
+    documents.emplace_back([&] { EXPECT_TRUE(create_document_orchestrator_with(OrchestratorConfig{}, maker(fakes))); });
+  }
+  for (auto& t : documents) t.join();
+  EXPECT_LE(peak, 8);
+  EXPECT_GE(peak, 2);
 }
 
 TEST(Orchestrator, OntologyDirectoriesAndFiles) {

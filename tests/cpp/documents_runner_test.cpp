@@ -240,6 +240,40 @@ TEST(RunChild, TimeLimitKillsTheWholeGroup) {
   EXPECT_EQ(zero.error().to_string(), "Parser timeout: python exceeded 0 seconds");
 }
 
+// A child that exits leaving a process behind in its group: the call ends with the child (the
+// time limit is far away: waiting for it would be a timeout error) and nothing it left runs on,
+// whether or not the process left holds one of the pipes open.
+TEST(RunChild, WhatTheChildLeftInItsGroupEndsWithIt) {
+  struct Case {
+    const char* grandchild;  // a command started in the background
+    const char* after;       // what the child does after it
+    int exit_code;
+  };
+  const Case cases[] = {
+      {"sleep 60", "printf done", 0},                       // holds stdout and stderr
+      {"sleep 60 2>/dev/null", "printf done", 0},           // holds stdout only
+      {"sleep 60 >/dev/null", "printf done", 0},            // holds stderr only
+      {"sleep 60 >/dev/null 2>&1", "printf done", 0},       // holds neither
+      {"sleep 60", "printf done; printf why >&2; exit 3", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.grandchild + std::string(" / ") + c.after);
+    TempDir tmp;
+    const std::string pidfile = (tmp.path() / "grandchild").string();
+    auto r = detail::run_child(sh(std::string(c.grandchild) + " & echo $! > " + pidfile + "; " + c.after, 20));
+    if (c.exit_code == 0) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->stdout_text, "done");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), "Parser execution failed: python - exit code: 3, stderr: why");
+    }
+    pid_t grandchild = std::stoi(read_file(pidfile));
+    for (int i = 0; i < 100 && process_alive(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(process_alive(grandchild));
+  }
+}
+
 TEST(RunChild, StdoutCapEndsTheChild) {
   auto r = detail::run_child(sh("head -c 268435457 /dev/zero; sleep 60"));
   ASSERT_FALSE(r);
@@ -248,6 +282,28 @@ TEST(RunChild, StdoutCapEndsTheChild) {
   auto exact = detail::run_child(sh("head -c 268435456 /dev/zero"));
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->stdout_text.size(), kMaxScriptStdout);
+  EXPECT_LE(exact->stdout_text.capacity(), kMaxScriptStdout + 65536);
+}
+
+TEST(OutputCapture, RoomNeverPassesTheCapAndOneBlock) {
+  // Reads of a full block, of odd sizes, and of a byte at a time, up to the cap and past it.
+  const size_t block = 65536;
+  for (const size_t cap : {size_t{300000}, size_t{1} << 20, size_t{5000001}}) {
+    for (const size_t read : {block, size_t{40000}, size_t{1}}) {
+      if (read == 1 && cap > 300000) continue;
+      detail::OutputCapture capture(cap, block);
+      const std::string chunk(read, 'x');
+      size_t total = 0;
+      bool within = true;
+      while (within) {
+        within = capture.append(chunk);
+        total += read;
+        ASSERT_EQ(within, total <= cap);
+        ASSERT_EQ(capture.bytes().size(), total);
+        ASSERT_LE(capture.bytes().capacity(), cap + block) << cap << " " << read << " " << total;
+      }
+    }
+  }
 }
 
 TEST(RunChild, CancelledBodyEndsTheChild) {

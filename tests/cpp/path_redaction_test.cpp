@@ -274,3 +274,59 @@ TEST(PathRedaction, NestedDocumentsReadOnceGiveTheSameResult) {
         << list.front().first;
   }
 }
+
+// A recorded path names every value its dots can reach: each run of segments may also be one key
+// holding dots, where the document has such a key.
+TEST(PathRedaction, DottedKeysAreNamedByTheirPath) {
+  struct Case {
+    const char* doc;
+    const char* path;
+    const char* out;
+  };
+  const Case cases[] = {
+      // Both readings name a value: both are redacted.
+      {R"({"user.secret":"S","user":{"secret":"S"}})", "user.secret", R"({"user":{"secret":"R"},"user.secret":"R"})"},
+      // Only the dotted key exists.
+      {R"({"user.secret":"S","x":1})", "user.secret", R"({"user.secret":"R","x":1})"},
+      // A dotted key in the middle, at the end, and over three segments.
+      {R"({"a":{"b.c":{"d":"S"}}})", "a.b.c.d", R"({"a":{"b.c":{"d":"R"}}})"},
+      {R"({"a.b":{"c.d":"S"},"a":{"b":{"c":{"d":"S"}}}})", "a.b.c.d",
+       R"({"a":{"b":{"c":{"d":"R"}}},"a.b":{"c.d":"R"}})"},
+      {R"({"a.b.c":"S","a.b":{"c":"S"},"a":{"b.c":"S"}})", "a.b.c", R"({"a":{"b.c":"R"},"a.b":{"c":"R"},"a.b.c":"R"})"},
+      // Through an array and through a string holding JSON.
+      {R"({"l":[{"k.v":"S"}]})", "l.0.k.v", R"({"l":[{"k.v":"R"}]})"},
+      {R"({"p.q":"{\"s.t\":\"S\",\"u\":1}"})", "p.q.s.t", R"({"p.q":"{\"s.t\":\"R\",\"u\":1}"})"},
+      {R"({"p":"{\"s.t\":\"S\"}","q":1})", "p.s.t", R"({"p":"{\"s.t\":\"R\"}","q":1})"},
+      // A key that only begins like the path names nothing.
+      {R"({"user.secrets":"S","user":{}})", "user.secret", R"({"user":{"secret":"R"},"user.secrets":"S"})"},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs;
+    EXPECT_EQ(redact(c.doc, Records{{c.path, "R"}}), c.out) << c.doc;
+    EXPECT_TRUE(logs.messages_at(vz::log::Level::Warn).empty()) << c.doc;
+    // A path that names a value in some reading is applied, also where a record may not fail.
+    auto strict = apply_path_redactions(c.doc, Records{{c.path, "R"}}.list, RedactionStrategy::by_nmers(),
+                                        OnRecordFailure::Fail);
+    ASSERT_TRUE(strict.has_value()) << strict.error();
+    EXPECT_EQ(*strict, c.out);
+  }
+}
+
+// Objects nested 100 deep, each with the keys "k" (the next level) and "k.k": a path of 100
+// segments "k" has 2^99 ways of reading its dots, of which the walk, guided by the keys the
+// document has, follows a few hundred. Two of them name a value: the innermost one, and the
+// "k.k" of the level two from the bottom.
+TEST(PathRedaction, ManyReadingsStayBoundedByTheDocument) {
+  constexpr int kLevels = 100;
+  auto nested = [](const std::string& innermost, const std::string& second_to_last) {
+    std::string doc = "\"" + innermost + "\"";
+    for (int level = kLevels - 1; level >= 0; --level) {
+      const std::string side = level == kLevels - 2 ? second_to_last : "S";
+      doc = "{\"k\":" + doc + ",\"k.k\":\"" + side + "\"}";
+    }
+    return doc;
+  };
+  std::string path = "k";
+  for (int i = 1; i < kLevels; ++i) path += ".k";
+  EXPECT_EQ(redact(nested("S", "S"), Records{{path, "R"}}), nested("R", "R"));
+}

@@ -299,15 +299,22 @@ TEST(OboDecisions, ResponsesAreDecidedOnceAndWithoutChunksTheOriginalCallIsCheck
   EXPECT_EQ(none.obo->user_name, "");  // no call, no identity
 }
 
-// The record's OBO group is the identity the run settled on; without one it is empty, n-mers to
-// redact included. An extracted-text run keeps only its digest, blocks, fingerprints and names.
-TEST(OboDecisions, TheRecordHoldsAnOboGroupOnlyWithAnIdentity) {
+// The record's OBO group is the identity the run settled on and what its decisions redacted;
+// with neither it is empty. An extracted-text run keeps only its digest, blocks, fingerprints and
+// names.
+TEST(OboDecisions, TheRecordHoldsAnOboGroupWithAnIdentityOrARedaction) {
   OboRun anonymous;  // a request whose answers name nobody: the identity stays the empty OBO pair
   anonymous.obo->answers = {OboInfo{"", "", {4}}};
   auto r = anonymous.run({text_block('a', false)});
   ASSERT_TRUE(r.obo);
   EXPECT_EQ(r.obo->user_name, "");
-  EXPECT_TRUE(r.obo->redact_nmers.empty());
+  EXPECT_EQ(r.obo->redact_nmers, std::vector<uint64_t>{4});
+  OboRun nothing;
+  nothing.obo->answers = {OboInfo{"", "", {}}};
+  auto n = nothing.run({text_block('a', false)});
+  ASSERT_TRUE(n.obo);
+  EXPECT_EQ(n.obo->user_name, "");
+  EXPECT_TRUE(n.obo->redact_nmers.empty());
   EXPECT_EQ(r.index_filename, std::optional<std::string>(""));
   EXPECT_EQ(r.dava_filename, std::optional<std::string>(""));  // DAVA files off: named "" all the same
   EXPECT_EQ(r.json, nlohmann::json::object());
@@ -354,6 +361,53 @@ TEST(OboDecisions, JsonValuesAreRecordedByStrategy) {
       EXPECT_EQ(seen[0].second, " !-REDACTED 6B VEVORAV-! ");
     }
     EXPECT_EQ((*r.input_blocks)[0], (*r.source_blocks)[0]);
+  }
+}
+
+// Under OBO, a JSON document the run could not read in full leaves as one marker counting all
+// of its bytes, whatever blocks it came in; a document that reads to its end, and any document
+// of a run without OBO, is handled as before.
+TEST(OboDecisions, JsonTheRunCannotReadInFullLeavesAsOneMarker) {
+  const std::string long_value(80, 'v');
+  const std::string valid = R"({"a": [1, {"b": ")" + long_value + R"("}], "c": null})";
+  const std::string deep = std::string(600, '[') + "\"" + long_value + "\"" + std::string(600, ']');
+  struct Case {
+    const char* name;
+    std::vector<std::string> blocks;
+    bool withheld;
+  };
+  const std::vector<Case> cases = {
+      {"valid, in blocks with an empty one", {valid.substr(0, 9), "", valid.substr(9, 40), valid.substr(49)}, false},
+      {"valid, one block", {valid}, false},
+      {"unterminated string", {R"({"note": ")", long_value}, true},
+      {"missing colon", {R"({"note" ")" + long_value + R"("})"}, true},
+      {"unclosed object", {R"({"note": ")" + long_value + "\""}, true},
+      {"two documents", {valid, valid}, true},
+      {"nested past the limit", {deep.substr(0, 700), deep.substr(700)}, true},
+      {"empty", {""}, false},
+      {"white space", {" \n", "\t "}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string whole;
+    for (const auto& b : c.blocks) whole += b;
+    OboRun t;
+    t.params.mime_type = "application/json";
+    auto r = t.run(c.blocks);
+    EXPECT_EQ(r.redacted_content.str(), c.withheld ? " !-REDACTED " + std::to_string(whole.size()) + "B VEVORAV-! "
+                                                   : whole);
+    if (c.withheld) {
+      ASSERT_TRUE(r.obo);
+      EXPECT_EQ(r.obo->redact_nmers.size(), r.fingerprints->size());
+      if (t.obo->final_flags.empty()) {  // nothing asked: the caller's identity
+        EXPECT_EQ(r.obo->user_name, "alice");
+        EXPECT_EQ(r.obo->api_id, "api-1");
+      }
+    }
+    OboRun off;
+    off.params.mime_type = "application/json";
+    off.cfg.obo.enable_obo = false;
+    EXPECT_EQ(off.run(c.blocks).redacted_content.str(), whole);
   }
 }
 

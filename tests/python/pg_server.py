@@ -4,6 +4,7 @@ functions of tests/sql/obo_fixture.sql.
 `make test` starts one for the whole run and passes its connection facts in VZ_TEST_PG_*; a
 pytest run without them starts its own for the session (PgServer.for_session)."""
 
+import glob
 import os
 import subprocess
 
@@ -20,6 +21,11 @@ class PgServer:
     def for_session(cls):
         if all("VZ_TEST_PG_" + k in os.environ for k in FACTS):
             return cls({k: os.environ["VZ_TEST_PG_" + k] for k in FACTS})
+        return cls.start_own()
+
+    @classmethod
+    def start_own(cls):
+        """A cluster of the caller's own, which it may stop and start (halt_command, resume_command)."""
         out = subprocess.run([os.path.join(REPO, "scripts", "start-postgres")], check=True, capture_output=True,
                              text=True).stdout
         facts = {}
@@ -32,6 +38,22 @@ class PgServer:
     def stop(self):
         if self._owned_dir:
             subprocess.run([os.path.join(REPO, "scripts", "stop-postgres"), self._owned_dir], check=False)
+
+    def _pg_ctl(self, *args):
+        pg_ctl = sorted(glob.glob("/usr/lib/postgresql/*/bin/pg_ctl"))[-1]
+        as_server = ["runuser", "-u", "postgres", "--"] if os.geteuid() == 0 else []
+        return as_server + [pg_ctl, "-D", os.path.join(self._owned_dir, "data")] + list(args)
+
+    def halt_command(self):
+        """The command that stops an own cluster at once, as a crash would (connections cut)."""
+        return self._pg_ctl("-m", "immediate", "-w", "stop")
+
+    def resume_command(self):
+        """The command that starts a halted own cluster again, as start-postgres started it."""
+        return self._pg_ctl("-l", os.path.join(self._owned_dir, "server.log"), "-w", "-t", "30", "-o",
+                            "-c listen_addresses=127.0.0.1 -c port=%s -c unix_socket_directories=%s -c fsync=off "
+                            "-c synchronous_commit=off -c full_page_writes=off -c max_connections=100"
+                            % (self.port, self._owned_dir), "start")
 
     def sql(self, text):
         """Runs SQL as the test role; the rows of the last statement, each a list of texts."""

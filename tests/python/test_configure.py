@@ -142,6 +142,33 @@ def test_unreachable_host_is_retried_then_skipped(fake_service, tmp_path):
                                     "attempts. Check if %s is running and reachable." % url)
 
 
+@pytest.mark.parametrize("host", [
+    "{url}/?token={key}",
+    "{url}?Access_Token={key}&region=eu",
+    "{url}/?api%5Fkey={key}",
+    "{url}#access_token={key}",
+    "http://{key}@127.0.0.1:{port}",
+    "http://svc:{key}@127.0.0.1:{port}/?sig={key}",
+])
+def test_no_credential_of_the_host_reaches_a_log_record(fake_service, tmp_path, host):
+    key = "Kq7cRedentialMaterial0042"
+    host = host.format(url=fake_service.url, port=fake_service.port, key=key)
+    out, logs = run_module(f"""
+        print(vz.configure(api_key='k', quorl_host={host!r}, max_retries=1))
+        try:  # storage and queue URLs are logged too; the fake's empty reply fails the post
+            vz.post_object('bucket', 'obj', b'zz')
+        except RuntimeError as e:
+            print(e)
+    """, tmp_path, env={"VYR_QUORL_HOST": host})
+    assert out[0] == "True"
+    assert fake_service.requests(), "the service was asked"
+    # The records that show URLs are there, with the credential masked.
+    assert has_log(logs, "DEBUG", "Resolved endpoint URL: ")
+    assert has_log(logs, "DEBUG", "Constructed URL: ")
+    assert any("****" in line for line in logs if "Resolved endpoint URL: " in line)
+    assert not [line for line in logs if key in line]
+
+
 @pytest.mark.parametrize("code,warning,offline", [
     # With a key the host would be used; without one, or behind a stored key, it is not, but an
     # unusable host is still reported.

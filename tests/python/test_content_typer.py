@@ -185,3 +185,22 @@ def test_configured_section_overlays_the_defaults(tmp_path):
     """, env={"CONTENT_TYPER_MAX_UNWRAP_ITERATIONS": "2", "SUFFIX_HASHES": ".custom", "MIN_OBJECT_LENGTH": "8",
               "VYR_LOCAL_DATA_DIR": str(tmp_path / "data")})
     assert out[-5:] == ["3", "2", "ignore", "binary", "[('approved', 'true'), ('quantity', '1.5')]"]
+
+
+# The caller's charset decodes by the Encoding Standard; bytes it leaves unmapped drop the label,
+# and detection goes on (windows-1252 named "iso-8859-1" here).
+@pytest.mark.parametrize("data, label, charset, text", [
+    (b"\xe1\xe2 text", "windows-1253", "windows-1253", "\u03b1\u03b2 text"),
+    (b"ab\xaa", "windows-1253", "iso-8859-1", "ab\u00aa"),       # AA is unmapped in windows-1253
+    (b"\x1a\x1c\x7f", "shift_jis", "shift_jis", "\x1a\x1c\x7f"),    # ASCII stays ASCII
+    (b"\xa6\xd9 \xa3\xa0x", "GBK", "gbk", "\ufe10 \u3000x"),
+    (b"\x81\x30\x81\x30", "gb18030", "gb18030", "\x80"),
+    (b"\x87\xa4", "Big5", "big5", "\u9f97"),
+    (b"\x81\x40", "big5", "iso-8859-1", "\x81@"),              # no Big5 character at 81 40
+    (b"\xfe\xa1", "euc-kr", "iso-8859-1", "\u00fe\u00a1"),     # FE leads nothing in EUC-KR
+    (b"\x8f\xb0\xa1", "EUC-JP", "euc-jp", "\u4e02"),
+    (b"\x1b$B\x30\x21\x1b(B", "iso-2022-jp", "iso-2022-jp", "\u4e9c"),
+])
+def test_labelled_charsets_decode_by_the_encoding_standard(data, label, charset, text):
+    r = vz.classify_and_decode_content(data, content_type="text/plain; charset=" + label)
+    assert (r.charset, r.text) == (charset, text)

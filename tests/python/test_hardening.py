@@ -179,25 +179,47 @@ def test_named_files_that_are_not_regular_files_are_refused(tmp_path):
 
 # --- exit ----------------------------------------------------------------------------------------------
 
+EXIT_RACE = """
+    import asyncio
+    import vevorav_eduzid as vz
+
+    def blocks(i, n):
+        for k in range(n):
+            yield b"block %d %d " % (i, k)
+
+    async def main():
+        # Cancelled bodies go on taking the interpreter lock for each block of their endless input
+        # while the process exits: some of them ask for it just as finalisation begins.
+        cancelled = [vz.stream_process(blocks(i, 10**8)) for i in range(16)]
+        for c in cancelled:
+            c.cancel()
+        done = await asyncio.gather(*[vz.stream_process(blocks(i, 2)) for i in range(32)])
+        return len(done)
+
+    print(asyncio.run(main()))
+"""
+
+
 def test_the_process_exits_cleanly_right_after_awaitables_complete():
-    # Workers that still held Python objects after completing their future took the interpreter
-    # lock again while the interpreter shut down, and were ended inside a destructor (an abort).
-    for _ in range(5):
-        out = run_child("""
-            import asyncio
-            import vevorav_eduzid as vz
+    # Module threads that asked for the interpreter lock as the interpreter shut down were ended by
+    # the forced unwinding of a thread exit, which a catch-all swallowed: an abort ("FATAL:
+    # exception not rethrown") in a few runs in a hundred. Many runs, several at once (the race
+    # needs busy cores), bounded in time.
+    import concurrent.futures
+    import time
 
-            def blocks(i):
-                yield b"block %d " % i * 100
-                yield b"more"
+    code = textwrap.dedent(EXIT_RACE)
+    deadline = time.monotonic() + 40
 
-            async def main():
-                cancelled = [vz.stream_process(blocks(i)) for i in range(8)]
-                for c in cancelled:
-                    c.cancel()
-                done = await asyncio.gather(*[vz.stream_process(blocks(i)) for i in range(32)])
-                return len(done)
+    def one(_):
+        if time.monotonic() > deadline:
+            return None
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ))
+        return proc.returncode, proc.stdout, proc.stderr[-2000:]
 
-            print(asyncio.run(main()))
-        """)
-        assert out.strip() == "32"
+    with concurrent.futures.ThreadPoolExecutor(16) as pool:
+        runs = [r for r in pool.map(one, range(200)) if r is not None]
+    assert len(runs) >= 16
+    failed = [r for r in runs if r[0] != 0 or r[1].strip() != "32"]
+    assert not failed, f"{len(failed)} of {len(runs)} runs failed; the first: {failed[0]}"

@@ -71,7 +71,30 @@ def test_a_decided_document_that_cannot_be_read_is_redacted_whole(pg_server, fak
     body = DOC + b' {"b": 1}'
     content, logs = decided(pg_server, fake_service, tmp_path, "by_values", body=body)
     assert content == " !-REDACTED %dB VEVORAV-! " % len(body)
-    assert has_log(logs, "ERROR", "Path-based redaction failed: Failed to parse JSON: ")
+    # Under OBO the run already knows it cannot read the document: one record says so.
+    assert has_log(logs, "ERROR", "Redacting the whole content (%d bytes): it does not read as JSON to its end"
+                   % len(body))
+
+
+def test_a_dotted_key_does_not_hide_its_value(pg_server, fake_service, tmp_path):
+    # The value under the key "user.secret" and the one under "user", then "secret" share their
+    # recorded path: both are redacted.
+    pg_server.rule("request", "alice", "api", "row", "carol", "api")
+    body = json.dumps({"user.secret": SECRET, "user": {"secret": SECRET, "name": "x"}}).encode()
+    out, _ = run(f"""
+r = vz.stream_process({body!r}, mime_type="application/json")
+show([[p, n] for n, p in r.json_value_paths.items()])
+""", tmp_path)
+    denied = [n for p, n in out[0] if p == "user.secret"]
+    assert denied
+    fake_service.answer("/v1/graph/query", method="POST",
+                        json=graph({n: ["E-secret"] for n in denied}, {"E-secret": {"auth.allow": "{bob}"}}))
+    override = dict(pg_server.config_override(), GLOBAL={"redactionStrategy": "by_values"})
+    out, _ = run(script("assert " + configure_call(fake_service, override),
+                        stream(body, direction="request", api_user="alice", api_id="api")), tmp_path)
+    assert json.loads(out[0]) == {"user": {"name": "x", "secret": value_marker(len(SECRET))},
+                                  "user.secret": value_marker(len(SECRET))}
+    assert SECRET not in out[0]
 
 
 def test_by_keys_without_decisions_and_the_default_pass_through(fake_service, tmp_path):

@@ -433,7 +433,7 @@ def test_cancelled_awaitable_writes_nothing(tmp_path):
             done = await vz.stream_process(os.urandom(50_000))
             return done.dava_filename
         print(asyncio.run(main()))
-        print(len(os.listdir(".voroved")))
+        print(len([n for n in os.listdir(".voroved") if n != ".tmp"]))
     """, cwd=str(tmp_path), env={"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")})
     name, count = out.split()
     assert name.startswith(".voroved/") and count == "1"  # only the run that was not cancelled

@@ -131,9 +131,14 @@ class GlinerParser final : public ConfiguredAdapter<GlinerConfig> {
 // entity list as one "entity_collection:" annotation.
 ParsedDocument convert_gliner_output_to_document(const Json& value, const std::string& file_path);
 EntityCollection extract_entities_from_gliner_output(const Json& value);
+// The same conversion read straight from the runner's output text (see read_runner_text); the
+// error is the JSON reader's message.
+tl::expected<ParsedDocument, std::string> convert_gliner_text(std::string_view text, const std::string& file_path);
 
 // The Docling runner's (possibly enhanced) output as a document.
 ParsedDocument convert_docling_output_to_document(const Json& value, const std::string& file_path);
 EntityCollection extract_entities_from_nlp_processing(const Json& value);
+// The same conversion read straight from the runner's output text (see read_runner_text).
+tl::expected<ParsedDocument, std::string> convert_docling_text(std::string_view text, const std::string& file_path);
 
 }  // namespace vz::documents

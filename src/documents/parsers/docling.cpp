@@ -132,6 +132,19 @@ ParseResult<ParsedDocument> DoclingParser::parse_document(const std::string& fil
     return tl::unexpected(disabled_error("Docling"));
   }
   auto args = arguments(file_path);
+  if (!nlp_config_.enabled && !image_hash_config_.enabled && !log::enabled(log::Level::Debug, kDebug)) {
+    // Nothing needs the output as one value (the NLP step and the image hashes rewrite it, the
+    // trace tells its sizes): it is read straight into the document.
+    auto out = run_runner(args, config);
+    if (!out) return tl::unexpected(std::move(out.error()));
+    auto doc = convert_docling_text(out->stdout_text, file_path);
+    if (!doc) {
+      VZ_ERROR(kModule, "Failed to parse {} JSON output: {}", "Docling", doc.error());
+      return tl::unexpected(
+          ParserError::output_parsing(std::string(name()), fmt::format("Failed to parse JSON output: {}", doc.error())));
+    }
+    return std::move(*doc);
+  }
   auto parsed = run_runner_traced(args, config, {kDebug, kModule, "Docling"});
   if (!parsed) return tl::unexpected(std::move(parsed.error()));
   Json value = std::move(*parsed);

@@ -10,7 +10,44 @@ namespace {
 constexpr const char* kDebug = "voroved::docling";
 constexpr const char* kModule = "document_orchestrator::parsers::docling";
 
+// What the Docling conversion keeps of an element entry besides the common members.
+void docling_members(DocumentElement& e, const Json& entry) {
+  add_kind_members(e, entry);
+  for (const char* key : {"entities", "pii_entities", "entities_fused"}) {
+    if (const Json* v = json_member(entry, key)) e.metadata[key] = *v;
+  }
+  if (e.kind == ElementKind::ListItem) {
+    if (const Json* part = json_member(entry, "table_part"); part && part->is_string()) {
+      e.metadata["table_part"] = *part;
+    }
+    for (const char* key : {"row_index", "column_index"}) {
+      if (const Json* v = json_member(entry, key)) {
+        if (auto n = json_i64(*v)) e.metadata[key] = *n;
+      }
+    }
+  }
+}
+
 }  // namespace
+
+tl::expected<ParsedDocument, std::string> convert_docling_text(std::string_view text, const std::string& file_path) {
+  RunnerTextPlan plan;
+  plan.kept = {"metadata", "nlp_processing"};
+  plan.element = [](const Json& entry, std::uint32_t order) {
+    DocumentElement e = element_from_entry(entry, order);
+    if (entry.is_object()) docling_members(e, entry);
+    return e;
+  };
+  plan.sections = true;
+  auto read = read_runner_text(text, file_path, ParserType::Docling, plan);
+  if (!read) return tl::unexpected(std::move(read.error()));
+  ParsedDocument& doc = read->doc;
+  read_runner_metadata(doc, read->kept);
+  const EntityCollection entities = extract_entities_from_nlp_processing(read->kept);
+  store_entity_collection(doc, entities, kDebug);
+  doc.finish_timing();
+  return std::move(doc);
+}
 
 ParsedDocument convert_docling_output_to_document(const Json& value, const std::string& file_path) {
   trace_conversion_start(kDebug, "convert_docling_output_to_document", value, file_path);
@@ -32,22 +69,7 @@ ParsedDocument convert_docling_output_to_document(const Json& value, const std::
   VZ_DEBUG(kDebug, "<<< RETURN from extract_entities_from_nlp_processing() - {} entities", entities.entities.size());
 
   VZ_DEBUG(kDebug, "Processing document elements");
-  append_traced_elements(doc, value, kDebug, [](DocumentElement& e, const Json& entry) {
-    add_kind_members(e, entry);
-    for (const char* key : {"entities", "pii_entities", "entities_fused"}) {
-      if (const Json* v = json_member(entry, key)) e.metadata[key] = *v;
-    }
-    if (e.kind == ElementKind::ListItem) {
-      if (const Json* part = json_member(entry, "table_part"); part && part->is_string()) {
-        e.metadata["table_part"] = *part;
-      }
-      for (const char* key : {"row_index", "column_index"}) {
-        if (const Json* v = json_member(entry, key)) {
-          if (auto n = json_i64(*v)) e.metadata[key] = *n;
-        }
-      }
-    }
-  });
+  append_traced_elements(doc, value, kDebug, docling_members);
 
   VZ_DEBUG(kDebug, "Processing document sections");
   if (const Json* sections = json_member(value, "sections"); sections && sections->is_array()) {

@@ -283,21 +283,28 @@ void read_runner_metadata(ParsedDocument& doc, const Json& value) {
   }
 }
 
+namespace {
+
+// The heading element of one entry of "sections".
+DocumentElement section_heading(const Json& s, std::uint32_t order) {
+  static const std::string kEmpty;
+  std::string title = s.is_object() ? string_or(json_member(s, "title"), kEmpty) : kEmpty;
+  std::int32_t level = 1;
+  if (const Json* l = json_member(s, "level"); l && l->is_number_integer()) {
+    if (auto i = json_i64(*l)) level = static_cast<std::int32_t>(*i);
+  }
+  DocumentElement h = heading_element(std::move(title), level, order);
+  h.page = page_of(s);
+  return h;
+}
+
+}  // namespace
+
 void append_sections(ParsedDocument& doc, const Json& value) {
   const Json* sections = json_member(value, "sections");
   if (!sections || !sections->is_array()) return;
   std::uint32_t order = 0;
-  for (const Json& s : *sections) {
-    static const std::string kEmpty;
-    std::string title = s.is_object() ? string_or(json_member(s, "title"), kEmpty) : kEmpty;
-    std::int32_t level = 1;
-    if (const Json* l = json_member(s, "level"); l && l->is_number_integer()) {
-      if (auto i = json_i64(*l)) level = static_cast<std::int32_t>(*i);
-    }
-    DocumentElement h = heading_element(std::move(title), level, order++);
-    h.page = page_of(s);
-    doc.add_element(std::move(h));
-  }
+  for (const Json& s : *sections) doc.add_element(section_heading(s, order++));
 }
 
 namespace {
@@ -323,6 +330,29 @@ std::optional<BoundingBox> read_bbox(const Json& entry) {
   return box;
 }
 
+// One element of the common conversion from its entry of "elements".
+DocumentElement runner_element(const Json& entry, std::uint32_t order, bool layout) {
+  DocumentElement e = element_from_entry(entry, order);
+  if (entry.is_object()) {
+    if (layout) {
+      e.bbox = read_bbox(entry);
+      for (const char* key : {"pos_tags", "entities", "lemmas"}) {
+        if (const Json* v = json_member(entry, key)) e.metadata[key] = *v;
+      }
+    } else {
+      add_kind_members(e, entry);
+    }
+  }
+  return e;
+}
+
+// Drops the elements a document holds, with what they counted.
+void clear_elements(ParsedDocument& doc) {
+  doc.elements.clear();
+  doc.heading_count = doc.paragraph_count = doc.table_count = doc.image_count = doc.footnote_count = 0;
+  doc.total_word_count = doc.total_char_count = 0;
+}
+
 }  // namespace
 
 ParsedDocument convert_runner_output(const Json& value, const std::string& file_path, ParserType type, bool layout) {
@@ -332,20 +362,7 @@ ParsedDocument convert_runner_output(const Json& value, const std::string& file_
     if (const Json* elements = json_member(value, "elements"); elements && elements->is_array()) {
       doc.elements.reserve(elements->size());
       std::uint32_t order = 0;
-      for (const Json& entry : *elements) {
-        DocumentElement e = element_from_entry(entry, order++);
-        if (entry.is_object()) {
-          if (layout) {
-            e.bbox = read_bbox(entry);
-            for (const char* key : {"pos_tags", "entities", "lemmas"}) {
-              if (const Json* v = json_member(entry, key)) e.metadata[key] = *v;
-            }
-          } else {
-            add_kind_members(e, entry);
-          }
-        }
-        doc.add_element(std::move(e));
-      }
+      for (const Json& entry : *elements) doc.add_element(runner_element(entry, order++, layout));
     }
     append_sections(doc, value);
   }
@@ -353,9 +370,68 @@ ParsedDocument convert_runner_output(const Json& value, const std::string& file_
   return doc;
 }
 
+tl::expected<RunnerTextRead, std::string> read_runner_text(std::string_view text, const std::string& file_path,
+                                                           ParserType type, const RunnerTextPlan& plan) {
+  RunnerTextRead read{ParsedDocument::create(file_path, type), Json::object(), {}};
+  ParsedDocument& doc = read.doc;
+  std::vector<DocumentElement> headings;  // appended after the elements
+  std::uint32_t order = 0;
+  std::uint32_t section_order = 0;
+  JsonStreamPlan stream;
+  stream.kept = plan.kept;
+  stream.streamed = {"elements"};
+  if (plan.sections) stream.streamed.push_back("sections");
+  if (!plan.other.empty()) stream.streamed.push_back(plan.other);
+  stream.on_restart = [&](std::string_view member) {
+    read.arrays.insert(std::string(member));  // dropped below when the value is no array
+    if (member == "elements") {
+      clear_elements(doc);
+      order = 0;
+    } else if (member == "sections" && plan.sections) {
+      headings.clear();
+      section_order = 0;
+    } else if (plan.other_restart) {
+      plan.other_restart();
+    }
+  };
+  stream.on_entry = [&](std::string_view member, Json&& entry) {
+    if (member == "elements") {
+      doc.add_element(plan.element(entry, order++));
+    } else if (member == "sections" && plan.sections) {
+      headings.push_back(section_heading(entry, section_order++));
+    } else if (plan.other_entry) {
+      plan.other_entry(entry);
+    }
+  };
+  auto streamed = read_json_streamed(text, stream);
+  if (!streamed) return tl::unexpected(std::move(streamed.error()));
+  read.kept = std::move(streamed->kept);
+  // A streamed member whose (last) value is no array was kept instead.
+  for (auto it = read.arrays.begin(); it != read.arrays.end();) {
+    it = read.kept.contains(*it) ? read.arrays.erase(it) : std::next(it);
+  }
+  doc.elements.reserve(doc.elements.size() + headings.size());
+  for (DocumentElement& h : headings) doc.add_element(std::move(h));
+  return read;
+}
+
+tl::expected<ParsedDocument, std::string> convert_runner_text(std::string_view text, const std::string& file_path,
+                                                              ParserType type, bool layout) {
+  RunnerTextPlan plan;
+  plan.kept = {"metadata"};
+  plan.element = [layout](const Json& entry, std::uint32_t order) { return runner_element(entry, order, layout); };
+  plan.sections = true;
+  auto read = read_runner_text(text, file_path, type, plan);
+  if (!read) return tl::unexpected(std::move(read.error()));
+  read_runner_metadata(read->doc, read->kept);
+  read->doc.finish_timing();
+  return std::move(read->doc);
+}
+
 ParseResult<ParsedDocument> json_checked_document(const std::string& stdout_text, const std::string& file_path,
                                                   ParserType type) {
-  auto parsed = parse_json(stdout_text);
+  // Only whether the text is one JSON value matters: it is read without being kept.
+  auto parsed = read_json_streamed(stdout_text, JsonStreamPlan{});
   if (!parsed) {
     return tl::unexpected(ParserError::output_parsing(std::string(parser_type_name(type)),
                                                       fmt::format("Failed to parse JSON output: {}", parsed.error())));

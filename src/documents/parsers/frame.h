@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vz::documents {
@@ -119,6 +121,35 @@ void append_sections(ParsedDocument& doc, const Json& value);
 // elements keep boxes and linguistic annotations instead of table members and levels.
 ParsedDocument convert_runner_output(const Json& value, const std::string& file_path, ParserType type,
                                      bool layout = false);
+
+// A runner's output text read straight into a document, without ever holding it as one JSON
+// value: each entry of "elements" becomes an element through `element` as it is read (its order
+// the running index), each entry of "sections" (with `sections`) a heading appended after the
+// elements, each entry of the array member `other` goes to `other_entry`; the members named in
+// `kept` are kept whole; everything else is checked and dropped. A member named twice counts by
+// its last value, as in a whole parse (`other_restart` drops what `other` gave before).
+struct RunnerTextPlan {
+  std::vector<std::string_view> kept;
+  std::function<DocumentElement(const Json& entry, std::uint32_t order)> element;
+  bool sections = false;
+  std::string_view other;
+  std::function<void(const Json& entry)> other_entry;
+  std::function<void()> other_restart;
+};
+struct RunnerTextRead {
+  ParsedDocument doc;            // with the elements and headings; no timing yet
+  Json kept;                     // object of the kept members
+  std::set<std::string> arrays;  // the streamed members that were arrays
+};
+// The error is the JSON reader's message.
+tl::expected<RunnerTextRead, std::string> read_runner_text(std::string_view text, const std::string& file_path,
+                                                           ParserType type, const RunnerTextPlan& plan);
+
+// The same conversion read straight from the runner's output text: the elements are made as
+// their entries are read, so the text is never held as a whole JSON value. The error is the JSON
+// reader's message.
+tl::expected<ParsedDocument, std::string> convert_runner_text(std::string_view text, const std::string& file_path,
+                                                              ParserType type, bool layout = false);
 
 // The JSON check of the adapters whose output is not read (MinerU, spaCy core, LangExtract).
 ParseResult<ParsedDocument> json_checked_document(const std::string& stdout_text, const std::string& file_path,

@@ -79,9 +79,76 @@ ParseResult<ParsedDocument> GlinerParser::parse_document(const std::string& file
     return tl::unexpected(disabled_error("GLiNER"));
   }
   auto args = arguments(file_path);
-  auto parsed = run_runner_traced(args, config, {kDebug, kModule, "GLiNER"});
-  if (!parsed) return tl::unexpected(std::move(parsed.error()));
-  return convert_gliner_output_to_document(*parsed, file_path);
+  if (log::enabled(log::Level::Debug, kDebug)) {
+    // The trace tells sizes and counts of the whole output before it is converted.
+    auto parsed = run_runner_traced(args, config, {kDebug, kModule, "GLiNER"});
+    if (!parsed) return tl::unexpected(std::move(parsed.error()));
+    return convert_gliner_output_to_document(*parsed, file_path);
+  }
+  auto out = run_runner(args, config);
+  if (!out) return tl::unexpected(std::move(out.error()));
+  auto doc = convert_gliner_text(out->stdout_text, file_path);
+  if (!doc) {
+    VZ_ERROR(kModule, "Failed to parse {} JSON output: {}", "GLiNER", doc.error());
+    return tl::unexpected(
+        ParserError::output_parsing(std::string(name()), fmt::format("Failed to parse JSON output: {}", doc.error())));
+  }
+  return std::move(*doc);
+}
+
+namespace {
+
+void gliner_members(DocumentElement& e, const Json& entry) {
+  if (const Json* ents = json_member(entry, "entities")) e.metadata["entities"] = *ents;
+}
+
+// The entity collection of the entries of "entities" (none when it is no list), with the
+// messages of the conversion.
+EntityCollection count_gliner_entities(std::vector<std::optional<ExtractedEntity>>* list) {
+  EntityCollection collection;
+  if (!list) {
+    VZ_DEBUG(kModule, "No entities found in GLiNER output");
+    VZ_DEBUG(kDebug, "  No entities array found");
+    return collection;
+  }
+  VZ_DEBUG(kDebug, "  Found {} entities in output", list->size());
+  for (auto& entity : *list) {
+    if (!entity) {
+      VZ_WARN(kModule, "Failed to convert GLiNER entity: {}",
+              ParserError::output_parsing("gliner_entity_extraction", "Missing 'text' field in entity").to_string());
+      continue;
+    }
+    collection.count_entity_source(std::move(*entity));
+  }
+  VZ_INFO(kModule, "Extracted {} entities from GLiNER output", collection.total_count);
+  return collection;
+}
+
+}  // namespace
+
+tl::expected<ParsedDocument, std::string> convert_gliner_text(std::string_view text, const std::string& file_path) {
+  std::vector<std::optional<ExtractedEntity>> entities;
+  RunnerTextPlan plan;
+  plan.kept = {"metadata"};
+  plan.element = [](const Json& entry, std::uint32_t order) {
+    DocumentElement e = element_from_entry(entry, order);
+    if (entry.is_object()) gliner_members(e, entry);
+    return e;
+  };
+  plan.other = "entities";
+  plan.other_entry = [&](const Json& entry) { entities.push_back(entity_from_entry(entry, "gliner-v2")); };
+  plan.other_restart = [&] { entities.clear(); };
+  auto read = read_runner_text(text, file_path, ParserType::Gliner, plan);
+  if (!read) return tl::unexpected(std::move(read.error()));
+  ParsedDocument& doc = read->doc;
+  if (const Json* meta = json_member(read->kept, "metadata")) {
+    if (const Json* t = json_member(*meta, "title"); t && t->is_string()) doc.title = t->get<std::string>();
+  }
+  VZ_DEBUG(kDebug, ">>> ENTRY: extract_entities_from_output()");
+  const EntityCollection collection = count_gliner_entities(read->arrays.count("entities") ? &entities : nullptr);
+  store_entity_collection(doc, collection, kDebug);
+  doc.finish_timing();
+  return std::move(doc);
 }
 
 ParsedDocument convert_gliner_output_to_document(const Json& value, const std::string& file_path) {
@@ -95,9 +162,7 @@ ParsedDocument convert_gliner_output_to_document(const Json& value, const std::s
     }
   }
   VZ_DEBUG(kDebug, "Processing document elements with NER annotations");
-  append_traced_elements(doc, value, kDebug, [](DocumentElement& e, const Json& entry) {
-    if (const Json* ents = json_member(entry, "entities")) e.metadata["entities"] = *ents;
-  });
+  append_traced_elements(doc, value, kDebug, gliner_members);
   VZ_DEBUG(kDebug, "Extracting entity collection from GLiNER output");
   EntityCollection entities = extract_entities_from_gliner_output(value);
   store_entity_collection(doc, entities, kDebug);
@@ -109,25 +174,12 @@ ParsedDocument convert_gliner_output_to_document(const Json& value, const std::s
 
 EntityCollection extract_entities_from_gliner_output(const Json& value) {
   VZ_DEBUG(kDebug, ">>> ENTRY: extract_entities_from_output()");
-  EntityCollection collection;
   const Json* list = json_member(value, "entities");
-  if (!list || !list->is_array()) {
-    VZ_DEBUG(kModule, "No entities found in GLiNER output");
-    VZ_DEBUG(kDebug, "  No entities array found");
-    return collection;
-  }
-  VZ_DEBUG(kDebug, "  Found {} entities in output", list->size());
-  for (const Json& entry : *list) {
-    auto entity = entity_from_entry(entry, "gliner-v2");
-    if (!entity) {
-      VZ_WARN(kModule, "Failed to convert GLiNER entity: {}",
-              ParserError::output_parsing("gliner_entity_extraction", "Missing 'text' field in entity").to_string());
-      continue;
-    }
-    collection.count_entity_source(std::move(*entity));
-  }
-  VZ_INFO(kModule, "Extracted {} entities from GLiNER output", collection.total_count);
-  return collection;
+  if (!list || !list->is_array()) return count_gliner_entities(nullptr);
+  std::vector<std::optional<ExtractedEntity>> entities;
+  entities.reserve(list->size());
+  for (const Json& entry : *list) entities.push_back(entity_from_entry(entry, "gliner-v2"));
+  return count_gliner_entities(&entities);
 }
 
 }  // namespace vz::documents

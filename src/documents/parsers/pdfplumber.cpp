@@ -25,13 +25,13 @@ ParseResult<ParsedDocument> PdfPlumberParser::parse_document(const std::string& 
   auto out = run_runner(arguments(file_path), config);
   if (!out) return tl::unexpected(std::move(out.error()));
   if (!out->stderr_text.empty()) VZ_WARN(kTarget, "pdfplumber stderr: {}", out->stderr_text);
-  auto parsed = parse_json(out->stdout_text);
-  if (!parsed) {
-    VZ_ERROR(kTarget, "Failed to parse pdfplumber JSON output: {}", parsed.error());
+  auto doc = convert_runner_text(out->stdout_text, file_path, ParserType::PdfPlumber);
+  if (!doc) {
+    VZ_ERROR(kTarget, "Failed to parse pdfplumber JSON output: {}", doc.error());
     return tl::unexpected(
-        ParserError::output_parsing("pdfplumber", fmt::format("Failed to parse JSON output: {}", parsed.error())));
+        ParserError::output_parsing("pdfplumber", fmt::format("Failed to parse JSON output: {}", doc.error())));
   }
-  return convert_runner_output(*parsed, file_path, ParserType::PdfPlumber);
+  return std::move(*doc);
 }
 
 }  // namespace vz::documents

@@ -34,13 +34,13 @@ ParseResult<ParsedDocument> PyMuPdfParser::convert_stdout(const std::string& std
     VZ_ERROR(kTarget, "PyMuPDF output contains no JSON object. stdout: {}", utf8_head(stdout_text, 200));
     return tl::unexpected(ParserError::output_parsing("pymupdf", "PyMuPDF output contains no JSON object"));
   }
-  auto parsed = parse_json(std::string_view(stdout_text).substr(brace));
-  if (!parsed) {
-    VZ_ERROR(kTarget, "Failed to parse PyMuPDF JSON output: {}", parsed.error());
+  auto doc = convert_runner_text(std::string_view(stdout_text).substr(brace), file_path, ParserType::PyMuPdf);
+  if (!doc) {
+    VZ_ERROR(kTarget, "Failed to parse PyMuPDF JSON output: {}", doc.error());
     return tl::unexpected(
-        ParserError::output_parsing("pymupdf", fmt::format("Failed to parse JSON output: {}", parsed.error())));
+        ParserError::output_parsing("pymupdf", fmt::format("Failed to parse JSON output: {}", doc.error())));
   }
-  return convert_runner_output(*parsed, file_path, ParserType::PyMuPdf);
+  return std::move(*doc);
 }
 
 ParseResult<ParsedDocument> PyMuPdfParser::parse_document(const std::string& file_path,

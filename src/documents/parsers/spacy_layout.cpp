@@ -64,12 +64,12 @@ ParseResult<ParsedDocument> SpacyLayoutParser::parse_document(const std::string&
   }
   auto out = run_runner(arguments(file_path), config);
   if (!out) return tl::unexpected(std::move(out.error()));
-  auto parsed = parse_json(out->stdout_text);
-  if (!parsed) {
+  auto doc = convert_runner_text(out->stdout_text, file_path, ParserType::SpacyLayout, /*layout=*/true);
+  if (!doc) {
     return tl::unexpected(
-        ParserError::output_parsing("spacy_layout", fmt::format("Failed to parse JSON output: {}", parsed.error())));
+        ParserError::output_parsing("spacy_layout", fmt::format("Failed to parse JSON output: {}", doc.error())));
   }
-  return convert_runner_output(*parsed, file_path, ParserType::SpacyLayout, /*layout=*/true);
+  return std::move(*doc);
 }
 
 }  // namespace vz::documents

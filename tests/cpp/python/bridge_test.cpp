@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "python/async_bridge.h"
 #include "python/binding.h"
@@ -105,10 +107,12 @@ TEST_F(Bridge, ARecordWrittenWhileAnErrorIsPendingReachesLoggingAndKeepsTheError
             "['voroved.bridge_test record 0', 'voroved.bridge_test record 1']");
 }
 
-// A level check may come with a lock of the module held: it reads the bridge's cache and never
-// calls Python (which could hand the interpreter lock to a thread waiting for that lock). The
-// logger is looked up when a record is written, and its level then applies to later checks.
-TEST_F(Bridge, ALevelCheckNeverCallsPython) {
+// A level check answers as `logging` does, for a target met for the first time as well: the
+// logger is asked for once, and its level answers from then on. Around a lock of the module
+// (log::CacheOnly) and on a captured helper thread the check reads the cache alone and never calls
+// Python (which could hand the interpreter lock to a thread waiting for that lock): a target not
+// met yet is taken as enabled there, and the record's write decides.
+TEST_F(Bridge, ALevelCheckAnswersAsLoggingDoes) {
   ensure_log_bridge();
   run("import logging\n"
       "asked = []\n"
@@ -120,22 +124,37 @@ TEST_F(Bridge, ALevelCheckNeverCallsPython) {
       "manager.getLogger = counting\n"
       "logging.getLogger('quiet').setLevel(logging.WARNING)\n"
       "import sys; sys.modules['__bridge_asked__'] = asked\n");
-  const auto asked = [] { return run("import sys\nresult = len(sys.modules['__bridge_asked__'])\n"); };
-  const std::string before = asked();
-  // Not asked yet: taken as enabled, without asking.
-  EXPECT_TRUE(vz::log::enabled(vz::log::Level::Debug, "quiet::target"));
-  EXPECT_TRUE(vz::log::enabled(vz::log::Level::Error, "quiet::target"));
+  const auto asked = [] { return std::stoi(run("import sys\nresult = len(sys.modules['__bridge_asked__'])\n")); };
+  const int before = asked();
+  {
+    vz::log::CacheOnly cache_only;
+    EXPECT_TRUE(vz::log::enabled(vz::log::Level::Debug, "quiet::target"));
+    EXPECT_TRUE(vz::log::enabled_settled(vz::log::Level::Debug, "quiet::target"));
+  }
+  bool on_helper = false;
+  std::thread helper([&] {
+    vz::log::Capture capture;
+    on_helper = vz::log::enabled(vz::log::Level::Debug, "quiet::target");
+  });
+  helper.join();
+  EXPECT_TRUE(on_helper);
   EXPECT_EQ(asked(), before);
-  // The write asks once and drops the record; from then on the cached level answers.
-  VZ_DEBUG("quiet::target", "dropped");
+  // Anywhere else the first check settles the target: the logger inherits WARNING from 'quiet'.
   EXPECT_FALSE(vz::log::enabled(vz::log::Level::Debug, "quiet::target"));
-  EXPECT_TRUE(vz::log::enabled(vz::log::Level::Warn, "quiet::target"));
-  VZ_WARN("quiet::target", "kept");
+  EXPECT_EQ(asked(), before + 1);
   EXPECT_EQ(run("import sys\nresult = sys.modules['__bridge_asked__'][-1:]\n"), "['quiet.target']");
-  EXPECT_EQ(std::stoi(asked()), std::stoi(before) + 1);
-  // Where no lock is held, a decision kept for a while looks the target up first.
-  EXPECT_FALSE(vz::log::enabled_settled(vz::log::Level::Debug, "quiet::other"));
-  EXPECT_EQ(std::stoi(asked()), std::stoi(before) + 2);
+  EXPECT_TRUE(vz::log::enabled(vz::log::Level::Warn, "quiet::target"));
+  VZ_DEBUG("quiet::target", "dropped");
+  VZ_WARN("quiet::target", "kept");
+  EXPECT_FALSE(vz::log::enabled_settled(vz::log::Level::Info, "quiet::other"));
+  EXPECT_EQ(asked(), before + 2);
+  // Settled, the cache answers on a helper thread too.
+  std::thread later([&] {
+    vz::log::Capture capture;
+    on_helper = vz::log::enabled(vz::log::Level::Debug, "quiet::target");
+  });
+  later.join();
+  EXPECT_FALSE(on_helper);
   run("import logging\nlogging.Logger.manager.__dict__.pop('getLogger', None)\n");
 }
 
