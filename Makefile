@@ -1,19 +1,30 @@
-# make run   installs what is needed, builds, and runs the module on the shipped sample.
-# make test  installs what is needed, builds, and runs the C++ and Python test suites.
-PYTHON ?= python3
+# make run    installs what is needed, builds the module alone, and runs it on the shipped sample.
+# make test   installs what is needed, builds everything (module, C++ tests, fuzz replays), and runs
+#             the C++ and Python test suites.
+# make wheel  builds the abi3 wheel and repairs it with auditwheel: $(BUILD)-wheel/repaired/.
+# Python packages go into the interpreter PYTHON: the active virtual environment's, else the python3
+# on PATH (scripts/install-deps).
+PYTHON ?= $(if $(VIRTUAL_ENV),$(VIRTUAL_ENV)/bin/python,python3)
 BUILD ?= build
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: deps build run test test-cpp test-python test-asan bench fuzz clean
+.PHONY: deps configure build module run test test-cpp test-python test-asan bench fuzz wheel lock clean
 
 deps:
 	PYTHON=$(PYTHON) scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DPython3_EXECUTABLE=$$(command -v $(PYTHON))
+
+# Everything: the module, the C++ test suites, the fuzz targets whose corpora the tests replay.
+build: configure
 	cmake --build $(BUILD) --parallel
 
-run: build
+# The extension module alone (with its stubs), into $(BUILD)/python.
+module: configure
+	cmake --build $(BUILD) --parallel --target vevorav_eduzid
+
+run: module
 	VYR_LOCAL_DATA_DIR=$(CURDIR)/$(BUILD)/run/data PYTHONPATH=$(CURDIR)/$(BUILD)/python \
 		$(PYTHON) examples/run.py examples/sample.json $(BUILD)/run
 
@@ -54,5 +65,21 @@ fuzz:
 fuzz-ci:
 	PYTHON=$(PYTHON) BUILD=$(BUILD) scripts/fuzz 15
 
+# The wheel, built from the locked build tools without build isolation (so nothing unpinned is
+# fetched), then repaired: auditwheel copies the non-system libraries into it under the manylinux
+# tag this machine's glibc allows. The repaired wheel lands in $(BUILD)-wheel/repaired/. CMake builds
+# in $(BUILD)-wheel, beside $(BUILD), so that ccache shares the objects of both.
+wheel: deps
+	rm -rf $(BUILD)-wheel/dist $(BUILD)-wheel/repaired
+	$(PYTHON) -m pip wheel --no-build-isolation --no-deps --disable-pip-version-check -q \
+		-C build-dir=$(BUILD)-wheel -w $(BUILD)-wheel/dist .
+	PATH="$$($(PYTHON) -c 'import sysconfig; print(sysconfig.get_path("scripts"))'):$$PATH" \
+		$(PYTHON) -m auditwheel repair --only-plat --wheel-dir $(BUILD)-wheel/repaired $(BUILD)-wheel/dist/*.whl
+	$(PYTHON) -m auditwheel show $(BUILD)-wheel/repaired/*.whl
+
+# Regenerates requirements-lock.txt from requirements-dev.txt and requirements-parsers.txt.
+lock:
+	scripts/lock-deps
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz-clang $(BUILD)-fuzz-gcc
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz-clang $(BUILD)-fuzz-gcc $(BUILD)-wheel
