@@ -1,6 +1,5 @@
 """stream_process throughput and peak memory on 64 MiB inputs (random bytes, English text, prose as
-documents have it, a JSON document; English with markup and non-Latin prose from the machine's own
-files, see real_text.py; as bytes objects, file paths and iterators of 1 MiB blocks), each as a ratio to
+documents have it, a JSON document; as bytes objects and file paths), each as a ratio to
 `openssl dgst -sha256` over the same file in the same run, the cost per byte at 256 MiB against
 64 MiB's, and the rate of small calls (a 1 KiB JSON body, DAVA file and workspace registration
 included).
@@ -13,7 +12,9 @@ that a machine whose speed drifts moves both alike in the cost per byte.
 
 Every row also gives the time of one read of `fingerprints` after the run (a new dict of every
 n-mer and its chunk bytes) and its multiple of the run's time. `--real` adds inputs built from the
-machine's own files (bench/real_inputs.py), with `stream_process_text` beside the bytes form.
+machine's own files (bench/real_inputs.py): English with markup and non-Latin prose as bytes, file,
+iterator of 1 MiB blocks and str (`stream_process_text`, with its speed against the bytes form),
+JSON records and service models as files; and small calls with bodies of real text.
 
 `--large-mib 0` leaves the large row out; `--only-small` runs the small calls alone.
 """
@@ -26,9 +27,6 @@ import sys
 import tempfile
 import textwrap
 import time
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from real_text import markup_text, non_latin_text  # noqa: E402
 
 WORDS = ("the of and to in is was that for it with as his on be at by had are but from or have an they which "
          "one you were all her she there would their we him been has when who will more no if out so said what "
@@ -182,13 +180,6 @@ CASES = (
     ("JSON document", json_document, "application/json", "file", 0.25, 2.5),
     ("random bytes", random_input, "application/octet-stream", "file", 0.7, 2.0),
     ("English text", english, "text/plain", "file", 0.35, 2.5),
-    # Text of the machine's own files (bench/real_text.py).
-    ("markup text", markup_text, "text/plain", "bytes", 0.35, 2.5),
-    ("markup text", markup_text, "text/plain", "file", 0.35, 2.5),
-    ("markup text", markup_text, "text/plain", "iter", 0.35, 2.5),
-    ("non-Latin", non_latin_text, "text/plain", "bytes", 0.30, 2.5),
-    ("non-Latin", non_latin_text, "text/plain", "file", 0.30, 2.5),
-    ("non-Latin", non_latin_text, "text/plain", "iter", 0.30, 2.5),
 )
 
 
@@ -283,9 +274,10 @@ def main():
 
 
 def small_calls(args, tmp):
-    for mode, what in (("new", "a different body each call, as on API traffic"),
-                       ("real", "a different body of real text each call"),
-                       ("same", "the same body again and again: its DAVA file is rewritten only when its bytes change")):
+    modes = (("new", "a different body each call, as on API traffic"),
+             ("real", "a different body of real text each call"),
+             ("same", "the same body again and again: its DAVA file is rewritten only when its bytes change"))
+    for mode, what in modes if args.real else (modes[0], modes[2]):
         rate, size = child(SMALL, [str(args.small_seconds), mode, os.path.dirname(os.path.abspath(__file__))], tmp)
         target = "5,000" if mode == "same" else "25,000"
         print(f"small calls: {rate:,.0f} stream_process calls/s on one thread ({int(size)}-byte JSON body, "

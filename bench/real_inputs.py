@@ -1,28 +1,80 @@
 """Benchmark inputs built from the machine's own files, so that the text is real text no one here
-wrote. Every generator is deterministic for one machine (files are walked in sorted order) and
-repeats its material when the machine holds less than asked for.
+wrote. Every generator gives the same bytes for the same size on one machine (files are walked in
+sorted order) and repeats its material when the machine holds less than asked for; every text is
+valid UTF-8 (a byte that starts no sequence becomes U+FFFD), so that a str holds it the same way.
 
-    english_markup(n)   man page sources, C headers and Python sources (escapes, markup, code)
-    non_latin(n)        translated strings of the message catalogues: Cyrillic, Greek, Arabic, CJK
+    english_markup(n)   English rich in escapes and markup: man page sources (decompressed), C headers
+                        from /usr/include, Python sources from /usr/lib/python3*, Debian docs
+                        (copyright files, READMEs, changelogs), LaTeX sources where the machine has
+                        any; the next file from the kind that gave the fewest bytes so far, so that
+                        each kind has an equal share while it lasts (`kinds` picks some of them)
+    non_latin(n)        the translated strings (msgstr) of the message catalogues of Cyrillic, Greek,
+                        Arabic, Hebrew and CJK locales, the scripts in equal shares while they last,
+                        one string a line
     json_records(n)     a JSON array of API-style records whose strings are unique prose
     service_models(n)   a JSON array of nested service-model documents (API discovery documents)
     json_body(i)        a 1 KiB JSON request body of real text, a different one for every i
+    pool_size(kind, n)  bytes of unique text behind english_markup / non_latin up to n, and the shares
 
-    python3 bench/real_inputs.py KIND MIB OUT   writes one of them to a file
+    python3 bench/real_inputs.py [--mib 256]    sizes of the pools and of the shares
+    python3 bench/real_inputs.py KIND MIB OUT   writes one of them (english_markup, non_latin,
+                                                json_records, service_models) to a file
 """
+import argparse
+import glob
 import gzip
 import json
 import os
 import struct
-import sys
+
+MARKUP_SOURCES = (
+    ("man pages", "/usr/share/man/**/*.gz"),
+    ("C headers", "/usr/include/**/*.h"),
+    ("Python sources", "/usr/lib/python3*/**/*.py"),
+    ("Debian docs", "/usr/share/doc/**/*"),
+    ("LaTeX", "/usr/share/tex*/**/*.tex"),
+)
+
+# Locales by script: Cyrillic, Greek, Arabic script, Hebrew, CJK.
+NON_LATIN_LOCALES = (
+    ("Cyrillic", ("ru", "uk", "bg", "be", "sr", "mk", "kk")),
+    ("Greek", ("el",)),
+    ("Arabic", ("ar", "fa", "ur", "ckb")),
+    ("Hebrew", ("he",)),
+    ("CJK", ("zh_CN", "zh_TW", "zh_HK", "ja", "ko")),
+)
 
 MAN_DIRS = ("/usr/share/man/man1", "/usr/share/man/man3", "/usr/share/man/man5", "/usr/share/man/man8")
-SOURCE_DIRS = ("/usr/include", "/usr/lib/python3.11")
-LOCALES = ("ru", "uk", "bg", "el", "ar", "fa", "he", "zh_CN", "zh_TW", "ja", "ko")
 MODEL_DIRS = ("/usr/lib/google-cloud-sdk", "/usr/share", "/usr/lib/python3")
 
+_pools = {}
 
-def _files(dirs, suffixes):
+
+def _read_raw(path):
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+        if path.endswith(".gz"):
+            data = gzip.decompress(data)
+    except (OSError, EOFError, gzip.BadGzipFile, ValueError):
+        return b""
+    return data
+
+
+def _utf8(data):
+    """`data` as valid UTF-8, a byte that starts no sequence as U+FFFD."""
+    return data.decode("utf-8", "replace").encode()
+
+
+def _read(path):
+    return _utf8(_read_raw(path))
+
+
+def _glob(pattern):
+    return sorted(p for p in glob.glob(pattern, recursive=True) if os.path.isfile(p) and not os.path.islink(p))
+
+
+def _walk(dirs, suffixes):
     for top in dirs:
         for root, subdirs, names in os.walk(top):
             subdirs.sort()
@@ -31,32 +83,6 @@ def _files(dirs, suffixes):
                     path = os.path.join(root, name)
                     if os.path.isfile(path) and not os.path.islink(path):
                         yield path
-
-
-def _read(path):
-    """The file's text as UTF-8 (gzip undone), a byte that starts no sequence as U+FFFD: every
-    input is text that a str holds the same way."""
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-        data = gzip.decompress(data) if path.endswith(".gz") else data
-    except (OSError, EOFError, gzip.BadGzipFile):
-        return b""
-    return data.decode("utf-8", "replace").encode()
-
-
-def _fill(pieces, n):
-    """The pieces joined, repeated up to n bytes (cut there: _cut keeps characters whole)."""
-    out, size, pieces = [], 0, [p for p in pieces if p]
-    if not pieces:
-        raise SystemExit("no material found on this machine")
-    while size < n:
-        for p in pieces:
-            out.append(p)
-            size += len(p)
-            if size >= n:
-                break
-    return b"".join(out)[:n]
 
 
 def _cut(text, n):
@@ -68,82 +94,103 @@ def _cut(text, n):
     return text[:n]
 
 
-def _gather(paths, n, limit_each=1 << 20):
-    pieces, size = [], 0
-    for path in paths:
-        data = _cut(_read(path), limit_each)
-        pieces.append(data)
+def _interleave(groups, limit):
+    """The next item of the group with the fewest bytes so far, until `limit` bytes or all are used
+    (so each group gives an equal share while it lasts); returns (bytes, shares)."""
+    iters = {name: iter(items) for name, items in groups}
+    out, size, shares = [], 0, {name: 0 for name, _ in groups}
+    while iters and size < limit:
+        name = min(iters, key=lambda k: shares[k])
+        data = next(iters[name], None)
+        if data is None:
+            del iters[name]
+            continue
+        out.append(data)
         size += len(data)
-        if size >= n:
-            break
-    return pieces
+        shares[name] += len(data)
+    return b"".join(out), shares
 
 
-def english_markup(n):
-    """Man page sources, C headers and Python sources, interleaved so that every part of the
-    input mixes them."""
-    per = n // 3 + 1
-    groups = [_gather(_files(MAN_DIRS, (".gz",)), per), _gather(_files(SOURCE_DIRS[:1], (".h",)), per),
-              _gather(_files(SOURCE_DIRS[1:], (".py",)), per)]
-    mixed = []
-    for i in range(max(len(g) for g in groups)):
-        mixed.extend(g[i] for g in groups if i < len(g))
-    return _cut(_fill(mixed, n + 4), n)
+def _markup_files(pattern):
+    for path in _glob(pattern):
+        data = _read_raw(path)
+        if data and b"\0" not in data[:4096]:  # text, not a binary file
+            data = _utf8(data)
+            yield data if data.endswith(b"\n") else data + b"\n"
 
 
-def _mo_translations(path):
-    """The translated strings of a GNU message catalogue."""
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except OSError:
-        return []
+def mo_strings(path):
+    """The translated strings of a GNU .mo catalogue (plural forms one after the other), as bytes."""
+    data = _read_raw(path)
     if len(data) < 28:
         return []
     magic = struct.unpack("<I", data[:4])[0]
     order = "<" if magic == 0x950412DE else ">" if magic == 0xDE120495 else None
     if order is None:
         return []
-    count, _, trans_at = struct.unpack(order + "III", data[8:20])
+    count, _, table = struct.unpack(order + "III", data[8:20])
     out = []
-    for i in range(1, count):  # entry 0 is the catalogue's header
-        length, offset = struct.unpack(order + "II", data[trans_at + 8 * i:trans_at + 8 * i + 8])
-        text = data[offset:offset + length].replace(b"\0", b"\n")
-        try:
-            text.decode("utf-8")
-        except UnicodeDecodeError:  # a catalogue in another charset
-            continue
-        if len(text) > 12:
-            out.append(text + b"\n")
+    for k in range(1, count):  # entry 0 is the catalogue's header
+        length, offset = struct.unpack(order + "II", data[table + 8 * k:table + 8 * k + 8])
+        for text in data[offset:offset + length].split(b"\0"):
+            if text:
+                out.append(_utf8(text))
     return out
 
 
+def _catalogues(locales):
+    for locale in locales:
+        for path in _glob(f"/usr/share/locale/{locale}/LC_MESSAGES/*.mo"):
+            strings = mo_strings(path)
+            if strings:
+                yield b"\n".join(strings) + b"\n"
+
+
+def _pool(kind, n, kinds=None):
+    key = (kind, kinds)
+    have = _pools.get(key)
+    if have is None or (len(have[0]) < n and not have[2]):
+        if kind == "markup":
+            groups = [(name, _markup_files(pattern)) for name, pattern in MARKUP_SOURCES
+                      if kinds is None or name in kinds]
+        else:
+            groups = [(name, _catalogues(locales)) for name, locales in NON_LATIN_LOCALES]
+        data, shares = _interleave(groups, n)
+        _pools[key] = have = (data, shares, len(data) < n)  # the last: all the machine holds
+    return have[0]
+
+
+def _sized(pool, n):
+    """n bytes of the pool (repeated from its start when it is shorter), less a character cut at the end.
+    The pool is whole lines, so a repetition never splits a character."""
+    if not pool:
+        raise SystemExit("no such files on this machine")
+    reps = -(-n // len(pool))
+    return _cut(pool * reps if reps > 1 else pool, n)
+
+
+def english_markup(n, kinds=None):
+    """`kinds`: a tuple of names of MARKUP_SOURCES to take (all of them by default)."""
+    return _sized(_pool("markup", n, kinds), n)
+
+
 def non_latin(n):
-    per = n // len(LOCALES) + 1
-    groups = []
-    for loc in LOCALES:
-        pieces, size = [], 0
-        for path in _files((f"/usr/share/locale/{loc}/LC_MESSAGES",), (".mo",)):
-            for text in _mo_translations(path):
-                pieces.append(text)
-                size += len(text)
-            if size >= per:
-                break
-        groups.append(b"".join(pieces))
-    # Cut each language's part on a line so that no character is split.
-    parts = []
-    for g in groups:
-        cut = g[:per]
-        parts.append(cut[:cut.rfind(b"\n") + 1] if b"\n" in cut else b"")
-    text = _fill(parts, n)
-    return text[:text.rfind(b"\n") + 1]
+    return _sized(_pool("non-Latin", n), n)
+
+
+def pool_size(kind, n):
+    """Bytes of unique text the machine gives for `kind` ("markup" or "non-Latin") up to n, and the
+    shares of the sources."""
+    _pool(kind, n)
+    data, shares, _ = _pools[(kind, None)]
+    return len(data), shares
 
 
 def _prose_lines(n):
     """Lines of English prose (the man pages' text lines, markup lines left out)."""
     lines, size = [], 0
-    for path in _files(MAN_DIRS, (".gz",)):
-        for line in _read(path).decode("utf-8", "replace").splitlines():
+    for path in _walk(MAN_DIRS, (".gz",)):
+        for line in _read(path).decode("utf-8").splitlines():
             line = line.strip()
             if len(line) > 30 and not line.startswith((".", "'", "\\")):
                 lines.append(line)
@@ -174,7 +221,7 @@ def _is_service_model(doc):
 
 def service_models(n):
     docs, size = [], 0
-    for path in _files(MODEL_DIRS, (".json",)):
+    for path in _walk(MODEL_DIRS, (".json",)):
         if os.path.getsize(path) < 20000:
             continue
         try:
@@ -224,7 +271,28 @@ def json_body(i):
 KINDS = {"english_markup": english_markup, "non_latin": non_latin, "json_records": json_records,
          "service_models": service_models}
 
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("write", nargs="*", metavar="KIND MIB OUT", help="write one input to a file")
+    ap.add_argument("--mib", type=int, default=256, help="without KIND MIB OUT: the size to tell the pools for")
+    args = ap.parse_args()
+    if args.write:
+        if len(args.write) != 3 or args.write[0] not in KINDS:
+            ap.error(f"give KIND MIB OUT, KIND one of {', '.join(KINDS)}")
+        kind, mib, out = args.write
+        with open(out, "wb") as f:
+            f.write(KINDS[kind](int(mib) << 20))
+        return
+    for kind, make in (("markup", english_markup), ("non-Latin", non_latin)):
+        size, shares = pool_size(kind, args.mib << 20)
+        data = make(args.mib << 20)
+        backslashes = data.count(b"\\")
+        print(f"{kind}: {size / 2**20:.1f} MiB of unique text for {args.mib} MiB; "
+              + ", ".join(f"{k} {v / 2**20:.1f} MiB" for k, v in shares.items())
+              + f"; one backslash per {len(data) / max(1, backslashes):.0f} bytes, "
+              + f"{sum(b >= 0x80 for b in data[:1 << 20]) / (1 << 20):.0%} non-ASCII bytes")
+
+
 if __name__ == "__main__":
-    kind, mib, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    with open(out, "wb") as f:
-        f.write(KINDS[kind](mib << 20))
+    main()
