@@ -35,23 +35,30 @@ std::filesystem::path temp_dir_of(const std::filesystem::path& dir) {
   return dir.empty() ? std::filesystem::path(kTempDirName) : dir / kTempDirName;
 }
 
-// The temporary-file directory of `dir`, made (0o700) when missing; empty when what is there
-// cannot serve: not a directory of this user (a symbolic link included), or on another file
-// system than `dir`.
-std::filesystem::path usable_temp_dir(const std::filesystem::path& dir) {
-  const std::filesystem::path tmp_dir = temp_dir_of(dir);
+enum class TempDir { Missing, Usable, Unusable };
+
+// Whether the temporary-file directory of `dir` can serve: a directory of this user (not a
+// symbolic link) on the file system of `dir`.
+TempDir temp_dir_state(const std::filesystem::path& dir) {
   struct stat st {};
-  if (::lstat(tmp_dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return {};
-    if (::mkdir(tmp_dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
-    if (::lstat(tmp_dir.c_str(), &st) != 0) return {};
-  }
+  if (::lstat(temp_dir_of(dir).c_str(), &st) != 0) return errno == ENOENT ? TempDir::Missing : TempDir::Unusable;
   struct stat parent {};
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || ::stat(dir.empty() ? "." : dir.c_str(), &parent) != 0 ||
       parent.st_dev != st.st_dev) {
-    return {};
+    return TempDir::Unusable;
   }
-  return tmp_dir;
+  return TempDir::Usable;
+}
+
+// The temporary-file directory of `dir`, made (0o700) when missing; empty when what is there
+// cannot serve.
+std::filesystem::path usable_temp_dir(const std::filesystem::path& dir) {
+  TempDir state = temp_dir_state(dir);
+  if (state == TempDir::Missing) {
+    if (::mkdir(temp_dir_of(dir).c_str(), 0700) != 0 && errno != EEXIST) return {};
+    state = temp_dir_state(dir);
+  }
+  return state == TempDir::Usable ? temp_dir_of(dir) : std::filesystem::path{};
 }
 
 // A hidden temporary name for `dest`, in the temporary-file directory of its directory (beside
@@ -368,8 +375,10 @@ std::optional<long> temp_file_writer(std::string_view name) {
   return value;
 }
 
-size_t remove_stale_temp_files(const std::filesystem::path& dir) {
-  const int dfd = ::open(temp_dir_of(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+namespace {
+
+// Removes the temporary files in the directory open as `dfd` whose writers are gone; closes it.
+size_t remove_stale_temp_files_in(int dfd) {
   if (dfd < 0) return 0;
   DIR* d = ::fdopendir(dfd);
   if (d == nullptr) {
@@ -389,6 +398,19 @@ size_t remove_stale_temp_files(const std::filesystem::path& dir) {
     if (::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
   }
   ::closedir(d);
+  return removed;
+}
+
+}  // namespace
+
+size_t remove_stale_temp_files(const std::filesystem::path& dir) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  size_t removed = remove_stale_temp_files_in(::open(temp_dir_of(dir).c_str(), kFlags | O_NOFOLLOW));
+  // Where the temporary-file directory cannot serve, writers put their temporary files beside
+  // the finished ones: only then is the directory itself listed.
+  if (temp_dir_state(dir) == TempDir::Unusable) {
+    removed += remove_stale_temp_files_in(::open(dir.empty() ? "." : dir.c_str(), kFlags));
+  }
   return removed;
 }
 

@@ -209,6 +209,17 @@ TEST(AtomicFile, TemporaryFilesOfWritersNoLongerRunningAreRemoved) {
   EXPECT_EQ(remove_stale_temp_files(dir.path() / "linked"), 0u);
   EXPECT_TRUE(fs::exists(elsewhere.path() / stale[0]));
 
+  // Where ".tmp" cannot serve, writers leave their temporary files beside the finished ones, and
+  // the sweep looks there too.
+  const fs::path beside = dir.path() / "beside";
+  fs::create_directory(beside);
+  write_file(beside / ".tmp", "not a directory");
+  write_file(beside / stale[0], "part");
+  write_file(beside / kept[0], "keep");
+  write_file(beside / "a-1-1.rbixb", "done");
+  EXPECT_EQ(remove_stale_temp_files(beside), 1u);
+  EXPECT_EQ(dir_names(beside), (std::vector<std::string>{kept[0], ".tmp", "a-1-1.rbixb"}));
+
   EXPECT_EQ(temp_file_writer(temp("a", 42, 0)), std::optional<long>(42));
   EXPECT_EQ(temp_file_writer(".a.0.0.tmp"), std::nullopt);
   EXPECT_EQ(temp_file_writer("a.42.0.tmp"), std::nullopt);
