@@ -332,8 +332,10 @@ ParseResult<ScriptOutput> run_child(const ChildRequest& request) {
   std::string& out = captured.bytes();
   std::string err;
   bool out_open = true, err_open = true;
+  // At most a bounded number of reads per call: a writer that keeps a pipe full cannot keep the
+  // loop from its clocks and the stop flag.
   auto drain = [&](Fd& fd, bool& open, std::string& sink, bool is_err) -> int {
-    for (;;) {
+    for (int reads = 0; reads < 64; ++reads) {
       ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n > 0) {
         if (!is_err) {
@@ -353,6 +355,7 @@ ParseResult<ScriptOutput> run_child(const ChildRequest& request) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
       return errno;
     }
+    return 0;
   };
 
   // Once the child has exited and its group is killed, the pipes are read until the killed ones
