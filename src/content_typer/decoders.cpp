@@ -200,7 +200,10 @@ class ZstdDecoder final : public Decoder {
   ZstdDecoder(std::string_view data, int window_log_max)
       : ctx_(ZSTD_createDCtx()), in_{data.data(), data.size(), 0} {
     if (ctx_ == nullptr) throw std::bad_alloc();
-    ZSTD_DCtx_setParameter(ctx_, ZSTD_d_windowLogMax, window_log_max);
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(ctx_, ZSTD_d_windowLogMax, window_log_max))) {
+      ZSTD_freeDCtx(ctx_);
+      throw std::runtime_error("zstd decoder set-up failed");
+    }
   }
   ~ZstdDecoder() override { ZSTD_freeDCtx(ctx_); }
 
