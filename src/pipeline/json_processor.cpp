@@ -132,6 +132,30 @@ std::size_t find_quote_or_backslash(std::string_view s, std::size_t from, bool& 
   return s.size();
 }
 
+inline bool is_blank(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// Where the run of spaces, line feeds, tabs and carriage returns from `i` on ends: most runs end at
+// once (a space after a separator), the rest are indentation, read 16 bytes a step.
+std::size_t skip_blanks(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  if (i < n && !is_blank(p[i])) return i;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' '), lf = _mm_set1_epi8('\n'), tab = _mm_set1_epi8('\t'),
+                cr = _mm_set1_epi8('\r');
+  while (i + 16 <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, space), _mm_cmpeq_epi8(x, lf)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, cr)));
+    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(blank));
+    if (m != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~m));
+    i += 16;
+  }
+#endif
+  while (i < n && is_blank(p[i])) ++i;
+  return i;
+}
+
 // Length of the character whose (valid) lead byte this is.
 inline std::size_t char_len(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
 
@@ -802,8 +826,8 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
       continue;
     }
     const unsigned char c = static_cast<unsigned char>(src_[i]);
-    if (c == ' ') {  // the most common byte between tokens
-      ++i;
+    if (is_blank(c)) {  // the most common bytes between tokens (skipped as every other one is)
+      i = skip_blanks(src_, i + 1);
       continue;
     }
     switch (c) {
@@ -940,14 +964,25 @@ void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored)
                typed.is_number_float() ? json_number_text(typed) : typed.dump());
     entries_.push_back(Entry{entry, {}, false, true, std::move(typed), 0, 0, {}});
   }
-  // By path, each path once with its latest value.
+  // By path, each path once with its latest value. The entries stay where they are: their order
+  // is sorted (by path, then as they came), when they do not come in it.
+  const std::size_t count = entries_.size();
   const auto by_path = [this](const Entry& a, const Entry& b) { return kept_.path(a.entry) < kept_.path(b.entry); };
-  if (!std::is_sorted(entries_.begin(), entries_.end(), by_path))  // mostly they come in order
-    std::stable_sort(entries_.begin(), entries_.end(), by_path);
-  if (!entries_.empty()) values_stale_ = true;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    Entry& e = entries_[i];
-    if (i + 1 < entries_.size() && entries_[i + 1].entry == e.entry) continue;
+  const bool in_order = std::is_sorted(entries_.begin(), entries_.end(), by_path);
+  if (!in_order) {
+    order_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) order_[i] = static_cast<std::uint32_t>(i);
+    std::sort(order_.begin(), order_.end(), [this](std::uint32_t a, std::uint32_t b) {
+      const std::uint32_t x = entries_[a].entry, y = entries_[b].entry;
+      if (x == y) return a < b;  // one path: as they came
+      return kept_.path(x) < kept_.path(y);
+    });
+  }
+  const auto nth = [&](std::size_t i) -> Entry& { return entries_[in_order ? i : order_[i]]; };
+  if (count != 0) values_stale_ = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    Entry& e = nth(i);
+    if (i + 1 < count && nth(i + 1).entry == e.entry) continue;
     Stored entry{kept_.path(e.entry), nullptr, std::span<const Piece>(pieces_).subspan(e.first_piece, e.pieces),
                  false, false, false, {}};
     if (e.is_other) {

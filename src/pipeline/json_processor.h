@@ -332,6 +332,7 @@ class JsonProcessor {
   std::string path_buffer_;
   TextArena block_copies_;  // values' texts the kept store holds in their escaped form, and short ones
   std::vector<Entry> entries_;
+  std::vector<std::uint32_t> order_;  // entries_ by path, when they do not come so
   bool block_kept_ = false;  // the block being read stays in place: strings may be views into it
   KeptMap kept_;
   mutable nlohmann::json values_ = nlohmann::json::object();  // kept_ built, when not stale
