@@ -721,6 +721,8 @@ void JsonProcessor::close_literal(std::vector<Pair>& pairs, std::size_t end, std
     else pending_key_.assign(text);
     has_pending_key_ = true;
     if (debug_) VZ_DEBUG(kTarget, "Object key parsed: {}", pending_key());
+  } else if (drop_short(text.size())) {
+    if (literal_pieces_) pieces_.resize(literal_first_piece_);  // its runs serve no pair
   } else {
     // A literal read whole from this block (literal_pieces_) has its escaped form standing there.
     collect(pairs, text, true, literal_pieces_ ? pieces_.size() - literal_first_piece_ : 0,
@@ -780,7 +782,7 @@ std::size_t JsonProcessor::read_token(std::size_t i, std::vector<Pair>& pairs) {
   const std::string_view token(src_.data() + i, j - i);
   if ((simple && j == simple_end) || token == "true" || token == "false" || token == "null" ||
       reads_as_float(token)) {
-    collect(pairs, token, false);
+    if (!drop_short(token.size())) collect(pairs, token, false);
   } else {
     VZ_WARN(kTarget, "Invalid literal encountered: {}", token);
   }
@@ -789,28 +791,29 @@ std::size_t JsonProcessor::read_token(std::size_t i, std::vector<Pair>& pairs) {
 
 void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
   pieces_.clear();
-  const std::size_t n = src_.size();
+  const std::string_view src = src_;  // held in registers: src_ stays as it is while the text is read
+  const std::size_t n = src.size();
   std::size_t i = 0;
   while (i < n) {
     if (in_literal_) {
       bool odd = false;
-      const std::size_t j = find_quote_or_backslash(src_, i, odd);
+      const std::size_t j = find_quote_or_backslash(src, i, odd);
       if (odd) literal_plain_ = false;
       literal_bytes_ += j - i;
       if (literal_whole_) {
         // Opened in this text (at piece_from_) and read without an escape so far.
         literal_whole_ = false;
-        if (j < n && src_[j] == '"') {  // closed without one: its text stands in src_ as it is
+        if (j < n && src[j] == '"') {  // closed without one: its text stands in src_ as it is
           ++literal_bytes_;
-          close_literal(pairs, j, src_.substr(piece_from_, j - piece_from_));
+          close_literal(pairs, j, src.substr(piece_from_, j - piece_from_));
           i = j + 1;
           continue;
         }
       }
-      literal_.append(src_.substr(i, j - i));
+      literal_.append(src.substr(i, j - i));
       i = j;
       if (i >= n) break;
-      if (src_[i] == '"') {
+      if (src[i] == '"') {
         ++i;
         ++literal_bytes_;
         close_literal(pairs, i - 1, literal_);
@@ -819,15 +822,15 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
       end_piece(i, literal_.size());
       // A line feed keeps the text plain unless white space comes before it; a quote always does.
       if (literal_plain_ && i + 1 < n)
-        literal_plain_ = src_[i + 1] == '"' || (src_[i + 1] == 'n' && (literal_.empty() || literal_.back() != ' '));
+        literal_plain_ = src[i + 1] == '"' || (src[i + 1] == 'n' && (literal_.empty() || literal_.back() != ' '));
       const std::size_t next = read_escape(i);
       if (next == i) break;  // resumes at the backslash with the next block
       i = piece_from_ = next;
       continue;
     }
-    const unsigned char c = static_cast<unsigned char>(src_[i]);
+    const unsigned char c = static_cast<unsigned char>(src[i]);
     if (is_blank(c)) {  // the most common bytes between tokens (skipped as every other one is)
-      i = skip_blanks(src_, i + 1);
+      i = skip_blanks(src, i + 1);
       continue;
     }
     switch (c) {

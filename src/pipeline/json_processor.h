@@ -258,6 +258,15 @@ class JsonProcessor {
   void collect(std::vector<Pair>& pairs, std::string_view value, bool is_string, std::size_t pieces = 0,
                std::string_view escaped = {}, bool plain = false);
   void end_piece(std::size_t end, std::size_t read);
+  // Counts and drops a value too short to be kept when nothing is logged of it (as collect would
+  // drop it); false when collect has to see it.
+  bool drop_short(std::size_t size) {
+    if (debug_ || size >= min_object_length_ || stack_.size() > kMaxValueDepth) return false;
+    ++pairs_collected_;
+    has_pending_key_ = false;
+    drop_pending_key();
+    return true;
+  }
   std::string current_path() const;
   void current_path_into(std::string& out) const;
   std::string stack_form() const;
