@@ -418,6 +418,26 @@ std::string_view JsonProcessor::TextArena::keep(std::string_view bytes) {
   return copy;
 }
 
+std::string_view JsonProcessor::TextArena::keep(std::string_view head, std::string_view sep, std::string_view tail) {
+  const std::size_t size = head.size() + sep.size() + tail.size();
+  if (size == 0) return {};
+  if (size > left_) {
+    const std::size_t block = std::max(kBlock, size);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
+    if (blocks_.size() == 1) first_size_ = block;
+    next_ = blocks_.back().get();
+    left_ = block;
+  }
+  char* at = next_;
+  if (!head.empty()) std::memcpy(at, head.data(), head.size());
+  if (!sep.empty()) std::memcpy(at + head.size(), sep.data(), sep.size());
+  if (!tail.empty()) std::memcpy(at + head.size() + sep.size(), tail.data(), tail.size());
+  next_ += size;
+  left_ -= size;
+  used_ += size;
+  return std::string_view(at, size);
+}
+
 void JsonProcessor::TextArena::clear() {
   used_ = 0;
   if (blocks_.empty()) return;
@@ -672,14 +692,20 @@ void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bo
   ++pairs_collected_;
   // Values too short to be kept are dropped here already, unless their skip is to be logged.
   if (debug_ || value.size() >= min_object_length_) {
-    std::string& path = path_buffer_;
-    current_path_into(path);
+    std::string_view path;
     if (debug_) {
+      current_path_into(path_buffer_);
+      path = block_copies_.keep(path_buffer_);
       if (is_string) VZ_DEBUG(kTarget, "String value parsed at path {}: {}", path, shorten_for_log(value));
       else VZ_DEBUG(kTarget, "Literal value parsed at path {}: {}", path, shorten_for_log(value));
+    } else if (has_pending_key_) {  // current_path_into, written where it is kept
+      path = block_copies_.keep(path_.text(), path_.empty() ? std::string_view() : std::string_view("."),
+                                pending_key());
+    } else {
+      path = block_copies_.keep(path_.text());
     }
     const bool keep = value.size() >= min_object_length_;  // else only its skip is logged
-    Pair pair{block_copies_.keep(path), 0, {}, false, pieces_.size() - pieces, pieces, {}, plain};
+    Pair pair{path, 0, {}, false, pieces_.size() - pieces, pieces, {}, plain};
     if (keep) {  // interned with the block's other values: its slot is fetched meanwhile
       pair.hash = KeptValues::hash_of(pair.path);
       kept_.prefetch(pair.hash);
@@ -796,6 +822,7 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
   std::size_t i = 0;
   while (i < n) {
     if (in_literal_) {
+    literal:  // an open literal goes on at src[i]
       bool odd = false;
       const std::size_t j = find_quote_or_backslash(src, i, odd);
       if (odd) literal_plain_ = false;
@@ -846,6 +873,7 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
         piece_from_ = literal_from_ = i + 1;
         if (debug_) VZ_DEBUG(kTarget, "Starting string literal. is_key: {}", literal_is_key_);
         ++i;
+        if (i < n) goto literal;  // read on at once
         continue;
       case '{':
         if (has_pending_key_) {

@@ -86,6 +86,8 @@ class JsonProcessor {
       return *this;
     }
     std::string_view keep(std::string_view bytes);
+    // The same of `head`, `sep` and `tail` joined.
+    std::string_view keep(std::string_view head, std::string_view sep, std::string_view tail);
     // Bytes handed out so far.
     std::size_t used() const { return used_; }
     // Voids every view handed out; keeps the first block for the texts to come.
