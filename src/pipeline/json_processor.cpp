@@ -132,6 +132,30 @@ std::size_t find_quote_or_backslash(std::string_view s, std::size_t from, bool& 
   return s.size();
 }
 
+inline bool is_blank(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+// Where the run of spaces, line feeds, tabs and carriage returns from `i` on ends: most runs end at
+// once (a space after a separator), the rest are indentation, read 16 bytes a step.
+std::size_t skip_blanks(std::string_view s, std::size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  if (i < n && !is_blank(p[i])) return i;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' '), lf = _mm_set1_epi8('\n'), tab = _mm_set1_epi8('\t'),
+                cr = _mm_set1_epi8('\r');
+  while (i + 16 <= n) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i blank = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, space), _mm_cmpeq_epi8(x, lf)),
+                                       _mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, cr)));
+    const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(blank));
+    if (m != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~m));
+    i += 16;
+  }
+#endif
+  while (i < n && is_blank(p[i])) ++i;
+  return i;
+}
+
 // Length of the character whose (valid) lead byte this is.
 inline std::size_t char_len(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
 
@@ -394,6 +418,26 @@ std::string_view JsonProcessor::TextArena::keep(std::string_view bytes) {
   return copy;
 }
 
+std::string_view JsonProcessor::TextArena::keep(std::string_view head, std::string_view sep, std::string_view tail) {
+  const std::size_t size = head.size() + sep.size() + tail.size();
+  if (size == 0) return {};
+  if (size > left_) {
+    const std::size_t block = std::max(kBlock, size);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
+    if (blocks_.size() == 1) first_size_ = block;
+    next_ = blocks_.back().get();
+    left_ = block;
+  }
+  char* at = next_;
+  if (!head.empty()) std::memcpy(at, head.data(), head.size());
+  if (!sep.empty()) std::memcpy(at + head.size(), sep.data(), sep.size());
+  if (!tail.empty()) std::memcpy(at + head.size() + sep.size(), tail.data(), tail.size());
+  next_ += size;
+  left_ -= size;
+  used_ += size;
+  return std::string_view(at, size);
+}
+
 void JsonProcessor::TextArena::clear() {
   used_ = 0;
   if (blocks_.empty()) return;
@@ -648,14 +692,20 @@ void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bo
   ++pairs_collected_;
   // Values too short to be kept are dropped here already, unless their skip is to be logged.
   if (debug_ || value.size() >= min_object_length_) {
-    std::string& path = path_buffer_;
-    current_path_into(path);
+    std::string_view path;
     if (debug_) {
+      current_path_into(path_buffer_);
+      path = block_copies_.keep(path_buffer_);
       if (is_string) VZ_DEBUG(kTarget, "String value parsed at path {}: {}", path, shorten_for_log(value));
       else VZ_DEBUG(kTarget, "Literal value parsed at path {}: {}", path, shorten_for_log(value));
+    } else if (has_pending_key_) {  // current_path_into, written where it is kept
+      path = block_copies_.keep(path_.text(), path_.empty() ? std::string_view() : std::string_view("."),
+                                pending_key());
+    } else {
+      path = block_copies_.keep(path_.text());
     }
     const bool keep = value.size() >= min_object_length_;  // else only its skip is logged
-    Pair pair{block_copies_.keep(path), 0, {}, false, pieces_.size() - pieces, pieces, {}, plain};
+    Pair pair{path, 0, {}, false, pieces_.size() - pieces, pieces, {}, plain};
     if (keep) {  // interned with the block's other values: its slot is fetched meanwhile
       pair.hash = KeptValues::hash_of(pair.path);
       kept_.prefetch(pair.hash);
@@ -697,6 +747,8 @@ void JsonProcessor::close_literal(std::vector<Pair>& pairs, std::size_t end, std
     else pending_key_.assign(text);
     has_pending_key_ = true;
     if (debug_) VZ_DEBUG(kTarget, "Object key parsed: {}", pending_key());
+  } else if (drop_short(text.size())) {
+    if (literal_pieces_) pieces_.resize(literal_first_piece_);  // its runs serve no pair
   } else {
     // A literal read whole from this block (literal_pieces_) has its escaped form standing there.
     collect(pairs, text, true, literal_pieces_ ? pieces_.size() - literal_first_piece_ : 0,
@@ -756,7 +808,7 @@ std::size_t JsonProcessor::read_token(std::size_t i, std::vector<Pair>& pairs) {
   const std::string_view token(src_.data() + i, j - i);
   if ((simple && j == simple_end) || token == "true" || token == "false" || token == "null" ||
       reads_as_float(token)) {
-    collect(pairs, token, false);
+    if (!drop_short(token.size())) collect(pairs, token, false);
   } else {
     VZ_WARN(kTarget, "Invalid literal encountered: {}", token);
   }
@@ -765,28 +817,30 @@ std::size_t JsonProcessor::read_token(std::size_t i, std::vector<Pair>& pairs) {
 
 void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
   pieces_.clear();
-  const std::size_t n = src_.size();
+  const std::string_view src = src_;  // held in registers: src_ stays as it is while the text is read
+  const std::size_t n = src.size();
   std::size_t i = 0;
   while (i < n) {
     if (in_literal_) {
+    literal:  // an open literal goes on at src[i]
       bool odd = false;
-      const std::size_t j = find_quote_or_backslash(src_, i, odd);
+      const std::size_t j = find_quote_or_backslash(src, i, odd);
       if (odd) literal_plain_ = false;
       literal_bytes_ += j - i;
       if (literal_whole_) {
         // Opened in this text (at piece_from_) and read without an escape so far.
         literal_whole_ = false;
-        if (j < n && src_[j] == '"') {  // closed without one: its text stands in src_ as it is
+        if (j < n && src[j] == '"') {  // closed without one: its text stands in src_ as it is
           ++literal_bytes_;
-          close_literal(pairs, j, src_.substr(piece_from_, j - piece_from_));
+          close_literal(pairs, j, src.substr(piece_from_, j - piece_from_));
           i = j + 1;
           continue;
         }
       }
-      literal_.append(src_.substr(i, j - i));
+      literal_.append(src.substr(i, j - i));
       i = j;
       if (i >= n) break;
-      if (src_[i] == '"') {
+      if (src[i] == '"') {
         ++i;
         ++literal_bytes_;
         close_literal(pairs, i - 1, literal_);
@@ -795,15 +849,15 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
       end_piece(i, literal_.size());
       // A line feed keeps the text plain unless white space comes before it; a quote always does.
       if (literal_plain_ && i + 1 < n)
-        literal_plain_ = src_[i + 1] == '"' || (src_[i + 1] == 'n' && (literal_.empty() || literal_.back() != ' '));
+        literal_plain_ = src[i + 1] == '"' || (src[i + 1] == 'n' && (literal_.empty() || literal_.back() != ' '));
       const std::size_t next = read_escape(i);
       if (next == i) break;  // resumes at the backslash with the next block
       i = piece_from_ = next;
       continue;
     }
-    const unsigned char c = static_cast<unsigned char>(src_[i]);
-    if (c == ' ') {  // the most common byte between tokens
-      ++i;
+    const unsigned char c = static_cast<unsigned char>(src[i]);
+    if (is_blank(c)) {  // the most common bytes between tokens (skipped as every other one is)
+      i = skip_blanks(src, i + 1);
       continue;
     }
     switch (c) {
@@ -819,6 +873,7 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
         piece_from_ = literal_from_ = i + 1;
         if (debug_) VZ_DEBUG(kTarget, "Starting string literal. is_key: {}", literal_is_key_);
         ++i;
+        if (i < n) goto literal;  // read on at once
         continue;
       case '{':
         if (has_pending_key_) {
@@ -940,14 +995,25 @@ void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored)
                typed.is_number_float() ? json_number_text(typed) : typed.dump());
     entries_.push_back(Entry{entry, {}, false, true, std::move(typed), 0, 0, {}});
   }
-  // By path, each path once with its latest value.
+  // By path, each path once with its latest value. The entries stay where they are: their order
+  // is sorted (by path, then as they came), when they do not come in it.
+  const std::size_t count = entries_.size();
   const auto by_path = [this](const Entry& a, const Entry& b) { return kept_.path(a.entry) < kept_.path(b.entry); };
-  if (!std::is_sorted(entries_.begin(), entries_.end(), by_path))  // mostly they come in order
-    std::stable_sort(entries_.begin(), entries_.end(), by_path);
-  if (!entries_.empty()) values_stale_ = true;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    Entry& e = entries_[i];
-    if (i + 1 < entries_.size() && entries_[i + 1].entry == e.entry) continue;
+  const bool in_order = std::is_sorted(entries_.begin(), entries_.end(), by_path);
+  if (!in_order) {
+    order_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) order_[i] = static_cast<std::uint32_t>(i);
+    std::sort(order_.begin(), order_.end(), [this](std::uint32_t a, std::uint32_t b) {
+      const std::uint32_t x = entries_[a].entry, y = entries_[b].entry;
+      if (x == y) return a < b;  // one path: as they came
+      return kept_.path(x) < kept_.path(y);
+    });
+  }
+  const auto nth = [&](std::size_t i) -> Entry& { return entries_[in_order ? i : order_[i]]; };
+  if (count != 0) values_stale_ = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    Entry& e = nth(i);
+    if (i + 1 < count && nth(i + 1).entry == e.entry) continue;
     Stored entry{kept_.path(e.entry), nullptr, std::span<const Piece>(pieces_).subspan(e.first_piece, e.pieces),
                  false, false, false, {}};
     if (e.is_other) {

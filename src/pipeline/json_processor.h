@@ -86,6 +86,8 @@ class JsonProcessor {
       return *this;
     }
     std::string_view keep(std::string_view bytes);
+    // The same of `head`, `sep` and `tail` joined.
+    std::string_view keep(std::string_view head, std::string_view sep, std::string_view tail);
     // Bytes handed out so far.
     std::size_t used() const { return used_; }
     // Voids every view handed out; keeps the first block for the texts to come.
@@ -258,6 +260,15 @@ class JsonProcessor {
   void collect(std::vector<Pair>& pairs, std::string_view value, bool is_string, std::size_t pieces = 0,
                std::string_view escaped = {}, bool plain = false);
   void end_piece(std::size_t end, std::size_t read);
+  // Counts and drops a value too short to be kept when nothing is logged of it (as collect would
+  // drop it); false when collect has to see it.
+  bool drop_short(std::size_t size) {
+    if (debug_ || size >= min_object_length_ || stack_.size() > kMaxValueDepth) return false;
+    ++pairs_collected_;
+    has_pending_key_ = false;
+    drop_pending_key();
+    return true;
+  }
   std::string current_path() const;
   void current_path_into(std::string& out) const;
   std::string stack_form() const;
@@ -332,6 +343,7 @@ class JsonProcessor {
   std::string path_buffer_;
   TextArena block_copies_;  // values' texts the kept store holds in their escaped form, and short ones
   std::vector<Entry> entries_;
+  std::vector<std::uint32_t> order_;  // entries_ by path, when they do not come so
   bool block_kept_ = false;  // the block being read stays in place: strings may be views into it
   KeptMap kept_;
   mutable nlohmann::json values_ = nlohmann::json::object();  // kept_ built, when not stale

@@ -89,6 +89,28 @@ TEST(JsonProcessor, SameValuesWhateverTheBlockSplit) {
   EXPECT_EQ(run(bytes), whole);
 }
 
+// Runs of blanks (spaces, line feeds, tabs, carriage returns; vertical tabs and form feeds among
+// them) of every length between tokens, as indented documents have them, read as the compact
+// document does, wherever a block ends.
+TEST(JsonProcessor, BlankRunsOfEveryLengthBetweenTokens) {
+  // Strings alone: a bare literal cut by a block reads as two.
+  const std::string compact = R"({"a":{"b":["one","two",{"c":"x"}],"d":"four"},"e":["n","m"]})";
+  const std::string blanks = " \n\t\r \v\f";
+  std::string indented;
+  std::size_t run = 0;
+  for (const char c : compact) {
+    indented += c;
+    if (std::string_view("{}[],:").find(c) == std::string_view::npos) continue;
+    for (std::size_t k = 0; k < run * 3 % 41; ++k) indented += blanks[(run + k) % blanks.size()];
+    ++run;
+  }
+  const json expected = run_kept({compact});
+  ASSERT_EQ(expected["a.d"], "four");
+  ASSERT_EQ(run_kept({indented}), expected);
+  for (std::size_t cut = 1; cut < indented.size(); ++cut)
+    ASSERT_EQ(run_kept({indented.substr(0, cut), indented.substr(cut)}), expected) << "split at " << cut;
+}
+
 // A string opened and closed in one text without an escape is read in place; any other (cut by a
 // block, escaped, or read from a carried-over text) is copied as it is read. Random documents of
 // strings (bare literals split by a block read as two) give the same values either way: whole,
