@@ -1,8 +1,48 @@
 #include "dava/fingerprint_map.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <new>
 
 namespace vz::dava {
+
+namespace detail {
+namespace {
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+std::size_t large_length(std::size_t bytes) { return (bytes + kLargePage - 1) & ~(kLargePage - 1); }
+}  // namespace
+
+void* allocate_large_pages(std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes >= kLargePage) {
+    const std::size_t len = large_length(bytes);
+    void* raw = ::mmap(nullptr, len + kLargePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    // Aligned to a large page: the rest of the mapping on either side goes back.
+    const auto at = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (at + kLargePage - 1) & ~std::uintptr_t{kLargePage - 1};
+    if (aligned > at) ::munmap(raw, aligned - at);
+    if (aligned - at < kLargePage) ::munmap(reinterpret_cast<void*>(aligned + len), kLargePage - (aligned - at));
+    ::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);  // a hint: small pages serve as well
+    return reinterpret_cast<void*>(aligned);
+  }
+#endif
+  return ::operator new(bytes);
+}
+
+void free_large_pages(void* p, std::size_t bytes) {
+  if (p == nullptr) return;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes >= kLargePage) {
+    ::munmap(p, large_length(bytes));
+    return;
+  }
+#endif
+  ::operator delete(p);
+}
+}  // namespace detail
 
 namespace {
 constexpr uint64_t kPosMask = 0xffffffffull;

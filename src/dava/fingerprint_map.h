@@ -9,6 +9,7 @@
 // storage, so every view stays valid as long as any map holding it lives.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -17,10 +18,30 @@
 
 namespace vz::dava {
 
+namespace detail {
+// Memory of 2 MiB or more mapped on its own, aligned and in 2 MiB pages where the system gives
+// them; less from the heap. A large map's arrays are written in random order (the index) or
+// filled fresh (the entries): in small pages that costs a fault for every 4 KiB and a missed
+// translation for nearly every insert, more so the larger the input.
+void* allocate_large_pages(std::size_t bytes);
+void free_large_pages(void* p, std::size_t bytes);
+
+template <class T>
+struct LargePageAllocator {
+  using value_type = T;
+  LargePageAllocator() = default;
+  template <class U>
+  LargePageAllocator(const LargePageAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_large_pages(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { free_large_pages(p, n * sizeof(T)); }
+  friend bool operator==(const LargePageAllocator&, const LargePageAllocator&) { return true; }
+};
+}  // namespace detail
+
 class FingerprintMap {
  public:
   using Entry = std::pair<uint64_t, std::string_view>;
-  using const_iterator = std::vector<Entry>::const_iterator;
+  using const_iterator = std::vector<Entry, detail::LargePageAllocator<Entry>>::const_iterator;
 
   FingerprintMap() = default;
   // A copy of `other` with room for `capacity` entries in total.
@@ -79,8 +100,8 @@ class FingerprintMap {
   // A copy of `value` in the map's own storage.
   std::string_view copy_in(std::string_view value);
 
-  std::vector<Entry> entries_;
-  std::vector<uint64_t> slots_;
+  std::vector<Entry, detail::LargePageAllocator<Entry>> entries_;
+  std::vector<uint64_t, detail::LargePageAllocator<uint64_t>> slots_;
   std::vector<std::shared_ptr<const void>> storage_;
   // The free tail of the map's own current buffer (never shared with a copy: copies start anew).
   char* arena_next_ = nullptr;

@@ -308,16 +308,23 @@ void AeChunker::append(std::string_view block, Retain retain) {
   // pending bytes are copied a bounded number of times.
   const std::size_t pending = static_cast<std::size_t>(total_ - keep_from);
   const std::size_t need = pending + block.size();
+  // A segment of our own from which no chunk was cut holds nothing but the chunk still open: no
+  // view points into it, and the new segment takes over all it holds, so it goes (a chunk that
+  // runs over many blocks would otherwise stay in every segment it outgrew).
+  const bool outgrown_unused = seg_owned_ != nullptr && !in_bridge_segment() && !storage_->segments.empty() &&
+                               storage_->segments.back().data() == seg_owned_ && seg_chunk_start_ == chunk_start_;
   if (in_bridge_segment()) bridge_used_ = bridge_cap_;  // outgrown: what it holds may fill it
   std::size_t cap = need;
   if (seg_ != nullptr) cap = std::max(2 * need, std::min(2 * seg_cap_, kMaxGrowStep));
   Segment fresh(cap);
   if (pending > 0) std::memcpy(fresh.data(), seg_ + (keep_from - seg_begin_), pending);
   std::memcpy(fresh.data() + pending, src, block.size());
+  if (outgrown_unused) storage_->segments.pop_back();
   seg_owned_ = fresh.data();
   seg_ = seg_owned_;
   seg_begin_ = keep_from;
   seg_cap_ = fresh.capacity();
+  seg_chunk_start_ = chunk_start_;
   storage_->segments.push_back(std::move(fresh));
   total_ += block.size();
 }

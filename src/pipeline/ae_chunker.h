@@ -157,6 +157,7 @@ class AeChunker {
   // plus up to three bytes before the chunk start for the UTF-8 rule.
   const std::uint8_t* seg_ = nullptr;
   std::uint8_t* seg_owned_ = nullptr;  // == seg_ when the segment is ours and can take appends
+  std::uint64_t seg_chunk_start_ = 0;  // the chunk start when append() made the segment of our own
   std::uint64_t seg_begin_ = 0;        // input offset of seg_[0]
   std::size_t seg_cap_ = 0;
   std::uint64_t total_ = 0;        // bytes received

@@ -470,6 +470,9 @@ TEST(AeChunker, BorrowedBlocksApartGiveTheOneShotChunks) {
       {"equal bytes: every chunk a window long", 2, 8192, 5, 0},
       {"no cut for blocks on end (each cut would split a character)", 3, 8192, 1, 0},
       {"cuts far apart, own buffers", 4, 8192, 0, 0},
+      // Long chunks outgrow one segment after another; those no chunk was cut from go.
+      {"cuts far apart, gaps of 1, copies among them", 4, 8192, 1, 4},
+      {"cuts far apart, 1 KiB own buffers, copies among them", 4, 1024, 0, 3},
   };
   std::mt19937_64 rng(19);
   for (const Case& c : cases) {

@@ -47,7 +47,8 @@ TEST(FingerprintMap, InsertKeepsTheFirstChunkAndGrows) {
   EXPECT_EQ(m.find(2), nullptr);
 
   std::map<uint64_t, std::string> want{{1, "eins"}};
-  for (uint64_t k = 0; k < 5000; ++k) {
+  // Enough entries for the map's arrays to outgrow the heap (memory mapped on its own).
+  for (uint64_t k = 0; k < 120000; ++k) {
     const uint64_t key = k * 0x10000;  // keys alike in their low bits
     if (m.insert(key, std::to_string(k))) want.emplace(key, std::to_string(k));
   }
@@ -59,6 +60,10 @@ TEST(FingerprintMap, InsertKeepsTheFirstChunkAndGrows) {
   std::vector<uint64_t> walked;
   for (const auto& [k, v] : copy) walked.push_back(k);
   EXPECT_EQ(walked, m.keys());
+  FingerprintMap moved = std::move(m);
+  m = copy;  // assigned anew after the move
+  EXPECT_EQ(entries(moved), want);
+  EXPECT_EQ(entries(m), want);
 }
 
 TEST(FingerprintMap, ViewsOutliveTheirLenderAndCopiesOwnTheirWrites) {
