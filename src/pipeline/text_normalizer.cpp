@@ -793,9 +793,10 @@ std::optional<std::string> normalize_block(std::string_view text, std::size_t* u
 }  // namespace
 
 std::optional<NormalizedText> normalize_input_block(std::string_view text, std::size_t* unescaped_size, bool* valid) {
-  // As decode_escapes_and_normalize_block decides, a long text is taken line-wise: in pieces, when
-  // it is long enough, checked to be UTF-8 piece by piece on the way.
-  if (text.size() > kTextRepairLimit && piece_count(text.size()) >= 2 && !special_lines_common(text) &&
+  // A text long enough to be cut is taken line-wise in pieces, checked to be UTF-8 piece by piece on
+  // the way, even where lines the steps must see are common (non-Latin text, escapes on most lines):
+  // the pieces side by side cost less than the whole text on one thread.
+  if (text.size() > kTextRepairLimit && piece_count(text.size()) >= 2 &&
       !log::enabled_settled(log::Level::Debug, kTextNormalizerTarget)) {
     PiecesRun run = run_pieces(text, piece_count(text.size()), kStretchLimit, true);
     if (run.cut) {

@@ -978,6 +978,14 @@ TEST(LineWiseNormalization, BlocksInPiecesMatchTheBlockForm) {
       prose + std::string(3 << 20, '\n') + " \t\n\xE3\x80\x80",  // the last piece all white space
       std::string(5 << 20, '\n') + prose,                         // and the first
       long_prose(5 << 20, 4),                                    // an accented letter on most lines
+      [&] {  // non-Latin on every line: Cyrillic, Greek with a combining accent, CJK, Hangul jamo
+        std::string t;
+        while (t.size() < (6 << 20)) {
+          t += "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82  \n\xCE\xB1\xCC\x81\xCE\xB2 \\u00e9\n";
+          t += "\xE6\x97\xA5\xE6\x9C\xAC\xE3\x80\x80\n\xE1\x84\x80\xE1\x85\xA1 x\t\n";
+        }
+        return t;
+      }(),
       std::string(5 << 20, 'x') + "\n" + prose.substr(0, 5 << 20),  // one long line
       [&] {  // escapes on most lines
         std::string t;
