@@ -1,12 +1,16 @@
 #include "pipeline/block_intake.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "common/log.h"
 #include "common/runtime.h"
+#include "common/threads.h"
 #include "common/utf8.h"
 #include "pipeline/text_normalizer.h"
 
@@ -118,6 +122,91 @@ class Hasher {
 
 }  // namespace
 
+struct BlockIntake::Prepared {
+  enum class Kind {
+    Itself,      // normalises to itself: chunked as read
+    Trimmed,     // normalising only trims white space at its ends: [inner_from, +inner_size) is left
+    Normalized,  // `normalized`
+    Kept,        // valid UTF-8 that normalising leaves as it is
+    Binary,      // not UTF-8: not normalised
+  };
+  Kind kind = Kind::Itself;
+  bool done = false;  // worked out; else take() works it out itself
+  std::size_t block_size = 0;
+  std::size_t inner_from = 0;
+  std::size_t inner_size = 0;
+  std::optional<NormalizedText> normalized;
+  std::size_t unescaped_size = 0;
+  std::vector<log::HeldRecord> records;  // written on a helper thread, for take() to write
+};
+
+BlockIntake::Prepared BlockIntake::work_out(std::string_view raw) {
+  Prepared p;
+  p.block_size = raw.size();
+  if (normalizes_to_itself(raw)) {
+    p.kind = Prepared::Kind::Itself;
+  } else if (const auto inner = normalizes_to_trimmed(raw)) {
+    p.kind = Prepared::Kind::Trimmed;
+    p.inner_from = static_cast<std::size_t>(inner->data() - raw.data());
+    p.inner_size = inner->size();
+  } else {
+    bool valid = false;
+    p.normalized = normalize_input_block(raw, &p.unescaped_size, &valid);
+    p.kind = p.normalized ? Prepared::Kind::Normalized : valid ? Prepared::Kind::Kept : Prepared::Kind::Binary;
+  }
+  p.done = true;
+  return p;
+}
+
+namespace {
+// Blocks from this long on are normalised in pieces on their own (see normalize_input_block): not
+// ahead, side by side with others.
+constexpr std::size_t kPrepareAtMost = 2 << 20;
+// prepare() runs a thread for every this many bytes of the blocks, up to one per core but one.
+constexpr std::size_t kPrepareBytesPerThread = 256 << 10;
+constexpr std::size_t kPrepareMostThreads = 8;
+}  // namespace
+
+bool BlockIntake::may_prepare() const {
+  return !ctx_.debug && !log::enabled_settled(log::Level::Debug, kTextNormalizerTarget);
+}
+
+void BlockIntake::prepare(const std::vector<Block>& blocks) {
+  std::vector<Prepared> ahead(blocks.size());
+  std::vector<std::size_t> todo;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (blocks[i].size() >= kPrepareAtMost) continue;
+    todo.push_back(i);
+    bytes += blocks[i].size();
+  }
+  const std::size_t threads = std::min(todo.size(), pieces_for(bytes, kPrepareBytesPerThread, kPrepareMostThreads));
+  if (threads >= 2) {
+    std::atomic<std::size_t> next{0};
+    // Each block on its own, its records held; a block that faults is left undone.
+    (void)on_threads(threads, [&](std::size_t k) {
+      if (k > 0) runtime::mark_module_thread();
+      for (std::size_t t = next++; t < todo.size(); t = next++) {
+        Prepared& p = ahead[todo[t]];
+        try {
+          log::Capture capture;
+          p = work_out(blocks[todo[t]].data());
+          p.records = capture.take();
+        } catch (abi::__forced_unwind&) {
+          throw;  // the thread is being ended: never swallowed
+        } catch (...) {
+          p = Prepared{};
+        }
+      }
+    });
+  }
+  if (prepared_next_ == prepared_.size()) {
+    prepared_.clear();
+    prepared_next_ = 0;
+  }
+  for (Prepared& p : ahead) prepared_.push_back(std::move(p));
+}
+
 struct BlockIntake::Helpers {
   explicit Helpers(bool include_chunk_size) : hasher(include_chunk_size) {}
   Hasher hasher;
@@ -190,12 +279,22 @@ IntakeBlock BlockIntake::take(Block block) {
   if (hash_first) helpers_->hasher.add(raw);
   std::optional<dava::HeldBytes> processed;
   std::optional<std::string_view> trimmed;  // the trimmed text, when it is taken from the copy
+  Prepared work;
+  if (!ctx_.is_json) {
+    if (prepared_next_ < prepared_.size()) work = std::move(prepared_[prepared_next_++]);
+    if (work.done && work.block_size == raw.size()) {
+      log::write_held(work.records);  // where working it out here would have written them
+    } else {
+      work = work_out(raw);
+    }
+  }
   if (ctx_.is_json) {
     RUN_DEBUG(ctx_, "JSON input detected, skipping pre-parse normalization");
-  } else if (normalizes_to_itself(raw)) {
+  } else if (work.kind == Prepared::Kind::Itself) {
     // Plain ASCII text already in normal form (most text): the block is chunked as read.
-  } else if (const auto inner = normalizes_to_trimmed(raw)) {
+  } else if (work.kind == Prepared::Kind::Trimmed) {
     // Plain text cut inside white space (a block of a longer text): normalising only trims it.
+    const std::optional<std::string_view> inner = raw.substr(work.inner_from, work.inner_size);
     RUN_DEBUG(ctx_, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes",
               raw.size(), raw.size(), inner->size());
     if (lend_contiguous_ && contiguous_owner && contiguous.size() == raw.size() && !inner->empty()) {
@@ -204,16 +303,12 @@ IntakeBlock BlockIntake::take(Block block) {
     } else {
       processed.emplace(std::string(*inner));
     }
-  } else {
-    std::size_t unescaped_size = 0;
-    bool valid = false;
-    if (auto normalized = normalize_input_block(raw, &unescaped_size, &valid)) {
-      processed.emplace(normalized->text, std::move(normalized->keeper));
-      RUN_DEBUG(ctx_, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes",
-                raw.size(), unescaped_size, processed->size());
-    } else if (!valid) {
-      RUN_DEBUG(ctx_, "Binary data detected, skipping normalization");
-    }
+  } else if (work.kind == Prepared::Kind::Normalized) {
+    processed.emplace(work.normalized->text, std::move(work.normalized->keeper));
+    RUN_DEBUG(ctx_, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes",
+              raw.size(), work.unescaped_size, processed->size());
+  } else if (work.kind == Prepared::Kind::Binary) {
+    RUN_DEBUG(ctx_, "Binary data detected, skipping normalization");
   }
   ctx_.input_bytes += raw.size();
   processed_.push_back(std::move(processed));

@@ -53,6 +53,16 @@ class BlockIntake {
   // Takes the next block in (counting it in the context).
   IntakeBlock take(Block block);
 
+  // Whether the blocks of a text run may be normalised ahead, side by side (see prepare): none of
+  // the run's debug records, nor the normaliser's, is on. Call where no lock of the module is held.
+  bool may_prepare() const;
+  // Normalises `blocks`, the next blocks take() gets and in that order, side by side on threads of
+  // their own; take() then uses what was worked out for each. The threads never log: the records
+  // the normaliser writes for a block are held and written when take() takes it in, where working
+  // it out there would write them. A block that faulted, or a long one (normalised in pieces on
+  // its own), is left for take() to work out. For a text run only, after may_prepare().
+  void prepare(const std::vector<Block>& blocks);
+
   // Waits for the helper threads and gives the input's digest.
   tl::expected<Sha256Digest, ProcessorError> digest();
   // Every block as read, handed over. Call after digest().
@@ -66,6 +76,11 @@ class BlockIntake {
 
  private:
   void reserve_for_expected();
+  // What normalising a block gives (see take()), worked out ahead by prepare() or by take().
+  struct Prepared;
+  static Prepared work_out(std::string_view raw);
+  std::vector<Prepared> prepared_;
+  std::size_t prepared_next_ = 0;  // the entry of prepared_ for the next block taken
   // Block i as processed when it differs from the block as read.
   std::optional<std::string_view> processed_if_differs(std::size_t i) const;
 

@@ -49,6 +49,11 @@ class Run {
     }
     // Text and bytes may be chunked straight from a file's contiguous copy (see BlockIntake).
     if (!ctx_.is_json) source.want_contiguous_copy();
+    if (!ctx_.is_json && intake_.may_prepare()) {
+      if (auto r = blocks_in_batches(source); !r) return tl::unexpected(std::move(r.error()));
+      if (runtime::stop_requested()) return tl::unexpected(PipelineError{PipelineError::Kind::Input, "run cancelled"});
+      return finalize();
+    }
     for (;;) {
       // A cancelled awaitable drops the run's result: stop before anything is written.
       if (runtime::stop_requested()) return tl::unexpected(PipelineError{PipelineError::Kind::Input, "run cancelled"});
@@ -91,6 +96,45 @@ class Run {
     RUN_DEBUG(c, "Using {} chunker for processing pipeline", kChunkerName);
     obo_.set_up();
     json_.set_up();
+  }
+
+  // The loop of run() for a text run whose blocks may be normalised ahead: blocks are read a batch
+  // at a time, normalised side by side (BlockIntake::prepare) and then taken one after the other as
+  // the loop takes them. A batch ends after an empty block, so that what its intake writes comes
+  // before the next block is read, as it does in the loop.
+  tl::expected<void, PipelineError> blocks_in_batches(BlockSource& source) {
+    constexpr std::size_t kBatchBytes = 8 << 20;
+    constexpr std::size_t kBatchBlocks = 1024;
+    std::vector<Block> batch;
+    for (bool end = false; !end;) {
+      std::optional<InputError> failed;
+      std::size_t bytes = 0;
+      while (batch.size() < kBatchBlocks && bytes < kBatchBytes) {
+        if (runtime::stop_requested()) return tl::unexpected(PipelineError{PipelineError::Kind::Input, "run cancelled"});
+        auto next = source.next_block();
+        if (!next) {
+          failed = std::move(next.error());
+          end = true;
+          break;
+        }
+        if (!*next) {
+          end = true;
+          break;
+        }
+        bytes += (*next)->size();
+        const bool empty = (*next)->empty();
+        batch.push_back(std::move(**next));
+        if (empty) break;
+      }
+      intake_.prepare(batch);
+      for (Block& block : batch) {
+        if (runtime::stop_requested()) return tl::unexpected(PipelineError{PipelineError::Kind::Input, "run cancelled"});
+        if (auto r = block_stage(std::move(block)); !r) return r;
+      }
+      batch.clear();
+      if (failed) return tl::unexpected(PipelineError{PipelineError::Kind::Input, failed->display()});
+    }
+    return {};
   }
 
   tl::expected<void, PipelineError> block_stage(Block block) {
