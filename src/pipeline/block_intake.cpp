@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/log.h"
@@ -171,7 +172,7 @@ bool BlockIntake::may_prepare() const {
   return !ctx_.debug && !log::enabled_settled(log::Level::Debug, kTextNormalizerTarget);
 }
 
-void BlockIntake::prepare(const std::vector<Block>& blocks) {
+std::vector<BlockIntake::Prepared> BlockIntake::work_out_all(const std::vector<Block>& blocks) {
   std::vector<Prepared> ahead(blocks.size());
   std::vector<std::size_t> todo;
   std::size_t bytes = 0;
@@ -181,30 +182,68 @@ void BlockIntake::prepare(const std::vector<Block>& blocks) {
     bytes += blocks[i].size();
   }
   const std::size_t threads = std::min(todo.size(), pieces_for(bytes, kPrepareBytesPerThread, kPrepareMostThreads));
-  if (threads >= 2) {
-    std::atomic<std::size_t> next{0};
-    // Each block on its own, its records held; a block that faults is left undone.
-    (void)on_threads(threads, [&](std::size_t k) {
-      if (k > 0) runtime::mark_module_thread();
-      for (std::size_t t = next++; t < todo.size(); t = next++) {
-        Prepared& p = ahead[todo[t]];
-        try {
-          log::Capture capture;
-          p = work_out(blocks[todo[t]].data());
-          p.records = capture.take();
-        } catch (abi::__forced_unwind&) {
-          throw;  // the thread is being ended: never swallowed
-        } catch (...) {
-          p = Prepared{};
-        }
+  if (threads == 0) return ahead;
+  std::atomic<std::size_t> next{0};
+  // Each block on its own, its records held; a block that faults is left undone.
+  (void)on_threads(threads, [&](std::size_t k) {
+    if (k > 0) runtime::mark_module_thread();
+    for (std::size_t t = next++; t < todo.size(); t = next++) {
+      Prepared& p = ahead[todo[t]];
+      try {
+        log::Capture capture;
+        p = work_out(blocks[todo[t]].data());
+        p.records = capture.take();
+      } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: never swallowed
+      } catch (...) {
+        p = Prepared{};
       }
-    });
-  }
+    }
+  });
+  return ahead;
+}
+
+void BlockIntake::append_prepared(std::vector<Prepared> ahead) {
   if (prepared_next_ == prepared_.size()) {
     prepared_.clear();
     prepared_next_ = 0;
   }
   for (Prepared& p : ahead) prepared_.push_back(std::move(p));
+}
+
+void BlockIntake::prepare(const std::vector<Block>& blocks) {
+  finish_preparing();
+  append_prepared(work_out_all(blocks));
+}
+
+void BlockIntake::start_preparing(const std::vector<Block>& blocks) {
+  finish_preparing();
+  being_prepared_count_ = blocks.size();
+  try {
+    preparing_ = std::thread([this, &blocks] {
+      runtime::mark_module_thread();
+      try {
+        being_prepared_ = work_out_all(blocks);
+      } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: never swallowed
+      } catch (...) {
+        being_prepared_.clear();  // all left for take() (see finish_preparing)
+      }
+    });
+  } catch (const std::system_error&) {  // no thread to be had
+    append_prepared(work_out_all(blocks));
+  }
+}
+
+void BlockIntake::finish_preparing() {
+  if (!preparing_.joinable()) return;
+  preparing_.join();
+  // One entry per block, in order, whatever the thread managed: take() pairs them off.
+  if (being_prepared_.size() != being_prepared_count_) {
+    being_prepared_.clear();
+    being_prepared_.resize(being_prepared_count_);
+  }
+  append_prepared(std::exchange(being_prepared_, {}));
 }
 
 struct BlockIntake::Helpers {
@@ -215,7 +254,9 @@ struct BlockIntake::Helpers {
 BlockIntake::BlockIntake(RunContext& ctx)
     : ctx_(ctx), helpers_(std::make_unique<Helpers>(ctx.config.sha256.include_chunk_size.value_or(false))) {}
 
-BlockIntake::~BlockIntake() = default;
+BlockIntake::~BlockIntake() {
+  if (preparing_.joinable()) preparing_.join();
+}
 
 void BlockIntake::reserve_for_expected() {
   // The rate over the bytes whose chunks are in the map: a text's chunker may leave the bytes of

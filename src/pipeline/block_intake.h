@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -62,6 +63,13 @@ class BlockIntake {
   // it out there would write them. A block that faulted, or a long one (normalised in pieces on
   // its own), is left for take() to work out. For a text run only, after may_prepare().
   void prepare(const std::vector<Block>& blocks);
+  // prepare() on a thread of its own, while the run goes on with the blocks prepared before:
+  // `blocks` must stay where they are, unchanged, until finish_preparing() returns. When no thread
+  // is to be had, prepares them here. At most one at a time.
+  void start_preparing(const std::vector<Block>& blocks);
+  // Waits for the blocks start_preparing() was given; take() then uses what was worked out for
+  // them, after the blocks prepared before. Does nothing when none are being prepared.
+  void finish_preparing();
 
   // Waits for the helper threads and gives the input's digest.
   tl::expected<Sha256Digest, ProcessorError> digest();
@@ -81,6 +89,12 @@ class BlockIntake {
   static Prepared work_out(std::string_view raw);
   std::vector<Prepared> prepared_;
   std::size_t prepared_next_ = 0;  // the entry of prepared_ for the next block taken
+  // Works blocks out side by side; returns what it worked out, in their order.
+  static std::vector<Prepared> work_out_all(const std::vector<Block>& blocks);
+  void append_prepared(std::vector<Prepared> ahead);
+  std::thread preparing_;                  // start_preparing's thread
+  std::vector<Prepared> being_prepared_;  // what it works out
+  std::size_t being_prepared_count_ = 0;  // for how many blocks
   // Block i as processed when it differs from the block as read.
   std::optional<std::string_view> processed_if_differs(std::size_t i) const;
 
