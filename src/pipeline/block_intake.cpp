@@ -13,6 +13,7 @@
 #include "common/runtime.h"
 #include "common/threads.h"
 #include "common/utf8.h"
+#include "pipeline/ae_chunker.h"
 #include "pipeline/text_normalizer.h"
 
 namespace vz::pipeline {
@@ -65,11 +66,13 @@ class Hasher {
     return sha_.finalize();
   }
 
- private:
+ public:
   static bool may_go_parallel() {
     return !log::enabled_settled(log::Level::Debug, "voroved::sha256_processor") &&
            !log::enabled_settled(log::Level::Debug, "streaming_core::sha256_processor");
   }
+
+ private:
 
   void loop() {
     for (;;) {
@@ -169,7 +172,10 @@ constexpr std::size_t kPrepareMostThreads = 8;
 }  // namespace
 
 bool BlockIntake::may_prepare() const {
-  return !ctx_.debug && !log::enabled_settled(log::Level::Debug, kTextNormalizerTarget);
+  // Nor any other record written block by block (the hasher's, the chunker's): reading ahead would
+  // move them behind reads of an iterator's next blocks, which run the caller's code.
+  return !ctx_.debug && !log::enabled_settled(log::Level::Debug, kTextNormalizerTarget) &&
+         Hasher::may_go_parallel() && !ae_chunker_logs_calls();
 }
 
 std::vector<BlockIntake::Prepared> BlockIntake::work_out_all(const std::vector<Block>& blocks) {

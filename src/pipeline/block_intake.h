@@ -55,7 +55,8 @@ class BlockIntake {
   IntakeBlock take(Block block);
 
   // Whether the blocks of a text run may be normalised ahead, side by side (see prepare): none of
-  // the run's debug records, nor the normaliser's, is on. Call where no lock of the module is held.
+  // the run's debug records, nor the normaliser's, the hasher's or the chunker's records of each
+  // block, is on. Call where no lock of the module is held.
   bool may_prepare() const;
   // Normalises `blocks`, the next blocks take() gets and in that order, side by side on threads of
   // their own; take() then uses what was worked out for each. The threads never log: the records
