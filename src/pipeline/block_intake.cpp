@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -169,6 +170,8 @@ constexpr std::size_t kPrepareAtMost = 2 << 20;
 // prepare() runs a thread for every this many bytes of the blocks, up to one per core but one.
 constexpr std::size_t kPrepareBytesPerThread = 256 << 10;
 constexpr std::size_t kPrepareMostThreads = 8;
+// A thread more for every this much work (in nanoseconds) the blocks are expected to take.
+constexpr double kPrepareNsPerThread = 1e6;
 }  // namespace
 
 bool BlockIntake::may_prepare() const {
@@ -187,12 +190,26 @@ std::vector<BlockIntake::Prepared> BlockIntake::work_out_all(const std::vector<B
     todo.push_back(i);
     bytes += blocks[i].size();
   }
-  const std::size_t threads = std::min(todo.size(), pieces_for(bytes, kPrepareBytesPerThread, kPrepareMostThreads));
+  std::size_t threads = pieces_for(bytes, kPrepareBytesPerThread, kPrepareMostThreads);
+  if (prepare_ns_per_byte_ >= 0) {  // a thread for every so much work the blocks before took
+    const double work = prepare_ns_per_byte_ * static_cast<double>(bytes);
+    threads = std::min(threads, static_cast<std::size_t>(work / kPrepareNsPerThread) + 1);
+  }
+  threads = std::min(threads, todo.size());
   if (threads == 0) return ahead;
   std::atomic<std::size_t> next{0};
+  std::atomic<std::int64_t> busy_ns{0};
   // Each block on its own, its records held; a block that faults is left undone.
   (void)on_threads(threads, [&](std::size_t k) {
     if (k > 0) runtime::mark_module_thread();
+    const auto start = std::chrono::steady_clock::now();
+    struct Busy {  // counted however the loop ends
+      std::atomic<std::int64_t>& total;
+      std::chrono::steady_clock::time_point start;
+      ~Busy() {
+        total += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+      }
+    } busy{busy_ns, start};
     for (std::size_t t = next++; t < todo.size(); t = next++) {
       Prepared& p = ahead[todo[t]];
       try {
@@ -206,6 +223,7 @@ std::vector<BlockIntake::Prepared> BlockIntake::work_out_all(const std::vector<B
       }
     }
   });
+  if (bytes > 0) prepare_ns_per_byte_ = static_cast<double>(busy_ns.load()) / static_cast<double>(bytes);
   return ahead;
 }
 

@@ -91,7 +91,11 @@ class BlockIntake {
   std::vector<Prepared> prepared_;
   std::size_t prepared_next_ = 0;  // the entry of prepared_ for the next block taken
   // Works blocks out side by side; returns what it worked out, in their order.
-  static std::vector<Prepared> work_out_all(const std::vector<Block>& blocks);
+  std::vector<Prepared> work_out_all(const std::vector<Block>& blocks);
+  // Time the last blocks worked out took per byte, all threads together (nanoseconds; negative:
+  // none yet): blocks that cost next to nothing (bytes that are not UTF-8, plain ASCII) are not
+  // worth a thread each. Only work_out_all, one at a time, reads and writes it.
+  double prepare_ns_per_byte_ = -1;
   void append_prepared(std::vector<Prepared> ahead);
   std::thread preparing_;                  // start_preparing's thread
   std::vector<Prepared> being_prepared_;  // what it works out
