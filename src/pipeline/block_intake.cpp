@@ -242,6 +242,16 @@ void BlockIntake::prepare(const std::vector<Block>& blocks) {
 
 void BlockIntake::start_preparing(const std::vector<Block>& blocks) {
   finish_preparing();
+  // Blocks like those before, which cost next to nothing (bytes that are not UTF-8), are left for
+  // take() as they come, but for every eighth batch, which tells whether they still do.
+  if (prepare_ns_per_byte_ >= 0 && ++cheap_batches_ % 8 != 0) {
+    std::size_t bytes = 0;
+    for (const Block& b : blocks) bytes += b.size();
+    if (prepare_ns_per_byte_ * static_cast<double>(bytes) < kPrepareNsPerThread / 4) {
+      append_prepared(std::vector<Prepared>(blocks.size()));
+      return;
+    }
+  }
   being_prepared_count_ = blocks.size();
   try {
     preparing_ = std::thread([this, &blocks] {

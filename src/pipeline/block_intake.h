@@ -96,6 +96,7 @@ class BlockIntake {
   // none yet): blocks that cost next to nothing (bytes that are not UTF-8, plain ASCII) are not
   // worth a thread each. Only work_out_all, one at a time, reads and writes it.
   double prepare_ns_per_byte_ = -1;
+  std::size_t cheap_batches_ = 0;  // batches start_preparing was given
   void append_prepared(std::vector<Prepared> ahead);
   std::thread preparing_;                  // start_preparing's thread
   std::vector<Prepared> being_prepared_;  // what it works out
