@@ -3,6 +3,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -165,6 +168,40 @@ void BM_InputBlockProse(benchmark::State& state) {
 void BM_BlockProseLong(benchmark::State& state) { run_block(state, make_prose(32 << 20, 500)); }
 void BM_WholeMixed(benchmark::State& state) { run_whole(state, make_text(kMixedWords, 8 << 20)); }
 
+// Real text from a file named by VZ_BENCH_TEXT (bench/real_inputs.py writes one: English with markup,
+// non-Latin prose), as the pipeline takes it in: one block whole (a bytes input), and blocks of
+// 1 MiB and of 8 KiB one after the other on one thread (an iterator's and a file's). Skipped
+// without the variable.
+const std::string& real_text() {
+  static const std::string text = [] {
+    const char* path = std::getenv("VZ_BENCH_TEXT");
+    if (path == nullptr) return std::string();
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }();
+  return text;
+}
+void run_real_blocks(benchmark::State& state, std::size_t block) {
+  const std::string& text = real_text();
+  if (text.empty()) {
+    state.SkipWithError("VZ_BENCH_TEXT names no file");
+    return;
+  }
+  run_step(state, text, [block](const std::string& t) {
+    std::size_t bytes = 0;
+    for (std::size_t at = 0; at < t.size(); at += block) {
+      bool valid = false;
+      const auto out = vz::pipeline::normalize_input_block(std::string_view(t).substr(at, block), nullptr, &valid);
+      bytes += out ? out->text.size() : 0;
+    }
+    return bytes;
+  });
+}
+void BM_RealWhole(benchmark::State& state) { run_real_blocks(state, std::string::npos); }
+void BM_RealBlocks(benchmark::State& state) { run_real_blocks(state, static_cast<std::size_t>(state.range(0))); }
+
 }  // namespace
 
 BENCHMARK(BM_NormalizeAscii)->Arg(8192)->Arg(1 << 20);
@@ -186,3 +223,5 @@ BENCHMARK(BM_InputBlockProse)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BlockProseLong)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BlockMixed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeMixed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RealWhole)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RealBlocks)->Arg(1 << 20)->Arg(8192)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,13 +1,20 @@
 #include "pipeline/block_intake.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/log.h"
 #include "common/runtime.h"
+#include "common/threads.h"
 #include "common/utf8.h"
+#include "pipeline/ae_chunker.h"
 #include "pipeline/text_normalizer.h"
 
 namespace vz::pipeline {
@@ -60,11 +67,13 @@ class Hasher {
     return sha_.finalize();
   }
 
- private:
+ public:
   static bool may_go_parallel() {
     return !log::enabled_settled(log::Level::Debug, "voroved::sha256_processor") &&
            !log::enabled_settled(log::Level::Debug, "streaming_core::sha256_processor");
   }
+
+ private:
 
   void loop() {
     for (;;) {
@@ -118,6 +127,159 @@ class Hasher {
 
 }  // namespace
 
+struct BlockIntake::Prepared {
+  enum class Kind {
+    Itself,      // normalises to itself: chunked as read
+    Trimmed,     // normalising only trims white space at its ends: [inner_from, +inner_size) is left
+    Normalized,  // `normalized`
+    Kept,        // valid UTF-8 that normalising leaves as it is
+    Binary,      // not UTF-8: not normalised
+  };
+  Kind kind = Kind::Itself;
+  bool done = false;  // worked out; else take() works it out itself
+  std::size_t block_size = 0;
+  std::size_t inner_from = 0;
+  std::size_t inner_size = 0;
+  std::optional<NormalizedText> normalized;
+  std::size_t unescaped_size = 0;
+  std::vector<log::HeldRecord> records;  // written on a helper thread, for take() to write
+};
+
+BlockIntake::Prepared BlockIntake::work_out(std::string_view raw) {
+  Prepared p;
+  p.block_size = raw.size();
+  if (normalizes_to_itself(raw)) {
+    p.kind = Prepared::Kind::Itself;
+  } else if (const auto inner = normalizes_to_trimmed(raw)) {
+    p.kind = Prepared::Kind::Trimmed;
+    p.inner_from = static_cast<std::size_t>(inner->data() - raw.data());
+    p.inner_size = inner->size();
+  } else {
+    bool valid = false;
+    p.normalized = normalize_input_block(raw, &p.unescaped_size, &valid);
+    p.kind = p.normalized ? Prepared::Kind::Normalized : valid ? Prepared::Kind::Kept : Prepared::Kind::Binary;
+  }
+  p.done = true;
+  return p;
+}
+
+namespace {
+// Blocks from this long on are normalised in pieces on their own (see normalize_input_block): not
+// ahead, side by side with others.
+constexpr std::size_t kPrepareAtMost = 2 << 20;
+// prepare() runs a thread for every this many bytes of the blocks, up to one per core but one.
+constexpr std::size_t kPrepareBytesPerThread = 256 << 10;
+constexpr std::size_t kPrepareMostThreads = 8;
+// A thread more for every this much work (in nanoseconds) the blocks are expected to take.
+constexpr double kPrepareNsPerThread = 1e6;
+}  // namespace
+
+bool BlockIntake::may_prepare() const {
+  // Nor any other record written block by block (the hasher's, the chunker's): reading ahead would
+  // move them behind reads of an iterator's next blocks, which run the caller's code.
+  return !ctx_.debug && !log::enabled_settled(log::Level::Debug, kTextNormalizerTarget) &&
+         Hasher::may_go_parallel() && !ae_chunker_logs_calls();
+}
+
+std::vector<BlockIntake::Prepared> BlockIntake::work_out_all(const std::vector<Block>& blocks) {
+  std::vector<Prepared> ahead(blocks.size());
+  std::vector<std::size_t> todo;
+  std::size_t bytes = 0;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (blocks[i].size() >= kPrepareAtMost) continue;
+    todo.push_back(i);
+    bytes += blocks[i].size();
+  }
+  std::size_t threads = pieces_for(bytes, kPrepareBytesPerThread, kPrepareMostThreads);
+  if (prepare_ns_per_byte_ >= 0) {  // a thread for every so much work the blocks before took
+    const double work = prepare_ns_per_byte_ * static_cast<double>(bytes);
+    threads = std::min(threads, static_cast<std::size_t>(work / kPrepareNsPerThread) + 1);
+  }
+  threads = std::min(threads, todo.size());
+  if (threads == 0) return ahead;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::int64_t> busy_ns{0};
+  // Each block on its own, its records held; a block that faults is left undone.
+  (void)on_threads(threads, [&](std::size_t k) {
+    if (k > 0) runtime::mark_module_thread();
+    const auto start = std::chrono::steady_clock::now();
+    struct Busy {  // counted however the loop ends
+      std::atomic<std::int64_t>& total;
+      std::chrono::steady_clock::time_point start;
+      ~Busy() {
+        total += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+      }
+    } busy{busy_ns, start};
+    for (std::size_t t = next++; t < todo.size(); t = next++) {
+      Prepared& p = ahead[todo[t]];
+      try {
+        log::Capture capture;
+        p = work_out(blocks[todo[t]].data());
+        p.records = capture.take();
+      } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: never swallowed
+      } catch (...) {
+        p = Prepared{};
+      }
+    }
+  });
+  if (bytes > 0) prepare_ns_per_byte_ = static_cast<double>(busy_ns.load()) / static_cast<double>(bytes);
+  return ahead;
+}
+
+void BlockIntake::append_prepared(std::vector<Prepared> ahead) {
+  if (prepared_next_ == prepared_.size()) {
+    prepared_.clear();
+    prepared_next_ = 0;
+  }
+  for (Prepared& p : ahead) prepared_.push_back(std::move(p));
+}
+
+void BlockIntake::prepare(const std::vector<Block>& blocks) {
+  finish_preparing();
+  append_prepared(work_out_all(blocks));
+}
+
+void BlockIntake::start_preparing(const std::vector<Block>& blocks) {
+  finish_preparing();
+  // Blocks like those before, which cost next to nothing (bytes that are not UTF-8), are left for
+  // take() as they come, but for every eighth batch, which tells whether they still do.
+  if (prepare_ns_per_byte_ >= 0 && ++cheap_batches_ % 8 != 0) {
+    std::size_t bytes = 0;
+    for (const Block& b : blocks) bytes += b.size();
+    if (prepare_ns_per_byte_ * static_cast<double>(bytes) < kPrepareNsPerThread / 4) {
+      append_prepared(std::vector<Prepared>(blocks.size()));
+      return;
+    }
+  }
+  being_prepared_count_ = blocks.size();
+  try {
+    preparing_ = std::thread([this, &blocks] {
+      runtime::mark_module_thread();
+      try {
+        being_prepared_ = work_out_all(blocks);
+      } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: never swallowed
+      } catch (...) {
+        being_prepared_.clear();  // all left for take() (see finish_preparing)
+      }
+    });
+  } catch (const std::system_error&) {  // no thread to be had
+    append_prepared(work_out_all(blocks));
+  }
+}
+
+void BlockIntake::finish_preparing() {
+  if (!preparing_.joinable()) return;
+  preparing_.join();
+  // One entry per block, in order, whatever the thread managed: take() pairs them off.
+  if (being_prepared_.size() != being_prepared_count_) {
+    being_prepared_.clear();
+    being_prepared_.resize(being_prepared_count_);
+  }
+  append_prepared(std::exchange(being_prepared_, {}));
+}
+
 struct BlockIntake::Helpers {
   explicit Helpers(bool include_chunk_size) : hasher(include_chunk_size) {}
   Hasher hasher;
@@ -126,7 +288,9 @@ struct BlockIntake::Helpers {
 BlockIntake::BlockIntake(RunContext& ctx)
     : ctx_(ctx), helpers_(std::make_unique<Helpers>(ctx.config.sha256.include_chunk_size.value_or(false))) {}
 
-BlockIntake::~BlockIntake() = default;
+BlockIntake::~BlockIntake() {
+  if (preparing_.joinable()) preparing_.join();
+}
 
 void BlockIntake::reserve_for_expected() {
   // The rate over the bytes whose chunks are in the map: a text's chunker may leave the bytes of
@@ -190,12 +354,22 @@ IntakeBlock BlockIntake::take(Block block) {
   if (hash_first) helpers_->hasher.add(raw);
   std::optional<dava::HeldBytes> processed;
   std::optional<std::string_view> trimmed;  // the trimmed text, when it is taken from the copy
+  Prepared work;
+  if (!ctx_.is_json) {
+    if (prepared_next_ < prepared_.size()) work = std::move(prepared_[prepared_next_++]);
+    if (work.done && work.block_size == raw.size()) {
+      log::write_held(work.records);  // where working it out here would have written them
+    } else {
+      work = work_out(raw);
+    }
+  }
   if (ctx_.is_json) {
     RUN_DEBUG(ctx_, "JSON input detected, skipping pre-parse normalization");
-  } else if (normalizes_to_itself(raw)) {
+  } else if (work.kind == Prepared::Kind::Itself) {
     // Plain ASCII text already in normal form (most text): the block is chunked as read.
-  } else if (const auto inner = normalizes_to_trimmed(raw)) {
+  } else if (work.kind == Prepared::Kind::Trimmed) {
     // Plain text cut inside white space (a block of a longer text): normalising only trims it.
+    const std::optional<std::string_view> inner = raw.substr(work.inner_from, work.inner_size);
     RUN_DEBUG(ctx_, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes",
               raw.size(), raw.size(), inner->size());
     if (lend_contiguous_ && contiguous_owner && contiguous.size() == raw.size() && !inner->empty()) {
@@ -204,16 +378,12 @@ IntakeBlock BlockIntake::take(Block block) {
     } else {
       processed.emplace(std::string(*inner));
     }
-  } else {
-    std::size_t unescaped_size = 0;
-    bool valid = false;
-    if (auto normalized = normalize_input_block(raw, &unescaped_size, &valid)) {
-      processed.emplace(normalized->text, std::move(normalized->keeper));
-      RUN_DEBUG(ctx_, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes",
-                raw.size(), unescaped_size, processed->size());
-    } else if (!valid) {
-      RUN_DEBUG(ctx_, "Binary data detected, skipping normalization");
-    }
+  } else if (work.kind == Prepared::Kind::Normalized) {
+    processed.emplace(work.normalized->text, std::move(work.normalized->keeper));
+    RUN_DEBUG(ctx_, "Text normalization: original: {} bytes, unescaped: {} bytes, normalized: {} bytes",
+              raw.size(), work.unescaped_size, processed->size());
+  } else if (work.kind == Prepared::Kind::Binary) {
+    RUN_DEBUG(ctx_, "Binary data detected, skipping normalization");
   }
   ctx_.input_bytes += raw.size();
   processed_.push_back(std::move(processed));

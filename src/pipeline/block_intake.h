@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -53,6 +54,24 @@ class BlockIntake {
   // Takes the next block in (counting it in the context).
   IntakeBlock take(Block block);
 
+  // Whether the blocks of a text run may be normalised ahead, side by side (see prepare): none of
+  // the run's debug records, nor the normaliser's, the hasher's or the chunker's records of each
+  // block, is on. Call where no lock of the module is held.
+  bool may_prepare() const;
+  // Normalises `blocks`, the next blocks take() gets and in that order, side by side on threads of
+  // their own; take() then uses what was worked out for each. The threads never log: the records
+  // the normaliser writes for a block are held and written when take() takes it in, where working
+  // it out there would write them. A block that faulted, or a long one (normalised in pieces on
+  // its own), is left for take() to work out. For a text run only, after may_prepare().
+  void prepare(const std::vector<Block>& blocks);
+  // prepare() on a thread of its own, while the run goes on with the blocks prepared before:
+  // `blocks` must stay where they are, unchanged, until finish_preparing() returns. When no thread
+  // is to be had, prepares them here. At most one at a time.
+  void start_preparing(const std::vector<Block>& blocks);
+  // Waits for the blocks start_preparing() was given; take() then uses what was worked out for
+  // them, after the blocks prepared before. Does nothing when none are being prepared.
+  void finish_preparing();
+
   // Waits for the helper threads and gives the input's digest.
   tl::expected<Sha256Digest, ProcessorError> digest();
   // Every block as read, handed over. Call after digest().
@@ -66,6 +85,22 @@ class BlockIntake {
 
  private:
   void reserve_for_expected();
+  // What normalising a block gives (see take()), worked out ahead by prepare() or by take().
+  struct Prepared;
+  static Prepared work_out(std::string_view raw);
+  std::vector<Prepared> prepared_;
+  std::size_t prepared_next_ = 0;  // the entry of prepared_ for the next block taken
+  // Works blocks out side by side; returns what it worked out, in their order.
+  std::vector<Prepared> work_out_all(const std::vector<Block>& blocks);
+  // Time the last blocks worked out took per byte, all threads together (nanoseconds; negative:
+  // none yet): blocks that cost next to nothing (bytes that are not UTF-8, plain ASCII) are not
+  // worth a thread each. Only work_out_all, one at a time, reads and writes it.
+  double prepare_ns_per_byte_ = -1;
+  std::size_t cheap_batches_ = 0;  // batches start_preparing was given
+  void append_prepared(std::vector<Prepared> ahead);
+  std::thread preparing_;                  // start_preparing's thread
+  std::vector<Prepared> being_prepared_;  // what it works out
+  std::size_t being_prepared_count_ = 0;  // for how many blocks
   // Block i as processed when it differs from the block as read.
   std::optional<std::string_view> processed_if_differs(std::size_t i) const;
 

@@ -258,36 +258,45 @@ bool decode_all_escapes_into(std::string_view text, std::string& out) {
   return text_steps::decode_all_escapes_into(text, out, utf8::is_valid(text));
 }
 
-bool text_steps::decode_all_escapes_into(std::string_view text, std::string& out, bool valid) {
-  std::string current;  // the current text once a pass changed it
-  std::string next;     // the pass's result
+bool text_steps::decode_all_escapes_into(std::string_view text, std::string& out, bool valid, std::string* spare) {
+  // The passes write into the buffers of `out` and `spare` by turns, so that a caller that keeps
+  // them for text after text allocates nothing once they are large enough.
+  std::string a;
+  std::string b;
+  a.swap(out);
+  if (spare != nullptr) b.swap(*spare);
+  std::string* next = &a;     // the pass's result
+  std::string* current = &b;  // the current text once a pass changed it
   std::string_view view = text;
   // Every pass's result is valid UTF-8; only the input may not be.
   int pass = 0;
   bool known_untouchable = false;  // the last pass tells that another would change nothing
   for (; pass < kEscapePassLimit; ++pass) {
     if (known_untouchable || !pass_may_touch(view, valid)) break;
-    EscapePass escape_pass(view, next, valid);
+    EscapePass escape_pass(view, *next, valid);
     const bool touched = escape_pass.run();
     known_untouchable = valid && !escape_pass.may_touch_again();
     valid = true;
     if (touched && escape_pass.high_bytes()) {
-      const std::size_t bad = utf8::valid_prefix(next);
-      if (bad != next.size()) {
+      const std::size_t bad = utf8::valid_prefix(*next);
+      if (bad != next->size()) {
         std::string scratch;
-        utf8::decode_lossy(next, scratch, bad);
-        next.swap(scratch);
+        utf8::decode_lossy(*next, scratch, bad);
+        next->swap(scratch);
       }
     }
-    if (!touched || next == view) break;
+    if (!touched || *next == view) break;
     VZ_DEBUG(kTextNormalizerTarget, "decode_all_escapes iteration {}: {} -> {} chars", pass, view.size(),
-             next.size());
-    current.swap(next);
-    view = current;
+             next->size());
+    std::swap(next, current);
+    view = *current;
   }
-  if (view.data() == text.data()) return false;  // no pass changed the text
-  out = std::move(current);
-  return true;
+  const bool changed = view.data() != text.data();  // else no pass changed the text
+  if (!changed) current = next;  // the two buffers go back where they came from, emptied
+  out.swap(*current);
+  if (!changed) out.clear();
+  if (spare != nullptr) spare->swap(current == &a ? b : a);
+  return changed;
 }
 
 std::string decode_all_escapes(std::string_view text) {

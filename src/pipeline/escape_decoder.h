@@ -11,7 +11,9 @@
 namespace vz::pipeline::text_steps {
 
 // decode_all_escapes_into (text_normalizer.h) on a text whose validity as UTF-8 is known: `valid`
-// tells whether it is, so that it is not checked again.
-bool decode_all_escapes_into(std::string_view text, std::string& out, bool valid);
+// tells whether it is, so that it is not checked again. The passes write into the buffers of `out`
+// and of `spare` (when given; its content is left unspecified), which `text` must not point into;
+// `out` is left empty when the result is `text` itself.
+bool decode_all_escapes_into(std::string_view text, std::string& out, bool valid, std::string* spare = nullptr);
 
 }  // namespace vz::pipeline::text_steps

@@ -49,6 +49,11 @@ class Run {
     }
     // Text and bytes may be chunked straight from a file's contiguous copy (see BlockIntake).
     if (!ctx_.is_json) source.want_contiguous_copy();
+    if (!ctx_.is_json && intake_.may_prepare()) {
+      if (auto r = blocks_in_batches(source); !r) return tl::unexpected(std::move(r.error()));
+      if (runtime::stop_requested()) return tl::unexpected(PipelineError{PipelineError::Kind::Input, "run cancelled"});
+      return finalize();
+    }
     for (;;) {
       // A cancelled awaitable drops the run's result: stop before anything is written.
       if (runtime::stop_requested()) return tl::unexpected(PipelineError{PipelineError::Kind::Input, "run cancelled"});
@@ -91,6 +96,65 @@ class Run {
     RUN_DEBUG(c, "Using {} chunker for processing pipeline", kChunkerName);
     obo_.set_up();
     json_.set_up();
+  }
+
+  // The loop of run() for a text run whose blocks may be normalised ahead: blocks are read a batch
+  // at a time and normalised side by side (BlockIntake::start_preparing) while the batch before is
+  // taken in and chunked, one block after the other as the loop takes them. A batch ends after an
+  // empty block, and the next is read only once that one is taken in, so that what its intake
+  // writes comes before the next block is read, as it does in the loop.
+  tl::expected<void, PipelineError> blocks_in_batches(BlockSource& source) {
+    std::vector<Block> current, next;
+    // The blocks being prepared are read there until then: waited for on every way out.
+    struct Finish {
+      BlockIntake& intake;
+      ~Finish() { intake.finish_preparing(); }
+    } finish{intake_};
+    bool end = false;
+    std::optional<InputError> failed;
+    const auto read_batch = [&](std::vector<Block>& batch) -> bool {  // false: cancelled
+      constexpr std::size_t kBatchBytes = 4 << 20;
+      constexpr std::size_t kBatchBlocks = 512;
+      std::size_t bytes = 0;
+      while (!end && batch.size() < kBatchBlocks && bytes < kBatchBytes) {
+        if (runtime::stop_requested()) return false;
+        auto block = source.next_block();
+        if (!block) {
+          failed = std::move(block.error());
+          end = true;
+        } else if (!*block) {
+          end = true;
+        } else {
+          bytes += (*block)->size();
+          const bool empty = (*block)->empty();
+          batch.push_back(std::move(**block));
+          if (empty) break;
+        }
+      }
+      return true;
+    };
+    const auto cancelled = [] { return tl::unexpected(PipelineError{PipelineError::Kind::Input, "run cancelled"}); };
+    if (!read_batch(current)) return cancelled();
+    intake_.prepare(current);
+    while (!current.empty()) {
+      if (!end && !current.back().empty()) {
+        if (!read_batch(next)) return cancelled();
+        intake_.start_preparing(next);
+      }
+      for (Block& block : current) {
+        if (runtime::stop_requested()) return cancelled();
+        if (auto r = block_stage(std::move(block)); !r) return r;
+      }
+      current.clear();
+      intake_.finish_preparing();
+      std::swap(current, next);
+      if (current.empty() && !end) {  // after an empty block
+        if (!read_batch(current)) return cancelled();
+        intake_.prepare(current);
+      }
+    }
+    if (failed) return tl::unexpected(PipelineError{PipelineError::Kind::Input, failed->display()});
+    return {};
   }
 
   tl::expected<void, PipelineError> block_stage(Block block) {

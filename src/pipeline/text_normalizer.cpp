@@ -343,6 +343,7 @@ void trim_line_ends(std::string& s) {
 struct TextPart {
   bool starts_text = true;  // white space at its start is the text's
   bool ends_text = true;    // white space at its end is the text's
+  bool valid = false;       // known to be valid UTF-8 (else checked stretch by stretch)
   char* room = nullptr;     // where its output goes (LazyOut), and how much fits there
   std::size_t room_size = 0;
 };
@@ -361,6 +362,7 @@ class LineWise {
         whole_allowed_(whole_allowed),
         starts_text_(part.starts_text),
         ends_text_(part.ends_text),
+        valid_(part.valid),
         out_(text, part.room, part.room_size) {}
 
   bool run() {
@@ -466,7 +468,7 @@ class LineWise {
   void stretch(std::size_t a, std::size_t e) {
     const std::string_view part = text_.substr(a, e - a);
     std::string_view view = part;
-    if (decode_all_escapes_into(part, decoded_)) view = decoded_;
+    if (text_steps::decode_all_escapes_into(part, decoded_, valid_ || utf8::is_valid(part), &spare_)) view = decoded_;
     stretched_ += part.size();
     stretched_unescaped_ += view.size();
     // As normalize_owned_with: map and trim in one pass where NFC changes nothing, in the passes'
@@ -517,12 +519,14 @@ class LineWise {
   bool whole_allowed_;
   bool starts_text_;
   bool ends_text_;
+  bool valid_;
   LazyOut out_;
   std::size_t raw_line_ = 0;  // where the current line begins in the text
   std::size_t out_line_ = 0;  // and in the output
   std::size_t stretched_ = 0;            // bytes of the text normalised by the steps
   std::size_t stretched_unescaped_ = 0;  // what the escape passes made of them
   std::string decoded_;
+  std::string spare_;  // a second buffer for the escape passes
   std::string piece_;
 };
 
@@ -555,7 +559,8 @@ bool special_lines_common(std::string_view text) {
 // A long text is cut into pieces of lines, which are normalised line-wise at the same time, each
 // on a thread of its own, straight into their places in one buffer, and then moved together. A cut
 // falls behind a line feed that ends a line of ASCII bytes without backslashes, at least five long
-// with its line feed, holding a byte that is not white space. No stretch of the line-wise form
+// with its line feed, holding a byte that is not white space; or behind one that quiet bytes come
+// before (see quiet_before). No stretch of the line-wise form
 // reaches beyond such a line (one that holds a backslash ends behind it, any other before it),
 // so at the cut the form over the whole text begins a fresh line with nothing pending; and the
 // text before the cut normalises to something, so white space behind it is not at the text's
@@ -577,6 +582,29 @@ bool has_non_space(const unsigned char* p, std::size_t i, std::size_t e) {
   return false;
 }
 
+// Bytes before a line feed that make a cut behind it by themselves (see quiet_before).
+constexpr std::size_t kQuietBefore = 24;
+
+// Whether the kQuietBefore bytes before b (behind a line feed) hold no backslash and no lead byte of
+// U+0080..U+00FF (0xC2, 0xC3), and one byte of a character that is not white space: ASCII other
+// than white space, or the lead byte of a character none of whose kind is (U+0100..U+07FF,
+// U+4000 on). Text without lines of plain ASCII (non-Latin prose) is cut there too. Every escape
+// pass copies such bytes as they are (it changes only backslashes, what an escape reads and the
+// characters U+0080..U+00FF), so they stay before the cut, unchanged, in every pass; an escape
+// reads at most 18 bytes from its backslash, so none that begins before them reaches the cut; the
+// character map makes white space only of white space and U+00A0; and the line feed ends a line
+// and is inert for NFC. The text before the cut normalises to something, as above.
+bool quiet_before(const unsigned char* p, std::size_t b) {
+  if (b < kQuietBefore) return false;
+  bool mark = false;
+  for (std::size_t i = b - kQuietBefore; i < b; ++i) {
+    const unsigned char c = p[i];
+    if (c == '\\' || c == 0xC2 || c == 0xC3) return false;
+    mark = mark || (c > 0x20 && c < 0x7F) || (c >= 0xC4 && c <= 0xDF) || (c >= 0xE4 && c <= 0xF4);
+  }
+  return mark;
+}
+
 // The first cut (see above) behind a line that begins after `from` and before `limit`; 0 when
 // there is none, or only at the end of the text.
 std::size_t cut_after(const unsigned char* p, std::size_t n, std::size_t from, std::size_t limit) {
@@ -587,7 +615,9 @@ std::size_t cut_after(const unsigned char* p, std::size_t n, std::size_t from, s
     const void* e = std::memchr(p + a, '\n', n - a);
     if (e == nullptr) return 0;
     const std::size_t b = static_cast<std::size_t>(static_cast<const unsigned char*>(e) - p) + 1;
-    if (b - a >= 5 && !has_special(p, a, b) && has_non_space(p, a, b - 1)) return b < n ? b : 0;
+    if ((b - a >= 5 && !has_special(p, a, b) && has_non_space(p, a, b - 1)) || quiet_before(p, b)) {
+      return b < n ? b : 0;
+    }
     a = b;
   }
   return 0;
@@ -679,7 +709,9 @@ PiecesRun run_pieces(std::string_view text, std::size_t count, std::size_t stret
   lines.reserve(m);
   for (std::size_t k = 0; k < m; ++k) {
     const std::size_t len = bounds[k + 1] - bounds[k];
-    const TextPart part{k == 0, k + 1 == m, buffer.get() + bounds[k], len + (k + 1 == m ? kPieceSlack : 0)};
+    // A piece checked to be UTF-8 is checked before it runs.
+    const TextPart part{k == 0, k + 1 == m, check_utf8, buffer.get() + bounds[k],
+                        len + (k + 1 == m ? kPieceSlack : 0)};
     lines.push_back(std::make_unique<LineWise>(text.substr(bounds[k], len), stretch_limit, true, part));
   }
   std::vector<unsigned char> valid(m, 1);
@@ -779,7 +811,7 @@ std::optional<std::string> normalize_block(std::string_view text, std::size_t* u
   // The passes log every change to the whole text: a text whose records are wanted is taken whole.
   if (text.size() > kTextRepairLimit && !special_lines_common(text) &&
       !log::enabled_settled(log::Level::Debug, kTextNormalizerTarget)) {
-    LineWise lines(text, kStretchLimit, false);
+    LineWise lines(text, kStretchLimit, false, TextPart{true, true, valid.value_or(false)});
     if (lines.run() && lines.unescaped_size() > kTextRepairLimit) {
       if (unescaped_size != nullptr) *unescaped_size = lines.unescaped_size();
       return lines.take();
@@ -793,9 +825,10 @@ std::optional<std::string> normalize_block(std::string_view text, std::size_t* u
 }  // namespace
 
 std::optional<NormalizedText> normalize_input_block(std::string_view text, std::size_t* unescaped_size, bool* valid) {
-  // As decode_escapes_and_normalize_block decides, a long text is taken line-wise: in pieces, when
-  // it is long enough, checked to be UTF-8 piece by piece on the way.
-  if (text.size() > kTextRepairLimit && piece_count(text.size()) >= 2 && !special_lines_common(text) &&
+  // A text long enough to be cut is taken line-wise in pieces, checked to be UTF-8 piece by piece on
+  // the way, even where lines the steps must see are common (non-Latin text, escapes on most lines):
+  // the pieces side by side cost less than the whole text on one thread.
+  if (text.size() > kTextRepairLimit && piece_count(text.size()) >= 2 &&
       !log::enabled_settled(log::Level::Debug, kTextNormalizerTarget)) {
     PiecesRun run = run_pieces(text, piece_count(text.size()), kStretchLimit, true);
     if (run.cut) {

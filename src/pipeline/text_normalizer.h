@@ -33,7 +33,8 @@ inline constexpr int kEscapePassLimit = 10;
 std::string decode_all_escapes(std::string_view text);
 
 // The same without a copy of a text the passes leave alone: returns false when the result is
-// `text` itself, else true with the result in `out`.
+// `text` itself (`out` is left empty then), else true with the result in `out`. The passes write
+// into `out`'s buffer; `text` must not point into it.
 bool decode_all_escapes_into(std::string_view text, std::string& out);
 
 // The text without Unicode White_Space at either end: the last step of normalising.

@@ -28,6 +28,9 @@ bool has_attr(PyObject* obj, const char* name) {
             "using: your_text.encode('utf-8')");
 }
 
+// Items of an iterator from this many bytes on are kept as they are, not copied.
+constexpr Py_ssize_t kIteratorViewMinimum = 64 << 10;
+
 }  // namespace
 
 std::unique_ptr<InputSource> InputSource::classify(PyObject* input) {
@@ -109,7 +112,13 @@ Outcome<std::optional<pipeline::Block>> InputSource::next_chunk() {
       char* data = nullptr;
       Py_ssize_t len = 0;
       PyBytes_AsStringAndSize(item, &data, &len);
-      return std::optional<pipeline::Block>(pipeline::Block(std::string(data, static_cast<size_t>(len))));
+      // As a bytes input: the item is immutable and kept alive by the block, a view, not a copy.
+      // A short one is copied (a view would cost more than its bytes).
+      if (len < kIteratorViewMinimum) {
+        return std::optional<pipeline::Block>(pipeline::Block(std::string(data, static_cast<size_t>(len))));
+      }
+      return std::optional<pipeline::Block>(pipeline::Block(std::string_view(data, static_cast<size_t>(len)),
+                                                            std::make_shared<SharedRef>(std::move(owned))));
     }
     case Kind::File: {
       if (!reader_) reader_ = std::make_unique<FileBlockReader>(fd_, kInputBlockSize, contiguous_);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "config/config.h"
 #include "config_log_capture.h"
 #include "pipeline/ae_chunker.h"
@@ -853,5 +854,124 @@ TEST(JsonValueWorker, RunsThatFailLateEndCleanly) {
       return r.starts_with("voroved::text_normalizer");
     });
     EXPECT_GT(normaliser, 500);  // three quarters of the document's values with escapes
+  }
+}
+
+namespace {
+
+// Wants warnings and, when asked, the normaliser's debug records (which keep a text run's blocks
+// normalised one at a time, on the run's thread); keeps the warnings with the thread that wrote them.
+class TextRunSink : public vz::log::Sink {
+ public:
+  explicit TextRunSink(bool normaliser_debug) : normaliser_debug_(normaliser_debug) { vz::log::set_sink(this); }
+  ~TextRunSink() override { vz::log::set_sink(nullptr); }
+  bool enabled(vz::log::Level level, std::string_view target) override {
+    return level <= vz::log::Level::Warn || (normaliser_debug_ && target == "voroved::text_normalizer");
+  }
+  void write(const vz::log::Record& r) override {
+    std::lock_guard lock(mu_);
+    if (std::this_thread::get_id() != writer_) ++other_threads;
+    if (r.level <= vz::log::Level::Warn) warnings.push_back(std::string(r.target) + " " + std::string(r.message));
+  }
+  std::vector<std::string> warnings;
+  int other_threads = 0;
+
+ private:
+  bool normaliser_debug_;
+  std::thread::id writer_ = std::this_thread::get_id();
+  std::mutex mu_;
+};
+
+struct TextRun {
+  std::string error;
+  std::string sha256;
+  std::vector<std::string> processed;
+  std::vector<std::pair<std::uint64_t, std::string>> fingerprints;
+  std::vector<std::string> warnings;
+};
+
+TextRun run_text(const std::vector<std::string>& blocks, bool one_at_a_time, std::size_t fail_at = SIZE_MAX) {
+  TextRunSink sink(one_at_a_time);
+  VectorSource source(blocks);
+  source.fail_at = fail_at;
+  vz::config::ProcessorConfig cfg;
+  cfg.dava.enabled = false;
+  RunParams params;
+  params.mime_type = "text/plain";
+  auto r = stream_process_core(source, cfg, params);
+  EXPECT_EQ(sink.other_threads, 0);  // records reach the sink from the run's thread only
+  TextRun out;
+  out.warnings = sink.warnings;
+  if (!r) {
+    out.error = r.error().display();
+    return out;
+  }
+  out.sha256 = r->sha256;
+  for (const auto& b : *r->input_blocks) out.processed.emplace_back(b.view());
+  for (const auto& [k, v] : *r->fingerprints) out.fingerprints.emplace_back(k, std::string(v));
+  return out;
+}
+
+// Blocks of every kind the intake tells apart: plain text, text cut inside white space, escapes
+// over several passes, Latin-1 mis-decoding the repair undoes, non-Latin text NFC changes, look-alike
+// punctuation, invalid UTF-8, white space alone, empty blocks, and one long enough to be normalised
+// in pieces on its own.
+std::vector<std::string> mixed_text_blocks(unsigned seed) {
+  std::mt19937 rng(seed);
+  const std::vector<std::string> kinds = {
+      "Plain words in a plain line.\nAnd another one.",
+      "  cut inside white space  \n",
+      "escaped \\\"quotes\\\" and \\\\\\\\n runs \\u00c3\\u00a9 \\x41\\n\\tnext",
+      "caf\xC3\x83\xC2\xA9 cr\xC3\x83\xC2\xA8me",
+      "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xCE\xB1\xCC\x81 e\xCC\x81 \xE1\x84\x80\xE1\x85\xA1",
+      "\xE2\x80\x9Cquoted\xE2\x80\x9D \xEF\xAC\x81ne /a_b\r\nx\t \n",
+      "bad \xC3 byte \xFF here",
+      " \t\n\n  ",
+      ""};
+  std::vector<std::string> blocks;
+  for (int i = 0; i < 1500; ++i) {
+    std::string block;
+    const std::size_t parts = rng() % 40;
+    for (std::size_t p = 0; p < parts; ++p) block += kinds[rng() % kinds.size()];
+    if (rng() % 50 == 0) block.clear();
+    blocks.push_back(std::move(block));
+  }
+  std::string long_block;
+  while (long_block.size() < (3 << 20)) long_block += kinds[long_block.size() % 6] + "\n";
+  blocks.insert(blocks.begin() + 700, long_block);
+  return blocks;
+}
+
+}  // namespace
+
+// Blocks of a text run normalised ahead, side by side, give what they give one at a time on the
+// run's thread: the same processed blocks, fingerprints in the same order, digest and warnings
+// (the empty blocks' among them), and the same error when a read fails midway.
+TEST(TextBatches, AlikeWhetherNormalisedAheadOrOneAtATime) {
+  const std::vector<std::string> blocks = mixed_text_blocks(31);
+  const TextRun ahead = run_text(blocks, false);
+  const TextRun here = run_text(blocks, true);
+  ASSERT_EQ(ahead.error, "");
+  EXPECT_EQ(ahead.sha256, here.sha256);
+  ASSERT_EQ(ahead.processed.size(), blocks.size());
+  EXPECT_EQ(ahead.processed, here.processed);
+  EXPECT_GT(ahead.fingerprints.size(), 1000u);
+  EXPECT_EQ(ahead.fingerprints, here.fingerprints);
+  EXPECT_GT(ahead.warnings.size(), 10u);
+  EXPECT_EQ(ahead.warnings, here.warnings);
+  // Each kind of block normalised as a block on its own would be.
+  for (std::size_t i = 0; i < blocks.size(); i += 97) {
+    if (!vz::utf8::is_valid(blocks[i])) {
+      EXPECT_EQ(ahead.processed[i], blocks[i]);
+    } else {
+      EXPECT_EQ(ahead.processed[i], decode_escapes_and_normalize(blocks[i])) << i;
+    }
+  }
+  for (const std::size_t fail_at : {std::size_t{0}, std::size_t{5}, std::size_t{1200}}) {
+    const TextRun failed_ahead = run_text(blocks, false, fail_at);
+    const TextRun failed_here = run_text(blocks, true, fail_at);
+    EXPECT_EQ(failed_ahead.error, "Input error: OSError: gone");
+    EXPECT_EQ(failed_ahead.error, failed_here.error);
+    EXPECT_EQ(failed_ahead.warnings, failed_here.warnings);
   }
 }

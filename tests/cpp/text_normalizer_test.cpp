@@ -978,6 +978,14 @@ TEST(LineWiseNormalization, BlocksInPiecesMatchTheBlockForm) {
       prose + std::string(3 << 20, '\n') + " \t\n\xE3\x80\x80",  // the last piece all white space
       std::string(5 << 20, '\n') + prose,                         // and the first
       long_prose(5 << 20, 4),                                    // an accented letter on most lines
+      [&] {  // non-Latin on every line: Cyrillic, Greek with a combining accent, CJK, Hangul jamo
+        std::string t;
+        while (t.size() < (6 << 20)) {
+          t += "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82  \n\xCE\xB1\xCC\x81\xCE\xB2 \\u00e9\n";
+          t += "\xE6\x97\xA5\xE6\x9C\xAC\xE3\x80\x80\n\xE1\x84\x80\xE1\x85\xA1 x\t\n";
+        }
+        return t;
+      }(),
       std::string(5 << 20, 'x') + "\n" + prose.substr(0, 5 << 20),  // one long line
       [&] {  // escapes on most lines
         std::string t;
@@ -1017,6 +1025,32 @@ TEST(LineWiseNormalization, PiecesAreCut) {
     std::string text;
     const int n = 4 + static_cast<int>(rng() % 40);
     for (int l = 0; l < n; ++l) text += lines[rng() % lines.size()] + (rng() % 5 == 0 ? "\\\n" : "\n");
+    const std::size_t pieces = 2 + rng() % 7;
+    ASSERT_NO_FATAL_FAILURE(expect_line_wise_matches(text, 1 + rng() % 64, pieces));
+    bool was_cut = false;
+    (void)vz::pipeline::detail::normalize_line_wise_in_pieces(text, pieces, 64, nullptr, &was_cut);
+    cut += was_cut ? 1 : 0;
+  }
+  EXPECT_GT(cut, 1000u);
+  // Text without lines of plain ASCII, cut behind line feeds that quiet bytes come before: Cyrillic,
+  // Greek, CJK and Hangul with escapes (some reading up to 18 bytes across line feeds), Latin-1
+  // characters the passes re-read, combining marks at line starts, white space of every width.
+  const std::vector<std::string> non_latin = {
+      "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 \xD0\xBC\xD0\xB8\xD1\x80",
+      "\xCE\xB1\xCC\x81\xCE\xB2\xCE\xB3", "\xCC\x81\xCC\x81", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
+      "\xE1\x84\x80", "\xE1\x85\xA1\xE1\x86\xA8", "\xC2\xAB\xD0\xB0\xC2\xBB", "\xC3\x83\xC2\xA9",
+      "\\u", "\\u00", "\\u00e9", "\\x", "\\\\\\\\n", "\\\"", "\xE3\x80\x80", "\xE2\x80\x83 ",
+      "  ", "\t", "\xEF\xAC\x81", "\xE2\x80\x94", "\\u\xD0\x96\xD0\x96\xD0\x96\xD0\x96",
+      "\\u\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80", "/a_b"};
+  cut = 0;
+  for (int k = 0; k < 3000; ++k) {
+    std::string text;
+    const int n = 4 + static_cast<int>(rng() % 40);
+    for (int l = 0; l < n; ++l) {
+      const int parts = 1 + static_cast<int>(rng() % 6);
+      for (int q = 0; q < parts; ++q) text += non_latin[rng() % non_latin.size()];
+      text += rng() % 7 == 0 ? "\\\n" : rng() % 7 == 0 ? "\r\n" : "\n";
+    }
     const std::size_t pieces = 2 + rng() % 7;
     ASSERT_NO_FATAL_FAILURE(expect_line_wise_matches(text, 1 + rng() % 64, pieces));
     bool was_cut = false;

@@ -162,6 +162,24 @@ def test_inputs_bytes_iterator_and_file_agree(tmp_path):
         assert list(r.fingerprints.items()) == list(blocks.fingerprints.items())
 
 
+def test_long_iterator_items_are_kept_as_the_callers_bytes():
+    # Long items are held as the caller's bytes objects, not copied, and normalised a batch at a
+    # time side by side: dropping them after the call changes nothing, and the result is the one of
+    # the same bytes given afresh in items of their own, empty items and short ones among them.
+    rng = random.Random(31)
+    words = [b"plain", b"caf\\u00e9", "na\u00efve".encode(), "\u043c\u0438\u0440".encode(), b"\\n", b"\t x", b" \n"]
+    items = [b" ".join(rng.choice(words) for _ in range(rng.choice((30, 40_000)))) for _ in range(40)]
+    items[7] = b""
+    r = vz.stream_process(iter(items), mime_type="text/plain")
+    fresh = vz.stream_process(iter([bytes(bytearray(item)) for item in items]), mime_type="text/plain")
+    del items
+    gc.collect()
+    assert len(r.input_blocks) == 40 and r.input_blocks[7] == b""
+    assert r.sha256 == fresh.sha256 and r.input_blocks == fresh.input_blocks
+    assert list(r.fingerprints.items()) == list(fresh.fingerprints.items())
+    assert b"\xc3\xa9" not in b"".join(r.input_blocks)  # a lone \u00e9 reads as U+FFFD
+
+
 def test_text_is_normalised_and_matches_stream_process_text():
     text = "\u201cCurly quotes\u201d and\ttabs in a text that goes on for a while. " * 50
     data = text.encode()
