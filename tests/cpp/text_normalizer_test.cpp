@@ -6,6 +6,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <functional>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -1018,20 +1019,28 @@ TEST(LineWiseNormalization, BlocksInPiecesMatchTheBlockForm) {
 // cut into many pieces, escapes and stretches reaching towards every cut.
 TEST(LineWiseNormalization, PiecesAreCut) {
   std::mt19937 rng(77);
+  // 3,000 texts of 4 to 43 lines from `line`, each normalised in pieces against the whole; most of
+  // them must really be cut.
+  const auto rounds = [&](const std::function<std::string()>& line) {
+    std::size_t cut = 0;
+    for (int k = 0; k < 3000; ++k) {
+      std::string text;
+      const int n = 4 + static_cast<int>(rng() % 40);
+      for (int l = 0; l < n; ++l) text += line();
+      const std::size_t pieces = 2 + rng() % 7;
+      ASSERT_NO_FATAL_FAILURE(expect_line_wise_matches(text, 1 + rng() % 64, pieces));
+      bool was_cut = false;
+      (void)vz::pipeline::detail::normalize_line_wise_in_pieces(text, pieces, 64, nullptr, &was_cut);
+      cut += was_cut ? 1 : 0;
+    }
+    EXPECT_GT(cut, 1000u);
+  };
   const std::vector<std::string> lines = {"plain line", "\tab  ", "x", "", "  ", "\\u00", "e9 word", "\\u",
                                           "0041", "caf\xC3\xA9 ", "\\\\\\\\n", "abcd", "\r", "\xC3"};
-  std::size_t cut = 0;
-  for (int k = 0; k < 3000; ++k) {
-    std::string text;
-    const int n = 4 + static_cast<int>(rng() % 40);
-    for (int l = 0; l < n; ++l) text += lines[rng() % lines.size()] + (rng() % 5 == 0 ? "\\\n" : "\n");
-    const std::size_t pieces = 2 + rng() % 7;
-    ASSERT_NO_FATAL_FAILURE(expect_line_wise_matches(text, 1 + rng() % 64, pieces));
-    bool was_cut = false;
-    (void)vz::pipeline::detail::normalize_line_wise_in_pieces(text, pieces, 64, nullptr, &was_cut);
-    cut += was_cut ? 1 : 0;
-  }
-  EXPECT_GT(cut, 1000u);
+  rounds([&] {
+    std::string line = lines[rng() % lines.size()];
+    return line + (rng() % 5 == 0 ? "\\\n" : "\n");
+  });
   // Text without lines of plain ASCII, cut behind line feeds that quiet bytes come before: Cyrillic,
   // Greek, CJK and Hangul with escapes (some reading up to 18 bytes across line feeds), Latin-1
   // characters the passes re-read, combining marks at line starts, white space of every width.
@@ -1042,22 +1051,12 @@ TEST(LineWiseNormalization, PiecesAreCut) {
       "\\u", "\\u00", "\\u00e9", "\\x", "\\\\\\\\n", "\\\"", "\xE3\x80\x80", "\xE2\x80\x83 ",
       "  ", "\t", "\xEF\xAC\x81", "\xE2\x80\x94", "\\u\xD0\x96\xD0\x96\xD0\x96\xD0\x96",
       "\\u\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80", "/a_b"};
-  cut = 0;
-  for (int k = 0; k < 3000; ++k) {
-    std::string text;
-    const int n = 4 + static_cast<int>(rng() % 40);
-    for (int l = 0; l < n; ++l) {
-      const int parts = 1 + static_cast<int>(rng() % 6);
-      for (int q = 0; q < parts; ++q) text += non_latin[rng() % non_latin.size()];
-      text += rng() % 7 == 0 ? "\\\n" : rng() % 7 == 0 ? "\r\n" : "\n";
-    }
-    const std::size_t pieces = 2 + rng() % 7;
-    ASSERT_NO_FATAL_FAILURE(expect_line_wise_matches(text, 1 + rng() % 64, pieces));
-    bool was_cut = false;
-    (void)vz::pipeline::detail::normalize_line_wise_in_pieces(text, pieces, 64, nullptr, &was_cut);
-    cut += was_cut ? 1 : 0;
-  }
-  EXPECT_GT(cut, 1000u);
+  rounds([&] {
+    std::string line;
+    const int parts = 1 + static_cast<int>(rng() % 6);
+    for (int q = 0; q < parts; ++q) line += non_latin[rng() % non_latin.size()];
+    return line + (rng() % 7 == 0 ? "\\\n" : rng() % 7 == 0 ? "\r\n" : "\n");
+  });
 }
 
 // A long block that normalises to itself, non-ASCII letters included, gives nothing (no copy); one
