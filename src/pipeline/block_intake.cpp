@@ -173,8 +173,9 @@ constexpr std::size_t kPrepareBytesPerThread = 256 << 10;
 constexpr std::size_t kPrepareMostThreads = 8;
 // A thread more for every this much work (in nanoseconds) the blocks are expected to take.
 constexpr double kPrepareNsPerThread = 1e6;
-// Texts from this long on are also scanned for the chunker's cuts where they are worked out ahead.
-constexpr std::size_t kCutsAheadMinimum = 4096;
+// Texts from this long on are also scanned for the chunker's cuts where they are worked out ahead
+// (a file's 8 KiB blocks gain less on the run's thread than their scan costs the threads ahead).
+constexpr std::size_t kCutsAheadMinimum = 64 << 10;
 }  // namespace
 
 bool BlockIntake::may_prepare() const {
