@@ -101,9 +101,9 @@ class Run {
   // The loop of run() for a text run whose blocks may be normalised ahead: blocks are read a batch
   // at a time and normalised side by side (BlockIntake::start_preparing), and scanned for the
   // chunker's cuts, while the batch before is taken in and chunked, one block after the other as
-  // the loop takes them, and the batch after is read. A batch ends after an empty block, and the
-  // next is read only once that one is taken in, so that what its intake writes comes before the
-  // next block is read, as it does in the loop.
+  // the loop takes them (and, for an iterator, the batch after is read). A batch ends after an
+  // empty block, and the next is read only once that one is taken in, so that what its intake
+  // writes comes before the next block is read, as it does in the loop.
   tl::expected<void, PipelineError> blocks_in_batches(BlockSource& source) {
     // Two batches in turn, never moved while one is being worked out (its thread reads it).
     std::vector<Block> batches[2];
@@ -137,21 +137,32 @@ class Run {
       return true;
     };
     const auto cancelled = [] { return tl::unexpected(PipelineError{PipelineError::Kind::Input, "run cancelled"}); };
+    // An iterator's items are read on this thread (the caller's code runs for each): the batch after
+    // is read while a batch is worked out. A file's blocks come read already: the batch after is
+    // read right before it is worked out, so that working it out overlaps the taking in only.
+    const bool read_early = source.runs_callers_code();
     const auto open_ended = [](const std::vector<Block>& b) { return !b.empty() && !b.back().empty(); };
-    // Reads the batch at `cur` and starts working it out; the whole input in one batch is worked out
-    // here (nothing is left to read meanwhile).
+    // Reads the batch at `cur` and works it out: here when nothing is read meanwhile (the whole
+    // input in one batch, or a file's), else on a thread of its own.
     const auto read_current = [&]() -> bool {
       if (!read_batch(batches[cur])) return false;
-      if (end) intake_.prepare(batches[cur]);
+      if (end || !read_early) intake_.prepare(batches[cur]);
       else intake_.start_preparing(batches[cur]);
       return true;
     };
+    // Reads the batch after the current one, unless it is read already, the input has ended, or the
+    // current one ends with an empty block (the next is read only once that one is taken in).
+    const auto read_next = [&]() -> bool {
+      if (end || !open_ended(batches[cur]) || !batches[cur ^ 1].empty()) return true;
+      return read_batch(batches[cur ^ 1]);
+    };
     if (!read_current()) return cancelled();
-    if (!end && open_ended(batches[cur]) && !read_batch(batches[cur ^ 1])) return cancelled();
+    if (read_early && !read_next()) return cancelled();
     while (!batches[cur].empty()) {
       std::vector<Block>& current = batches[cur];
       std::vector<Block>& next = batches[cur ^ 1];
       intake_.finish_preparing();  // the current batch's
+      if (!read_next()) return cancelled();
       if (!next.empty()) intake_.start_preparing(next);
       for (Block& block : current) {
         if (runtime::stop_requested()) return cancelled();
@@ -160,10 +171,8 @@ class Run {
       current.clear();
       cur ^= 1;
       if (end) continue;
-      // The batch after the one now current is read while that one is worked out, but only once
-      // an empty block that ends a batch was taken in.
       if (batches[cur].empty() && !read_current()) return cancelled();  // after an empty block
-      if (!end && open_ended(batches[cur]) && !read_batch(batches[cur ^ 1])) return cancelled();
+      if (read_early && !read_next()) return cancelled();
     }
     if (failed) return tl::unexpected(PipelineError{PipelineError::Kind::Input, failed->display()});
     return {};
