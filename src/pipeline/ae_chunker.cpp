@@ -192,6 +192,28 @@ void ae_chunks_of(std::string_view text, std::size_t window, std::uint32_t key_b
   }
 }
 
+std::optional<BlockCuts> ae_block_cuts(std::string_view block, std::size_t window) {
+  const std::size_t w = std::max<std::size_t>(window, 1);
+  // A cut at c looks at the three bytes before it: with a window of three or more they lie in the
+  // block, as the true scan sees them (where every such rule holds, c being at least the window).
+  if (w < kHistory || block.size() >= (std::size_t{1} << 31)) return std::nullopt;
+  BlockCuts cuts;
+  cuts.window = w;
+  cuts.size = block.size();
+  const auto* d = reinterpret_cast<const std::uint8_t*>(block.data());
+  cuts.ends.reserve(block.size() / std::max<std::size_t>(w, 64) + 16);
+  cuts.hashes.reserve(cuts.ends.capacity());
+  std::size_t prev = 0;
+  unsigned m = 256;
+  cuts.next = static_cast<std::uint32_t>(scan_cuts(d, 0, block.size(), w, 0, m, [&](std::size_t end, std::size_t) {
+    cuts.ends.push_back(static_cast<std::uint32_t>(end));
+    cuts.hashes.push_back(XXH3_64bits(d + prev, end - prev));
+    prev = end;
+  }));
+  cuts.min = m;
+  return cuts;
+}
+
 namespace {
 // Bytes the chunker owns. A segment of 2 MiB or more is mapped on its own, aligned and in 2 MiB
 // pages where the system gives them: a fresh buffer otherwise takes a page fault for every
@@ -514,29 +536,84 @@ std::size_t AeChunker::scan_into(Sink& sink) {
   return cut_count;
 }
 
+template <class Sink>
+std::size_t AeChunker::scan_with_cuts(Sink& sink, const BlockCuts& cuts, std::uint64_t at) {
+  if (cuts.window != window_ || at + cuts.size != total_ || cuts.ends.size() != cuts.hashes.size() ||
+      total_ - scan_ >= kScanInPiecesMinimum) {
+    return scan_into(sink);
+  }
+  const std::uint8_t* d = seg_;
+  const std::size_t base = static_cast<std::size_t>(seg_begin_);
+  const std::size_t n = static_cast<std::size_t>(total_) - base;
+  const std::size_t w = window_;
+  constexpr std::size_t kNone = ~std::size_t{0};
+  // The index after the block's cut that ends at input offset `end`, or kNone when it has none
+  // there. Asked for ascending offsets only.
+  std::size_t j = 0;
+  const auto after_cut_at = [&](std::uint64_t end) -> std::size_t {
+    if (end < at) return kNone;
+    const std::uint64_t rel = end - at;
+    while (j < cuts.ends.size() && cuts.ends[j] < rel) ++j;
+    return j < cuts.ends.size() && cuts.ends[j] == rel ? j + 1 : kNone;
+  };
+  // From a cut both scans make on, they test the same positions in the same state on the same
+  // bytes up to the same end: the block's cuts after it are the true ones. A scan that starts with
+  // the block (the input's first) is in the block's state from the start.
+  std::size_t from = chunk_start_ == at && scan_ == at && chunk_min_ == 256 ? 0 : after_cut_at(chunk_start_);
+  PendingChunks<Sink> pending(sink);
+  std::size_t cut_count = 0;
+  std::size_t p = static_cast<std::size_t>(scan_) - base;
+  unsigned m = chunk_min_;
+  while (from == kNone && p + w < n) {
+    const std::size_t step_limit = std::min(n, p + w + kStitchStep);
+    p = scan_cuts(d, base, step_limit, w, p, m, [&](std::size_t end, std::size_t) {
+      if (from != kNone) return;
+      pending.add(cut(base + end));
+      ++cut_count;
+      from = after_cut_at(base + end);
+    });
+  }
+  if (from == kNone) {  // the scan went through the block on its own
+    pending.flush();
+    scan_ = base + p;
+    chunk_min_ = m;
+    return cut_count;
+  }
+  pending.flush();
+  sink.reserve(sink.size() + (cuts.ends.size() - from));
+  for (std::size_t i = from; i < cuts.ends.size(); ++i) {
+    pending.add(cut_hashed(at + cuts.ends[i], cuts.hashes[i]));
+    ++cut_count;
+  }
+  pending.flush();
+  scan_ = at + cuts.next;
+  chunk_min_ = cuts.min;
+  return cut_count;
+}
+
 bool AeChunker::continues_borrowed(std::string_view block) const {
   return seg_ != nullptr && seg_owned_ == nullptr &&
          reinterpret_cast<const std::uint8_t*>(block.data()) == seg_ + (total_ - seg_begin_);
 }
 
 template <class Sink>
-std::size_t AeChunker::feed(std::string_view block, Retain retain, Sink& sink) {
+std::size_t AeChunker::feed(std::string_view block, Retain retain, Sink& sink, const BlockCuts* cuts) {
   // Bytes left to scan later (see process_into) are scanned first, unless the block goes on from
   // them: they are not copied along into a new segment.
   std::size_t deferred_cuts = 0;
   if (total_ - scan_ > window_ && !continues_borrowed(block)) deferred_cuts = scan_into(sink);
-  return deferred_cuts + feed_scanned(block, retain, sink);
+  return deferred_cuts + feed_scanned(block, retain, sink, cuts);
 }
 
 template <class Sink>
-std::size_t AeChunker::feed_scanned(std::string_view block, Retain retain, Sink& sink) {
+std::size_t AeChunker::feed_scanned(std::string_view block, Retain retain, Sink& sink, const BlockCuts* cuts) {
   // A long chunk still open (an input that cuts seldom) is not copied once more for every block:
   // it goes on in the chunker's storage, which grows geometrically.
   const std::uint64_t open_chunk = total_ - chunk_start_;
   if (retain == Retain::Copy || can_adopt() || continues_borrowed(block) || block.size() < kBridgeMin ||
       open_chunk > kBridgePendingMax) {
     append(block, retain);
-    return scan_into(sink);
+    return cuts ? scan_with_cuts(sink, *cuts, total_ - block.size()) : scan_into(sink);
   }
   // A borrowed block apart from the bytes before it (a text moved by normalising, or lent from
   // elsewhere). The chunk running into it is joined in a small bridge: the pending bytes and the
@@ -564,7 +641,7 @@ std::size_t AeChunker::feed_scanned(std::string_view block, Retain retain, Sink&
   seg_begin_ = start;
   seg_cap_ = fed;
   append(block.substr(fed), Retain::Borrow);
-  return cut_count + scan_into(sink);
+  return cut_count + (cuts ? scan_with_cuts(sink, *cuts, start) : scan_into(sink));
 }
 
 bool AeChunker::in_bridge_segment() const {
@@ -606,7 +683,8 @@ void AeChunker::close_bridge() {
   }
 }
 
-std::size_t AeChunker::process_into(std::string_view block, Retain retain, dava::FingerprintMap& into) {
+std::size_t AeChunker::process_into(std::string_view block, Retain retain, dava::FingerprintMap& into,
+                                    const BlockCuts* cuts) {
   VZ_DEBUG(kTarget, "Processing AE chunk of size: {}", block.size());
   VZ_DEBUG(kChunkerTarget, "AE processor started processing chunk");
   if (block.empty()) {
@@ -623,7 +701,7 @@ std::size_t AeChunker::process_into(std::string_view block, Retain retain, dava:
     append(block, retain);
     if (total_ - scan_ >= kScanInPiecesMinimum) cut_count = scan_into(sink);
   } else {
-    cut_count = feed(block, retain, sink);
+    cut_count = feed(block, retain, sink, cuts);
   }
   if (cut_count > 0) into.retain(storage_);
   return cut_count;

@@ -73,6 +73,21 @@ std::uint64_t key_mask_for_bits(std::uint32_t key_bits);
 // chunker it writes no per-call log records (see ae_chunker_logs_calls).
 void ae_chunks_of(std::string_view text, std::size_t window, std::uint32_t key_bits,
                   std::vector<ChunkMap::Entry>& out);
+// The cuts a scan of one block finds on its own, as if a chunk had been cut right before it: worked
+// out ahead (on another thread) for a block the chunker is given later, which then takes them
+// over from the first cut its own scan shares with them (from there on both scans are alike).
+struct BlockCuts {
+  std::size_t window = 0;
+  std::size_t size = 0;              // the block's length
+  std::vector<std::uint32_t> ends;   // the cuts' ends, offsets in the block, ascending
+  std::vector<std::uint64_t> hashes; // hashes[i]: XXH3-64 of [ends[i - 1], ends[i]) (of [0, ends[0]) for 0)
+  std::uint32_t next = 0;            // the next position the scan would test
+  unsigned min = 256;                // the open chunk's smallest byte there (256: none)
+};
+// The cuts of `block` scanned on its own with `window` (0 treated as 1); nothing for a window under
+// three bytes (the UTF-8 rule would look before the block) or a block of 2 GiB or more. Never logs.
+std::optional<BlockCuts> ae_block_cuts(std::string_view block, std::size_t window);
+
 // Whether the chunker's per-call debug or info records would be written. It may ask the logging
 // sink about its targets: only where no lock of the module is held.
 bool ae_chunker_logs_calls();
@@ -105,7 +120,9 @@ class AeChunker {
   // only for callers that found ae_chunker_logs_calls() false. A borrowed block that goes on from
   // the one before may be left to scan with later ones (to scan a long stretch in pieces): its
   // chunks then come with a later call, or from finish(), in the same order.
-  std::size_t process_into(std::string_view block, Retain retain, dava::FingerprintMap& into);
+  // `cuts`: ae_block_cuts() of this block with this chunker's window, worked out ahead, when at hand.
+  std::size_t process_into(std::string_view block, Retain retain, dava::FingerprintMap& into,
+                           const BlockCuts* cuts = nullptr);
 
   // Ends the input: returns the chunks of blocks left to scan later (see process_into), then the
   // rest after the last cut as one chunk when it is longer than the window; nothing when there is
@@ -134,16 +151,20 @@ class AeChunker {
   // how many were cut.
   template <class Sink>
   std::size_t scan_into(Sink& sink);
+  // scan_into once the input ends with a block whose cuts were worked out ahead (`cuts`, the block
+  // starting at input offset `at`): the scan goes on until it cuts where they do, then takes theirs.
+  template <class Sink>
+  std::size_t scan_with_cuts(Sink& sink, const BlockCuts& cuts, std::uint64_t at);
   // scan_into for a long stretch, in pieces on threads of their own; nothing when it is not cut.
   template <class Sink>
   std::optional<std::size_t> scan_in_pieces(Sink& sink);
   // Appends a block and scans it (bridging to a borrowed block that does not go on from the
   // segment); returns how many chunks were cut.
   template <class Sink>
-  std::size_t feed(std::string_view block, Retain retain, Sink& sink);
+  std::size_t feed(std::string_view block, Retain retain, Sink& sink, const BlockCuts* cuts = nullptr);
   // feed() once no bytes are left to scan later.
   template <class Sink>
-  std::size_t feed_scanned(std::string_view block, Retain retain, Sink& sink);
+  std::size_t feed_scanned(std::string_view block, Retain retain, Sink& sink, const BlockCuts* cuts);
   bool continues_borrowed(std::string_view block) const;
   // A bridge: the pending bytes and `first` copied into the bridge segment as the current segment.
   void open_bridge(std::string_view first);

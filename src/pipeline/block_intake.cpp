@@ -143,6 +143,7 @@ struct BlockIntake::Prepared {
   std::optional<NormalizedText> normalized;
   std::size_t unescaped_size = 0;
   std::vector<log::HeldRecord> records;  // written on a helper thread, for take() to write
+  std::shared_ptr<const BlockCuts> cuts;  // the chunker's cuts of the text it is given, scanned ahead
 };
 
 BlockIntake::Prepared BlockIntake::work_out(std::string_view raw) {
@@ -172,6 +173,9 @@ constexpr std::size_t kPrepareBytesPerThread = 256 << 10;
 constexpr std::size_t kPrepareMostThreads = 8;
 // A thread more for every this much work (in nanoseconds) the blocks are expected to take.
 constexpr double kPrepareNsPerThread = 1e6;
+// Texts from this long on are also scanned for the chunker's cuts where they are worked out ahead
+// (a file's 8 KiB blocks gain less on the run's thread than their scan costs the threads ahead).
+constexpr std::size_t kCutsAheadMinimum = 64 << 10;
 }  // namespace
 
 bool BlockIntake::may_prepare() const {
@@ -197,6 +201,22 @@ std::vector<BlockIntake::Prepared> BlockIntake::work_out_all(const std::vector<B
   }
   threads = std::min(threads, todo.size());
   if (threads == 0) return ahead;
+  // The chunker's cuts of the text it will be given, scanned with the text while it is at hand: for a
+  // text the chunker takes on its own (not one it scans with the blocks around it in a file's
+  // contiguous copy).
+  const std::size_t window = ctx_.window;
+  const auto cuts_ahead = [window](Prepared& p, const Block& block) {
+    std::string_view text = block.data();
+    if (p.kind == Prepared::Kind::Normalized) {
+      text = p.normalized->text;
+    } else if (p.kind == Prepared::Kind::Trimmed) {
+      text = text.substr(p.inner_from, p.inner_size);
+    } else if (!block.contiguous_copy().empty()) {
+      return;
+    }
+    if (text.size() < kCutsAheadMinimum) return;
+    if (auto cuts = ae_block_cuts(text, window)) p.cuts = std::make_shared<const BlockCuts>(std::move(*cuts));
+  };
   std::atomic<std::size_t> next{0};
   std::atomic<std::int64_t> busy_ns{0};
   // Each block on its own, its records held; a block that faults is left undone.
@@ -216,6 +236,7 @@ std::vector<BlockIntake::Prepared> BlockIntake::work_out_all(const std::vector<B
         log::Capture capture;
         p = work_out(blocks[todo[t]].data());
         p.records = capture.take();
+        cuts_ahead(p, blocks[todo[t]]);
       } catch (abi::__forced_unwind&) {
         throw;  // the thread is being ended: never swallowed
       } catch (...) {
@@ -359,6 +380,7 @@ IntakeBlock BlockIntake::take(Block block) {
     if (prepared_next_ < prepared_.size()) work = std::move(prepared_[prepared_next_++]);
     if (work.done && work.block_size == raw.size()) {
       log::write_held(work.records);  // where working it out here would have written them
+      in.cuts = std::move(work.cuts);
     } else {
       work = work_out(raw);
     }

@@ -36,6 +36,8 @@ struct IntakeBlock {
   // `text` is normalised and its bytes stay in place: processed_list()'s list then holds them
   // (shared), so chunks may point into it while that list is kept.
   bool lendable = false;
+  // The chunker's cuts of `text` scanned on its own, worked out ahead with the block, when they were.
+  std::shared_ptr<const BlockCuts> cuts;
 };
 
 class BlockIntake {

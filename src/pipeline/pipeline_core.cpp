@@ -99,12 +99,15 @@ class Run {
   }
 
   // The loop of run() for a text run whose blocks may be normalised ahead: blocks are read a batch
-  // at a time and normalised side by side (BlockIntake::start_preparing) while the batch before is
-  // taken in and chunked, one block after the other as the loop takes them. A batch ends after an
+  // at a time and normalised side by side (BlockIntake::start_preparing), and scanned for the
+  // chunker's cuts, while the batch before is taken in and chunked, one block after the other as
+  // the loop takes them (and, for an iterator, the batch after is read). A batch ends after an
   // empty block, and the next is read only once that one is taken in, so that what its intake
   // writes comes before the next block is read, as it does in the loop.
   tl::expected<void, PipelineError> blocks_in_batches(BlockSource& source) {
-    std::vector<Block> current, next;
+    // Two batches in turn, never moved while one is being worked out (its thread reads it).
+    std::vector<Block> batches[2];
+    std::size_t cur = 0;
     // The blocks being prepared are read there until then: waited for on every way out.
     struct Finish {
       BlockIntake& intake;
@@ -113,7 +116,7 @@ class Run {
     bool end = false;
     std::optional<InputError> failed;
     const auto read_batch = [&](std::vector<Block>& batch) -> bool {  // false: cancelled
-      constexpr std::size_t kBatchBytes = 4 << 20;
+      constexpr std::size_t kBatchBytes = 8 << 20;
       constexpr std::size_t kBatchBlocks = 512;
       std::size_t bytes = 0;
       while (!end && batch.size() < kBatchBlocks && bytes < kBatchBytes) {
@@ -134,24 +137,42 @@ class Run {
       return true;
     };
     const auto cancelled = [] { return tl::unexpected(PipelineError{PipelineError::Kind::Input, "run cancelled"}); };
-    if (!read_batch(current)) return cancelled();
-    intake_.prepare(current);
-    while (!current.empty()) {
-      if (!end && !current.back().empty()) {
-        if (!read_batch(next)) return cancelled();
-        intake_.start_preparing(next);
-      }
+    // An iterator's items are read on this thread (the caller's code runs for each): the batch after
+    // is read while a batch is worked out. A file's blocks come read already: the batch after is
+    // read right before it is worked out, so that working it out overlaps the taking in only.
+    const bool read_early = source.runs_callers_code();
+    const auto open_ended = [](const std::vector<Block>& b) { return !b.empty() && !b.back().empty(); };
+    // Reads the batch at `cur` and works it out: here when nothing is read meanwhile (the whole
+    // input in one batch, or a file's), else on a thread of its own.
+    const auto read_current = [&]() -> bool {
+      if (!read_batch(batches[cur])) return false;
+      if (end || !read_early) intake_.prepare(batches[cur]);
+      else intake_.start_preparing(batches[cur]);
+      return true;
+    };
+    // Reads the batch after the current one, unless it is read already, the input has ended, or the
+    // current one ends with an empty block (the next is read only once that one is taken in).
+    const auto read_next = [&]() -> bool {
+      if (end || !open_ended(batches[cur]) || !batches[cur ^ 1].empty()) return true;
+      return read_batch(batches[cur ^ 1]);
+    };
+    if (!read_current()) return cancelled();
+    if (read_early && !read_next()) return cancelled();
+    while (!batches[cur].empty()) {
+      std::vector<Block>& current = batches[cur];
+      std::vector<Block>& next = batches[cur ^ 1];
+      intake_.finish_preparing();  // the current batch's
+      if (!read_next()) return cancelled();
+      if (!next.empty()) intake_.start_preparing(next);
       for (Block& block : current) {
         if (runtime::stop_requested()) return cancelled();
         if (auto r = block_stage(std::move(block)); !r) return r;
       }
       current.clear();
-      intake_.finish_preparing();
-      std::swap(current, next);
-      if (current.empty() && !end) {  // after an empty block
-        if (!read_batch(current)) return cancelled();
-        intake_.prepare(current);
-      }
+      cur ^= 1;
+      if (end) continue;
+      if (batches[cur].empty() && !read_current()) return cancelled();  // after an empty block
+      if (read_early && !read_next()) return cancelled();
     }
     if (failed) return tl::unexpected(PipelineError{PipelineError::Kind::Input, failed->display()});
     return {};
@@ -170,7 +191,7 @@ class Run {
     if (!ctx_.debug && !ctx_.enable_obo && !ae_chunker_logs_calls()) {
       // Nothing needs the block's chunks on their own: they go straight to the fingerprints. A
       // normalised text is lent too: the fingerprints keep the processed blocks at the end.
-      ctx_.add_main_chunks_of(ctx_.fingerprints, in.text, keeper, in.lendable);
+      ctx_.add_main_chunks_of(ctx_.fingerprints, in.text, keeper, in.lendable, in.cuts.get());
       processed_lent_ = processed_lent_ || in.lendable;
       return {};
     }

@@ -22,10 +22,10 @@ void RunContext::add_main_chunks(dava::FingerprintMap& into, const ChunkMap& chu
 }
 
 void RunContext::add_main_chunks_of(dava::FingerprintMap& into, std::string_view text,
-                                    const std::shared_ptr<const void>& keeper, bool lend) {
+                                    const std::shared_ptr<const void>& keeper, bool lend, const BlockCuts* cuts) {
   if (keeper) lent_.push_back(keeper);
   const auto retain = keeper || lend ? AeChunker::Retain::Borrow : AeChunker::Retain::Copy;
-  if (ae_.process_into(text, retain, into) == 0) return;
+  if (ae_.process_into(text, retain, into, cuts) == 0) return;
   for (const auto& k : lent_) into.retain(k);
   lent_.clear();
 }

@@ -65,8 +65,9 @@ struct RunContext {
   // map of the block's own. Only while the chunker's records that count chunks are off. `lend`:
   // the chunker may borrow `text` though no keeper keeps it, the caller keeping it as long as
   // `into` (and the chunker) live.
+  // `cuts`: ae_block_cuts() of `text` with the run's window, worked out ahead, when at hand.
   void add_main_chunks_of(dava::FingerprintMap& into, std::string_view text, const std::shared_ptr<const void>& keeper,
-                          bool lend = false);
+                          bool lend = false, const BlockCuts* cuts = nullptr);
 
   // Room in `fingerprints` for an input of `total` bytes, judged by the chunks of its first
   // `sampled` bytes (of `seen` taken in): an eighth above their rate, so that the map does not grow

@@ -192,6 +192,48 @@ TEST(AeChunker, ChunksIntoAFingerprintMapMatchThePerBlockMaps) {
   }
 }
 
+namespace {
+// Inputs of several kinds for the chunker's scans in pieces: some whose cuts a scan started
+// anywhere meets at once (random bytes, text), some where it meets late or never (equal bytes cut
+// every window from wherever a chunk starts, ramps, cuts refused inside characters).
+std::string stretch(int kind, std::size_t len, std::mt19937_64& rng) {
+  std::string s;
+  s.reserve(len + 300);
+  const char* words[] = {"the ", "of ", "and ", "people ", "between ", "world. ", "\n\n", "years "};
+  while (s.size() < len) {
+    switch (kind) {
+      case 0: s += static_cast<char>(rng()); break;
+      case 1: s += words[rng() % 8]; break;
+      case 2: s.append(4096, 'x'); break;
+      case 3: {
+        const int run = 1 + static_cast<int>(rng() % 200);
+        const bool down = rng() % 2;
+        for (int i = 0; i < run; ++i) s += static_cast<char>(down ? 255 - i : i);
+        break;
+      }
+      case 4: s += " " + std::string(rng() % 70, 'a') + "\xef\xbf\xbd"; break;
+      case 5: s += "ab"[rng() % 2]; break;
+      default: s += rng() % 5000 == 0 ? static_cast<char>(rng()) : 'q'; break;  // long ties, seldom broken
+    }
+  }
+  s.resize(len);
+  return s;
+}
+
+// n-mer -> chunk, first place and last chunk of each n-mer, as the fingerprints keep them.
+template <class Entries>
+std::vector<std::pair<std::uint64_t, std::string_view>> fingerprint_order(const Entries& entries) {
+  std::vector<std::pair<std::uint64_t, std::string_view>> out;
+  std::unordered_map<std::uint64_t, std::size_t> at;
+  for (const auto& [key, value] : entries) {
+    const auto [it, fresh] = at.emplace(key, out.size());
+    if (fresh) out.emplace_back(key, value);
+    else out[it->second].second = value;
+  }
+  return out;
+}
+}  // namespace
+
 // A long stretch is scanned in pieces side by side and the pieces matched up after; the chunks,
 // their order and the state the chunker goes on from are those of one scan, also when the stretch
 // comes as blocks that follow one another and is scanned once they add up. Inputs whose pieces
@@ -199,40 +241,8 @@ TEST(AeChunker, ChunksIntoAFingerprintMapMatchThePerBlockMaps) {
 // bytes cut every window from wherever a chunk starts, ramps, cuts refused inside characters).
 TEST(AeChunker, LongStretchesScannedInPiecesGiveTheOneScanChunks) {
   std::mt19937_64 rng(20261213);
-  auto make = [&](int kind, std::size_t len) {
-    std::string s;
-    s.reserve(len + 300);
-    const char* words[] = {"the ", "of ", "and ", "people ", "between ", "world. ", "\n\n", "years "};
-    while (s.size() < len) {
-      switch (kind) {
-        case 0: s += static_cast<char>(rng()); break;
-        case 1: s += words[rng() % 8]; break;
-        case 2: s.append(4096, 'x'); break;
-        case 3: {
-          const int run = 1 + static_cast<int>(rng() % 200);
-          const bool down = rng() % 2;
-          for (int i = 0; i < run; ++i) s += static_cast<char>(down ? 255 - i : i);
-          break;
-        }
-        case 4: s += " " + std::string(rng() % 70, 'a') + "\xef\xbf\xbd"; break;
-        case 5: s += "ab"[rng() % 2]; break;
-        default: s += rng() % 5000 == 0 ? static_cast<char>(rng()) : 'q'; break;  // long ties, seldom broken
-      }
-    }
-    s.resize(len);
-    return s;
-  };
-  // n-mer -> chunk, first place and last chunk of each n-mer, as the fingerprints keep them.
-  auto as_list = [](const auto& entries) {
-    std::vector<std::pair<std::uint64_t, std::string_view>> out;
-    std::unordered_map<std::uint64_t, std::size_t> at;
-    for (const auto& [key, value] : entries) {
-      const auto [it, fresh] = at.emplace(key, out.size());
-      if (fresh) out.emplace_back(key, value);
-      else out[it->second].second = value;
-    }
-    return out;
-  };
+  auto make = [&](int kind, std::size_t len) { return stretch(kind, len, rng); };
+  auto as_list = [](const auto& entries) { return fingerprint_order(entries); };
   for (int kind = 0; kind < 7; ++kind) {
     for (const std::size_t w : {std::size_t{3}, std::size_t{64}, std::size_t{300}, std::size_t{400000}}) {
       for (const std::size_t head_len : {std::size_t{0}, std::size_t{1000} + rng() % 3000}) {
@@ -274,6 +284,46 @@ TEST(AeChunker, LongStretchesScannedInPiecesGiveTheOneScanChunks) {
           EXPECT_EQ(wrong, 0u) << where;
         }
       }
+    }
+  }
+}
+
+// Blocks apart from one another (normalised texts, an iterator's items) whose cuts were scanned
+// ahead on their own: the chunker takes them over from the first cut its own scan shares with them,
+// and the chunks, their order and the state it goes on from are those of one scan. Blocks lent or
+// copied, some without cuts, some with cuts of another window (not taken), short and long ones.
+TEST(AeChunker, BlocksWithCutsScannedAheadGiveTheOneScanChunks) {
+  std::mt19937_64 rng(31);
+  for (int kind = 0; kind < 7; ++kind) {
+    for (const std::size_t w : {std::size_t{1}, std::size_t{3}, std::size_t{64}, std::size_t{5000}}) {
+      std::vector<std::string> blocks;
+      for (int i = 0; i < 24; ++i) {
+        const std::size_t len = i % 5 == 4 ? 1 + rng() % 3000 : 4096 + rng() % 150000;
+        blocks.push_back(stretch(kind, len, rng));
+      }
+      std::string whole;
+      for (const auto& b : blocks) whole += b;
+      std::vector<ChunkMap::Entry> cuts;
+      vz::pipeline::ae_chunks_of(whole, w, 32, cuts);
+      const auto expected = fingerprint_order(cuts);
+
+      AeChunker ae(w, 32);
+      vz::dava::FingerprintMap got;
+      std::size_t taken = 0;
+      for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const auto ahead = vz::pipeline::ae_block_cuts(blocks[i], i % 7 == 6 ? w + 1 : w);
+        EXPECT_EQ(ahead.has_value(), w >= 3) << "window " << w;
+        taken += ahead && i % 7 != 6;
+        const auto retain = i % 3 == 2 ? AeChunker::Retain::Copy : AeChunker::Retain::Borrow;
+        ae.process_into(blocks[i], retain, got, i % 4 == 3 ? nullptr : (ahead ? &*ahead : nullptr));
+      }
+      if (auto m = ae.finish()) vz::pipeline::add_chunks(got, *m);
+      const auto actual = fingerprint_order(got);
+      const auto where = ::testing::Message() << "kind " << kind << " window " << w << " blocks with cuts " << taken;
+      ASSERT_EQ(actual.size(), expected.size()) << where;
+      std::size_t wrong = 0;  // entry by entry: a list of megabytes would flood the message
+      for (std::size_t i = 0; i < actual.size(); ++i) wrong += actual[i] != expected[i];
+      EXPECT_EQ(wrong, 0u) << where;
     }
   }
 }
