@@ -504,36 +504,26 @@ TEST(Conversion, GlinerAndDoclingTextReadStraightIntoTheModelGiveTheSameDocument
       R"({"entities": [], "elements": []})", R"({"entities": {"text": "not a list"}, "elements": [1, "two"]})",
       R"({"entities": [{"text": "gone"}], "entities": 3, "sections": 4})", "[1]", "null", "{}",
   };
+  // The streamed reading of one text against the whole parse: the same document, the same records.
+  const auto expect_same = [](const std::string& text, const std::string& name, const auto& whole_form,
+                              const auto& streamed_form, const char* path) {
+    const std::string label = name + " " + text.substr(0, 60);
+    std::optional<ParsedDocument> whole;
+    std::vector<std::string> expected;
+    {
+      RecordsBesideTheTrace logs;
+      whole = whole_form(Json::parse(text), path);
+      expected = logs.lines();
+    }
+    RecordsBesideTheTrace logs;
+    auto streamed = streamed_form(text, path);
+    ASSERT_TRUE(streamed) << label;
+    expect_same_document(*streamed, *whole, label);
+    EXPECT_EQ(logs.lines(), expected) << label;
+  };
   for (const std::string& text : texts) {
-    const std::string label = text.substr(0, 60);
-    {
-      std::optional<ParsedDocument> whole;
-      std::vector<std::string> expected;
-      {
-        RecordsBesideTheTrace logs;
-        whole = convert_gliner_output_to_document(Json::parse(text), "/d/a.txt");
-        expected = logs.lines();
-      }
-      RecordsBesideTheTrace logs;
-      auto streamed = convert_gliner_text(text, "/d/a.txt");
-      ASSERT_TRUE(streamed) << label;
-      expect_same_document(*streamed, *whole, "gliner " + label);
-      EXPECT_EQ(logs.lines(), expected) << label;
-    }
-    {
-      std::optional<ParsedDocument> whole;
-      std::vector<std::string> expected;
-      {
-        RecordsBesideTheTrace logs;
-        whole = convert_docling_output_to_document(Json::parse(text), "/d/a.pdf");
-        expected = logs.lines();
-      }
-      RecordsBesideTheTrace logs;
-      auto streamed = convert_docling_text(text, "/d/a.pdf");
-      ASSERT_TRUE(streamed) << label;
-      expect_same_document(*streamed, *whole, "docling " + label);
-      EXPECT_EQ(logs.lines(), expected) << label;
-    }
+    expect_same(text, "gliner", convert_gliner_output_to_document, convert_gliner_text, "/d/a.txt");
+    expect_same(text, "docling", convert_docling_output_to_document, convert_docling_text, "/d/a.pdf");
   }
 }
 
