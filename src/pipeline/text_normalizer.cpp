@@ -584,11 +584,14 @@ bool has_non_space(const unsigned char* p, std::size_t i, std::size_t e) {
 
 // Bytes before a line feed that make a cut behind it by themselves (see quiet_before).
 constexpr std::size_t kQuietBefore = 24;
+// The bytes an escape may read from its backslash on.
+constexpr std::size_t kEscapeReach = 18;
 
 // Whether the kQuietBefore bytes before b (behind a line feed) hold no backslash and no lead byte of
-// U+0080..U+00FF (0xC2, 0xC3), and one byte of a character that is not white space: ASCII other
-// than white space, or the lead byte of a character none of whose kind is (U+0100..U+07FF,
-// U+4000 on). Text without lines of plain ASCII (non-Latin prose) is cut there too. Every escape
+// U+0080..U+00FF (0xC2, 0xC3), and, among their last kQuietBefore - kEscapeReach (beyond the reach
+// of an escape that begins before them, which may read a letter as part of itself, as "\t" does),
+// one byte of a character that is not white space: ASCII other than white space, or the lead byte
+// of a character none of whose kind is (U+0100..U+07FF, U+4000 on). Text without lines of plain ASCII (non-Latin prose) is cut there too. Every escape
 // pass copies such bytes as they are (it changes only backslashes, what an escape reads and the
 // characters U+0080..U+00FF), so they stay before the cut, unchanged, in every pass; an escape
 // reads at most 18 bytes from its backslash, so none that begins before them reaches the cut; the
@@ -600,7 +603,8 @@ bool quiet_before(const unsigned char* p, std::size_t b) {
   for (std::size_t i = b - kQuietBefore; i < b; ++i) {
     const unsigned char c = p[i];
     if (c == '\\' || c == 0xC2 || c == 0xC3) return false;
-    mark = mark || (c > 0x20 && c < 0x7F) || (c >= 0xC4 && c <= 0xDF) || (c >= 0xE4 && c <= 0xF4);
+    mark = mark || (i >= b - (kQuietBefore - kEscapeReach) &&
+                    ((c > 0x20 && c < 0x7F) || (c >= 0xC4 && c <= 0xDF) || (c >= 0xE4 && c <= 0xF4)));
   }
   return mark;
 }

@@ -1096,3 +1096,18 @@ TEST_F(LineWiseLogging, RecordsOfTheWholeText) {
 }
 
 }  // namespace
+
+
+// A line feed whose quiet bytes before it hold a letter an escape begun before them reads ("\t"
+// becomes a tab): the text before such a line feed may normalise to white space alone, which the
+// whole text trims at its start, so no cut may fall there.
+TEST(LineWiseNormalization, NoCutWhereAnEscapeTurnsTheOnlyLetterToWhiteSpace) {
+  const std::string lead = std::string(16, '\v') + "\\t" + std::string(21, '\v') + std::string(36, '\n');
+  for (const std::string& tail : {std::string("\0\x0f\n\n]\nl\xE2\x84\xA2\n/?sg /VVVV C+au\n"),
+                                   std::string("words after it\n") + std::string(40, 'x')}) {
+    for (std::size_t pieces = 2; pieces <= 8; ++pieces) {
+      ASSERT_NO_FATAL_FAILURE(expect_line_wise_matches(lead + tail, 2, pieces));
+      ASSERT_NO_FATAL_FAILURE(expect_line_wise_matches(std::string(47, '\v') + std::string(7, '\n') + lead + tail, 2, pieces));
+    }
+  }
+}
