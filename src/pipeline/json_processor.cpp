@@ -789,8 +789,7 @@ void JsonProcessor::end_piece(std::size_t end, std::size_t read) {
 // `end`: where the closing quote sits in src_; `text`: the literal's text.
 void JsonProcessor::close_literal(std::vector<Pair>& pairs, std::size_t end, std::string_view text) {
   in_literal_ = false;
-  end_piece(end, text.size());
-  if (literal_is_key_) {
+  if (literal_is_key_) {  // (a key has no runs)
     // A key read whole from the text being read stays a view into it until the text is left.
     pending_key_in_src_ = text.data() >= src_.data() && text.data() + text.size() <= src_.data() + src_.size();
     if (pending_key_in_src_) pending_key_view_ = text;
@@ -800,6 +799,7 @@ void JsonProcessor::close_literal(std::vector<Pair>& pairs, std::size_t end, std
   } else if (drop_short(text.size())) {
     if (literal_pieces_) pieces_.resize(literal_first_piece_);  // its runs serve no pair
   } else {
+    end_piece(end, text.size());
     // A literal read whole from this block (literal_pieces_) has its escaped form standing there.
     collect(pairs, text, true, literal_pieces_ ? pieces_.size() - literal_first_piece_ : 0,
             literal_pieces_ ? src_.substr(literal_from_, end - literal_from_) : std::string_view(), literal_plain_);

@@ -279,7 +279,7 @@ tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& 
     b.debug = tokens->debug();
     b.input_bytes = ctx_.input_bytes;
     batch_->tokens.push_back(std::move(tokens));
-    constexpr std::size_t kBatchBlocks = 16;
+    constexpr std::size_t kBatchBlocks = 4;
     if (batch_->blocks.size() >= kBatchBlocks) batch_ = store_worker_->hand_over(std::move(batch_));
     return {};
   }
