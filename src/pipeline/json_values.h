@@ -52,8 +52,8 @@ class JsonValueStage {
 
   // Adds the chunks still on their way to the fingerprints; no JSON value comes after it.
   void finish();
-  // Lets the stage's worker thread (see Worker) finish what it was handed and ends it: before the
-  // blocks it reads go, when a run ends early. A fault of the worker is dropped then.
+  // Lets the stage's worker threads (see Worker) finish what they were handed and ends them: before
+  // the blocks they read go, when a run ends early. A fault of a worker is dropped then.
   void end_worker() noexcept;
   // Whether a value stood too deep for the processor to keep it (it was not fingerprinted).
   bool skipped_too_deep() const { return json_.skipped_too_deep(); }
@@ -165,9 +165,9 @@ class JsonValueStage {
   double reserve_for_expected(std::uint64_t seen);
   void reserve_for_block(const BatchBlock& block);
   void add_pending_values();
-  // Waits until the worker has fingerprinted every block handed to it and writes the records it
-  // held back; afterwards the stage's state is the run thread's again. `rethrow`: throws the
-  // worker's fault.
+  // Waits until the workers have stored and fingerprinted every block handed over and writes the
+  // records they held back; afterwards the stage's state is the run thread's again. `rethrow`:
+  // throws a worker's fault.
   void settle_worker(bool rethrow);
 
   RunContext& ctx_;
@@ -175,16 +175,16 @@ class JsonValueStage {
 
   // The run thread's state.
   JsonProcessor json_;
-  std::optional<std::uint64_t> expected_bytes_;
+  std::optional<std::uint64_t> expected_bytes_;  // the store worker's while it runs
   bool values_may_be_quiet_ = false;  // neither the run's debug records nor OBO need values
   std::vector<JsonProcessor::Stored> stored_values_;  // what the latest block stored (on the run's thread)
   std::unique_ptr<ValueBatch> batch_ = std::make_unique<ValueBatch>();  // being filled for the worker
   ValueBatch here_;  // a block fingerprinted on the run's thread
   std::unique_ptr<Worker> worker_;        // fingerprints
   std::unique_ptr<Worker> store_worker_;  // stores the values of the blocks read (with worker_)
-  bool worker_tried_ = false;  // the worker was started, or is not to be
-  // The store worker's state while it runs: what the latest block stored, and the batch it fills
-  // for the fingerprint worker.
+  bool worker_tried_ = false;  // the workers were started, or are not to be
+  // The store worker's state while it runs (the processor's kept values too, and the keepers
+  // below): what the latest block stored, and the batch it fills for the fingerprint worker.
   std::vector<JsonProcessor::Stored> stored_there_;
   std::unique_ptr<ValueBatch> stored_;
   // Keep the texts of the paths in value_paths_ (views into the processor's path texts).
@@ -194,8 +194,8 @@ class JsonValueStage {
   std::vector<std::shared_ptr<const void>> value_keepers_;
   bool values_in_read_ = false;
 
-  // The worker's state while it runs (and the fingerprints of the run); the run thread's once the
-  // worker is settled.
+  // The fingerprint worker's state while it runs (and the fingerprints of the run); the run
+  // thread's once the workers are settled.
   std::optional<std::uint64_t> map_expected_bytes_;  // the fingerprints' room not yet judged
 
   SeenStrings seen_;
