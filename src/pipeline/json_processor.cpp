@@ -616,10 +616,57 @@ tl::expected<bool, JsonProcessorError> JsonProcessor::read_block(std::string_vie
       VZ_DEBUG(kTarget, "Buffer contents: {}", contents);
     }
   } else {
-    store(pairs_, stored);
+    store(pairs_, pieces_, debug_, stored);
   }
   ++block_count_;
   return completed;
+}
+
+bool JsonProcessor::debug_wanted() { return log::enabled_settled(log::Level::Debug, kTarget); }
+
+tl::expected<bool, JsonProcessorError> JsonProcessor::read_tokens(std::string_view block, bool kept,
+                                                                  TokenizedBlock& out) {
+  if (block.size() > max_buffer_size_) return tl::unexpected(JsonProcessorError{0, block.size(), max_buffer_size_});
+  block_kept_ = kept;
+  store_later_ = true;
+  // The block's runs and copies are read into the block's own, which leave with it.
+  std::swap(block_copies_, out.copies_);
+  std::swap(pieces_, out.pieces_);
+  block_copies_.clear();
+  debug_ = debug_wanted();
+  if (debug_) VZ_DEBUG(kTarget, "JSON Processor buffer state: {} bytes, block {}", block.size(), block_count_ + 1);
+  decode(block);
+  out.pairs_.clear();
+  pairs_collected_ = 0;
+  tokenize(out.pairs_);
+  out.completed_ = pairs_collected_ != 0;
+  out.debug_ = debug_;
+  if (!out.completed_ && debug_) {
+    VZ_DEBUG(kTarget, "No key-value pairs found in block. Buffer size: {}", block.size());
+    std::string contents;
+    std::size_t ignored;
+    append_lossy(contents, block, false, ignored);
+    VZ_DEBUG(kTarget, "Buffer contents: {}", contents);
+  }
+  std::swap(block_copies_, out.copies_);
+  std::swap(pieces_, out.pieces_);
+  store_later_ = false;
+  ++block_count_;
+  return out.completed_;
+}
+
+void JsonProcessor::store_tokens(TokenizedBlock& block, std::vector<Stored>& stored) {
+  stored.clear();
+  kept_.compact();  // the copies the latest block's entries pointed to may move now
+  if (!block.completed_) return;
+  // As the reading of a block in one go copies them, in the order they came.
+  for (Pair& pair : block.pairs_) {
+    if (pair.text.size() < min_object_length_) continue;
+    pair.hash = KeptValues::hash_of(pair.path);
+    kept_.prefetch(pair.hash);
+    if (pair.copy_when_stored) pair.text = kept_.copy(pair.text);
+  }
+  store(block.pairs_, block.pieces_, block.debug_, stored);
 }
 
 void JsonProcessor::decode(std::string_view block) {
@@ -706,7 +753,7 @@ void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bo
     }
     const bool keep = value.size() >= min_object_length_;  // else only its skip is logged
     Pair pair{path, 0, {}, false, pieces_.size() - pieces, pieces, {}, plain};
-    if (keep) {  // interned with the block's other values: its slot is fetched meanwhile
+    if (keep && !store_later_) {  // interned with the block's other values: its slot is fetched meanwhile
       pair.hash = KeptValues::hash_of(pair.path);
       kept_.prefetch(pair.hash);
     }
@@ -719,6 +766,9 @@ void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bo
       // Only the block needs the text: the store keeps the escaped form standing in the block.
       pair.text = block_copies_.keep(value);
       if (keep) pair.escaped = escaped;
+    } else if (store_later_) {  // copied into kept_ when the block is stored
+      pair.text = block_copies_.keep(value);
+      pair.copy_when_stored = true;
     } else {
       pair.text = kept_.copy(value);
     }
@@ -739,8 +789,7 @@ void JsonProcessor::end_piece(std::size_t end, std::size_t read) {
 // `end`: where the closing quote sits in src_; `text`: the literal's text.
 void JsonProcessor::close_literal(std::vector<Pair>& pairs, std::size_t end, std::string_view text) {
   in_literal_ = false;
-  end_piece(end, text.size());
-  if (literal_is_key_) {
+  if (literal_is_key_) {  // (a key has no runs)
     // A key read whole from the text being read stays a view into it until the text is left.
     pending_key_in_src_ = text.data() >= src_.data() && text.data() + text.size() <= src_.data() + src_.size();
     if (pending_key_in_src_) pending_key_view_ = text;
@@ -750,6 +799,7 @@ void JsonProcessor::close_literal(std::vector<Pair>& pairs, std::size_t end, std
   } else if (drop_short(text.size())) {
     if (literal_pieces_) pieces_.resize(literal_first_piece_);  // its runs serve no pair
   } else {
+    end_piece(end, text.size());
     // A literal read whole from this block (literal_pieces_) has its escaped form standing there.
     collect(pairs, text, true, literal_pieces_ ? pieces_.size() - literal_first_piece_ : 0,
             literal_pieces_ ? src_.substr(literal_from_, end - literal_from_) : std::string_view(), literal_plain_);
@@ -957,12 +1007,13 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
   src_ = {};
 }
 
-void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored) {
+void JsonProcessor::store(std::vector<Pair>& pairs, const std::vector<Piece>& pieces, bool debug,
+                          std::vector<Stored>& stored) {
   entries_.clear();
   for (Pair& pair : pairs) {
     const std::string_view text = pair.text;
     if (text.size() < min_object_length_) {
-      if (debug_)
+      if (debug)
         VZ_DEBUG(kTarget, "Value of length {} < min_object_length {} for path {}", text.size(), min_object_length_,
                  pair.path);
       continue;
@@ -976,21 +1027,21 @@ void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored)
       typed = nullptr;
     } else if (!reads_as_float(text)) {
       if (!may_be_json(text, kMaxNestedDepth)) {  // the common case: the text alone
-        if (debug_) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", path, text);
+        if (debug) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", path, text);
         entries_.push_back(
             Entry{entry, text, pair.is_view, false, nlohmann::json(), pair.first_piece, pair.pieces, pair.escaped,
                   pair.plain});
         continue;
       }
       for (auto& [p, inner] : expand_nested_json(std::string(path), std::string(text), min_object_length_, 3)) {
-        if (debug_) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", p, inner);
+        if (debug) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", p, inner);
         entries_.push_back(Entry{kept_.intern(p), kept_.copy(inner), false, false, nlohmann::json(), 0, 0, {}});
       }
       continue;
     } else {
       typed = number_value(std::string(text));
     }
-    if (debug_)
+    if (debug)
       VZ_DEBUG(kTarget, "Adding non-string value: {} = {}", path,
                typed.is_number_float() ? json_number_text(typed) : typed.dump());
     entries_.push_back(Entry{entry, {}, false, true, std::move(typed), 0, 0, {}});
@@ -1014,7 +1065,7 @@ void JsonProcessor::store(std::vector<Pair>& pairs, std::vector<Stored>& stored)
   for (std::size_t i = 0; i < count; ++i) {
     Entry& e = nth(i);
     if (i + 1 < count && nth(i + 1).entry == e.entry) continue;
-    Stored entry{kept_.path(e.entry), nullptr, std::span<const Piece>(pieces_).subspan(e.first_piece, e.pieces),
+    Stored entry{kept_.path(e.entry), nullptr, std::span<const Piece>(pieces).subspan(e.first_piece, e.pieces),
                  false, false, false, {}};
     if (e.is_other) {
       kept_.set_other(e.entry, std::move(e.value));

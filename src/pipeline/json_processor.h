@@ -191,6 +191,40 @@ class JsonProcessor {
   // values standing in it whole are kept as views into it, not copied.
   tl::expected<bool, JsonProcessorError> process_kept_block(std::string_view block, std::vector<Stored>& stored);
 
+  // A block read by read_tokens whose values are not stored yet: what store_tokens needs of it,
+  // held apart from the processor so that the next block can be read meanwhile. Reused from
+  // block to block.
+ private:
+  struct Pair;
+
+ public:
+  class TokenizedBlock {
+   public:
+    // Whether the block completed a value (as process_block returns).
+    bool completed() const { return completed_; }
+    // Whether the processor's log target wanted debug records when the block was read.
+    bool debug() const { return debug_; }
+
+   private:
+    friend class JsonProcessor;
+    std::vector<Pair> pairs_;
+    std::vector<Piece> pieces_;
+    TextArena copies_;
+    bool completed_ = false;
+    bool debug_ = false;
+  };
+  // process_kept_block (`kept`) or process_block in two halves, for a pipeline: read_tokens reads
+  // the block into `out`; store_tokens stores its values into the kept map and gives `stored` as
+  // process_block does. The halves of one block may run on different threads, and the tokens of
+  // the blocks after it may be read while it is stored: blocks are stored in the order they were
+  // read, each before anything else is asked of the kept values (values(), take_kept(),
+  // reserve_values(), kept_paths(), path_keeper(), process_block), and one store at a time.
+  // A block whose debug records are wanted takes process_block instead (see debug_wanted).
+  tl::expected<bool, JsonProcessorError> read_tokens(std::string_view block, bool kept, TokenizedBlock& out);
+  void store_tokens(TokenizedBlock& block, std::vector<Stored>& stored);
+  // Whether the processor's log target wants debug records now.
+  static bool debug_wanted();
+
   // Ends the input: logs what is left unread and returns the final snapshot, a list holding the
   // object of every kept value, or an empty list when none was kept.
   std::vector<nlohmann::json> finish();
@@ -236,6 +270,9 @@ class JsonProcessor {
     std::size_t first_piece = 0, pieces = 0;  // its runs in pieces_ (see Stored)
     std::string_view escaped;
     bool plain = false;  // see Stored
+    // Read for store_tokens: `text` is to be copied into kept_ (in the processor's copies) when
+    // the block is stored, and `hash` is not set yet.
+    bool copy_when_stored = false;
   };
   // A typed entry of a block on its way into kept_: a string (`text`, a view when `is_view`) or,
   // when `is_other`, `value`.
@@ -272,7 +309,7 @@ class JsonProcessor {
   std::string current_path() const;
   void current_path_into(std::string& out) const;
   std::string stack_form() const;
-  void store(std::vector<Pair>& pairs, std::vector<Stored>& stored);
+  void store(std::vector<Pair>& pairs, const std::vector<Piece>& pieces, bool debug, std::vector<Stored>& stored);
 
   std::size_t max_buffer_size_;
   std::size_t min_object_length_;
@@ -345,6 +382,9 @@ class JsonProcessor {
   std::vector<Entry> entries_;
   std::vector<std::uint32_t> order_;  // entries_ by path, when they do not come so
   bool block_kept_ = false;  // the block being read stays in place: strings may be views into it
+  // The block is read by read_tokens: its reading leaves kept_ alone (another thread may be
+  // storing the block before it).
+  bool store_later_ = false;
   KeptMap kept_;
   mutable nlohmann::json values_ = nlohmann::json::object();  // kept_ built, when not stale
   mutable bool values_stale_ = false;

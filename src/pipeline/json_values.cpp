@@ -59,22 +59,26 @@ struct JsonValueStage::ValueInBlock {
   }
 };
 
-// The worker: takes the batches in order and fingerprints them, holding back the records it
-// writes (see log::Capture) for the run's thread to write, which may hold the interpreter lock
-// while it waits here. While the worker runs, the run's thread writes a record of its own only
-// once every block handed over is done (log::BeforeWrite): records come in the order of the
-// blocks that caused them, as they do with no worker.
+// A worker: takes the batches in order and works on them, holding back the records it writes
+// (see log::Capture) for the run's thread to write, which may hold the interpreter lock while it
+// waits here. Two work in a row: the store worker stores the values of the blocks the run's thread
+// read and hands them on (their records with them, block by block) to the fingerprint worker,
+// which fingerprints them and holds the records of both. While they run, the run's thread writes
+// a record of its own only once every block handed over is done (log::BeforeWrite, set by the
+// fingerprint worker): records come in the order of the blocks that caused them, and for each
+// block in the order of its steps, as they do with no worker.
 class JsonValueStage::Worker final : public log::BeforeWrite {
  public:
-  explicit Worker(JsonValueStage& stage) : stage_(stage) {
+  enum class Role { Store, Fingerprint };
+  Worker(JsonValueStage& stage, Role role) : stage_(stage), role_(role) {
     // The worker reads the sink's cache alone (see log::Capture): the targets whose answers its
-    // work follows are settled here first.
+    // work follows are settled here first (the processor's, block by block as it is read).
     (void)log::enabled(log::Level::Debug, kTextNormalizerTarget);
     thread_ = std::thread([this] {  // may throw: nothing is set up then
       runtime::mark_module_thread();
       loop();
     });
-    outer_hook_ = log::set_before_write(this);
+    if (role_ == Role::Fingerprint) outer_hook_ = log::set_before_write(this);
   }
   ~Worker() {
     wait_and_write();
@@ -84,7 +88,7 @@ class JsonValueStage::Worker final : public log::BeforeWrite {
     }
     to_worker_.notify_one();
     thread_.join();
-    log::set_before_write(outer_hook_);
+    if (role_ == Role::Fingerprint) log::set_before_write(outer_hook_);
   }
 
   // Hands a batch over (waiting while the worker is far enough behind); returns an empty one.
@@ -151,9 +155,11 @@ class JsonValueStage::Worker final : public log::BeforeWrite {
         busy_ = true;
       }
       std::exception_ptr fault;
-      if (!failed) {  // after a fault nothing more is fingerprinted: the run ends with it
+      std::vector<log::HeldRecord> held;
+      if (!failed) {  // after a fault nothing more is done: the run ends with it
         try {
-          stage_.fingerprint_batch(*batch);
+          if (role_ == Role::Store) stage_.store_batch(*batch, capture);
+          else stage_.fingerprint_batch(*batch, capture, held);
         } catch (abi::__forced_unwind&) {
           throw;  // the thread is being ended: never swallowed
         } catch (...) {
@@ -162,7 +168,8 @@ class JsonValueStage::Worker final : public log::BeforeWrite {
         }
       }
       batch->clear();
-      std::vector<log::HeldRecord> held = capture.take();
+      std::vector<log::HeldRecord> rest = capture.take();
+      held.insert(held.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
       {
         std::lock_guard lock(mu_);
         held_.insert(held_.end(), std::make_move_iterator(held.begin()), std::make_move_iterator(held.end()));
@@ -175,6 +182,7 @@ class JsonValueStage::Worker final : public log::BeforeWrite {
   }
 
   JsonValueStage& stage_;
+  const Role role_;
   std::thread thread_;
   log::BeforeWrite* outer_hook_ = nullptr;
   std::mutex mu_;
@@ -194,19 +202,21 @@ void JsonValueStage::end_worker() noexcept {
     settle_worker(false);  // the batch being filled too, with its records
   } catch (...) {  // no memory for a spare batch: the blocks handed over before still end first
   }
+  store_worker_.reset();  // hands its blocks to the fingerprint worker: ended first
   worker_.reset();
 }
 
 void JsonValueStage::settle_worker(bool rethrow) {
   if (!worker_) return;
-  if (!batch_->blocks.empty()) batch_ = worker_->hand_over(std::move(batch_));
+  if (!batch_->blocks.empty()) batch_ = store_worker_->hand_over(std::move(batch_));
+  store_worker_->settle(rethrow);  // every block it took handed on
   worker_->settle(rethrow);
 }
 
-double JsonValueStage::reserve_for_expected() {
+double JsonValueStage::reserve_for_expected(std::uint64_t seen) {
   // The rate of values over the first 8 MiB, an eighth above it, for inputs four times as long.
   constexpr std::uint64_t kSampleBytes = 8 << 20;
-  const std::uint64_t seen = ctx_.input_bytes, total = *expected_bytes_;
+  const std::uint64_t total = *expected_bytes_;
   if (seen < kSampleBytes) return 0;
   expected_bytes_.reset();
   if (total < 4 * seen) return 0;
@@ -233,13 +243,50 @@ void JsonValueStage::reserve_for_block(const BatchBlock& block) {
 }
 
 tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& block) {
-  const double scale = expected_bytes_ ? reserve_for_expected() : 0;
   const std::string_view raw = block.raw;
-  auto completed = block.kept ? json_.process_kept_block(raw, stored_values_) : json_.process_block(raw, stored_values_);
-  if (!completed) {
-    return tl::unexpected(
-        PipelineError{PipelineError::Kind::JsonProcessing, "JSON processing error: " + completed.error().display()});
+  const bool quiet = values_may_be_quiet_ && !ae_chunker_logs_calls();
+  // The worker takes a long document's quiet blocks (those of a run with nothing to log, no OBO
+  // and no raw fingerprints): the run's thread reads their tokens, the worker stores their values
+  // and fingerprints them. Any other block waits for it and is read, stored and fingerprinted here.
+  constexpr std::uint64_t kWorkerMinimum = 1 << 20;
+  if (quiet && !worker_tried_ && !ctx_.dual_active && ctx_.input_bytes >= kWorkerMinimum) {
+    worker_tried_ = true;
+    try {
+      stored_ = std::make_unique<ValueBatch>();
+      worker_ = std::make_unique<Worker>(*this, Worker::Role::Fingerprint);
+      store_worker_ = std::make_unique<Worker>(*this, Worker::Role::Store);
+    } catch (const std::system_error&) {  // no thread to be had: every block is done here
+      worker_.reset();
+    }
   }
+  const auto failed = [](const JsonProcessorError& e) {
+    return tl::unexpected(PipelineError{PipelineError::Kind::JsonProcessing, "JSON processing error: " + e.display()});
+  };
+  if (worker_ && quiet && !JsonProcessor::debug_wanted()) {
+    // A record written while the tokens are read hands the batch being filled over first (see
+    // Worker::before_write): the block joins the batch there is once they are read.
+    std::unique_ptr<JsonProcessor::TokenizedBlock> tokens = batch_->take_spare_tokens();
+    if (auto read = json_.read_tokens(raw, block.kept, *tokens); !read) {
+      batch_->spare_tokens.push_back(std::move(tokens));
+      return failed(read.error());
+    }
+    BatchBlock& b = batch_->blocks.emplace_back();
+    b.keeper = block.keeper;
+    b.store_there = true;
+    b.tokens = batch_->tokens.size();
+    b.kept = block.kept;
+    b.quiet = quiet;
+    b.debug = tokens->debug();
+    b.input_bytes = ctx_.input_bytes;
+    batch_->tokens.push_back(std::move(tokens));
+    constexpr std::size_t kBatchBlocks = 4;
+    if (batch_->blocks.size() >= kBatchBlocks) batch_ = store_worker_->hand_over(std::move(batch_));
+    return {};
+  }
+  settle_worker(true);
+  const double scale = expected_bytes_ ? reserve_for_expected(ctx_.input_bytes) : 0;
+  auto completed = block.kept ? json_.process_kept_block(raw, stored_values_) : json_.process_block(raw, stored_values_);
+  if (!completed) return failed(completed.error());
   RUN_DEBUG(ctx_, "JSON Processor block {}: Found {} key-value pairs during processing", ctx_.block_count,
             *completed ? 1 : 0);
   if (*completed && ctx_.debug) {
@@ -250,48 +297,33 @@ tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& 
     if (text.size() > 80) text = std::string(utf8_prefix(text, 80));
     RUN_DEBUG(ctx_, "  Value {}: {}", 0, text);
   }
-  const bool quiet = values_may_be_quiet_ && !ae_chunker_logs_calls();
-  // The worker takes a long document's quiet blocks (those of a run with nothing to log, no OBO
-  // and no raw fingerprints); any other block waits for it and is fingerprinted here.
-  constexpr std::uint64_t kWorkerMinimum = 1 << 20;
-  if (quiet && !worker_tried_ && !ctx_.dual_active && ctx_.input_bytes >= kWorkerMinimum) {
-    worker_tried_ = true;
-    try {
-      worker_ = std::make_unique<Worker>(*this);
-    } catch (const std::system_error&) {  // no thread to be had: every block is done here
-    }
-  }
-  if (worker_ && quiet) {
-    add_to_batch(*batch_, block, quiet, scale, true);
-    constexpr std::size_t kBatchBlocks = 16;
-    if (batch_->blocks.size() >= kBatchBlocks) batch_ = worker_->hand_over(std::move(batch_));
-    return {};
-  }
-  settle_worker(true);
-  add_to_batch(here_, block, quiet, scale, false);
+  BatchBlock facts;
+  facts.keeper = block.keeper;
+  facts.kept = block.kept;
+  facts.quiet = quiet;
+  facts.debug = json_.logs_debug();
+  facts.input_bytes = ctx_.input_bytes;
+  facts.scale = scale;
+  add_to_batch(here_, stored_values_, facts, false);
   fingerprint_batch(here_);
   here_.clear();
   return {};
 }
 
-void JsonValueStage::add_to_batch(ValueBatch& batch, const IntakeBlock& block, bool quiet, double scale, bool copy) {
+void JsonValueStage::add_to_batch(ValueBatch& batch, const std::vector<JsonProcessor::Stored>& stored,
+                                  const BatchBlock& block, bool copy) {
   const std::size_t min_length = ctx_.config.json.min_object_length.value_or(kDefaultMinObjectLength);
-  BatchBlock& b = batch.blocks.emplace_back();
-  b.keeper = block.keeper;
-  b.kept = block.kept;
-  b.quiet = quiet;
-  b.debug = json_.logs_debug();
-  b.input_bytes = ctx_.input_bytes;
-  b.scale = scale;
+  BatchBlock& b = batch.blocks.emplace_back(block);
+  b.store_there = false;
   b.first_value = batch.values.size();
   bool views = false;
-  for (const auto& v : stored_values_) {
+  for (const auto& v : stored) {
     views = views || v.in_kept_block;
     if (!v.is_string || v.string.size() <= min_length) continue;
     BatchValue& out = batch.values.emplace_back();
     out.path = v.path;
     // A string standing in a kept block stays there; the processor's copies last until its next block.
-    out.string = copy && !(v.is_view && block.kept) ? batch.copies.keep(v.string) : v.string;
+    out.string = copy && !(v.is_view && b.kept) ? batch.copies.keep(v.string) : v.string;
     out.first_piece = batch.pieces.size();
     out.pieces = v.in_block.size();
     batch.pieces.insert(batch.pieces.end(), v.in_block.begin(), v.in_block.end());
@@ -299,10 +331,10 @@ void JsonValueStage::add_to_batch(ValueBatch& batch, const IntakeBlock& block, b
   }
   b.values = batch.values.size() - b.first_value;
   if (views) {  // kept values point into the block
-    if (!block.keeper) values_in_read_ = true;
-    else if (value_keepers_.empty() || value_keepers_.back() != block.keeper) value_keepers_.push_back(block.keeper);
+    if (!b.keeper) values_in_read_ = true;
+    else if (value_keepers_.empty() || value_keepers_.back() != b.keeper) value_keepers_.push_back(b.keeper);
   }
-  if (!stored_values_.empty()) {  // the paths of values point into the processor's path texts
+  if (!stored.empty()) {  // the paths of values point into the processor's path texts
     std::shared_ptr<const void> paths = json_.path_keeper();
     if (path_keepers_.empty() || path_keepers_.back() != paths) path_keepers_.push_back(std::move(paths));
   }
@@ -310,6 +342,32 @@ void JsonValueStage::add_to_batch(ValueBatch& batch, const IntakeBlock& block, b
 
 void JsonValueStage::fingerprint_batch(const ValueBatch& batch) {
   for (const BatchBlock& block : batch.blocks) fingerprint_block(batch, block);
+}
+
+void JsonValueStage::fingerprint_batch(const ValueBatch& batch, log::Capture& capture,
+                                       std::vector<log::HeldRecord>& held) {
+  const auto append = [&held](std::vector<log::HeldRecord>&& records) {
+    held.insert(held.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+  };
+  for (const BatchBlock& block : batch.blocks) {
+    append(std::vector<log::HeldRecord>(block.held_before));
+    fingerprint_block(batch, block);
+    append(capture.take());
+  }
+}
+
+// The values of the blocks the run's thread read, stored in the order they were read (the store
+// worker takes the batches in order), each block with the copies of its strings the fingerprint
+// worker needs (the processor's last only until its next block).
+void JsonValueStage::store_batch(const ValueBatch& batch, log::Capture& capture) {
+  for (const BatchBlock& block : batch.blocks) {
+    BatchBlock facts = block;
+    facts.scale = expected_bytes_ ? reserve_for_expected(block.input_bytes) : 0;
+    json_.store_tokens(*batch.tokens[block.tokens], stored_there_);
+    add_to_batch(*stored_, stored_there_, facts, true);
+    stored_->blocks.back().held_before = capture.take();
+  }
+  stored_ = worker_->hand_over(std::move(stored_));
 }
 
 void JsonValueStage::fingerprint_block(const ValueBatch& batch, const BatchBlock& block) {

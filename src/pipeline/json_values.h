@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/log.h"
 #include "dava/results.h"
 #include "pipeline/block_intake.h"
 #include "pipeline/errors.h"
@@ -51,8 +52,8 @@ class JsonValueStage {
 
   // Adds the chunks still on their way to the fingerprints; no JSON value comes after it.
   void finish();
-  // Lets the stage's worker thread (see Worker) finish what it was handed and ends it: before the
-  // blocks it reads go, when a run ends early. A fault of the worker is dropped then.
+  // Lets the stage's worker threads (see Worker) finish what they were handed and ends them: before
+  // the blocks they read go, when a run ends early. A fault of a worker is dropped then.
   void end_worker() noexcept;
   // Whether a value stood too deep for the processor to keep it (it was not fingerprinted).
   bool skipped_too_deep() const { return json_.skipped_too_deep(); }
@@ -97,10 +98,10 @@ class JsonValueStage {
     std::size_t left_ = 0;
   };
 
-  // A long document's values are fingerprinted on a thread of the stage's own (the worker) while
-  // the run's thread reads the blocks after theirs. What the worker needs of a block goes to it in
-  // a batch of blocks: each string long enough to fingerprint, copied when it does not stand in a
-  // block the run keeps (the processor's copies last only until its next block).
+  // A long document's values are stored and fingerprinted on a thread of the stage's own (the
+  // worker) while the run's thread reads the tokens of the blocks after theirs. What the worker
+  // needs of a block goes to it in a batch of blocks: the block's tokens (with the texts they need
+  // beyond the block); stored, they give each string long enough to fingerprint.
   struct BatchValue {
     std::string_view path;  // in the processor's path texts, which never move
     std::string_view string;
@@ -109,40 +110,64 @@ class JsonValueStage {
   };
   struct BatchBlock {
     std::shared_ptr<const void> keeper;
+    // The block is read but its values are not stored yet: they are stored (ValueBatch::tokens,
+    // at `tokens`) where the block is fingerprinted, and `values` and `scale` are not set.
+    bool store_there = false;
+    std::size_t tokens = 0;
     bool kept = false;
     bool quiet = false;  // its values take the quick path of value_step
     bool debug = false;  // the processor's target wanted debug records
     std::uint64_t input_bytes = 0;  // taken in with it
     double scale = 0;               // room for the values foreseen (see reserve_for_expected): 0 for none
     std::size_t first_value = 0, values = 0;
+    // Records the store worker wrote for the block, written before the block's others.
+    std::vector<log::HeldRecord> held_before;
   };
   struct ValueBatch {
     std::vector<BatchBlock> blocks;
     std::vector<BatchValue> values;
     std::vector<Piece> pieces;
     JsonProcessor::TextArena copies;
+    // The tokens of blocks to store; those of blocks gone are kept (with their room) for others.
+    std::vector<std::unique_ptr<JsonProcessor::TokenizedBlock>> tokens, spare_tokens;
+    std::unique_ptr<JsonProcessor::TokenizedBlock> take_spare_tokens() {
+      if (spare_tokens.empty()) return std::make_unique<JsonProcessor::TokenizedBlock>();
+      auto out = std::move(spare_tokens.back());
+      spare_tokens.pop_back();
+      return out;
+    }
     void clear() {
       blocks.clear();
       values.clear();
       pieces.clear();
       copies.clear();
+      for (auto& t : tokens) spare_tokens.push_back(std::move(t));
+      tokens.clear();
     }
   };
   class Worker;
 
-  // Fills the current batch with a block's strings to fingerprint (`copy`: those not standing in a
-  // kept block are copied).
-  void add_to_batch(ValueBatch& batch, const IntakeBlock& block, bool quiet, double scale, bool copy);
-  // The worker's half of the stage: a batch's blocks, one after another.
+  // Fills `batch` with a block's strings to fingerprint, those the processor `stored` (`copy`:
+  // those not standing in a kept block are copied); `block` gives the facts of the block.
+  void add_to_batch(ValueBatch& batch, const std::vector<JsonProcessor::Stored>& stored, const BatchBlock& block,
+                    bool copy);
+  // Fingerprints a batch's blocks, one after another.
   void fingerprint_batch(const ValueBatch& batch);
+  // The same on the fingerprint worker: the records of each block (those the store worker held
+  // before its own) go to `held` in order.
+  void fingerprint_batch(const ValueBatch& batch, log::Capture& capture, std::vector<log::HeldRecord>& held);
+  // The store worker's part: stores the values of a batch's blocks and hands their strings on to
+  // the fingerprint worker.
+  void store_batch(const ValueBatch& batch, log::Capture& capture);
   void fingerprint_block(const ValueBatch& batch, const BatchBlock& block);
   void value_step(std::string_view path, std::string_view text, const ValueInBlock& in_block);
-  double reserve_for_expected();
+  // `seen`: the input's bytes taken in with the block.
+  double reserve_for_expected(std::uint64_t seen);
   void reserve_for_block(const BatchBlock& block);
   void add_pending_values();
-  // Waits until the worker has fingerprinted every block handed to it and writes the records it
-  // held back; afterwards the stage's state is the run thread's again. `rethrow`: throws the
-  // worker's fault.
+  // Waits until the workers have stored and fingerprinted every block handed over and writes the
+  // records they held back; afterwards the stage's state is the run thread's again. `rethrow`:
+  // throws a worker's fault.
   void settle_worker(bool rethrow);
 
   RunContext& ctx_;
@@ -150,13 +175,18 @@ class JsonValueStage {
 
   // The run thread's state.
   JsonProcessor json_;
-  std::optional<std::uint64_t> expected_bytes_;
+  std::optional<std::uint64_t> expected_bytes_;  // the store worker's while it runs
   bool values_may_be_quiet_ = false;  // neither the run's debug records nor OBO need values
-  std::vector<JsonProcessor::Stored> stored_values_;  // what the latest block stored
+  std::vector<JsonProcessor::Stored> stored_values_;  // what the latest block stored (on the run's thread)
   std::unique_ptr<ValueBatch> batch_ = std::make_unique<ValueBatch>();  // being filled for the worker
   ValueBatch here_;  // a block fingerprinted on the run's thread
-  std::unique_ptr<Worker> worker_;
-  bool worker_tried_ = false;  // the worker was started, or is not to be
+  std::unique_ptr<Worker> worker_;        // fingerprints
+  std::unique_ptr<Worker> store_worker_;  // stores the values of the blocks read (with worker_)
+  bool worker_tried_ = false;  // the workers were started, or are not to be
+  // The store worker's state while it runs (the processor's kept values too, and the keepers
+  // below): what the latest block stored, and the batch it fills for the fingerprint worker.
+  std::vector<JsonProcessor::Stored> stored_there_;
+  std::unique_ptr<ValueBatch> stored_;
   // Keep the texts of the paths in value_paths_ (views into the processor's path texts).
   std::vector<std::shared_ptr<const void>> path_keepers_;
   // What the kept values' views point into: the keepers of their blocks, and whether some block
@@ -164,9 +194,10 @@ class JsonValueStage {
   std::vector<std::shared_ptr<const void>> value_keepers_;
   bool values_in_read_ = false;
 
-  // The worker's state while it runs (and the fingerprints of the run); the run thread's once the
-  // worker is settled.
+  // The fingerprint worker's state while it runs (and the fingerprints of the run); the run
+  // thread's once the workers are settled.
   std::optional<std::uint64_t> map_expected_bytes_;  // the fingerprints' room not yet judged
+
   SeenStrings seen_;
   // The path of every fingerprinted JSON value.
   std::vector<std::string_view> value_paths_;

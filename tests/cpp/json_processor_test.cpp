@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -674,6 +678,115 @@ TEST(JsonExtract, PickedTextIsTheNormalisedValueWhateverTheScanKnew) {
         }
         EXPECT_EQ(all.size(), 1u);
       }
+    }
+  }
+}
+
+namespace {
+
+// What a block stored, as a row per entry: rows() (without the runs for a block not kept in place,
+// whose bytes the reader may have reused) and the flags a consumer goes by.
+std::vector<std::tuple<StoredRow, bool, bool, bool, bool>> stored_rows(const std::vector<JsonProcessor::Stored>& stored,
+                                                                       bool kept) {
+  std::vector<std::tuple<StoredRow, bool, bool, bool, bool>> out;
+  std::size_t i = 0;
+  for (StoredRow row : rows(stored)) {
+    const auto& s = stored[i++];
+    if (!kept) std::get<2>(row).clear();
+    out.emplace_back(std::move(row), s.is_string, s.is_view, s.in_kept_block, s.plain);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(JsonProcessor, TokensStoredOnAnotherThreadGiveWhatOneThreadStores) {
+  // Records with long values and short ones, escapes, a string holding JSON, numbers and literals,
+  // a path given again, a character of several bytes and an invalid byte: read in blocks of many
+  // sizes, the store of each block on a thread of its own, up to a few blocks behind the reading.
+  std::string doc = "[";
+  for (int i = 0; i < 40; ++i) {
+    doc += R"({"id": "rec-)" + std::to_string(i) + R"(", "n": )" + std::to_string(1000000 + i * 7) +
+           R"(, "ok": true, "body": "value number )" + std::to_string(i) +
+           R"( with \"quotes\" and \u00e9 \\fB escapes", "plain": "a plain value that stands as it is )" +
+           std::to_string(i) + R"(", "inner": "{\"k\": \"nested text )" + std::to_string(i) + R"(\"}", "t": ["x", null]},)";
+    if (i % 9 == 0) doc += "\"caf\xC3\xA9 \xFF stray\", ";
+  }
+  doc += R"({"plain": "the last value for a path given before"}])";
+
+  struct Read {
+    std::unique_ptr<JsonProcessor::TokenizedBlock> tokens;
+    bool kept;
+  };
+  for (const bool kept : {false, true}) {
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+      SCOPED_TRACE(testing::Message() << (kept ? "kept" : "not kept") << ", seed " << seed);
+      std::mt19937 rng(seed);
+      std::deque<std::string> blocks;
+      for (std::size_t i = 0, len = 0; i < doc.size(); i += len) {
+        len = 1 + rng() % (seed <= 3 ? 40 : 700);
+        blocks.push_back(doc.substr(i, len));
+      }
+
+      JsonProcessor one(1 << 20, 10), two(1 << 20, 10);
+      std::vector<std::vector<std::tuple<StoredRow, bool, bool, bool, bool>>> expected, got;
+      std::vector<bool> expected_completed, got_completed;
+      std::vector<JsonProcessor::Stored> stored;
+      for (const std::string& block : blocks) {
+        const auto r = read_block(one, block, stored, kept);
+        ASSERT_TRUE(r);
+        expected_completed.push_back(*r);
+        expected.push_back(stored_rows(stored, kept));
+      }
+
+      std::mutex mu;
+      std::condition_variable cv;
+      std::deque<Read> queue;
+      bool done = false;
+      std::thread storer([&] {
+        std::vector<JsonProcessor::Stored> stored_there;
+        for (;;) {
+          Read read;
+          {
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return done || !queue.empty(); });
+            if (queue.empty()) return;
+            read = std::move(queue.front());
+            queue.pop_front();
+          }
+          cv.notify_all();
+          two.store_tokens(*read.tokens, stored_there);
+          got.push_back(stored_rows(stored_there, read.kept));
+        }
+      });
+      std::string reused;
+      for (std::string& block : blocks) {
+        auto tokens = std::make_unique<JsonProcessor::TokenizedBlock>();
+        // A block not kept in place is read from a buffer its reader fills again at once.
+        std::string& source = kept ? block : reused;
+        if (!kept) reused = block;
+        const auto r = two.read_tokens(source, kept, *tokens);
+        ASSERT_TRUE(r);
+        got_completed.push_back(*r);
+        EXPECT_EQ(tokens->completed(), *r);
+        if (!kept) std::fill(reused.begin(), reused.end(), '#');
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return queue.size() < 3; });
+        queue.push_back({std::move(tokens), kept});
+        cv.notify_all();
+      }
+      {
+        std::lock_guard lock(mu);
+        done = true;
+      }
+      cv.notify_all();
+      storer.join();
+
+      EXPECT_EQ(got_completed, expected_completed);
+      ASSERT_EQ(got.size(), expected.size());
+      for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "block " << i;
+      EXPECT_EQ(two.values(), one.values());
+      EXPECT_EQ(JsonProcessor::build_values(two.take_kept()), one.take_values());
     }
   }
 }
