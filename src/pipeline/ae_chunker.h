@@ -11,6 +11,7 @@
 // or the chunker) lives.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -135,6 +136,10 @@ class AeChunker {
   std::uint64_t bytes_seen() const { return total_; }
   // The bytes cut into chunks so far (those left to scan later not among them).
   std::uint64_t bytes_cut() const { return chunk_start_; }
+  // The longest chunk so far: cut, or open as far as it was scanned.
+  std::uint64_t longest_chunk() const {
+    return std::max(longest_cut_, scan_ > chunk_start_ ? scan_ - chunk_start_ : 0);
+  }
 
  private:
   struct Storage;
@@ -186,6 +191,7 @@ class AeChunker {
   std::uint64_t chunk_start_ = 0;  // start of the chunk not cut yet
   unsigned chunk_min_ = 256;       // smallest byte in [chunk_start_, scan_); 256 when empty
   std::uint64_t chunks_cut_ = 0;   // chunks cut from [0, chunk_start_)
+  std::uint64_t longest_cut_ = 0;  // the longest of them
   bool finished_ = false;
   // The segment bridges are copied into, and how much of it they hold.
   std::uint8_t* bridge_base_ = nullptr;

@@ -1,11 +1,13 @@
 #include "pipeline/block_intake.h"
 
 #include <cxxabi.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -185,7 +187,7 @@ bool BlockIntake::may_prepare() const {
          Hasher::may_go_parallel() && !ae_chunker_logs_calls();
 }
 
-std::vector<BlockIntake::Prepared> BlockIntake::work_out_all(const std::vector<Block>& blocks) {
+std::vector<BlockIntake::Prepared> BlockIntake::work_out_all(const std::vector<Block>& blocks, bool cuts) {
   std::vector<Prepared> ahead(blocks.size());
   std::vector<std::size_t> todo;
   std::size_t bytes = 0;
@@ -205,7 +207,8 @@ std::vector<BlockIntake::Prepared> BlockIntake::work_out_all(const std::vector<B
   // text the chunker takes on its own (not one it scans with the blocks around it in a file's
   // contiguous copy).
   const std::size_t window = ctx_.window;
-  const auto cuts_ahead = [window](Prepared& p, const Block& block) {
+  const auto cuts_ahead = [window, cuts](Prepared& p, const Block& block) {
+    if (!cuts) return;
     std::string_view text = block.data();
     if (p.kind == Prepared::Kind::Normalized) {
       text = p.normalized->text;
@@ -258,7 +261,7 @@ void BlockIntake::append_prepared(std::vector<Prepared> ahead) {
 
 void BlockIntake::prepare(const std::vector<Block>& blocks) {
   finish_preparing();
-  append_prepared(work_out_all(blocks));
+  append_prepared(work_out_all(blocks, stretch_ == nullptr));
 }
 
 void BlockIntake::start_preparing(const std::vector<Block>& blocks) {
@@ -274,11 +277,12 @@ void BlockIntake::start_preparing(const std::vector<Block>& blocks) {
     }
   }
   being_prepared_count_ = blocks.size();
+  const bool cuts = stretch_ == nullptr;
   try {
-    preparing_ = std::thread([this, &blocks] {
+    preparing_ = std::thread([this, &blocks, cuts] {
       runtime::mark_module_thread();
       try {
-        being_prepared_ = work_out_all(blocks);
+        being_prepared_ = work_out_all(blocks, cuts);
       } catch (abi::__forced_unwind&) {
         throw;  // the thread is being ended: never swallowed
       } catch (...) {
@@ -286,7 +290,7 @@ void BlockIntake::start_preparing(const std::vector<Block>& blocks) {
       }
     });
   } catch (const std::system_error&) {  // no thread to be had
-    append_prepared(work_out_all(blocks));
+    append_prepared(work_out_all(blocks, cuts));
   }
 }
 
@@ -299,6 +303,66 @@ void BlockIntake::finish_preparing() {
     being_prepared_.resize(being_prepared_count_);
   }
   append_prepared(std::exchange(being_prepared_, {}));
+}
+
+// One stretch of memory the blocks of a run as processed go to, one after the other. It is mapped
+// at its full length without being committed, so that only the pages written cost memory, and it
+// never moves, so that views into it stay valid while it is kept.
+struct BlockIntake::ProcessedStretch {
+  ProcessedStretch(char* data, std::size_t capacity) : data(data), capacity(capacity) {}
+  ~ProcessedStretch() { ::munmap(data, capacity); }
+  ProcessedStretch(const ProcessedStretch&) = delete;
+  ProcessedStretch& operator=(const ProcessedStretch&) = delete;
+  // Null when the system gives no such mapping.
+  static std::shared_ptr<ProcessedStretch> make(std::size_t capacity) {
+    constexpr std::size_t kLargePage = std::size_t{2} << 20;
+    capacity = (capacity + kLargePage - 1) & ~(kLargePage - 1);
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, capacity, MADV_HUGEPAGE);  // fewer faults while it fills; a hint only
+#endif
+    return std::make_shared<ProcessedStretch>(static_cast<char*>(p), capacity);
+  }
+  char* const data;
+  const std::size_t capacity;
+  std::size_t used = 0;
+};
+
+namespace {
+// The least a processed stretch is mapped at; one made for a file of known size is twice what is
+// left of it (normalising may lengthen a text), and one made anew when full twice the one before.
+constexpr std::size_t kStretchMinimum = 32 << 20;
+// Once a chunk this long was seen, chunks run over blocks: the chunker copies one that runs on past
+// a gap between texts rather than bridging the gap (its limit for bridging).
+constexpr std::uint64_t kStretchLongChunk = 16 * 1024;
+}  // namespace
+
+std::optional<dava::HeldBytes> BlockIntake::to_stretch(std::string_view text, std::size_t raw_size, bool differs) {
+  // A long block is normalised into a text of its own (in pieces): it keeps it, as a block that
+  // makes up the whole input does (the stretch would hold its text twice over while it is copied).
+  if (raw_size >= kPrepareAtMost) return std::nullopt;
+  // Only where chunks run long: a chunk that runs on over texts apart is copied into one piece by
+  // the chunker, but one that ends within a text or a little after it is bridged at little cost.
+  // A block as read that normalising leaves as it is goes to a stretch begun as well: left where
+  // it lies, it would break the stretch under a chunk that runs over it.
+  if (ctx_.main_longest_chunk() < kStretchLongChunk) return std::nullopt;
+  if (stretch_ == nullptr && (!differs || !stretch_allowed_ || ctx_.block_count < 2)) return std::nullopt;
+  if (stretch_ == nullptr || stretch_->capacity - stretch_->used < text.size()) {
+    std::size_t want = kStretchMinimum;
+    if (size_hint_ && *size_hint_ > ctx_.input_bytes) want = std::max<std::uint64_t>(want, 2 * (*size_hint_ - ctx_.input_bytes));
+    if (stretch_ != nullptr) want = std::max(want, 2 * stretch_->capacity);
+    want = std::max(want, text.size());
+    stretch_ = ProcessedStretch::make(want);
+    if (stretch_ == nullptr) {
+      stretch_allowed_ = false;
+      return std::nullopt;
+    }
+  }
+  char* const at = stretch_->data + stretch_->used;
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  stretch_->used += text.size();
+  return dava::HeldBytes(std::string_view(at, text.size()), stretch_);
 }
 
 struct BlockIntake::Helpers {
@@ -407,6 +471,18 @@ IntakeBlock BlockIntake::take(Block block) {
   } else if (work.kind == Prepared::Kind::Binary) {
     RUN_DEBUG(ctx_, "Binary data detected, skipping normalization");
   }
+  // The text as processed goes to the processed stretch, once one is begun (see the header).
+  bool stretched = false;
+  if (!ctx_.is_json) {
+    const std::string_view text = trimmed ? *trimmed : processed ? processed->view() : raw;
+    // A trimmed text lent from a file's contiguous copy is not copied to begin a stretch.
+    const bool differs = work.kind == Prepared::Kind::Normalized || (work.kind == Prepared::Kind::Trimmed && !trimmed);
+    if (auto held = to_stretch(text, raw.size(), differs)) {
+      processed = std::move(*held);
+      trimmed.reset();
+      stretched = true;
+    }
+  }
   ctx_.input_bytes += raw.size();
   processed_.push_back(std::move(processed));
 
@@ -416,7 +492,14 @@ IntakeBlock BlockIntake::take(Block block) {
   // Every block as read keeps its bytes in place for the run: a view stays where it points, and
   // an owned block's string is never moved.
   in.kept = true;
-  lend_from_contiguous_copy(in, contiguous, trimmed, contiguous_owner);
+  if (stretched) {
+    // Borrowed where it lies in the stretch, which the keeper keeps.
+    in.keeper = processed_.back()->keeper();
+    in.normalized = false;
+    in.lendable = false;
+  } else {
+    lend_from_contiguous_copy(in, contiguous, trimmed, contiguous_owner);
+  }
   if (!hash_first) helpers_->hasher.add(in.raw);
   return in;
 }
