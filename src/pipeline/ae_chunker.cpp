@@ -705,9 +705,9 @@ std::size_t AeChunker::process_into(std::string_view block, Retain retain, dava:
   FingerprintSink sink(into);
   // Borrowed blocks that go on one after the other (a file's blocks lent from its copy) are
   // scanned once they add up to a stretch long enough to scan in pieces (or by the next block
-  // that does not go on, or by finish()).
+  // that does not go on, or by finish()); one whose cuts were worked out ahead takes those now.
   std::size_t cut_count = 0;
-  if (retain == Retain::Borrow && continues_borrowed(block)) {
+  if (retain == Retain::Borrow && continues_borrowed(block) && cuts == nullptr) {
     append(block, retain);
     if (total_ - scan_ >= kScanInPiecesMinimum) cut_count = scan_into(sink);
   } else {

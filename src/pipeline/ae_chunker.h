@@ -119,8 +119,8 @@ class AeChunker {
   // chunk with the same n-mer replacing the earlier one), which then keeps the chunker's storage.
   // Returns how many chunks were cut. It writes none of process()'s records that count chunks:
   // only for callers that found ae_chunker_logs_calls() false. A borrowed block that goes on from
-  // the one before may be left to scan with later ones (to scan a long stretch in pieces): its
-  // chunks then come with a later call, or from finish(), in the same order.
+  // the one before, given without its `cuts`, may be left to scan with later ones (to scan a long
+  // stretch in pieces): its chunks then come with a later call, or from finish(), in the same order.
   // `cuts`: ae_block_cuts() of this block with this chunker's window, worked out ahead, when at hand.
   std::size_t process_into(std::string_view block, Retain retain, dava::FingerprintMap& into,
                            const BlockCuts* cuts = nullptr);

@@ -187,7 +187,7 @@ bool BlockIntake::may_prepare() const {
          Hasher::may_go_parallel() && !ae_chunker_logs_calls();
 }
 
-std::vector<BlockIntake::Prepared> BlockIntake::work_out_all(const std::vector<Block>& blocks, bool cuts) {
+std::vector<BlockIntake::Prepared> BlockIntake::work_out_all(const std::vector<Block>& blocks) {
   std::vector<Prepared> ahead(blocks.size());
   std::vector<std::size_t> todo;
   std::size_t bytes = 0;
@@ -207,8 +207,7 @@ std::vector<BlockIntake::Prepared> BlockIntake::work_out_all(const std::vector<B
   // text the chunker takes on its own (not one it scans with the blocks around it in a file's
   // contiguous copy).
   const std::size_t window = ctx_.window;
-  const auto cuts_ahead = [window, cuts](Prepared& p, const Block& block) {
-    if (!cuts) return;
+  const auto cuts_ahead = [window](Prepared& p, const Block& block) {
     std::string_view text = block.data();
     if (p.kind == Prepared::Kind::Normalized) {
       text = p.normalized->text;
@@ -261,7 +260,7 @@ void BlockIntake::append_prepared(std::vector<Prepared> ahead) {
 
 void BlockIntake::prepare(const std::vector<Block>& blocks) {
   finish_preparing();
-  append_prepared(work_out_all(blocks, stretch_ == nullptr));
+  append_prepared(work_out_all(blocks));
 }
 
 void BlockIntake::start_preparing(const std::vector<Block>& blocks) {
@@ -277,12 +276,11 @@ void BlockIntake::start_preparing(const std::vector<Block>& blocks) {
     }
   }
   being_prepared_count_ = blocks.size();
-  const bool cuts = stretch_ == nullptr;
   try {
-    preparing_ = std::thread([this, &blocks, cuts] {
+    preparing_ = std::thread([this, &blocks] {
       runtime::mark_module_thread();
       try {
-        being_prepared_ = work_out_all(blocks, cuts);
+        being_prepared_ = work_out_all(blocks);
       } catch (abi::__forced_unwind&) {
         throw;  // the thread is being ended: never swallowed
       } catch (...) {
@@ -290,7 +288,7 @@ void BlockIntake::start_preparing(const std::vector<Block>& blocks) {
       }
     });
   } catch (const std::system_error&) {  // no thread to be had
-    append_prepared(work_out_all(blocks, cuts));
+    append_prepared(work_out_all(blocks));
   }
 }
 
@@ -330,8 +328,10 @@ struct BlockIntake::ProcessedStretch {
 };
 
 namespace {
-// The least a processed stretch is mapped at; one made for a file of known size is twice what is
-// left of it (normalising may lengthen a text), and one made anew when full twice the one before.
+// The length a processed stretch is mapped at (only what is written costs memory): for an input of
+// known size twice what is left of it (normalising may lengthen a text), else this much; one made
+// anew when one is full (which leaves a gap the chunker bridges or copies over) twice the one before.
+constexpr std::size_t kStretchUnknownSize = std::size_t{1} << 30;
 constexpr std::size_t kStretchMinimum = 32 << 20;
 // Once a chunk this long was seen, chunks run over blocks: the chunker copies one that runs on past
 // a gap between texts rather than bridging the gap (its limit for bridging).
@@ -349,8 +349,8 @@ std::optional<dava::HeldBytes> BlockIntake::to_stretch(std::string_view text, st
   if (ctx_.main_longest_chunk() < kStretchLongChunk) return std::nullopt;
   if (stretch_ == nullptr && (!differs || !stretch_allowed_ || ctx_.block_count < 2)) return std::nullopt;
   if (stretch_ == nullptr || stretch_->capacity - stretch_->used < text.size()) {
-    std::size_t want = kStretchMinimum;
-    if (size_hint_ && *size_hint_ > ctx_.input_bytes) want = std::max<std::uint64_t>(want, 2 * (*size_hint_ - ctx_.input_bytes));
+    std::size_t want = kStretchUnknownSize;
+    if (size_hint_) want = std::max<std::uint64_t>(kStretchMinimum, 2 * (*size_hint_ - std::min(*size_hint_, ctx_.input_bytes)));
     if (stretch_ != nullptr) want = std::max(want, 2 * stretch_->capacity);
     want = std::max(want, text.size());
     stretch_ = ProcessedStretch::make(want);

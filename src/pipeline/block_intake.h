@@ -101,9 +101,7 @@ class BlockIntake {
   std::vector<Prepared> prepared_;
   std::size_t prepared_next_ = 0;  // the entry of prepared_ for the next block taken
   // Works blocks out side by side; returns what it worked out, in their order.
-  // `cuts`: whether texts long enough are also scanned for the chunker's cuts (of no use to a block
-  // that goes on from the one before in the processed stretch).
-  std::vector<Prepared> work_out_all(const std::vector<Block>& blocks, bool cuts);
+  std::vector<Prepared> work_out_all(const std::vector<Block>& blocks);
   // Time the last blocks worked out took per byte, all threads together (nanoseconds; negative:
   // none yet): blocks that cost next to nothing (bytes that are not UTF-8, plain ASCII) are not
   // worth a thread each. Only work_out_all, one at a time, reads and writes it.

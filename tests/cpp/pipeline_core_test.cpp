@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -753,6 +754,8 @@ struct VectorSource : BlockSource {
   std::vector<std::string> blocks;
   std::size_t next = 0;
   std::size_t fail_at = SIZE_MAX;  // the block whose read fails
+  std::optional<std::uint64_t> hint;  // the size it foretells
+  std::optional<std::uint64_t> size_hint() const override { return hint; }
   tl::expected<std::optional<Block>, InputError> next_block() override {
     if (next == fail_at) return tl::unexpected(InputError("OSError", "gone"));
     if (next == blocks.size()) return std::optional<Block>();
@@ -890,10 +893,12 @@ struct TextRun {
   std::vector<std::string> warnings;
 };
 
-TextRun run_text(const std::vector<std::string>& blocks, bool one_at_a_time, std::size_t fail_at = SIZE_MAX) {
+TextRun run_text(const std::vector<std::string>& blocks, bool one_at_a_time, std::size_t fail_at = SIZE_MAX,
+                 std::optional<std::uint64_t> size_hint = std::nullopt) {
   TextRunSink sink(one_at_a_time);
   VectorSource source(blocks);
   source.fail_at = fail_at;
+  source.hint = size_hint;
   vz::config::ProcessorConfig cfg;
   cfg.dava.enabled = false;
   RunParams params;
@@ -1010,15 +1015,18 @@ std::vector<std::pair<std::uint64_t, std::string>> chunks_of_whole(const std::st
 
 // A text run in many blocks, some of which normalising changes, keeps its blocks as processed one
 // after the other and chunks them as one text: chunks that run over hundreds of blocks (changed,
-// unchanged, invalid UTF-8, empty, one long block normalised on its own) come out as a chunker cuts
-// the processed text whole, and every block as processed is the block normalised on its own. The
-// input runs past the first stretch of memory the blocks go to, so that a second one is begun.
+// unchanged, invalid UTF-8, empty, some with their cuts scanned ahead, one long block normalised
+// on its own) come out as a chunker cuts the processed text whole, and every block as processed is
+// the block normalised on its own. The source foretells far too few bytes: the input runs past the
+// first stretch of memory the blocks go to, and a second one is begun.
 TEST(TextBatches, BlocksOverLongChunksChunkAsTheProcessedTextWhole) {
   const std::string prose = long_chunk_prose(36 << 20, 256 << 10, 7);
   std::vector<std::string> blocks;
   std::mt19937 rng(5);
   for (std::size_t at = 0; at < prose.size();) {
-    const std::size_t len = std::min<std::size_t>(prose.size() - at, 4096 + rng() % 8192);
+    // Some long enough for their cuts to be scanned ahead.
+    const std::size_t want = rng() % 16 == 0 ? (64 << 10) + rng() % (192 << 10) : 4096 + rng() % 8192;
+    const std::size_t len = std::min<std::size_t>(prose.size() - at, want);
     std::string block = prose.substr(at, len);
     at += len;
     switch (rng() % 8) {
@@ -1032,7 +1040,7 @@ TEST(TextBatches, BlocksOverLongChunksChunkAsTheProcessedTextWhole) {
   }
   blocks.insert(blocks.begin() + 3, "");
   blocks.insert(blocks.begin() + 40, long_chunk_prose(3 << 20, 256 << 10, 8) + "\\u0416");  // normalised on its own
-  const TextRun run = run_text(blocks, false);
+  const TextRun run = run_text(blocks, false, SIZE_MAX, 1 << 20);
   ASSERT_EQ(run.error, "");
   ASSERT_EQ(run.processed.size(), blocks.size());
   std::string whole;
