@@ -148,6 +148,42 @@ struct BlockIntake::Prepared {
   std::shared_ptr<const BlockCuts> cuts;  // the chunker's cuts of the text it is given, scanned ahead
 };
 
+// One stretch of memory the blocks of a run as processed go to, one after the other. It is mapped
+// at its full length without being committed, so that only the pages written cost memory, and it
+// never moves, so that views into it stay valid while it is kept.
+struct BlockIntake::ProcessedStretch {
+  ProcessedStretch(char* data, std::size_t capacity) : data(data), capacity(capacity) {}
+  ~ProcessedStretch() { ::munmap(data, capacity); }
+  ProcessedStretch(const ProcessedStretch&) = delete;
+  ProcessedStretch& operator=(const ProcessedStretch&) = delete;
+  // Null when the system gives no such mapping.
+  static std::shared_ptr<ProcessedStretch> make(std::size_t capacity) {
+    constexpr std::size_t kLargePage = std::size_t{2} << 20;
+    capacity = (capacity + kLargePage - 1) & ~(kLargePage - 1);
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, capacity, MADV_HUGEPAGE);  // fewer faults while it fills; a hint only
+#endif
+    return std::make_shared<ProcessedStretch>(static_cast<char*>(p), capacity);
+  }
+  // Faults in the pages of the next `bytes` to be written, while the run's thread writes before
+  // them (a hint: nothing is written).
+  void fault_in(std::size_t bytes) const {
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::size_t kPage = 4096;
+    const std::size_t from = used.load(std::memory_order_relaxed) & ~(kPage - 1);
+    const std::size_t to = std::min(capacity, (from + bytes + kPage - 1) & ~(kPage - 1));
+    if (to > from) ::madvise(data + from, to - from, MADV_POPULATE_WRITE);
+#else
+    (void)bytes;
+#endif
+  }
+  char* const data;
+  const std::size_t capacity;
+  std::atomic<std::size_t> used{0};  // written by the run's thread only
+};
+
 BlockIntake::Prepared BlockIntake::work_out(std::string_view raw) {
   Prepared p;
   p.block_size = raw.size();
@@ -276,10 +312,19 @@ void BlockIntake::start_preparing(const std::vector<Block>& blocks) {
     }
   }
   being_prepared_count_ = blocks.size();
+  // The pages of the processed stretch the blocks not yet taken and these will fill are faulted in
+  // by the thread as well: the run's thread then only copies into them.
+  std::shared_ptr<ProcessedStretch> stretch = stretch_;
+  std::size_t fill = 0;
+  if (stretch != nullptr) {
+    for (std::size_t i = prepared_next_; i < prepared_.size(); ++i) fill += prepared_[i].block_size;
+    for (const Block& b : blocks) fill += b.size();
+  }
   try {
-    preparing_ = std::thread([this, &blocks] {
+    preparing_ = std::thread([this, &blocks, stretch, fill] {
       runtime::mark_module_thread();
       try {
+        if (stretch != nullptr) stretch->fault_in(fill);
         being_prepared_ = work_out_all(blocks);
       } catch (abi::__forced_unwind&) {
         throw;  // the thread is being ended: never swallowed
@@ -303,29 +348,6 @@ void BlockIntake::finish_preparing() {
   append_prepared(std::exchange(being_prepared_, {}));
 }
 
-// One stretch of memory the blocks of a run as processed go to, one after the other. It is mapped
-// at its full length without being committed, so that only the pages written cost memory, and it
-// never moves, so that views into it stay valid while it is kept.
-struct BlockIntake::ProcessedStretch {
-  ProcessedStretch(char* data, std::size_t capacity) : data(data), capacity(capacity) {}
-  ~ProcessedStretch() { ::munmap(data, capacity); }
-  ProcessedStretch(const ProcessedStretch&) = delete;
-  ProcessedStretch& operator=(const ProcessedStretch&) = delete;
-  // Null when the system gives no such mapping.
-  static std::shared_ptr<ProcessedStretch> make(std::size_t capacity) {
-    constexpr std::size_t kLargePage = std::size_t{2} << 20;
-    capacity = (capacity + kLargePage - 1) & ~(kLargePage - 1);
-    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
-    ::madvise(p, capacity, MADV_HUGEPAGE);  // fewer faults while it fills; a hint only
-#endif
-    return std::make_shared<ProcessedStretch>(static_cast<char*>(p), capacity);
-  }
-  char* const data;
-  const std::size_t capacity;
-  std::size_t used = 0;
-};
 
 namespace {
 // The length a processed stretch is mapped at (only what is written costs memory): for an input of
@@ -348,7 +370,7 @@ std::optional<dava::HeldBytes> BlockIntake::to_stretch(std::string_view text, st
   // it lies, it would break the stretch under a chunk that runs over it.
   if (ctx_.main_longest_chunk() < kStretchLongChunk) return std::nullopt;
   if (stretch_ == nullptr && (!differs || !stretch_allowed_ || ctx_.block_count < 2)) return std::nullopt;
-  if (stretch_ == nullptr || stretch_->capacity - stretch_->used < text.size()) {
+  if (stretch_ == nullptr || stretch_->capacity - stretch_->used.load(std::memory_order_relaxed) < text.size()) {
     std::size_t want = kStretchUnknownSize;
     if (size_hint_) want = std::max<std::uint64_t>(kStretchMinimum, 2 * (*size_hint_ - std::min(*size_hint_, ctx_.input_bytes)));
     if (stretch_ != nullptr) want = std::max(want, 2 * stretch_->capacity);
@@ -359,9 +381,10 @@ std::optional<dava::HeldBytes> BlockIntake::to_stretch(std::string_view text, st
       return std::nullopt;
     }
   }
-  char* const at = stretch_->data + stretch_->used;
+  const std::size_t used = stretch_->used.load(std::memory_order_relaxed);
+  char* const at = stretch_->data + used;
   if (!text.empty()) std::memcpy(at, text.data(), text.size());
-  stretch_->used += text.size();
+  stretch_->used.store(used + text.size(), std::memory_order_relaxed);
   return dava::HeldBytes(std::string_view(at, text.size()), stretch_);
 }
 
