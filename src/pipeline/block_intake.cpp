@@ -317,8 +317,13 @@ void BlockIntake::start_preparing(const std::vector<Block>& blocks) {
   std::shared_ptr<ProcessedStretch> stretch = stretch_;
   std::size_t fill = 0;
   if (stretch != nullptr) {
-    for (std::size_t i = prepared_next_; i < prepared_.size(); ++i) fill += prepared_[i].block_size;
-    for (const Block& b : blocks) fill += b.size();
+    // (A long block keeps its text of its own.)
+    for (std::size_t i = prepared_next_; i < prepared_.size(); ++i) {
+      if (prepared_[i].block_size < kPrepareAtMost) fill += prepared_[i].block_size;
+    }
+    for (const Block& b : blocks) {
+      if (b.size() < kPrepareAtMost) fill += b.size();
+    }
   }
   try {
     preparing_ = std::thread([this, &blocks, stretch, fill] {
