@@ -162,6 +162,12 @@ struct PieceCuts {
   std::vector<std::uint32_t> lead_ends;  // relative to `from` as well
   std::vector<std::uint64_t> lead_hashes;
   std::size_t end_at(std::size_t i) const { return from + ends[i]; }
+  void release_cuts() {
+    std::vector<std::uint32_t>().swap(ends);
+    std::vector<std::uint64_t>().swap(hashes);
+    std::vector<std::uint32_t>().swap(lead_ends);
+    std::vector<std::uint64_t>().swap(lead_hashes);
+  }
   std::size_t true_cuts() const { return lead_ends.size() + ends.size() - first; }
   // The last true cut; only when there is one.
   std::size_t last_cut() const { return ends.size() > first ? end_at(ends.size() - 1) : from + lead_ends.back(); }
@@ -359,6 +365,7 @@ ChunkMap::Entry AeChunker::cut(std::uint64_t end) {
 ChunkMap::Entry AeChunker::cut_hashed(std::uint64_t end, std::uint64_t hash) {
   const std::string_view chunk(reinterpret_cast<const char*>(seg_ + (chunk_start_ - seg_begin_)),
                                static_cast<std::size_t>(end - chunk_start_));
+  longest_cut_ = std::max<std::uint64_t>(longest_cut_, chunk.size());
   chunk_start_ = end;
   ++chunks_cut_;
   return ChunkMap::Entry{nmer_of(hash, mask_), chunk};
@@ -489,13 +496,16 @@ std::optional<std::size_t> AeChunker::scan_in_pieces(Sink& sink) {
   for (const PieceCuts& piece : pieces) cut_count += piece.true_cuts();
   sink.reserve(sink.size() + cut_count);
   PendingChunks<Sink> pending(sink);
-  for (const PieceCuts& piece : pieces) {
+  for (PieceCuts& piece : pieces) {
     for (std::size_t i = 0; i < piece.lead_ends.size(); ++i) {
       pending.add(cut_hashed(base + piece.from + piece.lead_ends[i], piece.lead_hashes[i]));
     }
     for (std::size_t i = piece.first; i < piece.ends.size(); ++i) {
       pending.add(cut_hashed(base + piece.end_at(i), piece.hashes[i]));
     }
+    // A piece's cuts go as soon as they are taken: the map fills while they would otherwise all
+    // stay, a tenth of the text's size for text that cuts often.
+    piece.release_cuts();
   }
   pending.flush();
   scan_ = base + pieces.back().next;
@@ -695,9 +705,9 @@ std::size_t AeChunker::process_into(std::string_view block, Retain retain, dava:
   FingerprintSink sink(into);
   // Borrowed blocks that go on one after the other (a file's blocks lent from its copy) are
   // scanned once they add up to a stretch long enough to scan in pieces (or by the next block
-  // that does not go on, or by finish()).
+  // that does not go on, or by finish()); one whose cuts were worked out ahead takes those now.
   std::size_t cut_count = 0;
-  if (retain == Retain::Borrow && continues_borrowed(block)) {
+  if (retain == Retain::Borrow && continues_borrowed(block) && cuts == nullptr) {
     append(block, retain);
     if (total_ - scan_ >= kScanInPiecesMinimum) cut_count = scan_into(sink);
   } else {

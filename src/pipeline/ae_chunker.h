@@ -11,6 +11,7 @@
 // or the chunker) lives.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -118,8 +119,8 @@ class AeChunker {
   // chunk with the same n-mer replacing the earlier one), which then keeps the chunker's storage.
   // Returns how many chunks were cut. It writes none of process()'s records that count chunks:
   // only for callers that found ae_chunker_logs_calls() false. A borrowed block that goes on from
-  // the one before may be left to scan with later ones (to scan a long stretch in pieces): its
-  // chunks then come with a later call, or from finish(), in the same order.
+  // the one before, given without its `cuts`, may be left to scan with later ones (to scan a long
+  // stretch in pieces): its chunks then come with a later call, or from finish(), in the same order.
   // `cuts`: ae_block_cuts() of this block with this chunker's window, worked out ahead, when at hand.
   std::size_t process_into(std::string_view block, Retain retain, dava::FingerprintMap& into,
                            const BlockCuts* cuts = nullptr);
@@ -135,6 +136,10 @@ class AeChunker {
   std::uint64_t bytes_seen() const { return total_; }
   // The bytes cut into chunks so far (those left to scan later not among them).
   std::uint64_t bytes_cut() const { return chunk_start_; }
+  // The longest chunk so far: cut, or open as far as it was scanned.
+  std::uint64_t longest_chunk() const {
+    return std::max(longest_cut_, scan_ > chunk_start_ ? scan_ - chunk_start_ : 0);
+  }
 
  private:
   struct Storage;
@@ -186,6 +191,7 @@ class AeChunker {
   std::uint64_t chunk_start_ = 0;  // start of the chunk not cut yet
   unsigned chunk_min_ = 256;       // smallest byte in [chunk_start_, scan_); 256 when empty
   std::uint64_t chunks_cut_ = 0;   // chunks cut from [0, chunk_start_)
+  std::uint64_t longest_cut_ = 0;  // the longest of them
   bool finished_ = false;
   // The segment bridges are copied into, and how much of it they hold.
   std::uint8_t* bridge_base_ = nullptr;

@@ -1,11 +1,13 @@
 #include "pipeline/block_intake.h"
 
 #include <cxxabi.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -146,6 +148,42 @@ struct BlockIntake::Prepared {
   std::shared_ptr<const BlockCuts> cuts;  // the chunker's cuts of the text it is given, scanned ahead
 };
 
+// One stretch of memory the blocks of a run as processed go to, one after the other. It is mapped
+// at its full length without being committed, so that only the pages written cost memory, and it
+// never moves, so that views into it stay valid while it is kept.
+struct BlockIntake::ProcessedStretch {
+  ProcessedStretch(char* data, std::size_t capacity) : data(data), capacity(capacity) {}
+  ~ProcessedStretch() { ::munmap(data, capacity); }
+  ProcessedStretch(const ProcessedStretch&) = delete;
+  ProcessedStretch& operator=(const ProcessedStretch&) = delete;
+  // Null when the system gives no such mapping.
+  static std::shared_ptr<ProcessedStretch> make(std::size_t capacity) {
+    constexpr std::size_t kLargePage = std::size_t{2} << 20;
+    capacity = (capacity + kLargePage - 1) & ~(kLargePage - 1);
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, capacity, MADV_HUGEPAGE);  // fewer faults while it fills; a hint only
+#endif
+    return std::make_shared<ProcessedStretch>(static_cast<char*>(p), capacity);
+  }
+  // Faults in the pages of the next `bytes` to be written, while the run's thread writes before
+  // them (a hint: nothing is written).
+  void fault_in(std::size_t bytes) const {
+#ifdef MADV_POPULATE_WRITE
+    constexpr std::size_t kPage = 4096;
+    const std::size_t from = used.load(std::memory_order_relaxed) & ~(kPage - 1);
+    const std::size_t to = std::min(capacity, (from + bytes + kPage - 1) & ~(kPage - 1));
+    if (to > from) ::madvise(data + from, to - from, MADV_POPULATE_WRITE);
+#else
+    (void)bytes;
+#endif
+  }
+  char* const data;
+  const std::size_t capacity;
+  std::atomic<std::size_t> used{0};  // written by the run's thread only
+};
+
 BlockIntake::Prepared BlockIntake::work_out(std::string_view raw) {
   Prepared p;
   p.block_size = raw.size();
@@ -274,10 +312,24 @@ void BlockIntake::start_preparing(const std::vector<Block>& blocks) {
     }
   }
   being_prepared_count_ = blocks.size();
+  // The pages of the processed stretch the blocks not yet taken and these will fill are faulted in
+  // by the thread as well: the run's thread then only copies into them.
+  std::shared_ptr<ProcessedStretch> stretch = stretch_;
+  std::size_t fill = 0;
+  if (stretch != nullptr) {
+    // (A long block keeps its text of its own.)
+    for (std::size_t i = prepared_next_; i < prepared_.size(); ++i) {
+      if (prepared_[i].block_size < kPrepareAtMost) fill += prepared_[i].block_size;
+    }
+    for (const Block& b : blocks) {
+      if (b.size() < kPrepareAtMost) fill += b.size();
+    }
+  }
   try {
-    preparing_ = std::thread([this, &blocks] {
+    preparing_ = std::thread([this, &blocks, stretch, fill] {
       runtime::mark_module_thread();
       try {
+        if (stretch != nullptr) stretch->fault_in(fill);
         being_prepared_ = work_out_all(blocks);
       } catch (abi::__forced_unwind&) {
         throw;  // the thread is being ended: never swallowed
@@ -299,6 +351,46 @@ void BlockIntake::finish_preparing() {
     being_prepared_.resize(being_prepared_count_);
   }
   append_prepared(std::exchange(being_prepared_, {}));
+}
+
+
+namespace {
+// The length a processed stretch is mapped at (only what is written costs memory): for an input of
+// known size twice what is left of it (normalising may lengthen a text), else this much; one made
+// anew when one is full (which leaves a gap the chunker bridges or copies over) twice the one before.
+constexpr std::size_t kStretchUnknownSize = std::size_t{1} << 30;
+constexpr std::size_t kStretchMinimum = 32 << 20;
+// Once a chunk this long was seen, chunks run over blocks: the chunker copies one that runs on past
+// a gap between texts rather than bridging the gap (its limit for bridging).
+constexpr std::uint64_t kStretchLongChunk = 16 * 1024;
+}  // namespace
+
+std::optional<dava::HeldBytes> BlockIntake::to_stretch(std::string_view text, std::size_t raw_size, bool differs) {
+  // A long block is normalised into a text of its own (in pieces): it keeps it, as a block that
+  // makes up the whole input does (the stretch would hold its text twice over while it is copied).
+  if (raw_size >= kPrepareAtMost) return std::nullopt;
+  // Only where chunks run long: a chunk that runs on over texts apart is copied into one piece by
+  // the chunker, but one that ends within a text or a little after it is bridged at little cost.
+  // A block as read that normalising leaves as it is goes to a stretch begun as well: left where
+  // it lies, it would break the stretch under a chunk that runs over it.
+  if (ctx_.main_longest_chunk() < kStretchLongChunk) return std::nullopt;
+  if (stretch_ == nullptr && (!differs || !stretch_allowed_ || ctx_.block_count < 2)) return std::nullopt;
+  if (stretch_ == nullptr || stretch_->capacity - stretch_->used.load(std::memory_order_relaxed) < text.size()) {
+    std::size_t want = kStretchUnknownSize;
+    if (size_hint_) want = std::max<std::uint64_t>(kStretchMinimum, 2 * (*size_hint_ - std::min(*size_hint_, ctx_.input_bytes)));
+    if (stretch_ != nullptr) want = std::max(want, 2 * stretch_->capacity);
+    want = std::max(want, text.size());
+    stretch_ = ProcessedStretch::make(want);
+    if (stretch_ == nullptr) {
+      stretch_allowed_ = false;
+      return std::nullopt;
+    }
+  }
+  const std::size_t used = stretch_->used.load(std::memory_order_relaxed);
+  char* const at = stretch_->data + used;
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  stretch_->used.store(used + text.size(), std::memory_order_relaxed);
+  return dava::HeldBytes(std::string_view(at, text.size()), stretch_);
 }
 
 struct BlockIntake::Helpers {
@@ -407,6 +499,18 @@ IntakeBlock BlockIntake::take(Block block) {
   } else if (work.kind == Prepared::Kind::Binary) {
     RUN_DEBUG(ctx_, "Binary data detected, skipping normalization");
   }
+  // The text as processed goes to the processed stretch, once one is begun (see the header).
+  bool stretched = false;
+  if (!ctx_.is_json) {
+    const std::string_view text = trimmed ? *trimmed : processed ? processed->view() : raw;
+    // A trimmed text lent from a file's contiguous copy is not copied to begin a stretch.
+    const bool differs = work.kind == Prepared::Kind::Normalized || (work.kind == Prepared::Kind::Trimmed && !trimmed);
+    if (auto held = to_stretch(text, raw.size(), differs)) {
+      processed = std::move(*held);
+      trimmed.reset();
+      stretched = true;
+    }
+  }
   ctx_.input_bytes += raw.size();
   processed_.push_back(std::move(processed));
 
@@ -416,7 +520,14 @@ IntakeBlock BlockIntake::take(Block block) {
   // Every block as read keeps its bytes in place for the run: a view stays where it points, and
   // an owned block's string is never moved.
   in.kept = true;
-  lend_from_contiguous_copy(in, contiguous, trimmed, contiguous_owner);
+  if (stretched) {
+    // Borrowed where it lies in the stretch, which the keeper keeps.
+    in.keeper = processed_.back()->keeper();
+    in.normalized = false;
+    in.lendable = false;
+  } else {
+    lend_from_contiguous_copy(in, contiguous, trimmed, contiguous_owner);
+  }
   if (!hash_first) helpers_->hasher.add(in.raw);
   return in;
 }

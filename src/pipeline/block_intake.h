@@ -2,6 +2,13 @@
 // blocks moved in, views kept with their keepers), digests them with SHA-256 (on a helper thread
 // once the input has grown large), normalises text blocks, and at the end hands over the digest,
 // the blocks as read and the blocks as processed.
+//
+// The blocks of a text run read in many blocks are processed apart, each into a text of its own;
+// a chunk that runs over many of them would have to be copied into one piece by the chunker, next
+// to those texts. So where chunks run long, once a block's text differs from the block as read,
+// the blocks as processed go one after the other into one stretch of memory (ProcessedStretch),
+// which the chunker borrows as one piece and the list of processed blocks shares: the text as
+// processed is held once.
 #pragma once
 
 #include <tl/expected.hpp>
@@ -29,7 +36,8 @@ namespace vz::pipeline {
 struct IntakeBlock {
   std::string_view raw;                // the block as read
   std::shared_ptr<const void> keeper;  // keeps `raw` alive beyond the run, when it can (or `text`,
-                                       // when that is a file's contiguous copy)
+                                       // when that lies in a file's contiguous copy or in the
+                                       // processed stretch)
   std::string_view text;               // the block as processed (`raw` when normalising changed nothing)
   bool normalized = false;             // `text` is a normalised copy, not `raw`
   bool kept = false;                   // `raw` stays where it is for the whole run (kept or borrowed)
@@ -51,7 +59,7 @@ class BlockIntake {
   // has shown how many chunks its bytes give, the fingerprint map gets room for the whole input at
   // once instead of growing (and rehashing) step by step. (A JSON document's values are chunked
   // by its value stage, which judges the room for them.)
-  void expect_bytes(std::optional<std::uint64_t> total) { expected_bytes_ = total; }
+  void expect_bytes(std::optional<std::uint64_t> total) { expected_bytes_ = size_hint_ = total; }
 
   // Takes the next block in (counting it in the context).
   IntakeBlock take(Block block);
@@ -116,6 +124,15 @@ class BlockIntake {
   std::shared_ptr<ContiguousCopy> lent_owner_;  // the copy lent from
   // Trimmed blocks whose text is taken from the copy: block index -> the text there.
   std::unordered_map<std::size_t, std::string_view> lent_processed_;
+  // The processed stretch the blocks go to (null until a block's text first differs, and where
+  // none is to be had), and whether one may still be made.
+  struct ProcessedStretch;
+  std::shared_ptr<ProcessedStretch> stretch_;
+  bool stretch_allowed_ = true;
+  // The block's text put at the end of the processed stretch, made or renewed when needed; nothing
+  // when it does not go there.
+  std::optional<dava::HeldBytes> to_stretch(std::string_view text, std::size_t raw_size, bool differs);
+  std::optional<std::uint64_t> size_hint_;  // expect_bytes()'s, kept
   std::deque<dava::HeldBytes> source_;                // every block as read
   std::deque<std::optional<dava::HeldBytes>> processed_;  // a block as processed, when it differs
   // The hasher. Last, so that it is destroyed first: its thread reads the blocks.

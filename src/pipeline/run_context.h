@@ -57,6 +57,8 @@ struct RunContext {
   std::optional<ChunkMap> main_chunks(std::string_view text, const std::shared_ptr<const void>& keeper);
   // The bytes of input the main chunker has cut into chunks so far.
   std::uint64_t main_bytes_cut() const { return ae_.bytes_cut(); }
+  // The longest chunk of the main chunker so far (see AeChunker::longest_chunk).
+  std::uint64_t main_longest_chunk() const { return ae_.longest_chunk(); }
   // Whatever the main chunker still holds at the end of the input.
   std::optional<ChunkMap> main_tail() { return ae_.finish(); }
   // Adds chunks of the main chunker to `into` with every text lent to the chunker so far.

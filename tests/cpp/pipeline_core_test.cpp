@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -753,6 +754,8 @@ struct VectorSource : BlockSource {
   std::vector<std::string> blocks;
   std::size_t next = 0;
   std::size_t fail_at = SIZE_MAX;  // the block whose read fails
+  std::optional<std::uint64_t> hint;  // the size it foretells
+  std::optional<std::uint64_t> size_hint() const override { return hint; }
   tl::expected<std::optional<Block>, InputError> next_block() override {
     if (next == fail_at) return tl::unexpected(InputError("OSError", "gone"));
     if (next == blocks.size()) return std::optional<Block>();
@@ -890,10 +893,12 @@ struct TextRun {
   std::vector<std::string> warnings;
 };
 
-TextRun run_text(const std::vector<std::string>& blocks, bool one_at_a_time, std::size_t fail_at = SIZE_MAX) {
+TextRun run_text(const std::vector<std::string>& blocks, bool one_at_a_time, std::size_t fail_at = SIZE_MAX,
+                 std::optional<std::uint64_t> size_hint = std::nullopt) {
   TextRunSink sink(one_at_a_time);
   VectorSource source(blocks);
   source.fail_at = fail_at;
+  source.hint = size_hint;
   vz::config::ProcessorConfig cfg;
   cfg.dava.enabled = false;
   RunParams params;
@@ -974,4 +979,81 @@ TEST(TextBatches, AlikeWhetherNormalisedAheadOrOneAtATime) {
     EXPECT_EQ(failed_ahead.error, failed_here.error);
     EXPECT_EQ(failed_ahead.warnings, failed_here.warnings);
   }
+}
+
+namespace {
+
+// Cyrillic prose without a byte below 0x80 but for a "!a" now and then: a cut falls only after a
+// '!' (the least byte of its chunk; elsewhere the cut would split a letter), so chunks run on for
+// about `gap` bytes, over many blocks.
+std::string long_chunk_prose(std::size_t bytes, std::size_t gap, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out;
+  while (out.size() < bytes) {
+    const unsigned letter = 0x430 + rng() % 32;  // а..я
+    out += static_cast<char>(0xC0 | (letter >> 6));
+    out += static_cast<char>(0x80 | (letter & 0x3F));
+    if (out.size() % gap < 2) out += "!a";
+  }
+  return out;
+}
+
+// The chunks a fresh chunker cuts from `text` whole, in the order a run's fingerprints list them.
+std::vector<std::pair<std::uint64_t, std::string>> chunks_of_whole(const std::string& text) {
+  AeChunker ae;
+  vz::dava::FingerprintMap map;
+  ae.process_into(text, AeChunker::Retain::Copy, map);
+  if (auto tail = ae.finish()) {
+    for (const auto& e : *tail) map.insert_or_assign(e.key, e.value);
+  }
+  std::vector<std::pair<std::uint64_t, std::string>> out;
+  for (const auto& [k, v] : map) out.emplace_back(k, std::string(v));
+  return out;
+}
+
+}  // namespace
+
+// A text run in many blocks, some of which normalising changes, keeps its blocks as processed one
+// after the other and chunks them as one text: chunks that run over hundreds of blocks (changed,
+// unchanged, invalid UTF-8, empty, some with their cuts scanned ahead, one long block normalised
+// on its own) come out as a chunker cuts the processed text whole, and every block as processed is
+// the block normalised on its own. The source foretells far too few bytes: the input runs past the
+// first stretch of memory the blocks go to, and a second one is begun.
+TEST(TextBatches, BlocksOverLongChunksChunkAsTheProcessedTextWhole) {
+  const std::string prose = long_chunk_prose(36 << 20, 256 << 10, 7);
+  std::vector<std::string> blocks;
+  std::mt19937 rng(5);
+  for (std::size_t at = 0; at < prose.size();) {
+    // Some long enough for their cuts to be scanned ahead.
+    const std::size_t want = rng() % 16 == 0 ? (64 << 10) + rng() % (192 << 10) : 4096 + rng() % 8192;
+    const std::size_t len = std::min<std::size_t>(prose.size() - at, want);
+    std::string block = prose.substr(at, len);
+    at += len;
+    switch (rng() % 8) {
+      case 0: block.insert(block.size() / 2 & ~std::size_t{1}, "e\xCC\x81"); break;  // NFC composes it
+      case 1: block.insert(block.size() / 2 & ~std::size_t{1}, "\\u0416\\u0430"); break;  // escapes
+      case 2: block.insert(0, "  "); break;                                            // trimmed
+      case 3: block += "\xFF"; break;                                                  // not UTF-8
+      default: break;
+    }
+    blocks.push_back(std::move(block));
+  }
+  blocks.insert(blocks.begin() + 3, "");
+  blocks.insert(blocks.begin() + 40, long_chunk_prose(3 << 20, 256 << 10, 8) + "\\u0416");  // normalised on its own
+  const TextRun run = run_text(blocks, false, SIZE_MAX, 1 << 20);
+  ASSERT_EQ(run.error, "");
+  ASSERT_EQ(run.processed.size(), blocks.size());
+  std::string whole;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (i % 41 == 0 || i == 40) {
+      EXPECT_EQ(run.processed[i],
+                vz::utf8::is_valid(blocks[i]) ? decode_escapes_and_normalize(blocks[i]) : blocks[i])
+          << i;
+    }
+    whole += run.processed[i];
+  }
+  const auto expected = chunks_of_whole(whole);
+  EXPECT_GT(expected.size(), 100u);
+  EXPECT_EQ(run.fingerprints.size(), expected.size());
+  EXPECT_TRUE(run.fingerprints == expected);  // (a failure would print 36 MiB)
 }
