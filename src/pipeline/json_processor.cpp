@@ -401,22 +401,7 @@ JsonProcessor::~JsonProcessor() {
   if (values_.is_object()) values_.get_ref<nlohmann::json::object_t&>().clear();
 }
 
-std::string_view JsonProcessor::TextArena::keep(std::string_view bytes) {
-  if (bytes.empty()) return {};
-  if (bytes.size() > left_) {
-    const std::size_t size = std::max(kBlock, bytes.size());
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-    if (blocks_.size() == 1) first_size_ = size;
-    next_ = blocks_.back().get();
-    left_ = size;
-  }
-  std::memcpy(next_, bytes.data(), bytes.size());
-  const std::string_view copy(next_, bytes.size());
-  next_ += bytes.size();
-  left_ -= bytes.size();
-  used_ += bytes.size();
-  return copy;
-}
+std::string_view JsonProcessor::TextArena::keep(std::string_view bytes) { return keep(bytes, {}, {}); }
 
 std::string_view JsonProcessor::TextArena::keep(std::string_view head, std::string_view sep, std::string_view tail) {
   const std::size_t size = head.size() + sep.size() + tail.size();

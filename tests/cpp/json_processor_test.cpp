@@ -766,7 +766,10 @@ TEST(JsonProcessor, TokensStoredOnAnotherThreadGiveWhatOneThreadStores) {
         std::string& source = kept ? block : reused;
         if (!kept) reused = block;
         const auto r = two.read_tokens(source, kept, *tokens);
-        ASSERT_TRUE(r);
+        if (!r) {  // (no ASSERT here: the storer has to be joined first)
+          ADD_FAILURE() << "read_tokens failed";
+          break;
+        }
         got_completed.push_back(*r);
         EXPECT_EQ(tokens->completed(), *r);
         if (!kept) std::fill(reused.begin(), reused.end(), '#');
