@@ -424,13 +424,16 @@ TEST(JsonExtract, NewValuesPerBlockExtractAsFullSnapshotsWould) {
   EXPECT_EQ(from_new, from_full);
 }
 
-// The entries a block stored, as (path, value, its runs in the block as "at:bytes|...").
+// The entries a block stored, as (path, value, its runs in the block as "at:bytes|..."; none
+// without `runs`, for a block whose bytes are gone).
 using StoredRow = std::tuple<std::string, json, std::string>;
-std::vector<StoredRow> rows(const std::vector<JsonProcessor::Stored>& stored) {
+std::vector<StoredRow> rows(const std::vector<JsonProcessor::Stored>& stored, bool runs = true) {
   std::vector<StoredRow> out;
   for (const auto& s : stored) {
     std::string pieces;
-    for (const auto& piece : s.in_block) pieces += std::to_string(piece.at) + ":" + std::string(piece.bytes) + "|";
+    if (runs) {
+      for (const auto& piece : s.in_block) pieces += std::to_string(piece.at) + ":" + std::string(piece.bytes) + "|";
+    }
     out.emplace_back(std::string(s.path), s.json(), pieces);
   }
   return out;
@@ -690,9 +693,8 @@ std::vector<std::tuple<StoredRow, bool, bool, bool, bool>> stored_rows(const std
                                                                        bool kept) {
   std::vector<std::tuple<StoredRow, bool, bool, bool, bool>> out;
   std::size_t i = 0;
-  for (StoredRow row : rows(stored)) {
+  for (StoredRow row : rows(stored, kept)) {
     const auto& s = stored[i++];
-    if (!kept) std::get<2>(row).clear();
     out.emplace_back(std::move(row), s.is_string, s.is_view, s.in_kept_block, s.plain);
   }
   return out;
