@@ -4,6 +4,10 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,5 +72,35 @@ void BM_JsonProcessor64MiB_8KiBBlocks(benchmark::State& state) { run_blocks(stat
 void BM_JsonProcessor64MiB_8KiBBlocks_Stored(benchmark::State& state) { run_blocks(state, true); }
 BENCHMARK(BM_JsonProcessor64MiB_8KiBBlocks)->Arg(64)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonProcessor64MiB_8KiBBlocks_Stored)->Arg(64)->Unit(benchmark::kMillisecond);
+
+// The halves a long file's blocks take in a run: the tokens of each 8 KiB block read (kept in
+// place), then, with `store`, its values stored. The document is the file VZ_JSON_BENCH_FILE names
+// (e.g. bench/real_inputs.py json_records 64 OUT), else the records above.
+void run_tokens(benchmark::State& state, bool store) {
+  static const std::string file = [] {
+    const char* path = std::getenv("VZ_JSON_BENCH_FILE");
+    if (path == nullptr) return std::string();
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  const std::string& doc = file.empty() ? document() : file;
+  for (auto _ : state) {
+    JsonProcessor p(16u << 20, 64);
+    std::vector<std::unique_ptr<JsonProcessor::TokenizedBlock>> tokens;
+    for (int i = 0; i < 8; ++i) tokens.push_back(std::make_unique<JsonProcessor::TokenizedBlock>());
+    std::vector<JsonProcessor::Stored> entries;
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < doc.size(); i += 8192, k = (k + 1) % tokens.size()) {
+      auto r = p.read_tokens(std::string_view(doc).substr(i, 8192), true, *tokens[k]);
+      benchmark::DoNotOptimize(r);
+      if (store) p.store_tokens(*tokens[k], entries);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+void BM_JsonTokens_8KiBBlocks(benchmark::State& state) { run_tokens(state, false); }
+void BM_JsonTokens_8KiBBlocks_Stored(benchmark::State& state) { run_tokens(state, true); }
+BENCHMARK(BM_JsonTokens_8KiBBlocks)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonTokens_8KiBBlocks_Stored)->Unit(benchmark::kMillisecond);
 
 }  // namespace

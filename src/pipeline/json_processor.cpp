@@ -94,7 +94,7 @@ std::optional<std::string> append_lossy(std::string& out, std::string_view in, b
 
 // The first quote or backslash at or after `from`, or the end of the text. `odd` is set when a byte
 // before it is a control character, non-ASCII or a slash (bytes normalising may have to act on).
-std::size_t find_quote_or_backslash(std::string_view s, std::size_t from, bool& odd) {
+[[gnu::always_inline]] inline std::size_t find_quote_or_backslash(std::string_view s, std::size_t from, bool& odd) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t i = from;
   unsigned odd_bits = 0;
@@ -768,7 +768,7 @@ void JsonProcessor::collect(std::vector<Pair>& pairs, std::string_view value, bo
 void JsonProcessor::end_piece(std::size_t end, std::size_t read) {
   if (!literal_pieces_ || end == piece_from_) return;
   const std::size_t length = end - piece_from_;
-  pieces_.push_back(Piece{read - length, src_.substr(piece_from_, length)});
+  pieces_.push_back(Piece{read - length, std::string_view(src_.data() + piece_from_, length)});
 }
 
 // `end`: where the closing quote sits in src_; `text`: the literal's text.
@@ -787,7 +787,8 @@ void JsonProcessor::close_literal(std::vector<Pair>& pairs, std::size_t end, std
     end_piece(end, text.size());
     // A literal read whole from this block (literal_pieces_) has its escaped form standing there.
     collect(pairs, text, true, literal_pieces_ ? pieces_.size() - literal_first_piece_ : 0,
-            literal_pieces_ ? src_.substr(literal_from_, end - literal_from_) : std::string_view(), literal_plain_);
+            literal_pieces_ ? std::string_view(src_.data() + literal_from_, end - literal_from_) : std::string_view(),
+            literal_plain_);
   }
   literal_.clear();  // keeps its capacity for the next literal
 }
@@ -817,21 +818,22 @@ std::size_t JsonProcessor::read_escape(std::size_t i) {
 // Reads the bare token at src_[i]; returns where it ends.
 std::size_t JsonProcessor::read_token(std::size_t i, std::vector<Pair>& pairs) {
   const std::size_t n = src_.size();
-  const auto digit = [this](std::size_t k) { return src_[k] >= '0' && src_[k] <= '9'; };
+  const char* const p = src_.data();
+  const auto digit = [p](std::size_t k) { return p[k] >= '0' && p[k] <= '9'; };
   std::size_t j = i;
   // Most tokens are numbers like -12 or 0.25, which read as numbers without a second look.
-  if (src_[j] == '-') ++j;
+  if (p[j] == '-') ++j;
   const std::size_t int_from = j;
   while (j < n && digit(j)) ++j;
   bool simple = j > int_from;
-  if (simple && j < n && src_[j] == '.') {
+  if (simple && j < n && p[j] == '.') {
     const std::size_t fraction_from = ++j;
     while (j < n && digit(j)) ++j;
     simple = j > fraction_from;
   }
   const std::size_t simple_end = j;
   while (j < n) {
-    const unsigned char c = static_cast<unsigned char>(src_[j]);
+    const unsigned char c = static_cast<unsigned char>(p[j]);
     if (c < 0x80) {
       if (c == ',' || c == ':' || c == ']' || c == '}' || c == ' ' || (c >= 0x09 && c <= 0x0D)) break;
       ++j;
@@ -840,7 +842,7 @@ std::size_t JsonProcessor::read_token(std::size_t i, std::vector<Pair>& pairs) {
       j += char_len(c);
     }
   }
-  const std::string_view token(src_.data() + i, j - i);
+  const std::string_view token(p + i, j - i);
   if ((simple && j == simple_end) || token == "true" || token == "false" || token == "null" ||
       reads_as_float(token)) {
     if (!drop_short(token.size())) collect(pairs, token, false);
@@ -855,11 +857,13 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
   const std::string_view src = src_;  // held in registers: src_ stays as it is while the text is read
   const std::size_t n = src.size();
   std::size_t i = 0;
+  bool odd;       // in an open literal: a byte normalising may act on comes before src[j]
+  std::size_t j;  // in an open literal: its next quote or backslash from i (or n)
   while (i < n) {
     if (in_literal_) {
-    literal:  // an open literal goes on at src[i]
-      bool odd = false;
-      const std::size_t j = find_quote_or_backslash(src, i, odd);
+      odd = false;
+      j = find_quote_or_backslash(src, i, odd);
+    literal:  // an open literal goes on at src[i]; its next quote or backslash is src[j] (or the end)
       if (odd) literal_plain_ = false;
       literal_bytes_ += j - i;
       if (literal_whole_) {
@@ -867,13 +871,45 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
         literal_whole_ = false;
         if (j < n && src[j] == '"') {  // closed without one: its text stands in src_ as it is
           ++literal_bytes_;
-          close_literal(pairs, j, src.substr(piece_from_, j - piece_from_));
+          close_literal(pairs, j, std::string_view(src.data() + piece_from_, j - piece_from_));
           i = j + 1;
           continue;
         }
       }
-      literal_.append(src.substr(i, j - i));
-      i = j;
+      // Runs between escapes: most escapes stand for one ASCII character and another run follows.
+      while (true) {
+        literal_.append(src.data() + i, j - i);
+        i = j;
+        if (i >= n || src[i] == '"') break;
+        end_piece(i, literal_.size());
+        // A line feed keeps the text plain unless white space comes before it; a quote always does.
+        if (literal_plain_ && i + 1 < n)
+          literal_plain_ = src[i + 1] == '"' || (src[i + 1] == 'n' && (literal_.empty() || literal_.back() != ' '));
+        std::size_t next;
+        const unsigned char e = i + 1 < n ? static_cast<unsigned char>(src[i + 1]) : 0;
+        if (e >= 0x20 && e < 0x80 && e != 'u') {  // one character (as decode_escape reads it), nothing to log
+          char decoded = static_cast<char>(e);
+          switch (e) {
+            case 'b': decoded = '\b'; break;
+            case 'f': decoded = '\f'; break;
+            case 'n': decoded = '\n'; break;
+            case 'r': decoded = '\r'; break;
+            case 't': decoded = '\t'; break;
+            default: break;
+          }
+          literal_ += decoded;
+          literal_bytes_ += 2;
+          next = i + 2;
+        } else {
+          next = read_escape(i);
+          if (next == i) break;  // resumes at the backslash with the next block
+        }
+        i = piece_from_ = next;
+        odd = false;
+        j = find_quote_or_backslash(src, i, odd);
+        if (odd) literal_plain_ = false;
+        literal_bytes_ += j - i;
+      }
       if (i >= n) break;
       if (src[i] == '"') {
         ++i;
@@ -881,14 +917,7 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
         close_literal(pairs, i - 1, literal_);
         continue;
       }
-      end_piece(i, literal_.size());
-      // A line feed keeps the text plain unless white space comes before it; a quote always does.
-      if (literal_plain_ && i + 1 < n)
-        literal_plain_ = src[i + 1] == '"' || (src[i + 1] == 'n' && (literal_.empty() || literal_.back() != ' '));
-      const std::size_t next = read_escape(i);
-      if (next == i) break;  // resumes at the backslash with the next block
-      i = piece_from_ = next;
-      continue;
+      break;  // an escape cut by the end of the text
     }
     const unsigned char c = static_cast<unsigned char>(src[i]);
     if (is_blank(c)) {  // the most common bytes between tokens (skipped as every other one is)
@@ -896,9 +925,38 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
       continue;
     }
     switch (c) {
-      case '"':
+      case '"': {
+        const bool is_key = !stack_.empty() && stack_.back().kind == FrameKind::Object && stack_.back().expecting_key;
+        bool scanned = false;  // odd and j hold the scan from i + 1 on
+        if (!debug_) {
+          // Most keys, and most values too short to keep, close before any escape in the text being
+          // read: read at once, as the steps below would read them (a key with the colon after it).
+          odd = false;
+          j = find_quote_or_backslash(src, i + 1, odd);
+          scanned = true;
+          const std::size_t end = j;
+          if (end < n && src[end] == '"') {
+            const std::string_view text(src.data() + i + 1, end - (i + 1));
+            if (is_key) {
+              pending_key_view_ = text;
+              pending_key_in_src_ = true;
+              has_pending_key_ = true;
+              i = end + 1;
+              if (i < n && src[i] == ':') {
+                stack_.back().expecting_key = false;
+                ++i;
+                if (i < n && src[i] == ' ') ++i;
+              }
+              continue;
+            }
+            if (drop_short(text.size())) {
+              i = end + 1;
+              continue;
+            }
+          }
+        }
         in_literal_ = true;
-        literal_is_key_ = !stack_.empty() && stack_.back().kind == FrameKind::Object && stack_.back().expecting_key;
+        literal_is_key_ = is_key;
         literal_.clear();
         literal_whole_ = true;
         literal_plain_ = true;
@@ -908,8 +966,13 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
         piece_from_ = literal_from_ = i + 1;
         if (debug_) VZ_DEBUG(kTarget, "Starting string literal. is_key: {}", literal_is_key_);
         ++i;
-        if (i < n) goto literal;  // read on at once
-        continue;
+        if (i >= n) continue;
+        if (!scanned) {
+          odd = false;
+          j = find_quote_or_backslash(src, i, odd);
+        }
+        goto literal;  // read on at once
+      }
       case '{':
         if (has_pending_key_) {
           path_.push(pending_key());
@@ -961,10 +1024,12 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
           }
         }
         if (debug_) VZ_DEBUG(kTarget, "Comma encountered.");
+        if (i + 1 < n && src[i + 1] == ' ') ++i;  // the space most separators have after them
         break;
       case ':':
         if (!stack_.empty() && stack_.back().kind == FrameKind::Object) stack_.back().expecting_key = false;
         if (debug_) VZ_DEBUG(kTarget, "Colon encountered.");
+        if (i + 1 < n && src[i + 1] == ' ') ++i;
         break;
       default:
         if (c == '-' || (c >= '0' && c <= '9') || c == 'f' || c == 'n' || c == 't') {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -792,6 +793,141 @@ TEST(JsonProcessor, TokensStoredOnAnotherThreadGiveWhatOneThreadStores) {
       for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "block " << i;
       EXPECT_EQ(two.values(), one.values());
       EXPECT_EQ(JsonProcessor::build_values(two.take_kept()), one.take_values());
+    }
+  }
+}
+
+namespace {
+
+// Where a block may end without changing what is read: not inside a bare token (one cut there
+// reads as two tokens, as it is meant to).
+bool cut_outside_bare_token(const std::string& doc, std::size_t cut) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < cut; ++i) {
+    if (in_string) {
+      if (doc[i] == '\\') ++i;
+      else if (doc[i] == '"') in_string = false;
+    } else if (doc[i] == '"') {
+      in_string = true;
+    }
+  }
+  const auto bare = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+'; };
+  return in_string || !bare(doc[cut - 1]) || !bare(doc[cut]);
+}
+
+// Documents whose quotes, backslashes, brackets and separators fall at every place of a 16- or
+// 32-byte step, keys among them: records as API traffic has them (one space after each separator),
+// compact and spread-out forms, keys with escapes or blanks before their colon or none, escapes of
+// every kind right before a closing quote, and characters of several bytes.
+std::vector<std::string> token_documents() {
+  std::vector<std::string> docs = {
+      R"j([{"id": "rec-000000001", "created": 1700000001, "author": {"name": "user 1", "verified": false}, )j"
+      R"j("title": "[\\fB\\-extra\\-\\f(BIcmd\\fB\\fR \\fIparameter\\fR] under some environments", )j"
+      R"j("body": "The \\fB\\s-1CA\\s0.pl\\fR script is a perl script that supplies the relevant command (2)", )j"
+      R"j("tags": ["The", "\\fB\\s-1CA\\s0.pl\\fR", "script"], "score": 7.4}, {"id": "rec-2", "x": null}])j",
+      R"j({"a":{"b":"a value that is long enough to be kept by the reader","c":["x","yy",{"d":"zzz"}]},"e":"f"})j",
+      "{ \"k\" : \"a value after a key with a blank before its colon\" ,\n\t\"j\"\t:\t\"and a tab\" ,"
+      " \"no colon\" \"a value right after its key, with no colon between\", \"last\": [ \"one\" , \"two\" ] }",
+      R"j({"k\u00e9y": "a value under an escaped key", "a\"b": "a value under a key with a quote", "": "empty key",)j"
+      R"j( "\\": "a key of one backslash", "caf)j" "\xC3\xA9" R"j(": "caf)j" "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80" R"j( multi-byte"})j",
+      R"j({"e": ["\"", "\\", "\/", "\b\f\n\r\t", "\u00e9\u20ac", "\uD800", "\uZZZZ", "tail\\", "tail\"", "\u0041"]})j",
+  };
+  // A key and a value of every length around the steps, with an escape at every place of them.
+  for (std::size_t n = 0; n <= 40; ++n) {
+    const std::string x(n, 'x');
+    std::string doc = "{";
+    doc += "\"" + x + "\": \"" + x + "\", ";
+    doc += "\"k" + x + "\\n\": \"" + x + "\\\\" + std::string(40 - n, 'y') + "\", ";
+    doc += "\"" + x + "\\\"\": [\"" + x + "\\\"\", \"" + x + "\\u00e9" + x + "\"], ";
+    doc += "\"" + x + "\":\"" + x + "\",\"" + x + "/\\t \\n\": {}}";
+    docs.push_back(doc);
+  }
+  return docs;
+}
+
+// A run of blocks, read by process_block / process_kept_block or by read_tokens and store_tokens:
+// the stored rows (with the consumer's flags; the runs and the plain flag go by where the blocks
+// end, so a `strict` comparison alone holds them), block by block merged into one object.
+struct TokenRun {
+  json values;
+  json stored = json::object();
+  std::vector<std::tuple<StoredRow, bool, bool, bool, bool>> rows;
+};
+
+TokenRun read_run(const std::vector<std::string>& blocks, bool kept, bool in_halves, bool strict) {
+  JsonProcessor p(1 << 20, 3);  // values of one or two bytes are dropped
+  TokenRun out;
+  std::vector<JsonProcessor::Stored> stored;
+  JsonProcessor::TokenizedBlock tokens;
+  for (const std::string& block : blocks) {
+    if (in_halves) {
+      EXPECT_TRUE(p.read_tokens(block, kept, tokens).has_value());
+      p.store_tokens(tokens, stored);
+    } else {
+      EXPECT_TRUE(read_block(p, block, stored, kept).has_value());
+    }
+    expect_runs_in_block(stored, block);
+    for (const auto& s : stored) out.stored[std::string(s.path)] = s.json();
+    if (strict) {
+      for (auto& row : stored_rows(stored, kept)) out.rows.push_back(std::move(row));
+    }
+  }
+  out.values = p.values();
+  EXPECT_EQ(JsonProcessor::build_values(p.take_kept()), out.values);
+  return out;
+}
+
+}  // namespace
+
+// Keys, strings and their escapes are read many bytes a step, and most keys with the colon after
+// them at once; with debug records wanted every token is read step by step. Either way, and
+// wherever blocks end, a document gives what it gives read in one block.
+TEST(JsonProcessor, EveryBlockSplitReadsAsOneBlock) {
+  const auto docs = token_documents();
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    const std::string& doc = docs[d];
+    SCOPED_TRACE(testing::Message() << "document " << d << ": " << doc);
+    for (const bool kept : {false, true}) {
+      for (const bool in_halves : {false, true}) {
+        SCOPED_TRACE(testing::Message() << (kept ? "kept" : "not kept") << (in_halves ? ", in halves" : ""));
+        const TokenRun whole = read_run({doc}, kept, in_halves, true);
+        ASSERT_FALSE(whole.values.empty());
+        ASSERT_EQ(whole.stored, whole.values);
+        // Read step by step, as with debug records: the same rows, runs and flags included.
+        {
+          CaptureSink sink;
+          ASSERT_TRUE(vz::log::set_sink(&sink));
+          const TokenRun loud = read_run({doc}, kept, false, true);
+          vz::log::set_sink(nullptr);
+          ASSERT_EQ(loud.values, whole.values);
+          ASSERT_EQ(loud.rows, whole.rows);
+        }
+        for (std::size_t cut = 1; cut < doc.size(); ++cut) {
+          if (!cut_outside_bare_token(doc, cut)) continue;
+          const TokenRun split = read_run({doc.substr(0, cut), doc.substr(cut)}, kept, in_halves, false);
+          ASSERT_EQ(split.values, whole.values) << "cut at " << cut;
+          ASSERT_EQ(split.stored, whole.values) << "cut at " << cut;
+        }
+      }
+    }
+  }
+}
+
+// The same in many blocks of random lengths, and one byte a block.
+TEST(JsonProcessor, RandomBlockSplitsReadAsOneBlock) {
+  std::mt19937 rng(31);
+  for (const std::string& doc : token_documents()) {
+    SCOPED_TRACE(doc);
+    const json whole = read_run({doc}, true, false, false).values;
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::string> blocks;
+      for (std::size_t at = 0, len = 0; at < doc.size(); at += len) {
+        len = round == 0 ? 1 : 1 + rng() % 40;
+        while (at + len < doc.size() && !cut_outside_bare_token(doc, at + len)) ++len;
+        blocks.push_back(doc.substr(at, len));
+      }
+      for (const bool in_halves : {false, true}) ASSERT_EQ(read_run(blocks, true, in_halves, false).values, whole);
+      ASSERT_EQ(run(blocks, 3), whole);
     }
   }
 }
