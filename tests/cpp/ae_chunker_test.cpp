@@ -351,8 +351,9 @@ TEST(AeChunker, GoingOnFromACopyOfThePendingBytesGivesTheOneScanChunks) {
       vz::pipeline::ae_chunks_of(whole, w, 32, cuts);
       const auto expected = fingerprint_order(cuts);
 
-      // Room for every block and every copy of pending bytes (each at most what was given).
-      std::vector<char> stretch_memory(2 * bytes + 30 * 8);
+      // Room for every block and every copy of pending bytes (each at most what was given, one
+      // for each of at most half the blocks).
+      std::vector<char> stretch_memory(bytes + blocks.size() / 2 * bytes + 64);
       std::size_t used = 0;
       bool following = false;  // the last block went right after the copy or the block before it
       std::size_t carried = 0;
@@ -366,6 +367,7 @@ TEST(AeChunker, GoingOnFromACopyOfThePendingBytesGivesTheOneScanChunks) {
           ASSERT_LE(pending.size(), given);
           ASSERT_GE(pending.size(), std::min<std::uint64_t>(given, ae.open_chunk()));
           ASSERT_EQ(pending, std::string_view(whole).substr(given - pending.size(), pending.size())) << i;
+          ASSERT_LE(used + pending.size(), stretch_memory.size());
           char* const copy = stretch_memory.data() + used;
           std::copy(pending.begin(), pending.end(), copy);
           ae.go_on_from(copy);
@@ -375,6 +377,7 @@ TEST(AeChunker, GoingOnFromACopyOfThePendingBytesGivesTheOneScanChunks) {
         std::string_view block = blocks[i];
         AeChunker::Retain retain = i % 6 == 0 ? AeChunker::Retain::Copy : AeChunker::Retain::Borrow;
         if (carry || (following && i % 6 == 4)) {  // right after the copy, or after the block there
+          ASSERT_LE(used + block.size(), stretch_memory.size());
           char* const at = stretch_memory.data() + used;
           std::copy(block.begin(), block.end(), at);
           block = std::string_view(at, block.size());

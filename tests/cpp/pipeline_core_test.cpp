@@ -1086,12 +1086,11 @@ TEST(TextBatches, StretchEndsWhereChunksRunShortAndBeginsAnewWhereTheyRunLong) {
     const std::string text = long_chunk_prose(parts[k].bytes, parts[k].gap, static_cast<unsigned>(20 + k));
     for (std::size_t at = 0, j = 0; at < text.size(); ++j) {
       // Most long enough for their cuts to be scanned ahead; a few short ones, not at a part's start
-      // (one that differs would begin the stretch on its own). Cut between letters: a block is
-      // valid UTF-8 but where it is made otherwise (a letter cut in two would keep the white space
-      // put at its start, which ends no chunk short).
-      // The end of the second part and the start of the third are blocks that do not differ from
-      // the blocks as read, which begin no stretch: the chunk found running long after them is
-      // carried into a stretch begun anew.
+      // (one that differs would begin the stretch on its own). The end of the second part and the
+      // start of the third are blocks that do not differ from the blocks as read, which begin no
+      // stretch: the chunk found running long after them is carried into a stretch begun anew.
+      // Cut between letters: a block is valid UTF-8 but where it is made otherwise (a letter cut
+      // in two would keep the white space put at its start, which ends no chunk short).
       const bool plain = (k == 1 && at + (700 << 10) >= text.size()) || (k == 2 && j < 3);
       const bool short_block = !plain && j >= 6 && rng() % 6 == 0;
       const std::size_t want = (short_block ? 4096 + rng() % 8192 : (64 << 10) + rng() % (256 << 10)) & ~std::size_t{1};
@@ -1099,12 +1098,12 @@ TEST(TextBatches, StretchEndsWhereChunksRunShortAndBeginsAnewWhereTheyRunLong) {
       std::string block = text.substr(at, len);
       at += len;
       switch (plain ? 3 : rng() % 7) {
-        case 0: block.insert(block.size() / 2 & ~std::size_t{1}, "e\xCC\x81"); break;       // NFC composes it
+        case 0: block.insert(block.size() / 2 & ~std::size_t{1}, "e\xCC\x81"); break;      // NFC composes it
         case 1: block.insert(block.size() / 2 & ~std::size_t{1}, "\\u0416\\u0430"); break;  // escapes
-        case 2: block.insert(0, "  "); break;                                                 // trimmed
-        case 3: block += "\xFF"; break;                                                      // not UTF-8
-        case 4: break;                                                                        // unchanged
-        default: block += "\\u0416"; break;
+        case 2: block.insert(0, "  "); break;                                                // trimmed
+        case 3: block += "\xFF"; break;                                                     // not UTF-8
+        case 4: break;                                                                       // unchanged
+        default: block += "\\u0416"; break;                                                  // an escape at its end
       }
       blocks.push_back(std::move(block));
       part_of.push_back(k);
@@ -1135,9 +1134,9 @@ TEST(TextBatches, StretchEndsWhereChunksRunShortAndBeginsAnewWhereTheyRunLong) {
   EXPECT_EQ(run.fingerprints.size(), expected.size());
   EXPECT_TRUE(run.fingerprints == expected);  // (a failure would print 22 MiB)
 
-  // The case is the one meant: in every part of long chunks after the first, most blocks lie one
-  // after the other (a stretch begun anew), and in each part of short ones most blocks whose cuts
-  // were scanned ahead keep texts of their own.
+  // The case is the one meant: in every part of long chunks most blocks lie one after the other
+  // (in the third and the fifth, a stretch begun anew), and in each part of short ones most blocks
+  // whose cuts were scanned ahead keep texts of their own.
   for (std::size_t k = 0; k < parts.size(); ++k) {
     std::size_t scanned_ahead = 0, following = 0;
     for (std::size_t i = first_of(k) + 1; i < blocks.size() && part_of[i] == k; ++i) {
