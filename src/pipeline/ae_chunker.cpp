@@ -654,6 +654,22 @@ std::size_t AeChunker::feed_scanned(std::string_view block, Retain retain, Sink&
   return cut_count + (cuts ? scan_with_cuts(sink, *cuts, start) : scan_into(sink));
 }
 
+std::string_view AeChunker::pending() const {
+  if (seg_ == nullptr || finished_) return {};
+  const std::uint64_t keep_from = chunk_start_ - std::min<std::uint64_t>(chunk_start_, kHistory);
+  return {reinterpret_cast<const char*>(seg_ + (keep_from - seg_begin_)), static_cast<std::size_t>(total_ - keep_from)};
+}
+
+void AeChunker::go_on_from(const char* copy) {
+  if (seg_ == nullptr || finished_) return;
+  close_bridge();  // what the bridge segment holds stays there
+  const std::uint64_t keep_from = chunk_start_ - std::min<std::uint64_t>(chunk_start_, kHistory);
+  seg_ = reinterpret_cast<const std::uint8_t*>(copy);
+  seg_owned_ = nullptr;
+  seg_begin_ = keep_from;
+  seg_cap_ = static_cast<std::size_t>(total_ - keep_from);
+}
+
 bool AeChunker::in_bridge_segment() const {
   return seg_owned_ != nullptr && bridge_base_ != nullptr && seg_owned_ >= bridge_base_ &&
          seg_owned_ < bridge_base_ + bridge_cap_;

@@ -136,6 +136,16 @@ class AeChunker {
   std::uint64_t bytes_seen() const { return total_; }
   // The bytes cut into chunks so far (those left to scan later not among them).
   std::uint64_t bytes_cut() const { return chunk_start_; }
+  // The bytes given since the last cut (scanned or not): the chunk open so far, at its longest.
+  std::uint64_t open_chunk() const { return total_ - chunk_start_; }
+  // The bytes a block given next goes on from: the open chunk with the few bytes before it that the
+  // UTF-8 rule reads (empty before the first block and after finish()).
+  std::string_view pending() const;
+  // Goes on from `copy`, where the caller has put a copy of pending() that stays there, unchanged,
+  // as long as the chunker and every map holding its chunks (as a borrowed block does): a borrowed
+  // block that follows the copy in memory is then taken as one piece with it, not copied. Chunks
+  // cut before keep pointing where they did.
+  void go_on_from(const char* copy);
   // The longest chunk so far: cut, or open as far as it was scanned.
   std::uint64_t longest_chunk() const {
     return std::max(longest_cut_, scan_ > chunk_start_ ? scan_ - chunk_start_ : 0);

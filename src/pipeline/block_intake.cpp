@@ -314,7 +314,8 @@ void BlockIntake::start_preparing(const std::vector<Block>& blocks) {
   being_prepared_count_ = blocks.size();
   // The pages of the processed stretch the blocks not yet taken and these will fill are faulted in
   // by the thread as well: the run's thread then only copies into them.
-  std::shared_ptr<ProcessedStretch> stretch = stretch_;
+  // (Only while blocks go to it: a stretch ended may never be begun anew.)
+  std::shared_ptr<ProcessedStretch> stretch = stretch_open_ ? stretch_ : nullptr;
   std::size_t fill = 0;
   if (stretch != nullptr) {
     // (A long block keeps its text of its own.)
@@ -365,7 +366,24 @@ constexpr std::size_t kStretchMinimum = 32 << 20;
 constexpr std::uint64_t kStretchLongChunk = 16 * 1024;
 }  // namespace
 
-std::optional<dava::HeldBytes> BlockIntake::to_stretch(std::string_view text, std::size_t raw_size, bool differs) {
+bool BlockIntake::chunk_runs_long(std::size_t size, const BlockCuts& cuts) const {
+  // The chunk left open at the block's end by one scan of the block on its own. The run's scan
+  // makes the same cuts from the first one they share on; before that it may cut less often (its
+  // chunk may hold a smaller byte), so this is a guess: a wrong one costs a copy, never a cut.
+  std::uint64_t tail = cuts.ends.empty() ? ctx_.main_open_chunk() + size : size - cuts.ends.back();
+  if (tail >= kStretchLongChunk) return true;
+  // It may run long into the next block, when that one's cuts are at hand.
+  if (prepared_next_ < prepared_.size()) {
+    const Prepared& next = prepared_[prepared_next_];
+    if (next.done && next.cuts != nullptr) {
+      tail += next.cuts->ends.empty() ? next.cuts->size : next.cuts->ends.front();
+    }
+  }
+  return tail >= kStretchLongChunk;
+}
+
+std::optional<dava::HeldBytes> BlockIntake::to_stretch(std::string_view text, std::size_t raw_size, bool differs,
+                                                       bool lent_from_copy, const BlockCuts* cuts) {
   // A long block is normalised into a text of its own (in pieces): it keeps it, as a block that
   // makes up the whole input does (the stretch would hold its text twice over while it is copied).
   if (raw_size >= kPrepareAtMost) return std::nullopt;
@@ -374,22 +392,53 @@ std::optional<dava::HeldBytes> BlockIntake::to_stretch(std::string_view text, st
   // A block as read that normalising leaves as it is goes to a stretch begun as well: left where
   // it lies, it would break the stretch under a chunk that runs over it.
   if (ctx_.main_longest_chunk() < kStretchLongChunk) return std::nullopt;
-  if (stretch_ == nullptr && (!differs || !stretch_allowed_ || ctx_.block_count < 2)) return std::nullopt;
-  if (stretch_ == nullptr || stretch_->capacity - stretch_->used.load(std::memory_order_relaxed) < text.size()) {
+  // A block whose cuts are known goes only where a chunk runs long over it: copying every block
+  // into the stretch costs more than the bridges between texts of short chunks. The chunker has
+  // scanned every block before it, so a long chunk running into it is known for sure; one that
+  // begins in it, only as a guess from its cuts.
+  std::string_view carried;  // the chunker's open chunk, to go to the stretch before the block
+  if (cuts != nullptr && cuts->size == text.size()) {
+    if (ctx_.main_open_chunk() >= kStretchLongChunk) {
+      // A long chunk that began outside the stretch (its guess was wrong, or it began in a block
+      // that keeps its text): the chunker's bytes of it go ahead of the block, so that the chunk
+      // lies in one piece from here on, rather than being copied on by the chunker block by block.
+      if (!stretch_open_) {
+        if (lent_from_copy || !stretch_allowed_) return std::nullopt;
+        carried = ctx_.main_pending();
+      }
+    } else if (!chunk_runs_long(text.size(), *cuts)) {
+      stretch_open_ = false;
+      return std::nullopt;
+    } else if (!stretch_open_ && (!differs || !stretch_allowed_ || ctx_.block_count < 2)) {
+      return std::nullopt;
+    }
+  } else if (!stretch_open_ && (!differs || !stretch_allowed_ || ctx_.block_count < 2)) {
+    return std::nullopt;
+  }
+  const std::size_t need = carried.size() + text.size();
+  if (stretch_ == nullptr || stretch_->capacity - stretch_->used.load(std::memory_order_relaxed) < need) {
     std::size_t want = kStretchUnknownSize;
     if (size_hint_) want = std::max<std::uint64_t>(kStretchMinimum, 2 * (*size_hint_ - std::min(*size_hint_, ctx_.input_bytes)));
     if (stretch_ != nullptr) want = std::max(want, 2 * stretch_->capacity);
-    want = std::max(want, text.size());
+    want = std::max(want, need);
     stretch_ = ProcessedStretch::make(want);
     if (stretch_ == nullptr) {
       stretch_allowed_ = false;
+      stretch_open_ = false;
       return std::nullopt;
     }
   }
-  const std::size_t used = stretch_->used.load(std::memory_order_relaxed);
+  std::size_t used = stretch_->used.load(std::memory_order_relaxed);
+  if (!carried.empty()) {
+    char* const copy = stretch_->data + used;
+    std::memcpy(copy, carried.data(), carried.size());
+    ctx_.main_go_on_from(copy);
+    used += carried.size();
+  }
   char* const at = stretch_->data + used;
   if (!text.empty()) std::memcpy(at, text.data(), text.size());
   stretch_->used.store(used + text.size(), std::memory_order_relaxed);
+  stretch_open_ = true;
   return dava::HeldBytes(std::string_view(at, text.size()), stretch_);
 }
 
@@ -505,7 +554,8 @@ IntakeBlock BlockIntake::take(Block block) {
     const std::string_view text = trimmed ? *trimmed : processed ? processed->view() : raw;
     // A trimmed text lent from a file's contiguous copy is not copied to begin a stretch.
     const bool differs = work.kind == Prepared::Kind::Normalized || (work.kind == Prepared::Kind::Trimmed && !trimmed);
-    if (auto held = to_stretch(text, raw.size(), differs)) {
+    const bool lent_from_copy = trimmed.has_value() || (!processed && !contiguous.empty());
+    if (auto held = to_stretch(text, raw.size(), differs, lent_from_copy, in.cuts.get())) {
       processed = std::move(*held);
       trimmed.reset();
       stretched = true;

@@ -8,7 +8,10 @@
 // to those texts. So where chunks run long, once a block's text differs from the block as read,
 // the blocks as processed go one after the other into one stretch of memory (ProcessedStretch),
 // which the chunker borrows as one piece and the list of processed blocks shares: the text as
-// processed is held once.
+// processed is held once. A block whose cuts were worked out ahead shows where its chunks end: it
+// goes to the stretch only while a chunk runs long over it; where chunks are short again, blocks
+// keep texts of their own (bridged by the chunker at little cost), and a chunk that runs long
+// again begins the stretch anew, in the same mapping, with the chunker's bytes of that chunk so far.
 #pragma once
 
 #include <tl/expected.hpp>
@@ -129,9 +132,17 @@ class BlockIntake {
   struct ProcessedStretch;
   std::shared_ptr<ProcessedStretch> stretch_;
   bool stretch_allowed_ = true;
+  // Blocks go to the stretch as they come (a block whose cuts show short chunks ends it; a long
+  // chunk begins it anew).
+  bool stretch_open_ = false;
   // The block's text put at the end of the processed stretch, made or renewed when needed; nothing
-  // when it does not go there.
-  std::optional<dava::HeldBytes> to_stretch(std::string_view text, std::size_t raw_size, bool differs);
+  // when it does not go there. `lent_from_copy`: the text lies in a file's contiguous copy. `cuts`:
+  // the cuts of `text` worked out ahead, when they were.
+  std::optional<dava::HeldBytes> to_stretch(std::string_view text, std::size_t raw_size, bool differs,
+                                            bool lent_from_copy, const BlockCuts* cuts);
+  // Whether the chunk a block of `size` bytes whose cuts are `cuts` leaves open at its end looks
+  // long (with the start of the next block, when its cuts are at hand).
+  bool chunk_runs_long(std::size_t size, const BlockCuts& cuts) const;
   std::optional<std::uint64_t> size_hint_;  // expect_bytes()'s, kept
   std::deque<dava::HeldBytes> source_;                // every block as read
   std::deque<std::optional<dava::HeldBytes>> processed_;  // a block as processed, when it differs

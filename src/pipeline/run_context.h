@@ -59,6 +59,12 @@ struct RunContext {
   std::uint64_t main_bytes_cut() const { return ae_.bytes_cut(); }
   // The longest chunk of the main chunker so far (see AeChunker::longest_chunk).
   std::uint64_t main_longest_chunk() const { return ae_.longest_chunk(); }
+  // The chunk of the main chunker open so far (see AeChunker::open_chunk).
+  std::uint64_t main_open_chunk() const { return ae_.open_chunk(); }
+  // The bytes of the main chunker a block given next goes on from, and where a copy of them lies
+  // (see AeChunker::pending and go_on_from).
+  std::string_view main_pending() const { return ae_.pending(); }
+  void main_go_on_from(const char* copy) { ae_.go_on_from(copy); }
   // Whatever the main chunker still holds at the end of the input.
   std::optional<ChunkMap> main_tail() { return ae_.finish(); }
   // Adds chunks of the main chunker to `into` with every text lent to the chunker so far.

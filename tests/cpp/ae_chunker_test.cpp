@@ -328,6 +328,88 @@ TEST(AeChunker, BlocksWithCutsScannedAheadGiveTheOneScanChunks) {
   }
 }
 
+// A caller that puts a copy of the chunker's pending bytes somewhere and has it go on from there
+// (a long chunk carried into one stretch of memory): the borrowed blocks that follow the copy are
+// taken as one piece with it, and the chunks, their order and the state the chunker goes on from
+// are those of one scan, whether the bytes carried lay in a borrowed block, in a bridge or in the
+// chunker's own storage (blocks copied before), with or without cuts scanned ahead; carried again
+// and again, also while the copy is being followed.
+TEST(AeChunker, GoingOnFromACopyOfThePendingBytesGivesTheOneScanChunks) {
+  std::mt19937_64 rng(47);
+  for (int kind = 0; kind < 7; ++kind) {
+    for (const std::size_t w : {std::size_t{3}, std::size_t{64}, std::size_t{5000}}) {
+      std::vector<std::string> blocks;
+      std::size_t bytes = 0;
+      for (int i = 0; i < 30; ++i) {
+        const std::size_t len = i % 5 == 4 ? 1 + rng() % 3000 : 4096 + rng() % 100000;
+        blocks.push_back(stretch(kind, len, rng));
+        bytes += len;
+      }
+      std::string whole;
+      for (const auto& b : blocks) whole += b;
+      std::vector<ChunkMap::Entry> cuts;
+      vz::pipeline::ae_chunks_of(whole, w, 32, cuts);
+      const auto expected = fingerprint_order(cuts);
+
+      // Room for every block and every copy of pending bytes (each at most what was given, one
+      // for each of at most half the blocks).
+      std::vector<char> stretch_memory(bytes + blocks.size() / 2 * bytes + 64);
+      std::size_t used = 0;
+      bool following = false;  // the last block went right after the copy or the block before it
+      std::size_t carried = 0;
+      AeChunker ae(w, 32);
+      vz::dava::FingerprintMap got;
+      std::uint64_t given = 0;
+      for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const bool carry = i % 6 == 2 || i % 6 == 3 || (i % 6 == 4 && !following);
+        if (carry) {
+          const std::string_view pending = ae.pending();
+          ASSERT_LE(pending.size(), given);
+          ASSERT_GE(pending.size(), std::min<std::uint64_t>(given, ae.open_chunk()));
+          ASSERT_EQ(pending, std::string_view(whole).substr(given - pending.size(), pending.size())) << i;
+          ASSERT_LE(used + pending.size(), stretch_memory.size());
+          char* const copy = stretch_memory.data() + used;
+          std::copy(pending.begin(), pending.end(), copy);
+          ae.go_on_from(copy);
+          used += pending.size();
+          carried += !pending.empty();
+        }
+        std::string_view block = blocks[i];
+        AeChunker::Retain retain = i % 6 == 0 ? AeChunker::Retain::Copy : AeChunker::Retain::Borrow;
+        if (carry || (following && i % 6 == 4)) {  // right after the copy, or after the block there
+          ASSERT_LE(used + block.size(), stretch_memory.size());
+          char* const at = stretch_memory.data() + used;
+          std::copy(block.begin(), block.end(), at);
+          block = std::string_view(at, block.size());
+          used += block.size();
+          retain = AeChunker::Retain::Borrow;
+          following = true;
+        } else {
+          following = false;
+        }
+        const auto ahead = vz::pipeline::ae_block_cuts(block, w);
+        ae.process_into(block, retain, got, i % 4 == 1 && ahead ? &*ahead : nullptr);
+        given += block.size();
+      }
+      if (auto m = ae.finish()) vz::pipeline::add_chunks(got, *m);
+      const auto actual = fingerprint_order(got);
+      const auto where = ::testing::Message() << "kind " << kind << " window " << w;
+      EXPECT_GT(carried, 5u) << where;
+      ASSERT_EQ(actual.size(), expected.size()) << where;
+      std::size_t wrong = 0;  // entry by entry: a list of megabytes would flood the message
+      for (std::size_t i = 0; i < actual.size(); ++i) wrong += actual[i] != expected[i];
+      EXPECT_EQ(wrong, 0u) << where;
+      if (kind <= 1 && w == 64) {  // chunks that cut often: some lie where the copies were followed
+        const char* const lo = stretch_memory.data();
+        const char* const hi = lo + used;
+        EXPECT_TRUE(std::any_of(actual.begin(), actual.end(), [&](const auto& e) {
+          return e.second.data() >= lo && e.second.data() < hi;
+        })) << where;
+      }
+    }
+  }
+}
+
 TEST(AeChunker, EqualBytesCutEveryWindow) {
   AeChunker ae(64, 32);
   const auto got = ae.process(std::string(1000, 'x'));

@@ -889,6 +889,8 @@ struct TextRun {
   std::string error;
   std::string sha256;
   std::vector<std::string> processed;
+  // follows[i]: block i as processed lies right after block i - 1 in memory, both not empty.
+  std::vector<bool> follows;
   std::vector<std::pair<std::uint64_t, std::string>> fingerprints;
   std::vector<std::string> warnings;
 };
@@ -912,7 +914,12 @@ TextRun run_text(const std::vector<std::string>& blocks, bool one_at_a_time, std
     return out;
   }
   out.sha256 = r->sha256;
-  for (const auto& b : *r->input_blocks) out.processed.emplace_back(b.view());
+  const char* end_before = nullptr;
+  for (const auto& b : *r->input_blocks) {
+    out.processed.emplace_back(b.view());
+    out.follows.push_back(!b.view().empty() && end_before != nullptr && b.view().data() == end_before);
+    end_before = b.view().empty() ? nullptr : b.view().data() + b.view().size();
+  }
   for (const auto& [k, v] : *r->fingerprints) out.fingerprints.emplace_back(k, std::string(v));
   return out;
 }
@@ -1056,4 +1063,92 @@ TEST(TextBatches, BlocksOverLongChunksChunkAsTheProcessedTextWhole) {
   EXPECT_GT(expected.size(), 100u);
   EXPECT_EQ(run.fingerprints.size(), expected.size());
   EXPECT_TRUE(run.fingerprints == expected);  // (a failure would print 36 MiB)
+}
+
+// Chunks that run long, then short ones, then long ones again, and so on: where they run long, the
+// blocks as processed lie one after the other in memory; where they are short again, the blocks
+// whose cuts were scanned ahead keep texts of their own; and a chunk that runs long again begins
+// a new stretch after the last. Every kind of block comes in every part (changed by NFC, by
+// escapes, trimmed, not UTF-8, unchanged, empty, short ones whose cuts are not scanned ahead, one
+// long enough to be normalised on its own). Whatever lies where, the run's chunks are those the
+// processed text whole gives, and every block as processed is the block normalised on its own.
+TEST(TextBatches, StretchEndsWhereChunksRunShortAndBeginsAnewWhereTheyRunLong) {
+  struct Part {
+    std::size_t bytes;
+    std::size_t gap;  // about how long its chunks run
+  };
+  const std::vector<Part> parts = {
+      {5 << 20, 256 << 10}, {4 << 20, 300}, {6 << 20, 384 << 10}, {3 << 20, 200}, {4 << 20, 256 << 10}};
+  std::vector<std::string> blocks;
+  std::vector<std::size_t> part_of;  // the part each block is cut from
+  std::mt19937 rng(11);
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    const std::string text = long_chunk_prose(parts[k].bytes, parts[k].gap, static_cast<unsigned>(20 + k));
+    for (std::size_t at = 0, j = 0; at < text.size(); ++j) {
+      // Most long enough for their cuts to be scanned ahead; a few short ones, not at a part's start
+      // (one that differs would begin the stretch on its own). The end of the second part and the
+      // start of the third are blocks that do not differ from the blocks as read, which begin no
+      // stretch: the chunk found running long after them is carried into a stretch begun anew.
+      // Cut between letters: a block is valid UTF-8 but where it is made otherwise (a letter cut
+      // in two would keep the white space put at its start, which ends no chunk short).
+      const bool plain = (k == 1 && at + (700 << 10) >= text.size()) || (k == 2 && j < 3);
+      const bool short_block = !plain && j >= 6 && rng() % 6 == 0;
+      const std::size_t want = (short_block ? 4096 + rng() % 8192 : (64 << 10) + rng() % (256 << 10)) & ~std::size_t{1};
+      const std::size_t len = std::min<std::size_t>(text.size() - at, want);
+      std::string block = text.substr(at, len);
+      at += len;
+      switch (plain ? 3 : rng() % 7) {
+        case 0: block.insert(block.size() / 2 & ~std::size_t{1}, "e\xCC\x81"); break;      // NFC composes it
+        case 1: block.insert(block.size() / 2 & ~std::size_t{1}, "\\u0416\\u0430"); break;  // escapes
+        case 2: block.insert(0, "  "); break;                                                // trimmed
+        case 3: block += "\xFF"; break;                                                     // not UTF-8
+        case 4: break;                                                                       // unchanged
+        default: block += "\\u0416"; break;                                                  // an escape at its end
+      }
+      blocks.push_back(std::move(block));
+      part_of.push_back(k);
+    }
+  }
+  // An empty block and a long one in a part of short chunks, and the same in one of long chunks.
+  const auto first_of = [&](std::size_t k) {
+    return static_cast<std::size_t>(std::find(part_of.begin(), part_of.end(), k) - part_of.begin());
+  };
+  for (const std::size_t k : {std::size_t{2}, std::size_t{1}}) {
+    const std::size_t at = first_of(k) + 4;
+    blocks.insert(blocks.begin() + at, {"", long_chunk_prose(3 << 20, parts[k].gap, 40) + "\\u0416"});
+    part_of.insert(part_of.begin() + at, {k, k});
+  }
+  std::uint64_t total = 0;
+  for (const std::string& b : blocks) total += b.size();
+  const TextRun run = run_text(blocks, false, SIZE_MAX, total);
+  ASSERT_EQ(run.error, "");
+  ASSERT_EQ(run.processed.size(), blocks.size());
+  std::string whole;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    EXPECT_EQ(run.processed[i], vz::utf8::is_valid(blocks[i]) ? decode_escapes_and_normalize(blocks[i]) : blocks[i])
+        << i;
+    whole += run.processed[i];
+  }
+  const auto expected = chunks_of_whole(whole);
+  EXPECT_GT(expected.size(), 5000u);
+  EXPECT_EQ(run.fingerprints.size(), expected.size());
+  EXPECT_TRUE(run.fingerprints == expected);  // (a failure would print 22 MiB)
+
+  // The case is the one meant: in every part of long chunks most blocks lie one after the other
+  // (in the third and the fifth, a stretch begun anew), and in each part of short ones most blocks
+  // whose cuts were scanned ahead keep texts of their own.
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    std::size_t scanned_ahead = 0, following = 0;
+    for (std::size_t i = first_of(k) + 1; i < blocks.size() && part_of[i] == k; ++i) {
+      if (blocks[i].size() < (64 << 10) || blocks[i].size() >= (2 << 20)) continue;
+      ++scanned_ahead;
+      following += run.follows[i];
+    }
+    ASSERT_GT(scanned_ahead, 5u) << k;
+    if (parts[k].gap > (16 << 10)) {
+      EXPECT_GT(following, scanned_ahead * 3 / 4) << k;
+    } else {
+      EXPECT_LT(following, scanned_ahead / 4) << k;
+    }
+  }
 }
