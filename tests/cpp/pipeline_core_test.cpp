@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -1018,6 +1019,26 @@ std::vector<std::pair<std::uint64_t, std::string>> chunks_of_whole(const std::st
   return out;
 }
 
+// Checks a text run's blocks as processed (each block that `check` picks must be the block
+// normalised on its own) and its chunks (as a fresh chunker cuts the processed blocks joined).
+void expect_blocks_and_chunks(const TextRun& run, const std::vector<std::string>& blocks,
+                              const std::function<bool(std::size_t)>& check, std::size_t min_chunks) {
+  ASSERT_EQ(run.error, "");
+  ASSERT_EQ(run.processed.size(), blocks.size());
+  std::string whole;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (check(i)) {
+      EXPECT_EQ(run.processed[i], vz::utf8::is_valid(blocks[i]) ? decode_escapes_and_normalize(blocks[i]) : blocks[i])
+          << i;
+    }
+    whole += run.processed[i];
+  }
+  const auto expected = chunks_of_whole(whole);
+  EXPECT_GT(expected.size(), min_chunks);
+  EXPECT_EQ(run.fingerprints.size(), expected.size());
+  EXPECT_TRUE(run.fingerprints == expected);  // (a failure would print the whole text)
+}
+
 }  // namespace
 
 // A text run in many blocks, some of which normalising changes, keeps its blocks as processed one
@@ -1048,21 +1069,7 @@ TEST(TextBatches, BlocksOverLongChunksChunkAsTheProcessedTextWhole) {
   blocks.insert(blocks.begin() + 3, "");
   blocks.insert(blocks.begin() + 40, long_chunk_prose(3 << 20, 256 << 10, 8) + "\\u0416");  // normalised on its own
   const TextRun run = run_text(blocks, false, SIZE_MAX, 1 << 20);
-  ASSERT_EQ(run.error, "");
-  ASSERT_EQ(run.processed.size(), blocks.size());
-  std::string whole;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    if (i % 41 == 0 || i == 40) {
-      EXPECT_EQ(run.processed[i],
-                vz::utf8::is_valid(blocks[i]) ? decode_escapes_and_normalize(blocks[i]) : blocks[i])
-          << i;
-    }
-    whole += run.processed[i];
-  }
-  const auto expected = chunks_of_whole(whole);
-  EXPECT_GT(expected.size(), 100u);
-  EXPECT_EQ(run.fingerprints.size(), expected.size());
-  EXPECT_TRUE(run.fingerprints == expected);  // (a failure would print 36 MiB)
+  expect_blocks_and_chunks(run, blocks, [](std::size_t i) { return i % 41 == 0 || i == 40; }, 100);
 }
 
 // Chunks that run long, then short ones, then long ones again, and so on: where they run long, the
@@ -1121,18 +1128,8 @@ TEST(TextBatches, StretchEndsWhereChunksRunShortAndBeginsAnewWhereTheyRunLong) {
   std::uint64_t total = 0;
   for (const std::string& b : blocks) total += b.size();
   const TextRun run = run_text(blocks, false, SIZE_MAX, total);
-  ASSERT_EQ(run.error, "");
-  ASSERT_EQ(run.processed.size(), blocks.size());
-  std::string whole;
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    EXPECT_EQ(run.processed[i], vz::utf8::is_valid(blocks[i]) ? decode_escapes_and_normalize(blocks[i]) : blocks[i])
-        << i;
-    whole += run.processed[i];
-  }
-  const auto expected = chunks_of_whole(whole);
-  EXPECT_GT(expected.size(), 5000u);
-  EXPECT_EQ(run.fingerprints.size(), expected.size());
-  EXPECT_TRUE(run.fingerprints == expected);  // (a failure would print 22 MiB)
+  expect_blocks_and_chunks(run, blocks, [](std::size_t) { return true; }, 5000);
+  if (::testing::Test::HasFatalFailure()) return;
 
   // The case is the one meant: in every part of long chunks most blocks lie one after the other
   // (in the third and the fifth, a stretch begun anew), and in each part of short ones most blocks
