@@ -336,11 +336,9 @@ void AeChunker::append(std::string_view block, Retain retain) {
   // pending bytes are copied a bounded number of times.
   const std::size_t pending = static_cast<std::size_t>(total_ - keep_from);
   const std::size_t need = pending + block.size();
-  // A segment of our own from which no chunk was cut holds nothing but the chunk still open: no
-  // view points into it, and the new segment takes over all it holds, so it goes (a chunk that
-  // runs over many blocks would otherwise stay in every segment it outgrew).
-  const bool outgrown_unused = seg_owned_ != nullptr && !in_bridge_segment() && !storage_->segments.empty() &&
-                               storage_->segments.back().data() == seg_owned_ && seg_chunk_start_ == chunk_start_;
+  // The new segment takes over all an own segment no chunk was cut from holds, so that one goes (a
+  // chunk that runs over many blocks would otherwise stay in every segment it outgrew).
+  const bool outgrown_unused = own_segment_uncut();
   if (in_bridge_segment()) bridge_used_ = bridge_cap_;  // outgrown: what it holds may fill it
   std::size_t cap = need;
   if (seg_ != nullptr) cap = std::max(2 * need, std::min(2 * seg_cap_, kMaxGrowStep));
@@ -662,12 +660,21 @@ std::string_view AeChunker::pending() const {
 
 void AeChunker::go_on_from(const char* copy) {
   if (seg_ == nullptr || finished_) return;
+  const bool copied_unused = own_segment_uncut();  // all it holds is now in the copy
   close_bridge();  // what the bridge segment holds stays there
   const std::uint64_t keep_from = chunk_start_ - std::min<std::uint64_t>(chunk_start_, kHistory);
   seg_ = reinterpret_cast<const std::uint8_t*>(copy);
   seg_owned_ = nullptr;
   seg_begin_ = keep_from;
   seg_cap_ = static_cast<std::size_t>(total_ - keep_from);
+  if (copied_unused) storage_->segments.pop_back();
+}
+
+// A segment of our own (not the bridge) from which no chunk was cut holds nothing but the chunk
+// still open, and no view points into it.
+bool AeChunker::own_segment_uncut() const {
+  return seg_owned_ != nullptr && !in_bridge_segment() && !storage_->segments.empty() &&
+         storage_->segments.back().data() == seg_owned_ && seg_chunk_start_ == chunk_start_;
 }
 
 bool AeChunker::in_bridge_segment() const {

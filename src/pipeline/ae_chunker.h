@@ -185,6 +185,7 @@ class AeChunker {
   void open_bridge(std::string_view first);
   void close_bridge();
   bool in_bridge_segment() const;
+  bool own_segment_uncut() const;
 
   std::size_t window_;
   std::uint64_t mask_;
