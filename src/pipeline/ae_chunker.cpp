@@ -314,7 +314,7 @@ void AeChunker::append(std::string_view block, Retain retain) {
     total_ += block.size();
     return;
   }
-  const std::uint64_t keep_from = chunk_start_ - std::min<std::uint64_t>(chunk_start_, kHistory);
+  const std::uint64_t keep_from = pending_from();
   if (retain == Retain::Borrow && seg_ != nullptr && seg_owned_ == nullptr &&
       src == seg_ + (total_ - seg_begin_)) {
     // A borrowed block that goes on where the borrowed segment ends (blocks lent from one buffer):
@@ -654,7 +654,7 @@ std::size_t AeChunker::feed_scanned(std::string_view block, Retain retain, Sink&
 
 std::string_view AeChunker::pending() const {
   if (seg_ == nullptr || finished_) return {};
-  const std::uint64_t keep_from = chunk_start_ - std::min<std::uint64_t>(chunk_start_, kHistory);
+  const std::uint64_t keep_from = pending_from();
   return {reinterpret_cast<const char*>(seg_ + (keep_from - seg_begin_)), static_cast<std::size_t>(total_ - keep_from)};
 }
 
@@ -662,13 +662,17 @@ void AeChunker::go_on_from(const char* copy) {
   if (seg_ == nullptr || finished_) return;
   const bool copied_unused = own_segment_uncut();  // all it holds is now in the copy
   close_bridge();  // what the bridge segment holds stays there
-  const std::uint64_t keep_from = chunk_start_ - std::min<std::uint64_t>(chunk_start_, kHistory);
+  const std::uint64_t keep_from = pending_from();
   seg_ = reinterpret_cast<const std::uint8_t*>(copy);
   seg_owned_ = nullptr;
   seg_begin_ = keep_from;
   seg_cap_ = static_cast<std::size_t>(total_ - keep_from);
   if (copied_unused) storage_->segments.pop_back();
 }
+
+// Where the bytes a block given next goes on from begin: the open chunk with the bytes before it
+// the UTF-8 rule reads.
+std::uint64_t AeChunker::pending_from() const { return chunk_start_ - std::min<std::uint64_t>(chunk_start_, kHistory); }
 
 // A segment of our own (not the bridge) from which no chunk was cut holds nothing but the chunk
 // still open, and no view points into it.
@@ -688,7 +692,7 @@ void AeChunker::open_bridge(std::string_view first) {
     bridge_used_ = std::max(bridge_used_, static_cast<std::size_t>(seg_owned_ - bridge_base_) +
                                               static_cast<std::size_t>(total_ - seg_begin_));
   }
-  const std::uint64_t keep_from = chunk_start_ - std::min<std::uint64_t>(chunk_start_, kHistory);
+  const std::uint64_t keep_from = pending_from();
   const std::size_t pending = static_cast<std::size_t>(total_ - keep_from);
   const std::size_t need = pending + first.size();
   if (bridge_base_ == nullptr || bridge_cap_ - bridge_used_ < need) {

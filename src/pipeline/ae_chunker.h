@@ -186,6 +186,7 @@ class AeChunker {
   void close_bridge();
   bool in_bridge_segment() const;
   bool own_segment_uncut() const;
+  std::uint64_t pending_from() const;
 
   std::size_t window_;
   std::uint64_t mask_;

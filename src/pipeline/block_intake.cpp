@@ -314,7 +314,7 @@ void BlockIntake::start_preparing(const std::vector<Block>& blocks) {
   being_prepared_count_ = blocks.size();
   // The pages of the processed stretch the blocks not yet taken and these will fill are faulted in
   // by the thread as well: the run's thread then only copies into them.
-  // (Only while blocks go to it: a stretch ended may never be begun anew.)
+  // (Only while blocks go to it: blocks taken while it is closed may well not reopen it.)
   std::shared_ptr<ProcessedStretch> stretch = stretch_open_ ? stretch_ : nullptr;
   std::size_t fill = 0;
   if (stretch != nullptr) {
@@ -397,6 +397,7 @@ std::optional<dava::HeldBytes> BlockIntake::to_stretch(std::string_view text, st
   // scanned every block before it, so a long chunk running into it is known for sure; one that
   // begins in it, only as a guess from its cuts.
   std::string_view carried;  // the chunker's open chunk, to go to the stretch before the block
+  bool carry = false;
   if (cuts != nullptr && cuts->size == text.size()) {
     if (ctx_.main_open_chunk() >= kStretchLongChunk) {
       // A long chunk that began outside the stretch (its guess was wrong, or it began in a block
@@ -405,16 +406,15 @@ std::optional<dava::HeldBytes> BlockIntake::to_stretch(std::string_view text, st
       if (!stretch_open_) {
         if (lent_from_copy || !stretch_allowed_) return std::nullopt;
         carried = ctx_.main_pending();
+        carry = true;
       }
     } else if (!chunk_runs_long(text.size(), *cuts)) {
       stretch_open_ = false;
       return std::nullopt;
-    } else if (!stretch_open_ && (!differs || !stretch_allowed_ || ctx_.block_count < 2)) {
-      return std::nullopt;
     }
-  } else if (!stretch_open_ && (!differs || !stretch_allowed_ || ctx_.block_count < 2)) {
-    return std::nullopt;
   }
+  // A stretch is begun only by a text that differs from its block as read, and not for the first block.
+  if (!stretch_open_ && !carry && (!differs || !stretch_allowed_ || ctx_.block_count < 2)) return std::nullopt;
   const std::size_t need = carried.size() + text.size();
   if (stretch_ == nullptr || stretch_->capacity - stretch_->used.load(std::memory_order_relaxed) < need) {
     std::size_t want = kStretchUnknownSize;
