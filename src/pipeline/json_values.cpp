@@ -209,6 +209,7 @@ class JsonValueStage::StringHelpers {
   // Starts up to `count` threads; none when not one could be had (empty()).
   explicit StringHelpers(std::size_t count) {
     cuts_.resize(count);
+    threads_.reserve(count);
     for (std::size_t h = 0; h < count; ++h) {
       try {
         threads_.emplace_back([this, h] {
