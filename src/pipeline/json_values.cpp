@@ -19,6 +19,9 @@
 namespace vz::pipeline {
 namespace {
 
+// Threads that pick and cut strings beside the fingerprint worker (see StringHelpers).
+constexpr std::size_t kStringHelpers = 2;
+
 std::string join_first_nmers(const NmerChunks& chunks) {
   std::string out;
   std::size_t n = 0;
@@ -194,6 +197,146 @@ class JsonValueStage::Worker final : public log::BeforeWrite {
   std::exception_ptr fault_;
 };
 
+// Threads that pick and cut strings for the fingerprint worker (take_json_string, ae_chunks_of):
+// the work a string needs that depends on nothing but the string. The worker hands them a batch's
+// strings in order and goes through them from the front, picking, cutting and adding each (in
+// order, so that the map, the paths, the copies and the records stay as with one thread); the
+// helpers take theirs from the back, a share at a time, until the two meet. The worker then adds
+// the helpers' strings in order, with the records each string wrote (held here per string), where
+// the string stands. A batch with few strings is left to the worker.
+class JsonValueStage::StringHelpers {
+ public:
+  // Starts up to `count` threads; none when not one could be had (empty()).
+  explicit StringHelpers(std::size_t count) {
+    cuts_.resize(count);
+    threads_.reserve(count);
+    for (std::size_t h = 0; h < count; ++h) {
+      try {
+        threads_.emplace_back([this, h] {
+          runtime::mark_module_thread();
+          loop(h);
+        });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  ~StringHelpers() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    to_helpers_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  bool empty() const { return threads_.empty(); }
+
+  // Hands out `strings` (which stay put until finish() or abandon()); a string is cut with `window`
+  // and `key_bits`.
+  void start(std::span<const SplitString> strings, std::size_t window, std::uint32_t key_bits) {
+    std::lock_guard lock(mu_);
+    strings_ = strings;
+    window_ = window;
+    key_bits_ = key_bits;
+    helped_.clear();
+    helped_.resize(strings.size());
+    for (auto& c : cuts_) c.clear();
+    lo_ = 0;
+    hi_ = strings.size();
+    fault_ = nullptr;
+    to_helpers_.notify_all();
+  }
+  // The worker's next strings, from the front: [first, second); none once the helpers have the rest.
+  std::pair<std::size_t, std::size_t> claim() {
+    std::lock_guard lock(mu_);
+    const std::size_t from = lo_;
+    lo_ += std::min(hi_ - lo_, share());
+    return {from, lo_};
+  }
+  // Waits until the helpers are done with the strings they took and returns the first of them;
+  // throws a helper's fault.
+  std::size_t finish() {
+    std::unique_lock lock(mu_);
+    hi_ = lo_;
+    to_worker_.wait(lock, [&] { return busy_ == 0; });
+    if (fault_) std::rethrow_exception(std::exchange(fault_, nullptr));
+    return lo_;
+  }
+  // The same when the worker gives up on the batch: nothing is left to read the strings.
+  void abandon() noexcept {
+    std::unique_lock lock(mu_);
+    hi_ = lo_;
+    to_worker_.wait(lock, [&] { return busy_ == 0; });
+    fault_ = nullptr;
+  }
+  // After finish(): the helpers' string `i`, and its cuts.
+  const HelpedString& helped(std::size_t i) const { return helped_[i]; }
+  std::span<const ChunkMap::Entry> cuts_of(const HelpedString& h) const {
+    return std::span<const ChunkMap::Entry>(cuts_[h.helper]).subspan(h.cuts_from, h.cuts);
+  }
+  // Lets go of the normalised copies (after the strings are added).
+  void clear() { helped_.clear(); }
+
+ private:
+  static constexpr std::size_t kLeast = 4;  // strings taken at once at least
+  // Guided: a share of what is left, smaller as the two ends near each other.
+  std::size_t share() const { return std::max(kLeast, (hi_ - lo_) / (4 * (threads_.size() + 1))); }
+
+  void loop(std::size_t h) {
+    log::Capture capture;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      to_helpers_.wait(lock, [&] { return stop_ || lo_ < hi_; });
+      if (stop_) return;
+      const std::size_t to = hi_;
+      hi_ -= std::min(hi_ - lo_, share());
+      const std::size_t from = hi_;
+      ++busy_;
+      lock.unlock();
+      std::exception_ptr fault;
+      try {
+        for (std::size_t i = from; i < to; ++i) pick_and_cut(h, i, capture);
+      } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: never swallowed
+      } catch (...) {
+        fault = std::current_exception();
+      }
+      lock.lock();
+      if (fault) {
+        if (!fault_) fault_ = fault;
+        hi_ = lo_;  // the batch fails: nothing more is taken
+      }
+      if (--busy_ == 0 && lo_ >= hi_) to_worker_.notify_one();
+    }
+  }
+
+  void pick_and_cut(std::size_t h, std::size_t i, log::Capture& capture) {
+    const BatchValue& v = *strings_[i].value;
+    HelpedString& out = helped_[i];
+    out.picked = take_json_string(v.string, v.path, false, v.plain);
+    const std::string_view text = out.picked.text();  // in out.picked's own copy, which stays put
+    std::vector<ChunkMap::Entry>& cuts = cuts_[h];
+    out.helper = h;
+    out.cuts_from = cuts.size();
+    if (!text.empty()) ae_chunks_of(text, window_, key_bits_, cuts);
+    out.cuts = cuts.size() - out.cuts_from;
+    out.records = capture.take();
+  }
+
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable to_helpers_, to_worker_;
+  bool stop_ = false;
+  // The batch's strings: [lo_, hi_) is not taken yet; busy_ helpers work on some they took.
+  std::span<const SplitString> strings_;
+  std::size_t window_ = 0;
+  std::uint32_t key_bits_ = 0;
+  std::size_t lo_ = 0, hi_ = 0, busy_ = 0;
+  std::exception_ptr fault_;
+  std::vector<HelpedString> helped_;  // by the string's place in the batch
+  std::vector<std::vector<ChunkMap::Entry>> cuts_;  // per helper
+};
+
 JsonValueStage::~JsonValueStage() { end_worker(); }
 
 void JsonValueStage::end_worker() noexcept {
@@ -204,6 +347,7 @@ void JsonValueStage::end_worker() noexcept {
   }
   store_worker_.reset();  // hands its blocks to the fingerprint worker: ended first
   worker_.reset();
+  helpers_.reset();  // idle once the fingerprint worker is gone
 }
 
 void JsonValueStage::settle_worker(bool rethrow) {
@@ -228,10 +372,13 @@ double JsonValueStage::reserve_for_expected(std::uint64_t seen) {
 // The worker's part of the room for what is foreseen, and the room in the fingerprints, judged
 // from 1 MiB on, as a text's is; but a document that is to reach 32 MiB is judged over its first
 // 8 MiB: its values reach the map in batches, so that their count lags the bytes read.
+void JsonValueStage::reserve_seen_for_block(const BatchBlock& block) {
+  if (block.scale > 0) seen_.reserve(static_cast<std::size_t>(static_cast<double>(seen_.size()) * block.scale));
+}
+
 void JsonValueStage::reserve_for_block(const BatchBlock& block) {
   if (block.scale > 0) {
     const auto scaled = [&](std::size_t n) { return static_cast<std::size_t>(static_cast<double>(n) * block.scale); };
-    seen_.reserve(scaled(seen_.size()));
     value_paths_.reserve(scaled(value_paths_.size()));
     value_path_of_.reserve(scaled(ctx_.fingerprints.size()));
   }
@@ -257,6 +404,13 @@ tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& 
       store_worker_ = std::make_unique<Worker>(*this, Worker::Role::Store);
     } catch (const std::system_error&) {  // no thread to be had: every block is done here
       worker_.reset();
+    }
+    if (worker_) {  // without helpers the fingerprint worker does all its strings itself
+      try {
+        helpers_ = std::make_unique<StringHelpers>(kStringHelpers);
+        if (helpers_->empty()) helpers_.reset();
+      } catch (const std::system_error&) {
+      }
     }
   }
   const auto failed = [](const JsonProcessorError& e) {
@@ -346,6 +500,7 @@ void JsonValueStage::fingerprint_batch(const ValueBatch& batch) {
 
 void JsonValueStage::fingerprint_batch(const ValueBatch& batch, log::Capture& capture,
                                        std::vector<log::HeldRecord>& held) {
+  if (fingerprint_split(batch, capture, held)) return;
   const auto append = [&held](std::vector<log::HeldRecord>&& records) {
     held.insert(held.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
   };
@@ -371,6 +526,7 @@ void JsonValueStage::store_batch(const ValueBatch& batch, log::Capture& capture)
 }
 
 void JsonValueStage::fingerprint_block(const ValueBatch& batch, const BatchBlock& block) {
+  reserve_seen_for_block(block);
   reserve_for_block(block);
   quiet_values_ = block.quiet;
   // Chunks of a value the block holds as it stands point into the block, which the run keeps
@@ -401,24 +557,112 @@ void JsonValueStage::fingerprint_block(const ValueBatch& batch, const BatchBlock
                          block.kept ? std::span<const Piece>(batch.pieces).subspan(v.first_piece, v.pieces)
                                     : std::span<const Piece>());
   }
-  for (const auto& [picked, pieces] : picked_) {
-    const std::string_view text = picked.text();
-    ValueInBlock in_block{pieces};
-    if (!picked.normalized) {
-      in_block.shift = static_cast<std::size_t>(text.data() - picked.value.data());  // a trimmed value: a part of it
-    } else if (!pieces.empty()) {
-      // Normalising may only have trimmed the value: its text is then a piece of the value too.
-      const bool near = text.size() <= picked.value.size() && picked.value.size() - text.size() <= 16;
-      const std::size_t at = near ? picked.value.find(text) : std::string_view::npos;
-      if (at != std::string_view::npos) in_block.shift = at;
-      else in_block.pieces = {};
-    }
-    if (!in_block.pieces.empty()) {
-      if (keeper) ctx_.fingerprints.retain(keeper);
-      else values_in_source_ = true;
-    }
-    value_step(picked.path, text, in_block);
+  for (const auto& [picked, pieces] : picked_) value_step(picked.path, picked.text(), place_value(picked, pieces, keeper));
+}
+
+JsonValueStage::ValueInBlock JsonValueStage::place_value(const PickedString& picked, std::span<const Piece> pieces,
+                                                         const std::shared_ptr<const void>& keeper) {
+  const std::string_view text = picked.text();
+  ValueInBlock in_block{pieces};
+  if (!picked.normalized) {
+    in_block.shift = static_cast<std::size_t>(text.data() - picked.value.data());  // a trimmed value: a part of it
+  } else if (!pieces.empty()) {
+    // Normalising may only have trimmed the value: its text is then a piece of the value too.
+    const bool near = text.size() <= picked.value.size() && picked.value.size() - text.size() <= 16;
+    const std::size_t at = near ? picked.value.find(text) : std::string_view::npos;
+    if (at != std::string_view::npos) in_block.shift = at;
+    else in_block.pieces = {};
   }
+  if (!in_block.pieces.empty()) {
+    if (keeper) ctx_.fingerprints.retain(keeper);
+    else values_in_source_ = true;
+  }
+  return in_block;
+}
+
+// The batch's strings are looked up in the seen strings block by block first (which needs nothing
+// of the adding), then picked, cut and added in order, the helpers working on the back of the list
+// meanwhile (see StringHelpers). A block's records: the store worker's, then those its strings
+// wrote in order (only their picking writes records on the quick path).
+bool JsonValueStage::fingerprint_split(const ValueBatch& batch, log::Capture& capture,
+                                       std::vector<log::HeldRecord>& held) {
+  if (!helpers_) return false;
+  for (const BatchBlock& block : batch.blocks)
+    if (!block.quiet || block.debug) return false;
+  const auto append = [&held](const std::vector<log::HeldRecord>& records) {
+    held.insert(held.end(), records.begin(), records.end());
+  };
+  split_.clear();
+  split_ends_.clear();
+  candidate_texts_.clear();
+  for (const BatchValue& v : batch.values) candidate_texts_.push_back(v.string);
+  candidate_hashes_.resize(candidate_texts_.size());
+  json_string_dedupe_hashes(candidate_texts_.data(), candidate_hashes_.data(), candidate_texts_.size());
+  std::size_t bytes = 0;
+  for (const BatchBlock& block : batch.blocks) {
+    reserve_seen_for_block(block);
+    const std::size_t first = block.first_value, end = block.first_value + block.values;
+    for (std::size_t i = first; i < end; ++i) seen_.prefetch(candidate_hashes_[i]);
+    for (std::size_t i = first; i < end; ++i) {
+      if (!seen_.insert(candidate_hashes_[i])) continue;
+      const BatchValue& v = batch.values[i];
+      split_.push_back({&v, block.kept ? std::span<const Piece>(batch.pieces).subspan(v.first_piece, v.pieces)
+                                       : std::span<const Piece>()});
+      bytes += v.string.size();
+    }
+    split_ends_.push_back(split_.size());
+  }
+  // Handing strings over costs a few wake-ups and waits: worth it from some tens of strings on.
+  constexpr std::size_t kSplitBytes = 4 << 10;
+  const bool split = bytes >= kSplitBytes;
+  if (split) helpers_->start(split_, ctx_.window, ctx_.key_bits);
+  struct Abandon {  // a fault of the worker's part: the helpers let go of the batch first
+    StringHelpers* helpers;
+    ~Abandon() {
+      if (helpers) helpers->abandon();
+    }
+  } abandon{split ? helpers_.get() : nullptr};
+  std::size_t own_end = split ? 0 : split_.size();  // the worker's strings so far: [0, own_end)
+  bool theirs = false;                              // the rest is the helpers'
+  std::size_t i = 0;
+  for (std::size_t b = 0; b < batch.blocks.size(); ++b) {
+    const BatchBlock& block = batch.blocks[b];
+    append(block.held_before);
+    reserve_for_block(block);
+    quiet_values_ = true;
+    for (; i < split_ends_[b]; ++i) {
+      const BatchValue& v = *split_[i].value;
+      if (!theirs && i == own_end) {
+        own_end = helpers_->claim().second;
+        if (i == own_end) {
+          helpers_->finish();
+          abandon.helpers = nullptr;
+          theirs = true;
+        }
+      }
+      if (!theirs) {
+        const PickedString picked = take_json_string(v.string, v.path, false, v.plain);
+        value_step(picked.path, picked.text(), place_value(picked, split_[i].pieces, block.keeper));
+        continue;
+      }
+      const HelpedString& h = helpers_->helped(i);
+      if (!h.records.empty()) {
+        append(capture.take());
+        append(h.records);
+      }
+      const std::string_view text = h.picked.text();
+      const ValueInBlock in_block = place_value(h.picked, split_[i].pieces, block.keeper);
+      if (text.empty()) value_step(h.picked.path, text, in_block);
+      else add_value_cuts(h.picked.path, text, in_block, helpers_->cuts_of(h));
+    }
+    append(capture.take());
+  }
+  if (split) {
+    if (!theirs) helpers_->finish();  // every string was the worker's
+    abandon.helpers = nullptr;
+    helpers_->clear();
+  }
+  return true;
 }
 
 void JsonValueStage::raw_block_step(const IntakeBlock& block) {
@@ -447,18 +691,7 @@ void JsonValueStage::value_step(std::string_view path, std::string_view text, co
     // (the map keeps an n-mer's first place and its last chunk, as merging them first would).
     value_cuts_.clear();
     ae_chunks_of(text, ctx_.window, ctx_.key_bits, value_cuts_);
-    if (value_cuts_.empty()) return;
-    const auto index = static_cast<std::uint32_t>(value_paths_.size());
-    value_paths_.emplace_back(path);
-    // Written in place field by field: an entry made aside and copied in is read back (in wider
-    // loads) before its parts are stored, which stalls every chunk.
-    for (const auto& c : value_cuts_) {
-      PendingValueChunk& p = pending_values_.emplace_back();
-      p.key = c.key;
-      p.chunk = keep(c.value);
-      p.path = index;
-    }
-    if (pending_values_.size() >= kValueBatch) add_pending_values();
+    add_value_cuts(path, text, in_block, value_cuts_);
     return;
   }
   AeChunker fresh(ctx_.window, ctx_.key_bits);
@@ -480,6 +713,26 @@ void JsonValueStage::value_step(std::string_view path, std::string_view text, co
   RUN_DEBUG(ctx_, "JSON value nmer values ({} values): [{}{}]", for_obo.size(), join_first_nmers(for_obo),
              for_obo.size() > 20 ? ", ..." : "");
   obo_.json_value_step(path, text, for_obo);
+}
+
+void JsonValueStage::add_value_cuts(std::string_view path, std::string_view text, const ValueInBlock& in_block,
+                                    std::span<const ChunkMap::Entry> cuts) {
+  if (cuts.empty()) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
+  const auto index = static_cast<std::uint32_t>(value_paths_.size());
+  value_paths_.emplace_back(path);
+  // Written in place field by field: an entry made aside and copied in is read back (in wider
+  // loads) before its parts are stored, which stalls every chunk.
+  for (const auto& c : cuts) {
+    PendingValueChunk& p = pending_values_.emplace_back();
+    p.key = c.key;
+    const auto at = reinterpret_cast<std::uintptr_t>(c.value.data());
+    std::string_view held;
+    if (at >= begin && at - begin + c.value.size() <= text.size()) held = in_block.find(at - begin, c.value.size());
+    p.chunk = held.empty() ? value_bytes_.keep(c.value) : held;
+    p.path = index;
+  }
+  if (pending_values_.size() >= kValueBatch) add_pending_values();
 }
 
 // Adds the chunks of JSON values waiting in pending_values_ to the fingerprints, in order; the

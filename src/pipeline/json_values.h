@@ -20,6 +20,7 @@
 
 #include "common/log.h"
 #include "dava/results.h"
+#include "pipeline/ae_chunker.h"
 #include "pipeline/block_intake.h"
 #include "pipeline/errors.h"
 #include "pipeline/json_extract.h"
@@ -146,6 +147,19 @@ class JsonValueStage {
     }
   };
   class Worker;
+  // A picked string of a batch, in the batch's order (see fingerprint_split).
+  struct SplitString {
+    const BatchValue* value;
+    std::span<const Piece> pieces;  // its runs in a kept block, else none
+  };
+  // A string a helper picked and cut: its text's chunks (views into picked.text()), `cuts` of them
+  // from `cuts_from` on in that helper's list, and the records written meanwhile.
+  struct HelpedString {
+    PickedString picked;
+    std::size_t helper = 0, cuts_from = 0, cuts = 0;
+    std::vector<log::HeldRecord> records;
+  };
+  class StringHelpers;
 
   // Fills `batch` with a block's strings to fingerprint, those the processor `stored` (`copy`:
   // those not standing in a kept block are copied); `block` gives the facts of the block.
@@ -159,10 +173,24 @@ class JsonValueStage {
   // The store worker's part: stores the values of a batch's blocks and hands their strings on to
   // the fingerprint worker.
   void store_batch(const ValueBatch& batch, log::Capture& capture);
+  // fingerprint_batch with the helpers (see StringHelpers) for a batch of quiet blocks; false (and
+  // nothing done) for any other.
+  bool fingerprint_split(const ValueBatch& batch, log::Capture& capture, std::vector<log::HeldRecord>& held);
   void fingerprint_block(const ValueBatch& batch, const BatchBlock& block);
+  // Where a picked string's text stands in the block (its `pieces` there), the block kept by the
+  // fingerprints when chunks point into it.
+  ValueInBlock place_value(const PickedString& picked, std::span<const Piece> pieces,
+                           const std::shared_ptr<const void>& keeper);
   void value_step(std::string_view path, std::string_view text, const ValueInBlock& in_block);
+  // The quick path's part of value_step that follows the value's order: its `cuts` (as ae_chunks_of
+  // gives them for the non-empty `text`) on their way into the fingerprints.
+  void add_value_cuts(std::string_view path, std::string_view text, const ValueInBlock& in_block,
+                      std::span<const ChunkMap::Entry> cuts);
   // `seen`: the input's bytes taken in with the block.
   double reserve_for_expected(std::uint64_t seen);
+  // The room a block's values need: in the seen strings (before they are looked up), and in the
+  // paths and fingerprints (before they are added).
+  void reserve_seen_for_block(const BatchBlock& block);
   void reserve_for_block(const BatchBlock& block);
   void add_pending_values();
   // Waits until the workers have stored and fingerprinted every block handed over and writes the
@@ -182,6 +210,7 @@ class JsonValueStage {
   ValueBatch here_;  // a block fingerprinted on the run's thread
   std::unique_ptr<Worker> worker_;        // fingerprints
   std::unique_ptr<Worker> store_worker_;  // stores the values of the blocks read (with worker_)
+  std::unique_ptr<StringHelpers> helpers_;  // pick and cut strings for the fingerprint worker
   bool worker_tried_ = false;  // the workers were started, or are not to be
   // The store worker's state while it runs (the processor's kept values too, and the keepers
   // below): what the latest block stored, and the batch it fills for the fingerprint worker.
@@ -226,6 +255,9 @@ class JsonValueStage {
   std::vector<std::uint64_t> candidate_hashes_;
   // Its strings to fingerprint, each with its runs in the block.
   std::vector<std::pair<PickedString, std::span<const Piece>>> picked_;
+  // A batch's strings to fingerprint, in order, and where each block's end (fingerprint_split).
+  std::vector<SplitString> split_;
+  std::vector<std::size_t> split_ends_;
 };
 
 }  // namespace vz::pipeline

@@ -795,9 +795,9 @@ struct JsonRun {
   std::vector<std::pair<std::uint64_t, std::string>> paths;
 };
 
-JsonRun run_long_json(bool chunker_records) {
+JsonRun run_json(std::vector<std::string> blocks, bool chunker_records) {
   ThreadSink sink(chunker_records);
-  VectorSource source(long_json_blocks());
+  VectorSource source(std::move(blocks));
   vz::config::ProcessorConfig cfg;
   cfg.dava.enabled = false;
   RunParams params;
@@ -809,6 +809,49 @@ JsonRun run_long_json(bool chunker_records) {
   out.records = sink.records;
   for (const auto& [k, v] : *r->fingerprints) out.fingerprints.emplace_back(k, std::string(v));
   r->json_value_paths->for_each([&](std::uint64_t k, std::string_view p) { out.paths.emplace_back(k, std::string(p)); });
+  return out;
+}
+
+JsonRun run_long_json(bool chunker_records) { return run_json(long_json_blocks(), chunker_records); }
+
+// Over 2 MiB of records whose strings the fingerprint worker hands out to its helpers, in blocks of
+// `block_size`: plain prose, prose with escapes (an escaped backslash makes the normaliser write
+// debug records; "\u00e9" and "\u2014" decode to non-ASCII), prose that only needs its ends
+// trimmed, non-ASCII prose with decomposed accents (normalised to composed ones), strings repeated
+// from earlier records and one note shared by all of them (fingerprinted once, where first met),
+// and strings too short to fingerprint.
+std::vector<std::string> varied_json_blocks(std::size_t block_size) {
+  std::mt19937 rng(11);
+  const char* words[] = {"river", "stone", "Ωμέγα", "café", "naïve", "日本語", "lantern", "e\xcc\x81" "clair", "copper"};
+  const auto prose = [&](int n) {
+    std::string text;
+    for (int w = 0; w < n; ++w) {
+      if (w) text += ' ';
+      text += words[rng() % 9];
+      text += std::to_string(rng() % 100000);
+    }
+    return text;
+  };
+  std::vector<std::string> texts;
+  std::string doc = "[";
+  for (int i = 0; i < 9000; ++i) {
+    std::string text;
+    switch (i % 6) {
+      case 0: text = prose(12 + static_cast<int>(rng() % 30)); break;
+      case 1: text = prose(6) + " \\\\n " + prose(4) + " \\u00e9t\\u00e9 \\u2014 \\\"" + prose(8) + "\\\""; break;
+      case 2: text = "   " + prose(10 + static_cast<int>(rng() % 10)) + "  "; break;
+      case 3: text = prose(5) + " déjà vu " + prose(7); break;
+      case 4: text = i > 100 ? texts[static_cast<std::size_t>(i) - 1 - rng() % 90] : prose(9); break;
+      default: text = prose(2); break;  // too short
+    }
+    texts.push_back(text);
+    doc += fmt::format("{}{{\"id\": {}, \"text\": \"{}\", \"note\": \"{}\"}}", i ? ", " : "", i, text,
+                       i % 3 ? "one note that every record carries and that is long enough to be fingerprinted"
+                             : "short");
+  }
+  doc += "]";
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < doc.size(); at += block_size) out.push_back(doc.substr(at, block_size));
   return out;
 }
 
@@ -831,6 +874,21 @@ TEST(JsonValueWorker, AlikeWhicheverThreadFingerprintsTheValues) {
   EXPECT_GT(beside.fingerprints.size(), 10000u);
   EXPECT_EQ(beside.fingerprints, here.fingerprints);
   EXPECT_EQ(beside.paths, here.paths);
+}
+
+// The fingerprint worker's helpers pick and cut the strings of its batches beside it: whatever
+// share of them each thread took, the run's fingerprints (n-mers in order, with the bytes of their
+// chunks), the path of every n-mer and the records come out as when the run's thread does it all.
+TEST(JsonValueWorker, HelpersLeaveValuesAsOneThreadFingerprintsThem) {
+  for (const std::size_t block_size : {std::size_t{8} << 10, std::size_t{64} << 10}) {
+    const JsonRun beside = run_json(varied_json_blocks(block_size), false);
+    const JsonRun here = run_json(varied_json_blocks(block_size), true);
+    EXPECT_GT(beside.fingerprints.size(), 10000u) << block_size;
+    EXPECT_GT(beside.records.size(), 1000u) << block_size;
+    EXPECT_TRUE(beside.fingerprints == here.fingerprints) << block_size;
+    EXPECT_TRUE(beside.paths == here.paths) << block_size;
+    EXPECT_TRUE(beside.records == here.records) << block_size;
+  }
 }
 
 // A run that fails once the worker has values in hand ends with its own error; the worker's
