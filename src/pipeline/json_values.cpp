@@ -522,6 +522,12 @@ void JsonValueStage::store_batch(const ValueBatch& batch, log::Capture& capture)
     add_to_batch(*stored_, stored_there_, facts, true);
     stored_->blocks.back().held_before = capture.take();
   }
+  // The strings' hashes for the seen strings are worked out here, where there is time to spare:
+  // the fingerprint worker has more to do.
+  stored_texts_.clear();
+  for (const BatchValue& v : stored_->values) stored_texts_.push_back(v.string);
+  stored_->hashes.resize(stored_texts_.size());
+  json_string_dedupe_hashes(stored_texts_.data(), stored_->hashes.data(), stored_texts_.size());
   stored_ = worker_->hand_over(std::move(stored_));
 }
 
@@ -543,7 +549,12 @@ void JsonValueStage::fingerprint_block(const ValueBatch& batch, const BatchBlock
     candidate_texts_.push_back(v.string);
   }
   candidate_hashes_.resize(candidates_.size());
-  json_string_dedupe_hashes(candidate_texts_.data(), candidate_hashes_.data(), candidates_.size());
+  if (batch.hashes.size() == batch.values.size()) {  // worked out by the store worker
+    std::copy_n(batch.hashes.begin() + static_cast<std::ptrdiff_t>(block.first_value), candidates_.size(),
+                candidate_hashes_.begin());
+  } else {
+    json_string_dedupe_hashes(candidate_texts_.data(), candidate_hashes_.data(), candidates_.size());
+  }
   for (std::size_t i = 0; i < candidates_.size(); ++i) {
     candidates_[i].hash = candidate_hashes_[i];
     seen_.prefetch(candidate_hashes_[i]);  // a block's few strings: every slot fetched at once
@@ -594,17 +605,21 @@ bool JsonValueStage::fingerprint_split(const ValueBatch& batch, log::Capture& ca
   };
   split_.clear();
   split_ends_.clear();
-  candidate_texts_.clear();
-  for (const BatchValue& v : batch.values) candidate_texts_.push_back(v.string);
-  candidate_hashes_.resize(candidate_texts_.size());
-  json_string_dedupe_hashes(candidate_texts_.data(), candidate_hashes_.data(), candidate_texts_.size());
+  const std::uint64_t* hashes = batch.hashes.data();
+  if (batch.hashes.size() != batch.values.size()) {
+    candidate_texts_.clear();
+    for (const BatchValue& v : batch.values) candidate_texts_.push_back(v.string);
+    candidate_hashes_.resize(candidate_texts_.size());
+    json_string_dedupe_hashes(candidate_texts_.data(), candidate_hashes_.data(), candidate_texts_.size());
+    hashes = candidate_hashes_.data();
+  }
   std::size_t bytes = 0;
   for (const BatchBlock& block : batch.blocks) {
     reserve_seen_for_block(block);
     const std::size_t first = block.first_value, end = block.first_value + block.values;
-    for (std::size_t i = first; i < end; ++i) seen_.prefetch(candidate_hashes_[i]);
+    for (std::size_t i = first; i < end; ++i) seen_.prefetch(hashes[i]);
     for (std::size_t i = first; i < end; ++i) {
-      if (!seen_.insert(candidate_hashes_[i])) continue;
+      if (!seen_.insert(hashes[i])) continue;
       const BatchValue& v = batch.values[i];
       split_.push_back({&v, block.kept ? std::span<const Piece>(batch.pieces).subspan(v.first_piece, v.pieces)
                                        : std::span<const Piece>()});

@@ -128,6 +128,9 @@ class JsonValueStage {
     std::vector<BatchBlock> blocks;
     std::vector<BatchValue> values;
     std::vector<Piece> pieces;
+    // The values' hashes for the seen strings (json_string_dedupe_hashes), when the store worker
+    // worked them out; else none.
+    std::vector<std::uint64_t> hashes;
     JsonProcessor::TextArena copies;
     // The tokens of blocks to store; those of blocks gone are kept (with their room) for others.
     std::vector<std::unique_ptr<JsonProcessor::TokenizedBlock>> tokens, spare_tokens;
@@ -141,6 +144,7 @@ class JsonValueStage {
       blocks.clear();
       values.clear();
       pieces.clear();
+      hashes.clear();
       copies.clear();
       for (auto& t : tokens) spare_tokens.push_back(std::move(t));
       tokens.clear();
@@ -216,6 +220,7 @@ class JsonValueStage {
   // below): what the latest block stored, and the batch it fills for the fingerprint worker.
   std::vector<JsonProcessor::Stored> stored_there_;
   std::unique_ptr<ValueBatch> stored_;
+  std::vector<std::string_view> stored_texts_;
   // Keep the texts of the paths in value_paths_ (views into the processor's path texts).
   std::vector<std::shared_ptr<const void>> path_keepers_;
   // What the kept values' views point into: the keepers of their blocks, and whether some block
