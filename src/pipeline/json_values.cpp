@@ -417,14 +417,25 @@ tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& 
     return tl::unexpected(PipelineError{PipelineError::Kind::JsonProcessing, "JSON processing error: " + e.display()});
   };
   if (worker_ && quiet && !JsonProcessor::debug_wanted()) {
-    // A record written while the tokens are read hands the batch being filled over first (see
-    // Worker::before_write): the block joins the batch there is once they are read.
+    // The records reading the tokens writes (the processor's, whose target debug_wanted() settled)
+    // go with the block, ahead of the store worker's: written now, each would first wait for the
+    // workers to finish every block handed over (Worker::before_write), as a bare literal cut by
+    // the end of a block does in long record files.
     std::unique_ptr<JsonProcessor::TokenizedBlock> tokens = batch_->take_spare_tokens();
-    if (auto read = json_.read_tokens(raw, block.kept, *tokens); !read) {
+    std::vector<log::HeldRecord> records;
+    tl::expected<bool, JsonProcessorError> read;
+    {
+      log::Capture capture;
+      read = json_.read_tokens(raw, block.kept, *tokens);
+      records = capture.take();
+    }
+    if (!read) {
       batch_->spare_tokens.push_back(std::move(tokens));
+      log::write_held(records);
       return failed(read.error());
     }
     BatchBlock& b = batch_->blocks.emplace_back();
+    b.held_before = std::move(records);
     b.keeper = block.keeper;
     b.store_there = true;
     b.tokens = batch_->tokens.size();
@@ -520,7 +531,10 @@ void JsonValueStage::store_batch(const ValueBatch& batch, log::Capture& capture)
     facts.scale = expected_bytes_ ? reserve_for_expected(block.input_bytes) : 0;
     json_.store_tokens(*batch.tokens[block.tokens], stored_there_);
     add_to_batch(*stored_, stored_there_, facts, true);
-    stored_->blocks.back().held_before = capture.take();
+    // After those the run's thread wrote reading the block's tokens (facts.held_before).
+    std::vector<log::HeldRecord> records = capture.take();
+    std::vector<log::HeldRecord>& held = stored_->blocks.back().held_before;
+    held.insert(held.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
   }
   // The strings' hashes for the seen strings are worked out here, where there is time to spare:
   // the fingerprint worker has more to do.

@@ -121,7 +121,8 @@ class JsonValueStage {
     std::uint64_t input_bytes = 0;  // taken in with it
     double scale = 0;               // room for the values foreseen (see reserve_for_expected): 0 for none
     std::size_t first_value = 0, values = 0;
-    // Records the store worker wrote for the block, written before the block's others.
+    // Records the run's thread wrote reading the block's tokens, then those the store worker wrote
+    // for the block: written before the block's others.
     std::vector<log::HeldRecord> held_before;
   };
   struct ValueBatch {

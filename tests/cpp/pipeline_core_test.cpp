@@ -819,7 +819,7 @@ JsonRun run_long_json(bool chunker_records) { return run_json(long_json_blocks()
 // debug records; "\u00e9" and "\u2014" decode to non-ASCII), prose that only needs its ends
 // trimmed, non-ASCII prose with decomposed accents (normalised to composed ones), strings repeated
 // from earlier records and one note shared by all of them (fingerprinted once, where first met),
-// and strings too short to fingerprint.
+// and strings too short to fingerprint; and the records reading them writes (see below).
 std::vector<std::string> varied_json_blocks(std::size_t block_size) {
   std::mt19937 rng(11);
   const char* words[] = {"river", "stone", "Ωμέγα", "café", "naïve", "日本語", "lantern", "e\xcc\x81" "clair", "copper"};
@@ -845,9 +845,15 @@ std::vector<std::string> varied_json_blocks(std::size_t block_size) {
       default: text = prose(2); break;  // too short
     }
     texts.push_back(text);
-    doc += fmt::format("{}{{\"id\": {}, \"text\": \"{}\", \"note\": \"{}\"}}", i ? ", " : "", i, text,
+    // Bare literals (a block's end now and then cuts one in two, which the reader warns about),
+    // a token that is no literal, and a byte that is not UTF-8: records of the reading's own.
+    const char* flags[] = {"true", "false", "null"};
+    doc += fmt::format("{}{{\"id\": {}, \"text\": \"{}\", \"note\": \"{}\", \"flag\": {}{}{}}}", i ? ", " : "", i,
+                       text,
                        i % 3 ? "one note that every record carries and that is long enough to be fingerprinted"
-                             : "short");
+                             : "short",
+                       flags[i % 3], i % 97 == 5 ? ", \"odd\": nope" : "",
+                       i % 499 == 7 ? ", \"raw\": \"a byte \xff that is not UTF-8 in a string long enough to be kept\"" : "");
   }
   doc += "]";
   std::vector<std::string> out;
@@ -878,13 +884,22 @@ TEST(JsonValueWorker, AlikeWhicheverThreadFingerprintsTheValues) {
 
 // The fingerprint worker's helpers pick and cut the strings of its batches beside it: whatever
 // share of them each thread took, the run's fingerprints (n-mers in order, with the bytes of their
-// chunks), the path of every n-mer and the records come out as when the run's thread does it all.
+// chunks), the path of every n-mer and the records come out as when the run's thread does it all;
+// the records the run's thread writes reading tokens meanwhile too.
 TEST(JsonValueWorker, HelpersLeaveValuesAsOneThreadFingerprintsThem) {
   for (const std::size_t block_size : {std::size_t{8} << 10, std::size_t{64} << 10}) {
     const JsonRun beside = run_json(varied_json_blocks(block_size), false);
     const JsonRun here = run_json(varied_json_blocks(block_size), true);
     EXPECT_GT(beside.fingerprints.size(), 10000u) << block_size;
     EXPECT_GT(beside.records.size(), 1000u) << block_size;
+    // The reader's own warnings, written on the run's thread while the workers hold theirs, keep
+    // their places among them.
+    const auto count = [&](std::string_view text) {
+      return std::count_if(beside.records.begin(), beside.records.end(),
+                           [&](const std::string& r) { return r.find(text) != std::string::npos; });
+    };
+    EXPECT_GT(count("Invalid literal encountered: nope"), 80) << block_size;
+    EXPECT_GT(count("Invalid UTF-8 sequence in buffer"), 10) << block_size;
     EXPECT_TRUE(beside.fingerprints == here.fingerprints) << block_size;
     EXPECT_TRUE(beside.paths == here.paths) << block_size;
     EXPECT_TRUE(beside.records == here.records) << block_size;
