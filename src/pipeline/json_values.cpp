@@ -538,10 +538,7 @@ void JsonValueStage::store_batch(const ValueBatch& batch, log::Capture& capture)
   }
   // The strings' hashes for the seen strings are worked out here, where there is time to spare:
   // the fingerprint worker has more to do.
-  stored_texts_.clear();
-  for (const BatchValue& v : stored_->values) stored_texts_.push_back(v.string);
-  stored_->hashes.resize(stored_texts_.size());
-  json_string_dedupe_hashes(stored_texts_.data(), stored_->hashes.data(), stored_texts_.size());
+  hash_values(stored_->values, stored_texts_, stored_->hashes);
   stored_ = worker_->hand_over(std::move(stored_));
 }
 
@@ -555,23 +552,11 @@ void JsonValueStage::fingerprint_block(const ValueBatch& batch, const BatchBlock
   // Every value is picked (as hash_json_string picks) before the first is chunked: the long
   // strings hashed first, then looked up in the seen strings one after another, so that the
   // lookups' memory accesses overlap.
-  const std::span<const BatchValue> values(batch.values.data() + block.first_value, block.values);
+  const std::uint64_t* hashes = value_hashes(batch, block.first_value, block.values);
   candidates_.clear();
-  candidate_texts_.clear();
-  for (const BatchValue& v : values) {
-    candidates_.push_back({&v, 0});
-    candidate_texts_.push_back(v.string);
-  }
-  candidate_hashes_.resize(candidates_.size());
-  if (batch.hashes.size() == batch.values.size()) {  // worked out by the store worker
-    std::copy_n(batch.hashes.begin() + static_cast<std::ptrdiff_t>(block.first_value), candidates_.size(),
-                candidate_hashes_.begin());
-  } else {
-    json_string_dedupe_hashes(candidate_texts_.data(), candidate_hashes_.data(), candidates_.size());
-  }
-  for (std::size_t i = 0; i < candidates_.size(); ++i) {
-    candidates_[i].hash = candidate_hashes_[i];
-    seen_.prefetch(candidate_hashes_[i]);  // a block's few strings: every slot fetched at once
+  for (std::size_t i = 0; i < block.values; ++i) {
+    candidates_.push_back({&batch.values[block.first_value + i], hashes[i]});
+    seen_.prefetch(hashes[i]);  // a block's few strings: every slot fetched at once
   }
   for (auto& c : candidates_) c.is_new = seen_.insert(c.hash);
   picked_.clear();
@@ -583,6 +568,20 @@ void JsonValueStage::fingerprint_block(const ValueBatch& batch, const BatchBlock
                                     : std::span<const Piece>());
   }
   for (const auto& [picked, pieces] : picked_) value_step(picked.path, picked.text(), place_value(picked, pieces, keeper));
+}
+
+void JsonValueStage::hash_values(std::span<const BatchValue> values, std::vector<std::string_view>& texts,
+                                 std::vector<std::uint64_t>& out) {
+  texts.clear();
+  for (const BatchValue& v : values) texts.push_back(v.string);
+  out.resize(texts.size());
+  json_string_dedupe_hashes(texts.data(), out.data(), texts.size());
+}
+
+const std::uint64_t* JsonValueStage::value_hashes(const ValueBatch& batch, std::size_t first, std::size_t n) {
+  if (batch.hashes.size() == batch.values.size()) return batch.hashes.data() + first;  // the store worker's
+  hash_values(std::span<const BatchValue>(batch.values).subspan(first, n), candidate_texts_, candidate_hashes_);
+  return candidate_hashes_.data();
 }
 
 JsonValueStage::ValueInBlock JsonValueStage::place_value(const PickedString& picked, std::span<const Piece> pieces,
@@ -619,14 +618,7 @@ bool JsonValueStage::fingerprint_split(const ValueBatch& batch, log::Capture& ca
   };
   split_.clear();
   split_ends_.clear();
-  const std::uint64_t* hashes = batch.hashes.data();
-  if (batch.hashes.size() != batch.values.size()) {
-    candidate_texts_.clear();
-    for (const BatchValue& v : batch.values) candidate_texts_.push_back(v.string);
-    candidate_hashes_.resize(candidate_texts_.size());
-    json_string_dedupe_hashes(candidate_texts_.data(), candidate_hashes_.data(), candidate_texts_.size());
-    hashes = candidate_hashes_.data();
-  }
+  const std::uint64_t* hashes = value_hashes(batch, 0, batch.values.size());
   std::size_t bytes = 0;
   for (const BatchBlock& block : batch.blocks) {
     reserve_seen_for_block(block);

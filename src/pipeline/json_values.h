@@ -182,6 +182,11 @@ class JsonValueStage {
   // nothing done) for any other.
   bool fingerprint_split(const ValueBatch& batch, log::Capture& capture, std::vector<log::HeldRecord>& held);
   void fingerprint_block(const ValueBatch& batch, const BatchBlock& block);
+  // The hashes json_string_dedupe_hashes gives the strings of `values`, into `out` (`texts`: room).
+  static void hash_values(std::span<const BatchValue> values, std::vector<std::string_view>& texts,
+                          std::vector<std::uint64_t>& out);
+  // The hashes of the batch's values [first, first + n): the store worker's, else worked out here.
+  const std::uint64_t* value_hashes(const ValueBatch& batch, std::size_t first, std::size_t n);
   // Where a picked string's text stands in the block (its `pieces` there), the block kept by the
   // fingerprints when chunks point into it.
   ValueInBlock place_value(const PickedString& picked, std::span<const Piece> pieces,
