@@ -407,9 +407,9 @@ std::string_view JsonProcessor::TextArena::keep(std::string_view head, std::stri
   const std::size_t size = head.size() + sep.size() + tail.size();
   if (size == 0) return {};
   if (size > left_) {
-    const std::size_t block = std::max(kBlock, size);
+    const std::size_t block = next_block_size(last_size_, size);
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
-    if (blocks_.size() == 1) first_size_ = block;
+    last_size_ = block;
     next_ = blocks_.back().get();
     left_ = block;
   }
@@ -426,9 +426,13 @@ std::string_view JsonProcessor::TextArena::keep(std::string_view head, std::stri
 void JsonProcessor::TextArena::clear() {
   used_ = 0;
   if (blocks_.empty()) return;
-  blocks_.resize(1);
+  if (blocks_.size() > 1) {
+    std::unique_ptr<char[]> last = std::move(blocks_.back());
+    blocks_.clear();
+    blocks_.push_back(std::move(last));
+  }
   next_ = blocks_[0].get();
-  left_ = first_size_;
+  left_ = last_size_;
 }
 
 JsonProcessor::KeptValues::KeptValues() : paths_(std::make_shared<TextArena>()) {}

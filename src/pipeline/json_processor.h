@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -82,7 +83,7 @@ class JsonProcessor {
       next_ = std::exchange(other.next_, nullptr);
       left_ = std::exchange(other.left_, 0);
       used_ = std::exchange(other.used_, 0);
-      first_size_ = std::exchange(other.first_size_, 0);
+      last_size_ = std::exchange(other.last_size_, 0);
       return *this;
     }
     std::string_view keep(std::string_view bytes);
@@ -90,16 +91,25 @@ class JsonProcessor {
     std::string_view keep(std::string_view head, std::string_view sep, std::string_view tail);
     // Bytes handed out so far.
     std::size_t used() const { return used_; }
-    // Voids every view handed out; keeps the first block for the texts to come.
+    // Voids every view handed out; keeps the last block begun for the texts to come.
     void clear();
 
+    // The size of an arena's next block after one of `last` bytes (0: none yet) for a text of
+    // `need` bytes: blocks double from a few KiB up to a quarter MiB, so that a small document
+    // costs small blocks and a long one few blocks.
+    static std::size_t next_block_size(std::size_t last, std::size_t need) {
+      const std::size_t grown = last == 0 ? kFirstBlock : std::min(kBlock, 2 * last);
+      return std::max(grown, need);
+    }
+
    private:
+    static constexpr std::size_t kFirstBlock = 4 * 1024;
     static constexpr std::size_t kBlock = 256 * 1024;
     std::vector<std::unique_ptr<char[]>> blocks_;
     char* next_ = nullptr;
     std::size_t left_ = 0;
     std::size_t used_ = 0;
-    std::size_t first_size_ = 0;
+    std::size_t last_size_ = 0;  // of the last block begun
   };
 
   // The values kept: each path once (its text held once, in `paths`, shared with whoever keeps a

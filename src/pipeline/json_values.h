@@ -77,10 +77,11 @@ class JsonValueStage {
     std::string_view keep(std::string_view bytes) {
       if (bytes.empty()) return {};
       if (bytes.size() > left_) {
-        const std::size_t size = std::max(kBlock, bytes.size());
+        const std::size_t size = JsonProcessor::TextArena::next_block_size(last_size_, bytes.size());
         std::shared_ptr<char[]> block(new char[size]);  // every byte is written before it is read
         next_ = block.get();
         left_ = size;
+        last_size_ = size;
         new_blocks_.push_back(std::move(block));
       }
       std::memcpy(next_, bytes.data(), bytes.size());
@@ -93,10 +94,10 @@ class JsonValueStage {
     std::vector<std::shared_ptr<const void>> take_new_blocks() { return std::exchange(new_blocks_, {}); }
 
    private:
-    static constexpr std::size_t kBlock = 256 * 1024;
     std::vector<std::shared_ptr<const void>> new_blocks_;
     char* next_ = nullptr;
     std::size_t left_ = 0;
+    std::size_t last_size_ = 0;  // of the last block begun
   };
 
   // A long document's values are stored and fingerprinted on a thread of the stage's own (the

@@ -1,6 +1,7 @@
 #include "python/log_bridge.h"
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -56,9 +57,13 @@ class Bridge final : public log::Sink {
   // module): there it is taken as enabled, and the record's write, made where asking is safe,
   // drops it when its logger does not want it.
   bool enabled(log::Level level, std::string_view target) override {
+    if (const int* min_level = recent(target)) return python_level(level) >= *min_level;
     const Cache* snapshot = cache_.load(std::memory_order_acquire);
     auto it = snapshot->find(target);
-    if (it != snapshot->end()) return python_level(level) >= it->second.min_level;
+    if (it != snapshot->end()) {
+      remember(target, it->first, it->second.min_level);
+      return python_level(level) >= it->second.min_level;
+    }
     return !log::may_settle() || python_level(level) >= entry(target).min_level;
   }
 
@@ -151,6 +156,28 @@ class Bridge final : public log::Sink {
       Py_DECREF(e.logger);
     }
     return cached;
+  }
+
+  // The targets a thread asked about lately, by where their text lies (most are literals of the
+  // code), each with its cached key: a call asks about dozens, and hashing each one's text costs
+  // more than comparing it. Cached entries never change, so a target found here needs no snapshot.
+  struct Recent {
+    const Bridge* bridge = nullptr;
+    const std::string* key = nullptr;  // in a snapshot of the cache (snapshots are never freed)
+    int min_level = 0;
+  };
+  static constexpr std::size_t kRecent = 64;
+  static Recent& recent_slot(std::string_view target) {
+    thread_local Recent slots[kRecent];
+    return slots[(reinterpret_cast<std::uintptr_t>(target.data()) >> 3) % kRecent];
+  }
+  const int* recent(std::string_view target) const {
+    const Recent& r = recent_slot(target);
+    if (r.bridge != this || *r.key != target) return nullptr;
+    return &r.min_level;
+  }
+  void remember(std::string_view target, const std::string& key, int min_level) const {
+    recent_slot(target) = Recent{this, &key, min_level};
   }
 
   PyObject* get_logger_;

@@ -931,3 +931,32 @@ TEST(JsonProcessor, RandomBlockSplitsReadAsOneBlock) {
     }
   }
 }
+
+// The arena's blocks begin small and grow; every view handed out keeps its bytes until clear(),
+// texts larger than a block included, and a cleared arena hands out good views again.
+TEST(JsonProcessor, TextArenaViewsHoldTheirBytesWhileItGrows) {
+  JsonProcessor::TextArena arena;
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::pair<std::string_view, std::string>> kept;
+    std::size_t total = 0;
+    for (int i = 0; i < 400; ++i) {
+      std::size_t size = rng() % 3000;
+      if (i % 97 == 5) size = 300 * 1024 + rng() % 5000;  // above the largest block
+      std::string text(size, static_cast<char>('a' + i % 26));
+      if (!text.empty()) text.front() = static_cast<char>('A' + round);
+      std::string_view view = i % 3 == 0 ? arena.keep(text.substr(0, size / 2), "", text.substr(size / 2))
+                                          : arena.keep(text);
+      kept.emplace_back(view, std::move(text));
+      total += size;
+    }
+    EXPECT_EQ(arena.used(), total);
+    for (const auto& [view, text] : kept) ASSERT_EQ(view, text);
+    arena.clear();
+    EXPECT_EQ(arena.used(), 0u);
+  }
+  EXPECT_EQ(JsonProcessor::TextArena::next_block_size(0, 10), 4u * 1024);
+  EXPECT_EQ(JsonProcessor::TextArena::next_block_size(4 * 1024, 10), 8u * 1024);
+  EXPECT_EQ(JsonProcessor::TextArena::next_block_size(256 * 1024, 10), 256u * 1024);
+  EXPECT_EQ(JsonProcessor::TextArena::next_block_size(8 * 1024, 1 << 20), 1u << 20);
+}
