@@ -699,14 +699,16 @@ void JsonValueStage::raw_block_step(const IntakeBlock& block) {
 }
 
 // A value's chunks point into the block where it stands there, else into copies.
-void JsonValueStage::value_step(std::string_view path, std::string_view text, const ValueInBlock& in_block) {
+std::string_view JsonValueStage::keep_chunk(std::string_view text, const ValueInBlock& in_block,
+                                           std::string_view chunk) {
   const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
-  auto keep = [&](std::string_view chunk) {
-    const auto at = reinterpret_cast<std::uintptr_t>(chunk.data());
-    std::string_view held;
-    if (at >= begin && at - begin + chunk.size() <= text.size()) held = in_block.find(at - begin, chunk.size());
-    return held.empty() ? value_bytes_.keep(chunk) : held;
-  };
+  const auto at = reinterpret_cast<std::uintptr_t>(chunk.data());
+  std::string_view held;
+  if (at >= begin && at - begin + chunk.size() <= text.size()) held = in_block.find(at - begin, chunk.size());
+  return held.empty() ? value_bytes_.keep(chunk) : held;
+}
+
+void JsonValueStage::value_step(std::string_view path, std::string_view text, const ValueInBlock& in_block) {
   if (quiet_values_ && !text.empty()) {
     // Nothing to log and no OBO decision: the value's cuts go to the fingerprints as they come
     // (the map keeps an n-mer's first place and its last chunk, as merging them first would).
@@ -726,7 +728,7 @@ void JsonValueStage::value_step(std::string_view path, std::string_view text, co
     value_paths_.emplace_back(path);
     // The value's text goes when the step ends: its chunks are copied (or point into the block),
     // and go into the map in batches (in order), whose slots can be looked up ahead.
-    for (const auto& e : value_chunks) pending_values_.push_back({e.key, keep(e.value), index});
+    for (const auto& e : value_chunks) pending_values_.push_back({e.key, keep_chunk(text, in_block, e.value), index});
     if (pending_values_.size() >= kValueBatch) add_pending_values();
   }
   if (!ctx_.enable_obo || value_chunks.empty()) return;
@@ -739,7 +741,6 @@ void JsonValueStage::value_step(std::string_view path, std::string_view text, co
 void JsonValueStage::add_value_cuts(std::string_view path, std::string_view text, const ValueInBlock& in_block,
                                     std::span<const ChunkMap::Entry> cuts) {
   if (cuts.empty()) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(text.data());
   const auto index = static_cast<std::uint32_t>(value_paths_.size());
   value_paths_.emplace_back(path);
   // Written in place field by field: an entry made aside and copied in is read back (in wider
@@ -747,10 +748,7 @@ void JsonValueStage::add_value_cuts(std::string_view path, std::string_view text
   for (const auto& c : cuts) {
     PendingValueChunk& p = pending_values_.emplace_back();
     p.key = c.key;
-    const auto at = reinterpret_cast<std::uintptr_t>(c.value.data());
-    std::string_view held;
-    if (at >= begin && at - begin + c.value.size() <= text.size()) held = in_block.find(at - begin, c.value.size());
-    p.chunk = held.empty() ? value_bytes_.keep(c.value) : held;
+    p.chunk = keep_chunk(text, in_block, c.value);
     p.path = index;
   }
   if (pending_values_.size() >= kValueBatch) add_pending_values();

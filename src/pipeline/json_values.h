@@ -193,6 +193,9 @@ class JsonValueStage {
   ValueInBlock place_value(const PickedString& picked, std::span<const Piece> pieces,
                            const std::shared_ptr<const void>& keeper);
   void value_step(std::string_view path, std::string_view text, const ValueInBlock& in_block);
+  // A chunk of a value's `text` as the fingerprints keep it: a view into the block where the value
+  // stands there (`in_block`), else a copy.
+  std::string_view keep_chunk(std::string_view text, const ValueInBlock& in_block, std::string_view chunk);
   // The quick path's part of value_step that follows the value's order: its `cuts` (as ae_chunks_of
   // gives them for the non-empty `text`) on their way into the fingerprints.
   void add_value_cuts(std::string_view path, std::string_view text, const ValueInBlock& in_block,
