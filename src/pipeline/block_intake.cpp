@@ -78,16 +78,16 @@ class Hasher {
  private:
 
   void loop() {
+    std::vector<std::string_view> tasks;
     for (;;) {
-      std::string_view task;
       {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait(lock, [this] { return !queue_.empty() || done_; });
         if (queue_.empty()) return;
-        task = queue_.front();
-        queue_.pop_front();
+        tasks.swap(queue_);  // every task queued so far, in order
       }
-      (void)sha_.process_chunk(task);
+      for (const std::string_view task : tasks) (void)sha_.process_chunk(task);
+      tasks.clear();
     }
   }
 
@@ -99,7 +99,7 @@ class Hasher {
     {
       std::lock_guard<std::mutex> lock(mu_);
       idle = queue_.empty();  // the helper waits only on an empty queue
-      for (const std::string_view t : batch_) queue_.push_back(t);
+      queue_.insert(queue_.end(), batch_.begin(), batch_.end());
     }
     batch_.clear();
     batch_bytes_ = 0;
@@ -121,7 +121,7 @@ class Hasher {
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string_view> queue_;
+  std::vector<std::string_view> queue_;  // nothing is allocated unless the helper is used
   std::vector<std::string_view> batch_;  // handed to the helper once large enough
   std::size_t batch_bytes_ = 0;
   bool done_ = false;
@@ -585,8 +585,7 @@ IntakeBlock BlockIntake::take(Block block) {
 tl::expected<Sha256Digest, ProcessorError> BlockIntake::digest() { return helpers_->hasher.finalize(); }
 
 std::shared_ptr<const dava::BlockList> BlockIntake::take_blocks_as_read() {
-  auto read = std::make_shared<dava::BlockList>(std::make_move_iterator(source_.begin()),
-                                                std::make_move_iterator(source_.end()));
+  auto read = std::make_shared<dava::BlockList>(std::move(source_));
   source_.clear();
   return read;
 }

@@ -17,7 +17,6 @@
 #include <tl/expected.hpp>
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -144,8 +143,9 @@ class BlockIntake {
   // long (with the start of the next block, when its cuts are at hand).
   bool chunk_runs_long(std::size_t size, const BlockCuts& cuts) const;
   std::optional<std::uint64_t> size_hint_;  // expect_bytes()'s, kept
-  std::deque<dava::HeldBytes> source_;                // every block as read
-  std::deque<std::optional<dava::HeldBytes>> processed_;  // a block as processed, when it differs
+  // Held bytes stay where they are when the lists grow: views of them stay valid.
+  dava::BlockList source_;                                 // every block as read
+  std::vector<std::optional<dava::HeldBytes>> processed_;  // a block as processed, when it differs
   // The hasher. Last, so that it is destroyed first: its thread reads the blocks.
   struct Helpers;
   std::unique_ptr<Helpers> helpers_;

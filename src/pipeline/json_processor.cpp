@@ -493,10 +493,11 @@ void JsonProcessor::KeptValues::set_other(std::uint32_t i, nlohmann::json value)
   Entry& e = entries_[i];
   set_text(i, {}, Kind::Other);
   if (e.other == kNone) {
-    e.other = static_cast<std::uint32_t>(others_.size());
-    others_.push_back(std::move(value));
+    if (!others_) others_ = std::make_unique<std::deque<nlohmann::json>>();
+    e.other = static_cast<std::uint32_t>(others_->size());
+    others_->push_back(std::move(value));
   } else {
-    others_[e.other] = std::move(value);
+    (*others_)[e.other] = std::move(value);
   }
 }
 
@@ -858,6 +859,10 @@ std::size_t JsonProcessor::read_token(std::size_t i, std::vector<Pair>& pairs) {
 
 void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
   pieces_.clear();
+  if (pieces_.capacity() == 0) {  // room for a small document's at once, not by doubling from one
+    pieces_.reserve(32);
+    stack_.reserve(16);
+  }
   const std::string_view src = src_;  // held in registers: src_ stays as it is while the text is read
   const std::size_t n = src.size();
   std::size_t i = 0;

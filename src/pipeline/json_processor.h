@@ -95,15 +95,16 @@ class JsonProcessor {
     void clear();
 
     // The size of an arena's next block after one of `last` bytes (0: none yet) for a text of
-    // `need` bytes: blocks double from a few KiB up to a quarter MiB, so that a small document
-    // costs small blocks and a long one few blocks.
+    // `need` bytes: blocks double from 1 KiB up to a quarter MiB, so that a small document costs
+    // small blocks and a long one few blocks. The first is small enough for the allocator's
+    // per-thread cache: a small call's blocks are then made and freed without its slow path.
     static std::size_t next_block_size(std::size_t last, std::size_t need) {
       const std::size_t grown = last == 0 ? kFirstBlock : std::min(kBlock, 2 * last);
       return std::max(grown, need);
     }
 
    private:
-    static constexpr std::size_t kFirstBlock = 4 * 1024;
+    static constexpr std::size_t kFirstBlock = 1024;
     static constexpr std::size_t kBlock = 256 * 1024;
     std::vector<std::unique_ptr<char[]>> blocks_;
     char* next_ = nullptr;
@@ -148,7 +149,7 @@ class JsonProcessor {
     // The string value of an entry (View, Escaped, Copy).
     std::string string(std::uint32_t i) const;
     void set_other(std::uint32_t i, nlohmann::json value);
-    const nlohmann::json& other(std::uint32_t i) const { return others_[entries_[i].other]; }
+    const nlohmann::json& other(std::uint32_t i) const { return (*others_)[entries_[i].other]; }
     // Moves every copied string into fresh blocks when most of the copies' bytes belong to
     // values replaced since (or never kept): views of copies handed out before are void then.
     void compact();
@@ -176,7 +177,9 @@ class JsonProcessor {
     // Open addressing: the path's hash in the high 32 bits, the entry's index + 1 in the low ones;
     // 0 when free.
     JsonSlots slots_;
-    std::deque<nlohmann::json> others_;  // stable: Stored::value points into it
+    // Made with the first such value (a deque costs two allocations when made or moved from).
+    // Stable: Stored::value points into it.
+    std::unique_ptr<std::deque<nlohmann::json>> others_;
     std::size_t with_value_ = 0;
   };
   using KeptMap = KeptValues;

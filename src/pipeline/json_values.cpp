@@ -41,7 +41,13 @@ JsonValueStage::JsonValueStage(RunContext& ctx, OboStage& obo)
       json_(ctx.config.json.max_buffer_size.value_or(kDefaultJsonMaxBuffer),
             ctx.config.json.min_object_length.value_or(kDefaultMinObjectLength)) {}
 
-void JsonValueStage::set_up() { values_may_be_quiet_ = !ctx_.debug && !ctx_.enable_obo; }
+void JsonValueStage::set_up() {
+  values_may_be_quiet_ = !ctx_.debug && !ctx_.enable_obo;
+  if (!ctx_.is_json) return;
+  // Room for a small document's chunks at once, not by doubling from one.
+  pending_values_.reserve(32);
+  value_cuts_.reserve(32);
+}
 
 // Where a JSON value's text stands in a block the run keeps: `pieces` of the value, whose text
 // begins `shift` bytes into it.

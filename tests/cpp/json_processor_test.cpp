@@ -955,7 +955,8 @@ TEST(JsonProcessor, TextArenaViewsHoldTheirBytesWhileItGrows) {
     arena.clear();
     EXPECT_EQ(arena.used(), 0u);
   }
-  EXPECT_EQ(JsonProcessor::TextArena::next_block_size(0, 10), 4u * 1024);
+  EXPECT_EQ(JsonProcessor::TextArena::next_block_size(0, 10), 1024u);
+  EXPECT_EQ(JsonProcessor::TextArena::next_block_size(1024, 10), 2u * 1024);
   EXPECT_EQ(JsonProcessor::TextArena::next_block_size(4 * 1024, 10), 8u * 1024);
   EXPECT_EQ(JsonProcessor::TextArena::next_block_size(256 * 1024, 10), 256u * 1024);
   EXPECT_EQ(JsonProcessor::TextArena::next_block_size(8 * 1024, 1 << 20), 1u << 20);
