@@ -60,6 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (s.is_string) (void)vz::pipeline::hash_json_string(s.string, s.path, 8, seen);
     }
   }
+  // A bare token the last block ended in is read now, alike in each.
+  processor.end_input();
+  halves.end_input();
+  if (!vz::log::set_sink(&drop_all)) std::abort();
+  loud.end_input();
+  vz::log::set_sink(nullptr);
   if (processor.values() != halves.values() || processor.values() != loud.values()) std::abort();
   (void)vz::pipeline::extract_json_strings(processor.finish(), 8, seen);
   return 0;

@@ -847,6 +847,10 @@ std::size_t JsonProcessor::read_token(std::size_t i, std::vector<Pair>& pairs) {
       j += char_len(c);
     }
   }
+  if (j == n && !input_ended_ && j - i < kHeldTokenLimit) {  // it may go on in the next block
+    token_held_ = true;
+    return i;
+  }
   const std::string_view token(p + i, j - i);
   if ((simple && j == simple_end) || token == "true" || token == "false" || token == "null" ||
       reads_as_float(token)) {
@@ -1042,7 +1046,9 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
         break;
       default:
         if (c == '-' || (c >= '0' && c <= '9') || c == 'f' || c == 'n' || c == 't') {
-          i = read_token(i, pairs);
+          const std::size_t end = read_token(i, pairs);
+          if (end == i) goto held;  // the token is read with the next block
+          i = end;
           continue;
         }
         // White space and every other character are skipped.
@@ -1051,6 +1057,7 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
     }
     ++i;
   }
+held:
   if (pending_key_in_src_) {  // the text read goes: a pending key is kept in a copy
     pending_key_.assign(pending_key_view_);
     pending_key_in_src_ = false;
@@ -1060,7 +1067,7 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
     pieces_.resize(literal_first_piece_);
     literal_pieces_ = false;
   }
-  // Keep what is left unread (an escape cut by the end of the block) for the next block.
+  // Keep what is left unread (an escape or a bare token cut by the end of the block) for the next block.
   if (src_is_text_) text_.erase(0, i);
   else text_.assign(src_.substr(i));
   src_ = {};
@@ -1146,7 +1153,25 @@ void JsonProcessor::store(std::vector<Pair>& pairs, const std::vector<Piece>& pi
   entries_.clear();
 }
 
+void JsonProcessor::end_input() {
+  input_ended_ = true;
+  if (!token_held_) return;
+  token_held_ = false;
+  kept_.compact();
+  block_copies_.clear();
+  debug_ = debug_wanted();
+  src_ = text_;
+  src_is_text_ = true;
+  src_is_block_ = false;
+  pairs_.clear();
+  pairs_collected_ = 0;
+  tokenize(pairs_);
+  std::vector<Stored> stored;
+  if (pairs_collected_ != 0) store(pairs_, pieces_, debug_, stored);
+}
+
 std::vector<nlohmann::json> JsonProcessor::finish() {
+  end_input();
   if (const std::size_t left = buffered_bytes(); left > 0)
     VZ_DEBUG(kTarget, "Finalizing with {} bytes remaining in buffer (likely incomplete JSON)", left);
   std::vector<nlohmann::json> out;

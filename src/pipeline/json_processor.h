@@ -45,6 +45,10 @@ class JsonProcessor {
   // Values nested deeper than this many arrays and objects are not kept; one warning per
   // processor says so.
   static constexpr std::size_t kMaxValueDepth = 512;
+  // A bare token this long or longer that the end of a block cuts is read as it stands, not held
+  // back for the next block: no literal is that long, and a token held back is read again with
+  // every block.
+  static constexpr std::size_t kHeldTokenLimit = 4096;
 
   // A run of a string value that stands in the block as it is: the value's bytes from `at` on
   // are `bytes`, which point into the block.
@@ -238,9 +242,13 @@ class JsonProcessor {
   // Whether the processor's log target wants debug records now.
   static bool debug_wanted();
 
-  // Ends the input: logs what is left unread and returns the final snapshot, a list holding the
-  // object of every kept value, or an empty list when none was kept.
+  // Ends the input: reads a bare token the last block ended in (see end_input), logs what is left
+  // unread and returns the final snapshot, a list holding the object of every kept value, or an
+  // empty list when none was kept.
   std::vector<nlohmann::json> finish();
+  // The input has ended: a bare token held back at the end of the last block is read as it stands
+  // and its value kept (a literal: nothing to fingerprint). No block may come after.
+  void end_input();
 
   // Every value kept so far, by path in byte order (a JSON object): the latest snapshot.
   const nlohmann::json& values() const;
@@ -398,6 +406,11 @@ class JsonProcessor {
   // The block is read by read_tokens: its reading leaves kept_ alone (another thread may be
   // storing the block before it).
   bool store_later_ = false;
+  // A bare token (a number, true, false, null) that the end of a block cuts is held back and read
+  // with the next block, whole; the end of the input takes one that is left as it stands (see
+  // kHeldTokenLimit).
+  bool token_held_ = false;  // text_ begins with such a token
+  bool input_ended_ = false;
   KeptMap kept_;
   mutable nlohmann::json values_ = nlohmann::json::object();  // kept_ built, when not stale
   mutable bool values_stale_ = false;

@@ -425,8 +425,8 @@ tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& 
   if (worker_ && quiet && !JsonProcessor::debug_wanted()) {
     // The records reading the tokens writes (the processor's, whose target debug_wanted() settled)
     // go with the block, ahead of the store worker's: written now, each would first wait for the
-    // workers to finish every block handed over (Worker::before_write), as a bare literal cut by
-    // the end of a block does in long record files.
+    // workers to finish every block handed over (Worker::before_write), as every warning about an
+    // invalid literal or UTF-8 would in a long file of them.
     std::unique_ptr<JsonProcessor::TokenizedBlock> tokens = batch_->take_spare_tokens();
     std::vector<log::HeldRecord> records;
     tl::expected<bool, JsonProcessorError> read;
@@ -787,6 +787,7 @@ void JsonValueStage::add_pending_values() {
 void JsonValueStage::finish() {
   settle_worker(true);
   end_worker();
+  json_.end_input();  // a literal the last block ended in: its value is kept, nothing to fingerprint
   add_pending_values();
   seen_ = SeenStrings();  // no more JSON strings come
 }

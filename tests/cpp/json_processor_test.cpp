@@ -28,6 +28,7 @@ namespace {
 json run(const std::vector<std::string>& blocks, std::size_t min_length = 0) {
   JsonProcessor p(1 << 20, min_length);
   for (const auto& b : blocks) EXPECT_TRUE(p.process_block(b).has_value());
+  p.end_input();
   return p.values();
 }
 
@@ -37,6 +38,7 @@ json run_kept(const std::vector<std::string>& blocks, std::size_t min_length = 0
   JsonProcessor p(1 << 20, min_length);
   std::vector<JsonProcessor::Stored> stored;
   for (const auto& b : blocks) EXPECT_TRUE(p.process_kept_block(b, stored).has_value());
+  p.end_input();
   const json values = p.values();
   EXPECT_EQ(JsonProcessor::build_values(p.take_kept()), values);
   return values;
@@ -78,7 +80,7 @@ TEST(JsonProcessor, ResultHoldsTheValuesNewInTheBlock) {
 }
 
 TEST(JsonProcessor, SameValuesWhateverTheBlockSplit) {
-  // Strings with escapes and multi-byte characters; no bare literals (those split into two).
+  // Strings with escapes and multi-byte characters.
   const std::string doc =
       R"({"name": "Jos\u00e9 \"Pepe\" \\ caf\u00e9 \ud83d\ude00 done", "list": ["é€😀 tail", "a\nb\tc\/d"],)"
       R"( "deep": {"x": {"y": "\u20ac and more"}}, "emoji": "😀😀😀", "k\u00e9y": "v"})";
@@ -98,7 +100,6 @@ TEST(JsonProcessor, SameValuesWhateverTheBlockSplit) {
 // them) of every length between tokens, as indented documents have them, read as the compact
 // document does, wherever a block ends.
 TEST(JsonProcessor, BlankRunsOfEveryLengthBetweenTokens) {
-  // Strings alone: a bare literal cut by a block reads as two.
   const std::string compact = R"({"a":{"b":["one","two",{"c":"x"}],"d":"four"},"e":["n","m"]})";
   const std::string blanks = " \n\t\r \v\f";
   std::string indented;
@@ -118,8 +119,7 @@ TEST(JsonProcessor, BlankRunsOfEveryLengthBetweenTokens) {
 
 // A string opened and closed in one text without an escape is read in place; any other (cut by a
 // block, escaped, or read from a carried-over text) is copied as it is read. Random documents of
-// strings (bare literals split by a block read as two) give the same values either way: whole,
-// in random pieces, and one byte at a time.
+// strings give the same values either way: whole, in random pieces, and one byte at a time.
 TEST(JsonProcessor, StringsReadInPlaceOrCopiedGiveTheSameValues) {
   std::mt19937_64 rng(1212);
   const std::vector<std::string> strings = {
@@ -172,10 +172,6 @@ TEST(JsonProcessor, QuoteOrEscapeAtEveryPlaceOfTheScan) {
           << n << " " << tail;
     }
   }
-}
-
-TEST(JsonProcessor, LiteralSplitByABlockIsTwoTokens) {
-  EXPECT_EQ(run({R"({"k": 12)", "34}"}), (json{{"k", 12}, {"", 34}}));
 }
 
 TEST(JsonProcessor, Typing) {
@@ -299,6 +295,54 @@ TEST(JsonProcessor, DebugRecordsDoNotChangeResults) {
   EXPECT_TRUE(has("Value of length 5 < min_object_length 64 for path a"));
   EXPECT_TRUE(has("StartArray encountered. Stack: [Object { expecting_key: false }, Array { index: 0, had_key: true }]"));
   EXPECT_TRUE(has("No key-value pairs found in block. Buffer size: 2"));
+}
+
+// A bare token cut by the end of a block is read whole with the next block, or at the end of the
+// input when it ends there.
+TEST(JsonProcessor, BareTokenCutByABlockReadsWhole) {
+  struct Case {
+    std::vector<std::string> blocks;
+    json expected;
+  };
+  const Case cases[] = {
+      {{R"({"k": 12)", "34}"}, json{{"k", 1234}}},
+      {{R"({"a": fa)", "lse, ", R"("b": t)", "r", "ue, \"c\": n", "ull}"}, json{{"a", false}, {"b", true}, {"c", nullptr}}},
+      {{"[1.", "5e", "3, -", "7, tr", "ue]"}, json{{"0", 1500.0}, {"1", -7}, {"2", true}}},
+      {{R"({"k": 1)", "2", "3"}, json{{"k", 123}}},  // the input ends inside the token
+      {{"4", "2"}, json{{"", 42}}},
+      {{R"({"k": nop)", "e, \"j\": 1}"}, json{{"j", 1}}},  // still no literal once whole
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocks.front());
+    EXPECT_EQ(run(c.blocks), c.expected);
+    EXPECT_EQ(run_kept(c.blocks), c.expected);
+  }
+  // The invalid token is warned about once, whole.
+  CaptureSink sink;
+  ASSERT_TRUE(vz::log::set_sink(&sink));
+  run({R"({"k": nop)", "e}"});
+  vz::log::set_sink(nullptr);
+  std::vector<std::string> warnings;
+  for (const auto& line : sink.lines)
+    if (line.starts_with("Invalid literal")) warnings.push_back(line);
+  EXPECT_EQ(warnings, std::vector<std::string>{"Invalid literal encountered: nope"});
+}
+
+// What a token held back costs stays bounded: a run of digits longer than any literal, one byte a
+// block, is read as it stands once it reaches the limit, instead of being held (and read again)
+// to its end.
+TEST(JsonProcessor, HeldTokenStaysShort) {
+  JsonProcessor p(1 << 20, 0);
+  std::size_t most = 0;
+  EXPECT_TRUE(p.process_block(R"({"k": )").has_value());
+  for (int i = 0; i < 20000; ++i) {
+    EXPECT_TRUE(p.process_block("7").has_value());
+    most = std::max(most, p.buffered_bytes());
+  }
+  EXPECT_TRUE(p.process_block("}").has_value());
+  p.end_input();
+  EXPECT_LE(most, JsonProcessor::kHeldTokenLimit);
+  EXPECT_EQ(p.buffered_bytes(), 0u);
 }
 
 TEST(JsonProcessor, StoredNumbersAreLoggedInTheModulesNumberText) {
@@ -799,22 +843,6 @@ TEST(JsonProcessor, TokensStoredOnAnotherThreadGiveWhatOneThreadStores) {
 
 namespace {
 
-// Where a block may end without changing what is read: not inside a bare token (one cut there
-// reads as two tokens, as it is meant to).
-bool cut_outside_bare_token(const std::string& doc, std::size_t cut) {
-  bool in_string = false;
-  for (std::size_t i = 0; i < cut; ++i) {
-    if (in_string) {
-      if (doc[i] == '\\') ++i;
-      else if (doc[i] == '"') in_string = false;
-    } else if (doc[i] == '"') {
-      in_string = true;
-    }
-  }
-  const auto bare = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+'; };
-  return in_string || !bare(doc[cut - 1]) || !bare(doc[cut]);
-}
-
 // Documents whose quotes, backslashes, brackets and separators fall at every place of a 16- or
 // 32-byte step, keys among them: records as API traffic has them (one space after each separator),
 // compact and spread-out forms, keys with escapes or blanks before their colon or none, escapes of
@@ -872,6 +900,7 @@ TokenRun read_run(const std::vector<std::string>& blocks, bool kept, bool in_hal
       for (auto& row : stored_rows(stored, kept)) out.rows.push_back(std::move(row));
     }
   }
+  p.end_input();
   out.values = p.values();
   EXPECT_EQ(JsonProcessor::build_values(p.take_kept()), out.values);
   return out;
@@ -903,7 +932,6 @@ TEST(JsonProcessor, EveryBlockSplitReadsAsOneBlock) {
           ASSERT_EQ(loud.rows, whole.rows);
         }
         for (std::size_t cut = 1; cut < doc.size(); ++cut) {
-          if (!cut_outside_bare_token(doc, cut)) continue;
           const TokenRun split = read_run({doc.substr(0, cut), doc.substr(cut)}, kept, in_halves, false);
           ASSERT_EQ(split.values, whole.values) << "cut at " << cut;
           ASSERT_EQ(split.stored, whole.values) << "cut at " << cut;
@@ -923,7 +951,6 @@ TEST(JsonProcessor, RandomBlockSplitsReadAsOneBlock) {
       std::vector<std::string> blocks;
       for (std::size_t at = 0, len = 0; at < doc.size(); at += len) {
         len = round == 0 ? 1 : 1 + rng() % 40;
-        while (at + len < doc.size() && !cut_outside_bare_token(doc, at + len)) ++len;
         blocks.push_back(doc.substr(at, len));
       }
       for (const bool in_halves : {false, true}) ASSERT_EQ(read_run(blocks, true, in_halves, false).values, whole);

@@ -13,9 +13,9 @@ from subproc import run_python
 
 def document(records=120, seed=11, extra_rate=0.15):
     """Values plain, with escapes (new lines, quotes, \\u forms, surrogate pairs), with white space
-    around them (normalising trims it) and with multi-byte characters. No bare literals (a block
-    boundary splits one in two) and words drawn at random, so that no two values share a chunk:
-    which of two values sharing one names its path depends on how blocks group them."""
+    around them (normalising trims it) and with multi-byte characters; bare literals beside them,
+    which block boundaries cut as often as strings. Words are drawn at random, so that no two values
+    share a chunk: which of two values sharing one names its path depends on how blocks group them."""
     rng = random.Random(seed)
     letters = "abcdefghijklmnopqrstuvwxyz"
     extras = ["é", "日本語", "😀", "line\nbreak", 'a "quote"', "back\\slash", "\t", "caf\u00e9"]
@@ -25,7 +25,8 @@ def document(records=120, seed=11, extra_rate=0.15):
                         else rng.choice(extras) for _ in range(rng.randint(12, 90)))
         if i % 5 == 0:
             text = "   " + text + "  "
-        items.append({"id": f"r{i}", "message": {"content": text}, "note": "short"})
+        items.append({"id": f"r{i}", "message": {"content": text}, "note": "short",
+                      "n": i * 7919 - 400000, "x": i / 7, "ok": i % 3 == 0, "gone": None})
     return json.dumps(items, ensure_ascii=bool(seed % 2)).encode()
 
 
