@@ -317,6 +317,13 @@ TEST(JsonProcessor, BareTokenCutByABlockReadsWhole) {
     EXPECT_EQ(run(c.blocks), c.expected);
     EXPECT_EQ(run_kept(c.blocks), c.expected);
   }
+  // finish() reads a token held at the end into the final snapshot, with nothing left buffered.
+  JsonProcessor p(1 << 20, 0);
+  ASSERT_TRUE(p.process_block(R"({"k": 1)").has_value());
+  ASSERT_TRUE(p.process_block("23").has_value());
+  EXPECT_EQ(p.buffered_bytes(), 3u);
+  EXPECT_EQ(p.finish(), std::vector<json>{(json{{"k", 123}})});
+  EXPECT_EQ(p.buffered_bytes(), 0u);
   // The invalid token is warned about once, whole.
   CaptureSink sink;
   ASSERT_TRUE(vz::log::set_sink(&sink));
