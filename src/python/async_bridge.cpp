@@ -148,6 +148,9 @@ namespace detail {
 Ref running_loop() {
   static PyObject* get_running_loop = nullptr;
   if (get_running_loop == nullptr) {
+    // No loop can run where asyncio was never imported; importing it for the question alone would
+    // cost a synchronous program about 8 MB.
+    if (PyDict_GetItemString(PyImport_GetModuleDict(), "asyncio") == nullptr) return Ref();
     PyObject* asyncio = PyImport_ImportModule("asyncio");
     if (asyncio == nullptr) {
       PyErr_Clear();
