@@ -826,6 +826,15 @@ std::optional<std::string> normalize_block(std::string_view text, std::size_t* u
   return out;
 }
 
+// A block's normalised text as the run keeps it. The steps write into strings that grow ahead of
+// what they hold (up to twice the text for prose); a run keeps thousands of blocks for its whole
+// length, so one with much room to spare is copied to its size first.
+NormalizedText kept_text(std::string text) {
+  if (text.capacity() - text.size() > text.size() / 16 + 64) text.shrink_to_fit();
+  auto owned = std::make_shared<const std::string>(std::move(text));
+  return NormalizedText{std::string_view(*owned), owned};
+}
+
 }  // namespace
 
 std::optional<NormalizedText> normalize_input_block(std::string_view text, std::size_t* unescaped_size, bool* valid) {
@@ -844,16 +853,14 @@ std::optional<NormalizedText> normalize_input_block(std::string_view text, std::
       }
       std::string out = decode_and_normalize(text, unescaped_size, true);
       if (out == text) return std::nullopt;
-      auto owned = std::make_shared<const std::string>(std::move(out));
-      return NormalizedText{std::string_view(*owned), owned};
+      return kept_text(std::move(out));
     }
   }
   *valid = is_valid_utf8(text);
   if (!*valid) return std::nullopt;
   auto out = normalize_block(text, unescaped_size, true);
   if (!out) return std::nullopt;
-  auto owned = std::make_shared<const std::string>(std::move(*out));
-  return NormalizedText{std::string_view(*owned), owned};
+  return kept_text(std::move(*out));
 }
 
 std::optional<std::string> decode_escapes_and_normalize_block(std::string_view text, std::size_t* unescaped_size) {
