@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <stdexcept>
 
 namespace vz::dava {
 
@@ -44,16 +45,12 @@ void free_large_pages(void* p, std::size_t bytes) {
 }
 }  // namespace detail
 
-namespace {
-constexpr uint64_t kPosMask = 0xffffffffull;
-uint64_t tag_of(uint64_t h) { return h & ~kPosMask; }
-}  // namespace
-
 FingerprintMap::FingerprintMap(const FingerprintMap& other, size_t capacity) : storage_(other.storage_) {
   const size_t n = std::max(capacity, other.size());
   entries_.reserve(n);
   entries_ = other.entries_;
   slots_ = other.slots_;
+  pos_mask_ = other.pos_mask_;
   grow_for(n);  // rebuilds the index only when the copied one is too small
 }
 
@@ -96,23 +93,25 @@ std::string_view FingerprintMap::copy_in(std::string_view value) {
 
 size_t FingerprintMap::probe(uint64_t key, uint64_t h) const {
   const size_t mask = slots_.size() - 1;
-  const uint64_t tag = tag_of(h);
+  const uint32_t tag = tag_of(h);
   size_t i = h & mask;
   for (;; i = (i + 1) & mask) {
-    const uint64_t s = slots_[i];
+    const uint32_t s = slots_[i];
     if (s == 0) return i;
-    if (tag_of(s) == tag && entries_[(s & kPosMask) - 1].first == key) return i;
+    if ((s & ~pos_mask_) == tag && entries_[position(s)].first == key) return i;
   }
 }
 
 void FingerprintMap::rehash(size_t slots) {
+  if (slots > (size_t{1} << 32)) throw std::length_error("fingerprint map: more entries than its index can number");
   slots_.assign(slots, 0);
+  pos_mask_ = static_cast<uint32_t>(slots - 1);
   const size_t mask = slots - 1;
   for (size_t pos = 0; pos < entries_.size(); ++pos) {
     const uint64_t h = hash(entries_[pos].first);
     size_t i = h & mask;
     while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = tag_of(h) | (pos + 1);
+    slots_[i] = tag_of(h) | static_cast<uint32_t>(pos + 1);
   }
 }
 
@@ -130,8 +129,8 @@ void FingerprintMap::reserve(size_t n) {
 
 const std::string_view* FingerprintMap::find(uint64_t key) const {
   if (entries_.empty()) return nullptr;
-  const uint64_t s = slots_[probe(key, hash(key))];
-  return s != 0 ? &entries_[(s & kPosMask) - 1].second : nullptr;
+  const uint32_t s = slots_[probe(key, hash(key))];
+  return s != 0 ? &entries_[position(s)].second : nullptr;
 }
 
 bool FingerprintMap::insert_view(uint64_t key, std::string_view value) {
@@ -140,7 +139,7 @@ bool FingerprintMap::insert_view(uint64_t key, std::string_view value) {
   const size_t i = probe(key, h);
   if (slots_[i] != 0) return false;
   entries_.emplace_back(key, value);
-  slots_[i] = tag_of(h) | entries_.size();
+  slots_[i] = tag_of(h) | static_cast<uint32_t>(entries_.size());
   return true;
 }
 
@@ -149,12 +148,12 @@ size_t FingerprintMap::insert_or_assign_view(uint64_t key, std::string_view valu
   const uint64_t h = hash(key);
   const size_t i = probe(key, h);
   if (slots_[i] != 0) {
-    const size_t pos = (slots_[i] & kPosMask) - 1;
+    const size_t pos = position(slots_[i]);
     entries_[pos].second = value;
     return pos;
   }
   entries_.emplace_back(key, value);
-  slots_[i] = tag_of(h) | entries_.size();
+  slots_[i] = tag_of(h) | static_cast<uint32_t>(entries_.size());
   return entries_.size() - 1;
 }
 

@@ -85,8 +85,10 @@ class FingerprintMap {
   std::vector<uint64_t> keys() const;
 
  private:
-  // An index slot: 0 when free, else (entry position + 1) in the low 32 bits and the key's
-  // high hash bits above, so most mismatches are settled without touching the entry.
+  // An index slot: 0 when free, else (entry position + 1) in the bits of pos_mask_ (the index
+  // has room for more slots than entries, so the position always fits) and the key's high hash
+  // bits above them, so most mismatches are settled without touching the entry. Four bytes a
+  // slot: the index of a large input is as large as its entries are.
   static uint64_t hash(uint64_t k) {
     k ^= k >> 33;
     k *= 0xff51afd7ed558ccdull;
@@ -95,13 +97,16 @@ class FingerprintMap {
   }
   // The slot holding `key`, or the free slot where it belongs.
   size_t probe(uint64_t key, uint64_t h) const;
+  uint32_t tag_of(uint64_t h) const { return static_cast<uint32_t>(h >> 32) & ~pos_mask_; }
+  size_t position(uint32_t slot) const { return (slot & pos_mask_) - 1; }
   void rehash(size_t slots);
   void grow_for(size_t n);
   // A copy of `value` in the map's own storage.
   std::string_view copy_in(std::string_view value);
 
   std::vector<Entry, detail::LargePageAllocator<Entry>> entries_;
-  std::vector<uint64_t, detail::LargePageAllocator<uint64_t>> slots_;
+  std::vector<uint32_t, detail::LargePageAllocator<uint32_t>> slots_;
+  uint32_t pos_mask_ = 0;  // slots_.size() - 1: the bits of a slot that hold a position
   std::vector<std::shared_ptr<const void>> storage_;
   // The free tail of the map's own current buffer (never shared with a copy: copies start anew).
   char* arena_next_ = nullptr;

@@ -54,6 +54,10 @@ TEST(FingerprintMap, InsertKeepsTheFirstChunkAndGrows) {
   }
   EXPECT_EQ(m.size(), want.size());
   EXPECT_EQ(entries(m), want);
+  // Keys never inserted are not found, however many slots their probes cross.
+  std::size_t found_absent = 0;
+  for (uint64_t k = 0; k < 120000; ++k) found_absent += m.find(k * 0x10000 + 2) != nullptr;
+  EXPECT_EQ(found_absent, 0u);
 
   // A copy walks in the same order; keys() follows that order too.
   const FingerprintMap copy = m;
