@@ -88,7 +88,7 @@ class FingerprintMap {
   // An index slot: 0 when free, else (entry position + 1) in the bits of pos_mask_ (the index
   // has room for more slots than entries, so the position always fits) and the key's high hash
   // bits above them, so most mismatches are settled without touching the entry. Four bytes a
-  // slot: the index of a large input is as large as its entries are.
+  // slot: an index at most three quarters full costs 5-11 bytes an entry, the entry itself 24.
   static uint64_t hash(uint64_t k) {
     k ^= k >> 33;
     k *= 0xff51afd7ed558ccdull;
