@@ -11,6 +11,7 @@ In tests use the FakeService class, which starts the process and wraps the contr
     svc.answer("/v1/queue/APIshdwQueue", method="POST", json={"status": "success"}, times=1)
     svc.answer(status=503, body="busy")     # any method, any path
     svc.drop("/v1/graph/query")              # close the connection without an answer
+    svc.graph({n: ["E1"]}, {"E1": {...}})    # a graph that answers only the n-mers it is asked
     ... run the client against svc.url ...
     svc.requests()    # [Request(method, path, headers, body, raw_body, connection), ...]
     svc.close_port()  # new connections are refused until open_port()
@@ -113,6 +114,8 @@ class _Service:
                     rule = {"action": "respond", "status": 200, "body": "{}", "headers": {}, "delay": 0}
                 if rule["delay"]:
                     time.sleep(rule["delay"])
+                if rule["action"] == "graph":
+                    rule = dict(rule, body=_graph_reply(rule, body))
                 if rule["action"] == "drop":
                     self.close_connection = True
                     try:
@@ -160,6 +163,24 @@ class _Service:
     def open_port(self):
         if self.server is None:
             self.start(self.port)
+
+
+def _graph_reply(rule, body):
+    """The reply of a graph that knows rule["nmer_map"] (n-mer -> edge ids) and rule["edges"]
+    (edge id -> data): the asked n-mers it knows, and the data of the edges they name."""
+    try:
+        asked = json.loads(body).get("qlist") or []
+    except (ValueError, AttributeError):
+        asked = []
+    nmer_map = {}
+    named = set()
+    for n in asked:
+        ids = rule["nmer_map"].get(str(n))
+        if ids is not None:
+            nmer_map[str(n)] = {"edge": ids}
+            named.update(ids)
+    edges = {e: d for e, d in rule["edges"].items() if e in named}
+    return json.dumps({"edges": edges, "nmer_map": nmer_map})
 
 
 def _control_server(service):
@@ -262,6 +283,14 @@ class FakeService:
         """Closes the connection without answering."""
         self._call("/rules", {"action": "drop", "path": path, "method": method, "status": 0, "body": "",
                               "headers": {}, "delay": delay, "times": times})
+
+    def graph(self, nmer_edges, edge_data, path="/v1/graph/query", times=None):
+        """A graph query endpoint that answers only the n-mers a query asks about: of `nmer_edges`
+        (n-mer -> edge ids) the asked ones, and of `edge_data` (edge id -> data) the edges they name."""
+        self._call("/rules", {"action": "graph", "path": path, "method": "POST", "status": 200, "body": "",
+                              "headers": {}, "delay": 0, "times": times,
+                              "nmer_map": {str(n): list(ids) for n, ids in nmer_edges.items()},
+                              "edges": edge_data})
 
     def requests(self):
         with urllib.request.urlopen(self._control + "/requests", timeout=10) as resp:
