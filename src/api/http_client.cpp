@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <spawn.h>
+#include <strings.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +87,101 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
 
 // Runs on the thread of the transfer, so it sees the stop flag of the body that sends.
 int check_stop(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return runtime::stop_requested() ? 1 : 0; }
+
+// What one send learns from libcurl's callbacks while its request and any redirects run.
+struct Exchange {
+  bool keeps_body = false;     // a request with a body: only 307 and 308 are followed
+  bool request_out = false;    // a request went out and no line of its reply has arrived yet
+  bool resend_refused = false;
+  long status = 0;             // the status of the reply whose header lines are arriving
+  std::string location;        // its Location value
+  std::optional<std::string> unfollowed_location;
+};
+
+bool is_status_line(std::string_view line) { return line.starts_with("HTTP/"); }
+
+// "HTTP/1.1 301 Moved Permanently" and "HTTP/2 301" give 301; 0 when there is no code.
+long status_of(std::string_view line) {
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  long code = 0;
+  for (char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
+// The redirects a request with a body follows: the two that are defined to keep method and body.
+bool unfollowed_with_a_body(long status) {
+  return status >= 300 && status <= 399 && status != 307 && status != 308;
+}
+
+// Each header line of each reply, redirects and interim replies included.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  const std::string_view line(data, n);
+  exchange->request_out = false;
+  if (is_status_line(line)) {
+    exchange->status = status_of(line);
+    exchange->location.clear();
+  } else if (line.size() >= 9 && strncasecmp(line.data(), "location:", 9) == 0) {
+    // libcurl follows the first Location of a reply.
+    if (exchange->location.empty()) exchange->location = std::string(vz::trim(line.substr(9)));
+  } else if (vz::trim(line).empty() && exchange->keeps_body && unfollowed_with_a_body(exchange->status) &&
+             !exchange->location.empty()) {
+    // The end of a redirect libcurl would follow, for a 301, 302 or 303 without the body.
+    exchange->unfollowed_location = exchange->location;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+// Called before every request libcurl sends: the first, each redirect's, and the resend of a
+// request whose reused connection closed before any reply. The last one is refused.
+int before_request(void* user, char*, char*, int, int) {
+  auto* exchange = static_cast<Exchange*>(user);
+  if (exchange->request_out) {
+    exchange->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  exchange->request_out = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// Called for each connection libcurl opens. One opened while a request that went out is still
+// unanswered could only carry that request again: refused as well, before it connects.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* exchange = static_cast<Exchange*>(user);
+  if (exchange->request_out) {
+    exchange->resend_refused = true;
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype, address->protocol);
+}
+
+HttpError connection_lost() {
+  return HttpError{HttpError::Kind::Other,
+                   "connection lost after the request was sent, before any reply (it is not sent again)"};
+}
+
+// Where a redirect pointed: its Location resolved against the URL that answered with it.
+std::string redirect_target(CURL* curl, const std::string& location) {
+  std::string target = location;
+  char* answered = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &answered);
+  CURLU* url = curl_url();
+  char* full = nullptr;
+  if (url != nullptr && answered != nullptr && curl_url_set(url, CURLUPART_URL, answered, 0) == CURLUE_OK &&
+      curl_url_set(url, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+    target = full;
+  }
+  curl_free(full);
+  curl_url_cleanup(url);
+  return target;
+}
 
 HttpError transport_error(CURLcode code, const char* detail) {
   HttpError e;
@@ -194,6 +291,14 @@ tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 5L);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  Exchange exchange;
+  exchange.keeps_body = !(request.method == "GET" && !request.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &before_request);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -237,13 +342,28 @@ tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (exchange.unfollowed_location) {
+    response.status = static_cast<uint16_t>(exchange.status);
+    response.body.clear();
+    response.unfollowed_redirect = redirect_target(curl, *exchange.unfollowed_location);
+    return response;
+  }
   if (rc != CURLE_OK) {
     HttpError error = transport_error(rc, errbuf);
+    if (exchange.resend_refused) return tl::unexpected(connection_lost());
     if (status <= 0 || error.kind == HttpError::Kind::Cancelled) return tl::unexpected(std::move(error));
     response.body_error = std::move(error);
   }
   response.status = static_cast<uint16_t>(status);
   return response;
+}
+
+std::string HttpResponse::failure_text() const {
+  if (unfollowed_redirect) {
+    return fmt::format("redirect to {} not followed: only a 307 or 308 redirect keeps the request's method and body",
+                       mask_url(*unfollowed_redirect));
+  }
+  return body_error ? std::string("Unknown error") : utf8_lossy(body);
 }
 
 std::string api_user_agent() {

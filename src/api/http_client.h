@@ -1,6 +1,13 @@
 // The HTTP client every request to the service goes through: libcurl easy handles kept in a
 // pool so that sequential requests reuse their connection, a whole-request time limit, the
 // user agent, proxies from the environment and the system trust store.
+//
+// A request goes out at most once per send: libcurl would send it again on a fresh connection
+// when a reused one closes before any reply, which for a POST or PUT can store or queue it
+// twice; that is the send's transport error instead. Redirects are followed, but a request with
+// a body (any method but GET) follows only 307 and 308, which keep its method and body: libcurl
+// would send it on after a 301, 302 or 303 without the body, so any other redirect ends the send
+// unfollowed.
 #pragma once
 
 #include <tl/expected.hpp>
@@ -34,6 +41,12 @@ struct HttpResponse {
   std::string body;
   // Set when the status arrived but reading the body failed.
   std::optional<HttpError> body_error;
+  // Set when the status is a redirect that was not followed (see above): where it pointed.
+  std::optional<std::string> unfollowed_redirect;
+
+  // What a reply that is no success is reported with: its body as text, "Unknown error" when
+  // the body could not be read, or the redirect that was not followed (credentials masked).
+  std::string failure_text() const;
 };
 
 struct ClientOptions {

@@ -236,7 +236,7 @@ tl::expected<nlohmann::json, ApiError> send_json_request(Method method, std::str
       return std::move(*parsed);
     }
     if (response.status == 401) return tl::unexpected(ApiError::invalid_api_key());
-    const std::string text = response.body_error ? std::string("Unknown error") : utf8_lossy(response.body);
+    const std::string text = response.failure_text();
     std::string shown = reply_text_excerpt(text);
     VZ_ERROR(kLogTarget, "Server error for {} (status {}): {}", mask_url(*url), response.status, shown);
     if (text.find("JSON serializable") != std::string::npos || text.find("encoding") != std::string::npos) {

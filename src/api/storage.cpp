@@ -137,7 +137,7 @@ tl::expected<nlohmann::json, ApiError> upload_storage_object(std::string_view ob
     if (debug_on()) VZ_DEBUG(kLogTarget, "Successfully uploaded object, response: {}", reply_text_excerpt(parsed->dump()));
     return std::move(*parsed);
   }
-  const std::string text = response.body_error ? std::string("Unknown error") : utf8_lossy(response.body);
+  const std::string text = response.failure_text();
   std::string shown = reply_text_excerpt(text);
   VZ_ERROR(kLogTarget, "Server error for storage object {} (status {}): {}", object_path, response.status, shown);
   if (text.find("JSON serializable") != std::string::npos || text.find("encoding") != std::string::npos) {

@@ -11,15 +11,16 @@ In tests use the FakeService class, which starts the process and wraps the contr
     svc.answer("/v1/queue/APIshdwQueue", method="POST", json={"status": "success"}, times=1)
     svc.answer(status=503, body="busy")     # any method, any path
     svc.drop("/v1/graph/query")              # close the connection without an answer
+    svc.drop(nth=2, reset=True)              # reset a kept-alive connection at its second request
     svc.graph({n: ["E1"]}, {"E1": {...}})    # a graph that answers only the n-mers it is asked
     ... run the client against svc.url ...
     svc.requests()    # [Request(method, path, headers, body, raw_body, connection), ...]
     svc.close_port()  # new connections are refused until open_port()
     svc.stop()
 
-Rules are tried in the order they were added; the first one that matches (method and path,
-None matching anything; `path` matches the path without the query) and has answers left
-answers. Without a matching rule the answer is 200 with the body "{}".
+Rules are tried in the order they were added; the first one that matches (method, path and the
+request's place on its connection, None matching anything; `path` matches the path without the
+query) and has answers left answers. Without a matching rule the answer is 200 with the body "{}".
 """
 
 import base64
@@ -27,6 +28,7 @@ import gzip
 import http.server
 import json
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -59,10 +61,12 @@ class _Service:
         with self.lock:
             self.open_sockets.discard(sock)
 
-    def pick_rule(self, method, path):
+    def pick_rule(self, method, path, nth):
         with self.lock:
             for rule in self.rules:
                 if rule["method"] not in (None, method) or rule["path"] not in (None, path):
+                    continue
+                if rule.get("nth") not in (None, nth):
                     continue
                 if rule["times"] is not None:
                     if rule["times"] <= 0:
@@ -81,6 +85,7 @@ class _Service:
             def setup(self):
                 super().setup()
                 self.connection_id = service.new_connection(self.connection)
+                self.served = 0  # requests read on this connection
 
             def finish(self):
                 service.end_connection(self.connection)
@@ -93,6 +98,7 @@ class _Service:
                 pass
 
             def handle_any(self):
+                self.served += 1
                 length = int(self.headers.get("Content-Length") or 0)
                 raw = self.rfile.read(length) if length else b""
                 body = raw
@@ -109,7 +115,7 @@ class _Service:
                         "connection": self.connection_id,
                         "time": time.time(),
                     })
-                rule = service.pick_rule(self.command, path)
+                rule = service.pick_rule(self.command, path, self.served)
                 if rule is None:
                     rule = {"action": "respond", "status": 200, "body": "{}", "headers": {}, "delay": 0}
                 if rule["delay"]:
@@ -118,6 +124,12 @@ class _Service:
                     rule = dict(rule, body=_graph_reply(rule, body))
                 if rule["action"] == "drop":
                     self.close_connection = True
+                    if rule.get("reset"):
+                        # Closed with no linger: a reset instead of an orderly end. The socket
+                        # really closes once the handler's files are closed after this returns.
+                        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        self.connection.close()
+                        return
                     try:
                         self.connection.shutdown(socket.SHUT_RDWR)
                     except OSError:
@@ -279,10 +291,12 @@ class FakeService:
         self._call("/rules", {"action": "respond", "path": path, "method": method, "status": status,
                               "body": text, "headers": headers or {}, "delay": delay, "times": times})
 
-    def drop(self, path=None, method=None, delay=0.0, times=None):
-        """Closes the connection without answering."""
+    def drop(self, path=None, method=None, delay=0.0, times=None, nth=None, reset=False):
+        """Reads the request whole, then closes the connection without answering: with `reset`
+        by a reset instead of an orderly close; with `nth` only the nth request read on a
+        connection (counted from 1), so nth=2 drops what is sent on a kept-alive connection."""
         self._call("/rules", {"action": "drop", "path": path, "method": method, "status": 0, "body": "",
-                              "headers": {}, "delay": delay, "times": times})
+                              "headers": {}, "delay": delay, "times": times, "nth": nth, "reset": reset})
 
     def graph(self, nmer_edges, edge_data, path="/v1/graph/query", times=None):
         """A graph query endpoint that answers only the n-mers a query asks about: of `nmer_edges`

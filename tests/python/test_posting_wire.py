@@ -1,0 +1,172 @@
+"""What reaches the wire when the service or the network misbehaves: redirects of uploads and
+queue posts, connections that close after a request went out. Each scenario runs the module in a child process against fake services on
+127.0.0.1; the parent reads what each of them received."""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import urllib.parse
+
+import pytest
+
+from fake_service import FakeService
+
+KEY = "sk-wire-0123456789abcdefghij"
+REQ_SHA, RSP_SHA = bytes(range(32)), bytes(range(32, 64))
+QUEUE = "/v1/queue/APIshdwQueue"
+PROXY_VARS = ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+              "no_proxy", "NO_PROXY")
+NOT_FOLLOWED = "not followed: only a 307 or 308 redirect keeps the request's method and body"
+CONNECTION_LOST = "connection lost after the request was sent, before any reply (it is not sent again)"
+
+PRELUDE = """
+import logging, sys
+logging.getLogger().addHandler(logging.NullHandler())
+import vevorav_eduzid as vz
+
+def post(api_id="api-1", request_body=b"q" * 1500, response_body=b"r" * 20):
+    request = vz._vyr_results_for_tests(sha256=REQ_SHA, input_bytes=len(request_body))
+    response = vz._vyr_results_for_tests(sha256=RSP_SHA, input_bytes=len(response_body))
+    try:
+        print("OK", vz.post_event(api_id, "/p", request, response, request_body, response_body), flush=True)
+    except RuntimeError as e:
+        print("ERR", e, flush=True)
+""".replace("REQ_SHA", repr(REQ_SHA)).replace("RSP_SHA", repr(RSP_SHA))
+
+
+def run_module(code, tmp_path, env=None):
+    """Runs `code` after PRELUDE in a fresh interpreter without proxy variables (unless `env`
+    sets them); returns the lines it printed."""
+    child_env = {k: v for k, v in os.environ.items()
+                 if not k.startswith(("VYR_", "QUORL_")) and k not in PROXY_VARS}
+    child_env["VYR_LOCAL_DATA_DIR"] = str(tmp_path / "data")
+    child_env["HOSTNAME"] = "wire-host"
+    child_env["GLOBAL_SHARED_BUCKET"] = "test_bucket"
+    child_env.update(env or {})
+    proc = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], env=child_env,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr + proc.stdout
+    return proc.stdout.splitlines()
+
+
+def storage_path(sha):
+    path = "vod⋊⋉test_bucket/ATAP/%s.cbdy" % sha.hex()
+    return "/v1/storage/" + urllib.parse.quote(path, safe="/")
+
+
+def sent(svc):
+    """The (method, path) of every request after configure's GET of the configuration."""
+    return [(r.method, r.path) for r in svc.requests() if r.method != "GET"]
+
+
+@pytest.fixture
+def other():
+    """A second service on another port: the target of redirects and absolute endpoints."""
+    svc = FakeService()
+    try:
+        yield svc
+    finally:
+        svc.stop()
+
+
+# ---------------------------------------------------------------------------------------------
+# Redirects
+
+@pytest.mark.parametrize("code", [301, 302, 303, 307, 308])
+@pytest.mark.parametrize("write", ["upload", "queue"])
+def test_a_redirected_write_arrives_whole_or_fails_naming_the_redirect(code, write, fake_service, other, tmp_path):
+    # Uploads are sent to another origin, event posts to another path of the same one.
+    target, moved = {"upload": (other, "/moved/upload?token=tok-secret-42"), "queue": (fake_service, "/moved/queue")}[write]
+    redirected = {"upload": ("PUT", storage_path(REQ_SHA)), "queue": ("POST", QUEUE)}[write]
+    fake_service.answer(redirected[1], method=redirected[0], status=code, headers={"Location": target.url + moved})
+    fake_service.answer(QUEUE, method="POST", json={"status": "success"})
+    target.answer("/moved/queue", method="POST", json={"status": "success"})
+    out = run_module(f"""
+        vz.configure(api_key={KEY!r}, quorl_host=[{fake_service.url!r}], max_retries=3, initial_backoff=0.01)
+        post()
+    """, tmp_path)
+
+    # The redirecting service saw the request once: a refused redirect is not retried.
+    assert sent(fake_service).count(redirected) == 1
+    arrived = [r for r in target.requests() if r.path == moved]
+    if code in (307, 308):
+        assert out == ["OK True"]
+        (request,) = arrived
+        assert request.method == redirected[0]
+        if write == "upload":
+            assert request.body == b"q" * 1500 and request.headers["content-encoding"] == "gzip"
+            assert "authorization" not in request.headers  # the key stays with its origin
+        else:
+            assert request.json()["R.ID"] == "api-1"
+            assert request.headers["authorization"] == "Bearer " + KEY
+    else:
+        shown = target.url + moved.replace("tok-secret-42", "****")
+        stage = "Failed to upload request body to storage" if write == "upload" else "API error"
+        assert out == [f"ERR Error: {stage}: Server returned error {code}: redirect to {shown} {NOT_FOLLOWED}"]
+        assert arrived == []
+
+
+def test_a_redirect_without_a_scheme_is_named_in_full(fake_service, tmp_path):
+    fake_service.answer(storage_path(REQ_SHA), method="PUT", status=301, headers={"Location": "../elsewhere"})
+    out = run_module(f"""
+        vz.configure(api_key={KEY!r}, quorl_host=[{fake_service.url!r}])
+        post()
+    """, tmp_path)
+    target = fake_service.url + "/v1/storage/vod%E2%8B%8A%E2%8B%89test_bucket/elsewhere"
+    assert out == [f"ERR Error: Failed to upload request body to storage: Server returned error 301: "
+                   f"redirect to {target} {NOT_FOLLOWED}"]
+    assert sent(fake_service) == [("PUT", storage_path(REQ_SHA))]
+
+
+def test_configuration_reads_follow_redirects_without_the_key_to_another_origin(fake_service, other, tmp_path):
+    fake_service.answer("/v1/config", method="GET", status=301, headers={"Location": other.url + "/v1/config"})
+    other.answer("/v1/config", method="GET", json={"vyr_genai_lib": {"api": {"connection": {"gzip_threshold": 4096}}}})
+    fake_service.answer(QUEUE, method="POST", json={"status": "success"})
+    out = run_module(f"""
+        print(vz.configure(api_key={KEY!r}, quorl_host=[{fake_service.url!r}]))
+        post(request_body=b"q" * 2000)
+    """, tmp_path)
+    assert out == ["True", "OK True"]
+    (read,) = other.requests()
+    assert (read.method, read.path) == ("GET", "/v1/config") and "authorization" not in read.headers
+    # The document that was read applies: 2000 bytes are now below the gzip threshold.
+    upload = next(r for r in fake_service.requests() if r.method == "PUT")
+    assert "content-encoding" not in upload.headers and upload.body == b"q" * 2000
+
+
+# ---------------------------------------------------------------------------------------------
+# A connection that closes after the request went out
+
+@pytest.mark.parametrize("reset", [False, True], ids=["close", "reset"])
+def test_a_request_reaches_the_server_at_most_once_per_attempt(reset, fake_service, tmp_path):
+    # The queue reads the first event post whole and closes its kept-alive connection unanswered.
+    fake_service.drop(QUEUE, method="POST", times=1, reset=reset)
+    fake_service.answer(QUEUE, method="POST", json={"status": "success"})
+    out = run_module(f"""
+        vz.configure(api_key={KEY!r}, quorl_host=[{fake_service.url!r}], max_retries=3, initial_backoff=0.01)
+        post("api-1")
+        post("api-2")
+    """, tmp_path)
+    assert out == [f"ERR Error: API error: HTTP request error: {CONNECTION_LOST}", "OK True"]
+    events = [r.json()["R.ID"] for r in fake_service.requests() if r.path == QUEUE]
+    assert events == ["api-1", "api-2"]
+
+
+@pytest.mark.parametrize("reset", [False, True], ids=["close", "reset"])
+def test_a_server_that_drops_the_second_request_of_each_connection(reset, fake_service, tmp_path):
+    fake_service.drop(nth=2, reset=reset)
+    out = run_module(f"""
+        vz.configure(api_key={KEY!r}, quorl_host=[{fake_service.url!r}], max_retries=3, initial_backoff=0.01)
+        for _ in range(3):
+            post()
+    """, tmp_path)
+    assert out == ["ERR Error: Failed to upload response body to storage: HTTP request error: " + CONNECTION_LOST] * 3
+    # Each call uploads the request body on a new connection and the response body on the same
+    # kept-alive one, where it is read once and dropped: it is neither sent again nor does a
+    # connection open for it (connections are numbered in the order they were accepted).
+    reqs = [r for r in fake_service.requests() if r.method != "GET"]
+    assert [(r.method, r.path) for r in reqs] == [("PUT", storage_path(REQ_SHA)), ("PUT", storage_path(RSP_SHA))] * 3
+    first = reqs[0].connection
+    assert [r.connection for r in reqs] == [first, first, first + 1, first + 1, first + 2, first + 2]
