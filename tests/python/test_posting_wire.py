@@ -1,5 +1,6 @@
 """What reaches the wire when the service or the network misbehaves: redirects of uploads and
-queue posts, connections that close after a request went out. Each scenario runs the module in a child process against fake services on
+queue posts, connections that close after a request went out, proxies from the environment and
+absolute endpoints. Each scenario runs the module in a child process against fake services on
 127.0.0.1; the parent reads what each of them received."""
 
 import json
@@ -170,3 +171,44 @@ def test_a_server_that_drops_the_second_request_of_each_connection(reset, fake_s
     assert [(r.method, r.path) for r in reqs] == [("PUT", storage_path(REQ_SHA)), ("PUT", storage_path(RSP_SHA))] * 3
     first = reqs[0].connection
     assert [r.connection for r in reqs] == [first, first, first + 1, first + 1, first + 2, first + 2]
+
+
+# ---------------------------------------------------------------------------------------------
+# What the network sees
+
+@pytest.mark.parametrize("env, through_proxy", [
+    ({"http_proxy": "{proxy}"}, True),
+    ({"HTTP_PROXY": "{proxy}"}, False),
+    ({"all_proxy": "{proxy}"}, True),
+    ({"ALL_PROXY": "{proxy}"}, True),
+    ({"https_proxy": "{proxy}"}, False),
+    ({"http_proxy": "{proxy}", "no_proxy": "127.0.0.1"}, False),
+    ({"http_proxy": "{proxy}", "NO_PROXY": "example.invalid,127.0.0.1"}, False),
+])
+def test_proxy_variables_of_the_environment(env, through_proxy, fake_service, other, tmp_path):
+    # `other` stands in for a forward proxy: it receives the absolute URL of each request.
+    env = {k: v.format(proxy=other.url) for k, v in env.items()}
+    out = run_module(f"print(vz.configure(api_key={KEY!r}, quorl_host=[{fake_service.url!r}]))", tmp_path, env)
+    assert out == ["True"]
+    direct, proxied = fake_service.requests(), other.requests()
+    if through_proxy:
+        assert direct == [] and [(r.method, r.path) for r in proxied] == [("GET", fake_service.url + "/v1/config")]
+        assert proxied[0].headers["authorization"] == "Bearer " + KEY  # an http:// service's key is seen
+    else:
+        assert proxied == [] and [(r.method, r.path) for r in direct] == [("GET", "/v1/config")]
+
+
+def test_absolute_endpoints_of_the_configuration_receive_the_key(fake_service, other, tmp_path):
+    fake_service.answer("/v1/config", method="GET", json={"vyr_genai_lib": {"api": {"endpoints": {
+        "storage": other.url + "/objects/", "api_event_queue": other.url + "/events"}}}})
+    other.answer(method="POST", json={"status": "success"})
+    out = run_module(f"""
+        vz.configure()
+        post()
+    """, tmp_path, env={"VYR_API_KEY": KEY, "VYR_QUORL_HOST": fake_service.url})
+    assert out == ["OK True"]
+    assert sent(fake_service) == []
+    reqs = other.requests()
+    assert [(r.method, r.path.split("/")[1]) for r in reqs] == [("PUT", "objects"), ("PUT", "objects"),
+                                                                 ("POST", "events")]
+    assert all(r.headers["authorization"] == "Bearer " + KEY for r in reqs)
