@@ -158,7 +158,7 @@ curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
     exchange->resend_refused = true;
     return CURL_SOCKET_BAD;
   }
-  return socket(address->family, address->socktype, address->protocol);
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 HttpError connection_lost() {
