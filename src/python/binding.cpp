@@ -53,16 +53,16 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
 
 // ---------------------------------------------------------------------------------------------
 
+void park_until_exit() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 namespace {
 std::atomic<bool> g_exiting{false};
 std::atomic<std::thread::id> g_exit_thread{};
 std::atomic<int> g_sections{0};  // threads of the module inside a guarded section
 std::atomic<int> g_entering{0};  // threads of the module on their way to the lock
 thread_local int t_gil_depth = 0;
-
-[[noreturn]] void park_until_exit() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
 
 // Only the module's own threads park: a host thread may already hold the lock through Python.
 bool must_park() {
@@ -142,9 +142,9 @@ GilRelease::GilRelease() : depth_(std::exchange(t_gil_depth, 0)), counted_(depth
   if (counted_) g_sections.fetch_sub(1);  // the section is left while the lock is away
 }
 
-GilRelease::~GilRelease() noexcept(false) {
+GilRelease::~GilRelease() {
   Entering entering;
-  PyEval_RestoreThread(save_);
+  python_code([this] { PyEval_RestoreThread(save_); });
   entering.arrived([this] { save_ = PyEval_SaveThread(); });
   // arrived() counted a section for a module thread; one that held the lock outside a section
   // goes back to that.

@@ -74,13 +74,32 @@ class Gil {
 // Registered with atexit at module initialisation.
 void register_shutdown_hook();
 
+// Waits, without the interpreter lock, until the process exits.
+[[noreturn]] void park_until_exit();
+
+// Runs `f`, which calls Python code with the lock held by this thread (the caller's input iterator,
+// str() of an exception it raised). Python code gives the lock up now and then; a thread that asks
+// for it back once the interpreter is shutting down is ended there by a forced unwinding. That
+// thread no longer holds the lock: the guards of the frames above would give it back or ask for it
+// again (a fatal error), and the references they hold would be let go without it. So it parks
+// where it is, taking and releasing nothing, until the process exits (as the threads that the
+// interpreter leaves running at exit do).
+template <class F>
+decltype(auto) python_code(F&& f) {
+  try {
+    return f();
+  } catch (abi::__forced_unwind&) {
+    park_until_exit();
+  }
+}
+
 // Releases the interpreter lock held by the calling thread for its lifetime. Taking it back follows
-// Gil's rule: a module thread parks instead once the interpreter shuts down. On a host thread the
-// interpreter may end the thread right there, by unwinding it: the destructor lets that through.
+// Gil's rule: a module thread parks instead once the interpreter shuts down. A host thread that the
+// interpreter ends right there, by unwinding it, parks too (see python_code).
 class GilRelease {
  public:
   GilRelease();
-  ~GilRelease() noexcept(false);
+  ~GilRelease();
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 

@@ -95,30 +95,7 @@ Outcome<std::optional<pipeline::Block>> InputSource::next_chunk() {
     }
     case Kind::Iterator: {
       Gil gil;
-      PyObject* item;
-      {
-        runtime::PythonCallout callout;
-        item = PyObject_CallNoArgs(object_->get());
-      }
-      if (item == nullptr) {
-        if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-          PyErr_Clear();
-          return std::optional<pipeline::Block>();
-        }
-        return Result(tl::unexpect, Failure::fetch_python_error());
-      }
-      Ref owned = Ref::steal(item);
-      if (!PyBytes_Check(item)) return Result(tl::unexpect, Failure::type(cannot_convert(item, "PyBytes")));
-      char* data = nullptr;
-      Py_ssize_t len = 0;
-      PyBytes_AsStringAndSize(item, &data, &len);
-      // As a bytes input: the item is immutable and kept alive by the block, a view, not a copy.
-      // A short one is copied (a view would cost more than its bytes).
-      if (len < kIteratorViewMinimum) {
-        return std::optional<pipeline::Block>(pipeline::Block(std::string(data, static_cast<size_t>(len))));
-      }
-      return std::optional<pipeline::Block>(pipeline::Block(std::string_view(data, static_cast<size_t>(len)),
-                                                            std::make_shared<SharedRef>(std::move(owned))));
+      return python_code([&]() -> Result { return next_item(); });
     }
     case Kind::File: {
       if (!reader_) reader_ = std::make_unique<FileBlockReader>(fd_, kInputBlockSize, contiguous_);
@@ -135,6 +112,34 @@ Outcome<std::optional<pipeline::Block>> InputSource::next_chunk() {
   return std::optional<pipeline::Block>();
 }
 
+Outcome<std::optional<pipeline::Block>> InputSource::next_item() {
+  using Result = Outcome<std::optional<pipeline::Block>>;
+  PyObject* item;
+  {
+    runtime::PythonCallout callout;
+    item = PyObject_CallNoArgs(object_->get());
+  }
+  if (item == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+      PyErr_Clear();
+      return std::optional<pipeline::Block>();
+    }
+    return Result(tl::unexpect, Failure::fetch_python_error());
+  }
+  Ref owned = Ref::steal(item);
+  if (!PyBytes_Check(item)) return Result(tl::unexpect, Failure::type(cannot_convert(item, "PyBytes")));
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  PyBytes_AsStringAndSize(item, &data, &len);
+  // As a bytes input: the item is immutable and kept alive by the block, a view, not a copy.
+  // A short one is copied (a view would cost more than its bytes).
+  if (len < kIteratorViewMinimum) {
+    return std::optional<pipeline::Block>(pipeline::Block(std::string(data, static_cast<size_t>(len))));
+  }
+  return std::optional<pipeline::Block>(pipeline::Block(std::string_view(data, static_cast<size_t>(len)),
+                                                        std::make_shared<SharedRef>(std::move(owned))));
+}
+
 std::optional<std::uint64_t> InputSource::size_hint() const {
   if (kind_ == Kind::File) return file_size_;
   return std::nullopt;
@@ -144,14 +149,16 @@ tl::expected<std::optional<pipeline::Block>, pipeline::InputError> InputSource::
   auto r = next_chunk();
   if (r) return std::move(*r);
   Gil gil;
-  runtime::PythonCallout callout;  // str() of the exception is the caller's code
-  const Failure& f = r.error();
-  if (f.kind == Failure::Kind::Captured && f.exception && f.exception->get() != nullptr &&
-      !PyErr_GivenExceptionMatches(f.exception->get(), PyExc_Exception)) {
-    interrupt_ = f;
-  }
-  auto [name, text] = failure_parts(f);
-  return tl::unexpected(pipeline::InputError(std::move(name), std::move(text)));
+  return python_code([&]() -> tl::expected<std::optional<pipeline::Block>, pipeline::InputError> {
+    runtime::PythonCallout callout;  // str() of the exception is the caller's code
+    const Failure& f = r.error();
+    if (f.kind == Failure::Kind::Captured && f.exception && f.exception->get() != nullptr &&
+        !PyErr_GivenExceptionMatches(f.exception->get(), PyExc_Exception)) {
+      interrupt_ = f;
+    }
+    auto [name, text] = failure_parts(f);
+    return tl::unexpected(pipeline::InputError(std::move(name), std::move(text)));
+  });
 }
 
 }  // namespace vz::py

@@ -36,6 +36,8 @@ class InputSource final : public pipeline::BlockSource {
  private:
   enum class Kind { Iterator, File, Bytes };
   InputSource() = default;
+  // The iterator's next item (lock held).
+  Outcome<std::optional<pipeline::Block>> next_item();
 
   Kind kind_ = Kind::Bytes;
   std::shared_ptr<SharedRef> object_;  // the iterator's __next__ or the bytes object
