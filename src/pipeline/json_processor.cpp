@@ -702,9 +702,12 @@ void JsonProcessor::current_path_into(std::string& out) const {
 }
 
 std::string JsonProcessor::stack_form() const {
-  std::string out = "[";
-  for (std::size_t i = 0; i < stack_.size(); ++i) {
-    if (i) out += ", ";
+  // The innermost frames only: a record per bracket showing the whole stack would make the records
+  // of one document grow with the square of its depth.
+  const std::size_t first = stack_.size() > kStackFormFrames ? stack_.size() - kStackFormFrames : 0;
+  std::string out = first > 0 ? "[..." : "[";
+  for (std::size_t i = first; i < stack_.size(); ++i) {
+    if (i > 0) out += ", ";
     const Frame& f = stack_[i];
     out += f.kind == FrameKind::Array ? fmt::format("Array {{ index: {}, had_key: {} }}", f.index, f.had_key)
                                       : fmt::format("Object {{ expecting_key: {} }}", f.expecting_key);

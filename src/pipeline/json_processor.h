@@ -45,6 +45,8 @@ class JsonProcessor {
   // Values nested deeper than this many arrays and objects are not kept; one warning per
   // processor says so.
   static constexpr std::size_t kMaxValueDepth = 512;
+  // The frames the debug records of brackets show, innermost last.
+  static constexpr std::size_t kStackFormFrames = 64;
   // A bare token this long or longer that the end of a block cuts is read as it stands, not held
   // back for the next block: no literal is that long, and a token held back is read again with
   // every block.

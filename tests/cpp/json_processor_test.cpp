@@ -297,6 +297,42 @@ TEST(JsonProcessor, DebugRecordsDoNotChangeResults) {
   EXPECT_TRUE(has("No key-value pairs found in block. Buffer size: 2"));
 }
 
+// The records of brackets show the innermost 64 frames: those of a deep document grow with its
+// depth, not with its square, and a stack of 64 frames or fewer is shown whole.
+TEST(JsonProcessor, BracketRecordsShowTheInnermostFrames) {
+  const auto records = [](std::size_t depth) {
+    CaptureSink sink;
+    EXPECT_TRUE(vz::log::set_sink(&sink));
+    run({std::string(depth, '[') + std::string(depth, ']')});
+    vz::log::set_sink(nullptr);
+    std::vector<std::string> stacks;
+    for (auto& line : sink.lines) {
+      if (line.find("Array encountered. Stack: ") != std::string::npos) stacks.push_back(std::move(line));
+    }
+    EXPECT_EQ(stacks.size(), 2 * depth);
+    return stacks;
+  };
+  const std::string frame = "Array { index: 0, had_key: false }";
+  const auto stack_of = [&](std::size_t frames) {
+    std::string out = "[" + frame;
+    for (std::size_t i = 1; i < frames; ++i) out += ", " + frame;
+    return out + "]";
+  };
+  const auto at_64 = records(64);
+  EXPECT_EQ(at_64[63], "StartArray encountered. Stack: " + stack_of(64));
+  const auto at_65 = records(65);
+  EXPECT_EQ(at_65[64], "StartArray encountered. Stack: [..., " + stack_of(64).substr(1));
+  EXPECT_EQ(at_65[65], "EndArray encountered. Stack: " + stack_of(64));
+
+  // Deeper documents write more records, none of them longer: their bytes grow with the depth.
+  const auto longest = [&](std::size_t depth) {
+    std::size_t most = 0;
+    for (const auto& line : records(depth)) most = std::max(most, line.size());
+    return most;
+  };
+  EXPECT_EQ(longest(10000), longest(100));
+}
+
 // A bare token cut by the end of a block is read whole with the next block, or at the end of the
 // input when it ends there.
 TEST(JsonProcessor, BareTokenCutByABlockReadsWhole) {
