@@ -1,9 +1,10 @@
 """Peak memory of classify_and_decode_content on bodies that decode to just over the output limit
 (256 MiB + 2 MiB, compressing about 35 to 1, so the size limit and not the ratio limit stops
-them): gzip, bzip2, xz (preset 6 and preset 9, whose window is 64 MiB), zstd (level 3, and with
-a 64 MiB and a 128 MiB long-distance window) and base64 of the gzip body. Each case runs in a
-fresh child process; the figure is its peak RSS (VmHWM) beyond what it held once the body
-was read, against the limit.
+them): gzip, bzip2, xz (preset 6, preset 9 whose window is 64 MiB, and dictionaries of 128, 256
+and 512 MiB), zstd (level 3, and with long-distance windows of 16, 64, 128, 256 and 512 MiB) and
+base64 of the gzip body. A window larger than the limit is refused and the body passes
+undecoded. Each case runs in a fresh child process; the figure is its peak RSS (VmHWM) beyond
+what it held once the body was read, against the limit.
 
     PYTHONPATH=build/python python3 bench/decoder_limit_bench.py
 
@@ -68,13 +69,18 @@ def main():
             "xz (preset 6)": lzma.compress(data, preset=6),
             "xz (preset 9, 64 MiB window)": lzma.compress(data, preset=9),
         }
+        for mib in (128, 256, 512):
+            filters = [{"id": lzma.FILTER_LZMA2, "preset": 0, "dict_size": mib << 20}]
+            cases[f"xz ({mib} MiB window)"] = lzma.compress(data, filters=filters)
         cases["base64 of gzip"] = base64.encodebytes(cases["gzip"])
         del data
         if shutil.which("zstd"):
-            for name, args in [("zstd (level 3)", []), ("zstd (64 MiB window)", ["--long=26"]),
-                               ("zstd (128 MiB window)", ["--long=27"])]:
+            windows = [(f"zstd ({1 << (log - 20)} MiB window)", [f"--long={log}"]) for log in (24, 26, 27, 28, 29)]
+            for name, args in [("zstd (level 3)", [])] + windows:
                 out = os.path.join(tmp, "zst")
-                subprocess.run(["zstd", "-q", "-f", "-3", *args, raw, "-o", out], check=True)
+                # Read from a pipe, as a streamed body is: the frame declares the window asked for.
+                with open(raw, "rb") as src, open(out, "wb") as dst:
+                    subprocess.run(["zstd", "-q", "-3", *args, "-c"], stdin=src, stdout=dst, check=True)
                 cases[name] = open(out, "rb").read()
         os.remove(raw)
         print(f"{'body':30} {'input MiB':>9} {'peak MiB':>9} {'x limit':>8}  outcome")

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "common/bounded_buffer.h"
 #include "common/hex.h"
@@ -34,6 +35,11 @@ class Decoder {
  public:
   virtual ~Decoder() = default;
   virtual tl::expected<size_t, std::string> read(char* out, size_t cap) = 0;
+  // After a failed read: the window of the stream or frame refused for its size, else 0.
+  uint64_t refused_window() const { return refused_window_; }
+
+ protected:
+  uint64_t refused_window_ = 0;
 };
 
 bool starts_with(std::string_view data, size_t pos, std::string_view magic) {
@@ -145,9 +151,44 @@ const char* lzma_message(lzma_ret rc) {
   }
 }
 
+// The memory liblzma's LZMA2 decoder needs beside its dictionary.
+uint64_t lzma2_decoder_state() {
+  static const uint64_t state = [] {
+    lzma_options_lzma opt{};
+    opt.dict_size = LZMA_DICT_SIZE_MIN;
+    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    const uint64_t usage = lzma_raw_decoder_memusage(filters);
+    return usage == UINT64_MAX ? uint64_t{1} << 20 : usage - LZMA_DICT_SIZE_MIN;
+  }();
+  return state;
+}
+
+// Room for the state of the filters that may come before LZMA2 in a block (BCJ, delta: about
+// 1 KiB each, at most three of them).
+constexpr uint64_t kXzFilterState = 16 << 10;
+
+// The memory limit that admits a dictionary of up to `max_window` bytes.
+uint64_t xz_memory_limit(uint64_t max_window) {
+  const uint64_t state = lzma2_decoder_state() + kXzFilterState;
+  return max_window > UINT64_MAX - state ? UINT64_MAX : max_window + state;
+}
+
+// The dictionary of a block that needs `memory` bytes to decode: the largest size LZMA2 can
+// declare (2^n or 3 * 2^(n-1) bytes, 4 KiB at least) that leaves the decoder's own state.
+uint64_t xz_dictionary_of(uint64_t memory) {
+  const uint64_t room = memory > lzma2_decoder_state() ? memory - lzma2_decoder_state() : 0;
+  uint64_t dict = LZMA_DICT_SIZE_MIN;
+  for (int n = 12; n < 33; ++n) {
+    for (const uint64_t size : {uint64_t{1} << n, uint64_t{3} << (n - 1)}) {
+      if (size <= room) dict = std::max(dict, size);
+    }
+  }
+  return std::min<uint64_t>(dict, UINT32_MAX);
+}
+
 class XzDecoder final : public Decoder {
  public:
-  XzDecoder(std::string_view data, uint64_t memlimit) : data_(data), memlimit_(memlimit) {
+  XzDecoder(std::string_view data, uint64_t max_window) : data_(data), memlimit_(xz_memory_limit(max_window)) {
     s_.next_in = reinterpret_cast<const uint8_t*>(data.data());
     s_.avail_in = data.size();
     init();
@@ -176,6 +217,9 @@ class XzDecoder final : public Decoder {
         } else {
           done_ = true;
         }
+      } else if (rc == LZMA_MEMLIMIT_ERROR) {
+        refused_window_ = xz_dictionary_of(lzma_memusage(&s_));
+        return tl::unexpected(std::string(lzma_message(rc)));
       } else if (rc != LZMA_OK) {
         return tl::unexpected(std::string(lzma_message(rc)));
       }
@@ -195,12 +239,37 @@ class XzDecoder final : public Decoder {
   bool done_ = false;
 };
 
+constexpr std::string_view kZstdMagic("\x28\xb5\x2f\xfd", 4);
+constexpr int kZstdWindowLogMax = 31;  // the format's largest window on 64-bit machines
+
+// The window that a zstd frame beginning at `frame` declares (its frame header, RFC 8878): none
+// when it is no frame of the current format (a skippable or legacy frame) or its header is cut.
+std::optional<uint64_t> zstd_frame_window(std::string_view frame) {
+  if (frame.size() < 6 || !frame.starts_with(kZstdMagic)) return std::nullopt;
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(frame[i]); };
+  const uint8_t descriptor = byte(4);
+  if ((descriptor & 0x20) == 0) {  // a window descriptor: exponent and mantissa
+    const uint64_t base = uint64_t{1} << (10 + (byte(5) >> 3));
+    return base + base / 8 * (byte(5) & 7);
+  }
+  // A single segment: the window is the content size.
+  constexpr size_t kDictionaryIdSize[] = {0, 1, 2, 4};
+  constexpr size_t kContentSizeSize[] = {1, 2, 4, 8};
+  const size_t at = 5 + kDictionaryIdSize[descriptor & 3];
+  const size_t n = kContentSizeSize[descriptor >> 6];
+  if (frame.size() < at + n) return std::nullopt;
+  uint64_t size = 0;
+  for (size_t i = 0; i < n; ++i) size |= uint64_t{byte(at + i)} << (8 * i);
+  return n == 2 ? size + 256 : size;
+}
+
 class ZstdDecoder final : public Decoder {
  public:
-  ZstdDecoder(std::string_view data, int window_log_max)
-      : ctx_(ZSTD_createDCtx()), in_{data.data(), data.size(), 0} {
+  ZstdDecoder(std::string_view data, uint64_t max_window)
+      : ctx_(ZSTD_createDCtx()), in_{data.data(), data.size(), 0}, max_window_(max_window) {
     if (ctx_ == nullptr) throw std::bad_alloc();
-    if (ZSTD_isError(ZSTD_DCtx_setParameter(ctx_, ZSTD_d_windowLogMax, window_log_max))) {
+    // Frames are checked against the output limit here, before the decoder sees them.
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(ctx_, ZSTD_d_windowLogMax, kZstdWindowLogMax))) {
       ZSTD_freeDCtx(ctx_);
       throw std::runtime_error("zstd decoder set-up failed");
     }
@@ -211,6 +280,14 @@ class ZstdDecoder final : public Decoder {
     ZSTD_outBuffer o{out, cap, 0};
     while (o.pos == 0) {
       if (in_.pos == in_.size && frame_done_) return 0;
+      if (frame_done_) {  // a frame begins here
+        const auto* next = static_cast<const char*>(in_.src) + in_.pos;
+        const auto window = zstd_frame_window(std::string_view(next, in_.size - in_.pos));
+        if (window && *window > max_window_) {
+          refused_window_ = *window;
+          return tl::unexpected(std::string("frame window too large"));
+        }
+      }
       const size_t before_in = in_.pos;
       size_t rc = ZSTD_decompressStream(ctx_, &o, &in_);
       if (ZSTD_isError(rc)) return tl::unexpected(std::string(ZSTD_getErrorName(rc)));
@@ -226,29 +303,24 @@ class ZstdDecoder final : public Decoder {
  private:
   ZSTD_DCtx* ctx_;
   ZSTD_inBuffer in_;
+  uint64_t max_window_;
   bool frame_done_ = true;  // an empty input holds no frame
 };
 
-// The window of the xz and zstd decoders is memory of its own beside the output, filled as the
-// output is made. It is kept to a quarter of the output limit, so that a call stopped at the limit
-// holds about 1.25 times the limit; but never below what the formats' usual settings need (65 MiB
-// for xz's largest preset, 8 MiB for zstd's levels 1 to 19; HTTP's zstd coding allows no more).
-constexpr int kZstdWindowLogMax = 31;  // the format's largest window on 64-bit machines
-
-uint64_t xz_memory_limit(uint64_t max_output) { return std::max<uint64_t>(max_output / 4, 65ull << 20); }
-
-int zstd_window_log_max(uint64_t max_output) {
-  int log = 0;
-  while (log < kZstdWindowLogMax && (uint64_t{2} << log) <= max_output / 4) ++log;
-  return std::clamp(log, 23, kZstdWindowLogMax);
-}
-
+// The window of the xz and zstd decoders is memory of their own beside the output, filled as the
+// output is made. A stream whose window is larger than the output limit is refused before the
+// window is allocated, so that a call holds at most the output limit (and one step) of output and
+// a window no larger than that limit. Under a smaller limit the formats' usual windows are still
+// decoded (only as much of them is filled as the output limit lets through): xz's largest preset
+// (64 MiB) and zstd's levels 1 to 19 (8 MiB, all that HTTP's zstd coding allows).
+constexpr uint64_t kXzUsualWindow = 64 << 20;
+constexpr uint64_t kZstdUsualWindow = 8 << 20;
 std::unique_ptr<Decoder> open_decoder(std::string_view data, CompressionType codec, uint64_t max_output) {
   switch (codec) {
     case CompressionType::Gzip: return std::make_unique<GzipDecoder>(data);
     case CompressionType::Bzip2: return std::make_unique<Bzip2Decoder>(data);
-    case CompressionType::Xz: return std::make_unique<XzDecoder>(data, xz_memory_limit(max_output));
-    case CompressionType::Zstd: return std::make_unique<ZstdDecoder>(data, zstd_window_log_max(max_output));
+    case CompressionType::Xz: return std::make_unique<XzDecoder>(data, std::max(max_output, kXzUsualWindow));
+    case CompressionType::Zstd: return std::make_unique<ZstdDecoder>(data, std::max(max_output, kZstdUsualWindow));
     case CompressionType::None: break;
   }
   return nullptr;
@@ -366,7 +438,12 @@ tl::expected<std::string, ContentTyperError> decompress(std::string_view data, C
     reserve_bounded(out, at + kDecompressStep, ceiling);
     out.resize(at + kDecompressStep);
     auto got = decoder->read(out.data() + at, kDecompressStep);
-    if (!got) return tl::unexpected(ContentTyperError::decompression(std::move(got.error())));
+    if (!got) {
+      if (const uint64_t window = decoder->refused_window()) {
+        return tl::unexpected(ContentTyperError::window_too_large(window, max_output));
+      }
+      return tl::unexpected(ContentTyperError::decompression(std::move(got.error())));
+    }
     out.resize(at + *got);
     if (*got == 0) break;
     if (out.size() > max_output) {

@@ -29,9 +29,10 @@ std::string sha256_hex(std::string_view data);
 // are decoded whole (each next one while it begins with the codec's magic; other trailing bytes
 // are ignored); zstd frames that follow one another are all decoded. The output size and the
 // ratio of output to `data`'s size are checked after every step: exceeding either is a DosLimit
-// error; a malformed stream (or an xz or zstd stream whose window needs more memory than a
-// quarter of the output limit and than the formats' usual settings) is a Decompression error.
-// The output buffer never has room for more than the output limit plus one step.
+// error; a malformed stream is a Decompression error, and so is an xz stream or zstd frame whose
+// window is larger than the output limit (refused before the window is allocated; the error
+// carries the window). The output buffer never has room for more than the output limit plus one
+// step.
 tl::expected<std::string, ContentTyperError> decompress(std::string_view data, CompressionType codec,
                                                         const ContentTyperConfig& config);
 

@@ -15,6 +15,14 @@ std::optional<std::string_view> compression_name(CompressionType type) {
   return std::nullopt;
 }
 
+ContentTyperError ContentTyperError::window_too_large(uint64_t window, uint64_t limit) {
+  ContentTyperError e = decompression(
+      fmt::format("window of {} bytes exceeds the output limit of {} bytes", window, limit));
+  e.window = window;
+  e.window_limit = limit;
+  return e;
+}
+
 std::string ContentTyperError::display() const {
   switch (kind) {
     case Kind::Decompression: return fmt::format("Decompression failed: {}", message);

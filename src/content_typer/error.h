@@ -19,8 +19,13 @@ struct ContentTyperError {
   Kind kind;
   std::string message;
   std::string format;  // StructuredParse only: the reader's format name
+  // Decompression only: an xz or zstd stream refused, before its window was allocated, because
+  // the window is larger than the output limit (both in bytes; 0 otherwise).
+  uint64_t window = 0;
+  uint64_t window_limit = 0;
 
   static ContentTyperError decompression(std::string m) { return {Kind::Decompression, std::move(m), {}}; }
+  static ContentTyperError window_too_large(uint64_t window, uint64_t limit);
   static ContentTyperError base64(std::string m) { return {Kind::Base64, std::move(m), {}}; }
   static ContentTyperError dos_limit(std::string m) { return {Kind::DosLimit, std::move(m), {}}; }
   static ContentTyperError structured(std::string f, std::string m) {

@@ -175,7 +175,12 @@ tl::expected<ContentTyperOutput, ContentTyperError> run_unwrap_loop(const Conten
         if (!out.pre_decode_sha256) out.pre_decode_sha256 = sha256_hex(current);
         auto decoded = decompress(current, *codec, config);
         if (!decoded) {
-          if (decoded.error().kind == ContentTyperError::Kind::DosLimit) return tl::unexpected(std::move(decoded.error()));
+          const ContentTyperError& e = decoded.error();
+          if (e.kind == ContentTyperError::Kind::DosLimit) return tl::unexpected(std::move(decoded.error()));
+          if (e.window != 0) {
+            VZ_WARN(kLogTarget, "{} layer not decoded: its window of {} bytes is larger than the output limit of {} bytes",
+                    compression_name(*codec).value_or(""), e.window, e.window_limit);
+          }
           break;
         }
         replace(std::move(*decoded));

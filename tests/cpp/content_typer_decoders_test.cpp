@@ -149,22 +149,75 @@ std::string zstd_with_window(const std::string& data, int window_log) {
 // The output, or the error's text.
 std::string outcome(const tl::expected<std::string, ContentTyperError>& r) { return r ? *r : r.error().display(); }
 
-TEST(Decompress, DecoderWindowsStayWithinAQuarterOfTheOutputLimit) {
-  // The window is memory beside the output: at the default limit (256 MiB) a 128 MiB window is
-  // refused, the largest xz preset (64 MiB) and zstd's usual windows are decoded; a limit of eight
-  // times the window (room for the decoder's own state beside it) admits it.
+// A zstd frame whose header declares `window` bytes (a window descriptor, exponent and mantissa,
+// written over the one the encoder chose: a larger window than the frame uses is valid).
+std::string zstd_declaring(const std::string& data, uint64_t window) {
+  std::string frame = zstd_with_window(data, 10);
+  int exponent = 0;
+  while ((uint64_t{1} << (exponent + 11)) <= window) ++exponent;
+  const uint64_t base = uint64_t{1} << (exponent + 10);
+  frame[5] = static_cast<char>(exponent << 3 | (window - base) / (base / 8));
+  return frame;
+}
+
+TEST(Decompress, WindowsUpToTheOutputLimitAreDecodedLargerOnesRefused) {
+  // The window is memory beside the output: any window up to the output limit is decoded, a
+  // larger one is refused before it is allocated, with the window in the error. Under a small
+  // limit the formats' usual windows (64 MiB for xz, 8 MiB for zstd) are still decoded.
   const std::string data = "window check, window check";
-  const ContentTyperConfig defaults = limits(std::nullopt, 1e9);
-  const ContentTyperConfig large = limits(uint64_t{1} << 30, 1e9);
-  EXPECT_FALSE(decompress(xz_with_dictionary(data, 128u << 20), CompressionType::Xz, defaults));
-  EXPECT_EQ(outcome(decompress(xz_with_dictionary(data, 128u << 20), CompressionType::Xz, large)), data);
-  EXPECT_EQ(outcome(decompress(xz_with_dictionary(data, 64u << 20), CompressionType::Xz, defaults)), data);
-  auto refused = decompress(zstd_with_window(data, 27), CompressionType::Zstd, defaults);
+  constexpr uint64_t MiB = 1 << 20;
+  struct Case {
+    std::string packed;
+    CompressionType codec;
+    uint64_t limit;
+    uint64_t refused_window;  // 0: decoded
+  };
+  const Case cases[] = {
+      {xz_with_dictionary(data, 128 * MiB), CompressionType::Xz, 128 * MiB, 0},
+      {xz_with_dictionary(data, 192 * MiB), CompressionType::Xz, 128 * MiB, 192 * MiB},
+      {xz_with_dictionary(data, 1536 * MiB), CompressionType::Xz, 128 * MiB, 1536 * MiB},
+      {xz(data) + xz_with_dictionary(data, 256 * MiB), CompressionType::Xz, 128 * MiB, 256 * MiB},  // 2nd stream
+      {xz_with_dictionary(data, 64 * MiB), CompressionType::Xz, MiB, 0},
+      {xz_with_dictionary(data, 96 * MiB), CompressionType::Xz, MiB, 96 * MiB},
+      {zstd_declaring(data, 128 * MiB), CompressionType::Zstd, 128 * MiB, 0},
+      {zstd_declaring(data, 144 * MiB), CompressionType::Zstd, 128 * MiB, 144 * MiB},
+      {zstd_declaring(data, uint64_t{1} << 31), CompressionType::Zstd, 128 * MiB, uint64_t{1} << 31},
+      {zstd(data) + zstd_declaring(data, 256 * MiB), CompressionType::Zstd, 128 * MiB, 256 * MiB},  // 2nd frame
+      {zstd_declaring(data, 8 * MiB), CompressionType::Zstd, MiB, 0},
+      {zstd_declaring(data, 9 * MiB), CompressionType::Zstd, MiB, 9 * MiB},
+  };
+  for (const Case& c : cases) {
+    auto r = decompress(c.packed, c.codec, limits(c.limit, 1e9));
+    if (c.refused_window == 0) {
+      EXPECT_EQ(outcome(r), data) << c.limit;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.refused_window;
+    EXPECT_EQ(r.error().kind, ContentTyperError::Kind::Decompression);
+    EXPECT_EQ(r.error().window, c.refused_window);
+    EXPECT_EQ(r.error().window_limit, c.limit);
+    EXPECT_EQ(r.error().display(), fmt::format("Decompression failed: window of {} bytes exceeds the output limit "
+                                               "of {} bytes", c.refused_window, c.limit));
+  }
+  // A single-segment zstd frame's window is its content size.
+  const std::string sized(12 * MiB, 'w');
+  std::string single(ZSTD_compressBound(sized.size()), '\0');
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 24);  // more than the content: one segment
+  single.resize(ZSTD_compress2(cctx, single.data(), single.size(), sized.data(), sized.size()));
+  ZSTD_freeCCtx(cctx);
+  ASSERT_NE(static_cast<uint8_t>(single[4]) & 0x20, 0);
+  auto refused = decompress(single, CompressionType::Zstd, limits(MiB, 1e9));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, ContentTyperError::Kind::Decompression);
-  EXPECT_EQ(outcome(decompress(zstd_with_window(data, 27), CompressionType::Zstd, large)), data);
-  EXPECT_EQ(outcome(decompress(zstd_with_window(data, 26), CompressionType::Zstd, defaults)), data);
-  EXPECT_EQ(outcome(decompress(zstd_with_window(data, 23), CompressionType::Zstd, limits(4096, 1e9))), data);
+  EXPECT_EQ(refused.error().window, sized.size());
+  EXPECT_EQ(outcome(decompress(single, CompressionType::Zstd, limits(sized.size(), 1e9))), sized);
+  // Without a configured limit, the default one (256 MiB) holds.
+  EXPECT_EQ(outcome(decompress(xz_with_dictionary(data, 256 * MiB), CompressionType::Xz, limits(std::nullopt, 1e9))),
+            data);
+  EXPECT_EQ(outcome(decompress(zstd_declaring(data, 256 * MiB), CompressionType::Zstd, limits(std::nullopt, 1e9))),
+            data);
+  EXPECT_EQ(decompress(zstd_declaring(data, 320 * MiB), CompressionType::Zstd, limits(std::nullopt, 1e9)).error().window,
+            320 * MiB);
 }
 
 TEST(Decompress, OutputBufferNeverHasRoomPastTheLimitAndOneStep) {
