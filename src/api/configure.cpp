@@ -123,6 +123,7 @@ void resolve_endpoints(const config::ApiConfig& api) {
   // A base URL given without a scheme (VYR_QUORL_HOST=svc.example.com) is used as the client
   // uses hosts: with the scheme validate_host_url gives it.
   if (input.base_url && !input.base_url->empty()) {
+    remember_url_secrets(*input.base_url);
     if (auto url = validate_host_url(*input.base_url)) input.base_url = std::move(*url);
   }
   struct Name {

@@ -49,7 +49,7 @@ tl::expected<std::string, std::string> build_endpoint_url(const EndpointConfig& 
     while (!base.empty() && base.back() == '/') base.remove_suffix(1);
     std::string_view rel = *value;
     while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
-    return fmt::format("{}/{}", base, rel);
+    return append_path(base, "/" + std::string(rel));
   }
   if (env_var("VYR_CONFIG_FILE") && env_var("VYR_DEPLOYMENT_ID")) {
     if (name != "config") return tl::unexpected(not_in_internal_mode(name));
@@ -74,7 +74,7 @@ tl::expected<std::string, ApiError> get_endpoint_url(std::string_view name) {
   if (!base) return tl::unexpected(base.error());
   auto path = default_path(name);
   if (!path) return tl::unexpected(ApiError::other(fmt::format("Unknown endpoint type: {}", name)));
-  return *base + std::string(*path);
+  return append_path(*base, *path);
 }
 
 tl::expected<HeaderList, ApiError> build_auth_headers() {

@@ -14,7 +14,7 @@ tl::expected<nlohmann::json, ApiError> post_to_queue(std::string_view message, s
   if (!endpoint) return tl::unexpected(endpoint.error());
   std::string_view base = *endpoint;
   while (base.ends_with('/')) base.remove_suffix(1);
-  return post_json(fmt::format("{}/{}", base, queue), *value);
+  return post_json(append_path(base, "/" + std::string(queue)), *value);
 }
 
 tl::expected<nlohmann::json, ApiError> sqs_post(std::string_view message) {

@@ -12,11 +12,17 @@ namespace vz::api {
 
 inline constexpr std::size_t kReplyExcerptBytes = 4096;
 
-// The reply text cut at a character boundary at or before `limit` bytes (then followed by
-// "... (truncated from {} bytes)"), with the values of credential members shown as "****".
+// A reply text with the credentials the module holds, and those of the URLs in it (as mask_url
+// shows a URL), as "****": a reply may echo the request it answers.
+std::string masked_reply_text(std::string_view text);
+
+// The reply text masked as above, cut at a character boundary at or before `limit` bytes (then
+// followed by "... (truncated from {} bytes)" with the reply's own size), with the values of
+// credential members shown as "****".
 std::string reply_text_excerpt(std::string_view text, std::size_t limit = kReplyExcerptBytes);
 
-// A parsed reply in the diagnostic notation, its credential members masked, cut the same way.
+// A parsed reply in the diagnostic notation, masked the same way (its credential members too),
+// cut at 4 KiB.
 std::string reply_excerpt(const nlohmann::json& reply);
 
 }  // namespace vz::api

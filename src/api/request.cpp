@@ -48,8 +48,9 @@ std::string host_for_messages() {
 }
 
 // The body of an unparseable reply, in the log and in the error text: credentials masked.
-ApiError parse_failure(std::string_view url, const std::string& error, std::string_view text) {
+ApiError parse_failure(std::string_view url, const std::string& parse_error, std::string_view text) {
   const std::string shown = reply_text_excerpt(text, 1000);
+  const std::string error = masked_reply_text(parse_error);  // it quotes what it read last
   VZ_ERROR(kLogTarget, "Failed to parse response from {} as expected type: {}", mask_url(url), error);
   VZ_ERROR(kLogTarget, "Response body: {}", shown);
   return ApiError::serialization(
@@ -105,7 +106,7 @@ tl::expected<std::string, ApiError> resolve_request_url(std::string_view endpoin
   if (endpoint.starts_with("http://") || endpoint.starts_with("https://")) return std::string(endpoint);
   auto base = get_base_url();
   if (!base) return tl::unexpected(base.error());
-  return *base + std::string(endpoint);
+  return append_path(*base, endpoint);
 }
 
 std::string prepare_body(std::string body, std::string_view content_type, std::string_view url, HeaderList& headers) {
@@ -225,7 +226,7 @@ tl::expected<nlohmann::json, ApiError> send_json_request(Method method, std::str
       if (debug_on()) {
         // Replies such as the configuration document carry credentials: they are masked.
         VZ_DEBUG(kLogTarget, "Response body from {} (first 500 chars): {}", mask_url(*url),
-                 mask_secret_members(utf8_prefix(text, 500)));
+                 mask_secret_members(utf8_prefix(masked_reply_text(text), 500)));
       }
       if (text.find("NaN") != std::string::npos) {
         VZ_DEBUG(kLogTarget, "Response contains NaN, replacing with null for JSON compatibility");
@@ -287,10 +288,19 @@ tl::expected<nlohmann::json, ApiError> retrieve_config() {
   VZ_DEBUG(kLogTarget, "External Deployment Mode - making HTTP request");
   std::string path = *resolved;
   if (path.starts_with("http://") || path.starts_with("https://")) {
-    std::string_view rest = std::string_view(*resolved).substr(resolved->find("://") + 3);
-    rest = rest.substr(0, rest.find("://"));
-    size_t slash = rest.find('/');
-    path = slash == std::string_view::npos ? std::string("/v1/config") : "/" + std::string(rest.substr(slash + 1));
+    // The request goes to the base URL's host. What follows the base URL's own path (the endpoint
+    // built from it) goes behind that path once, not twice.
+    const std::string_view base = snap.base_url ? url_head(*snap.base_url) : std::string_view();
+    const bool from_base = !base.empty() && resolved->starts_with(base) && resolved->size() > base.size() &&
+                           (*resolved)[base.size()] == '/';
+    if (from_base) {
+      path = resolved->substr(base.size());
+    } else {
+      std::string_view rest = std::string_view(*resolved).substr(resolved->find("://") + 3);
+      rest = rest.substr(0, rest.find("://"));
+      size_t slash = rest.find('/');
+      path = slash == std::string_view::npos ? std::string("/v1/config") : "/" + std::string(rest.substr(slash + 1));
+    }
     VZ_DEBUG(kLogTarget, "Extracted path from full URL: {}", mask_url(path));
   }
   auto doc = get_json(path);

@@ -102,6 +102,10 @@ tl::expected<std::string, ApiError> validate_host_url(std::string_view host) {
 }
 
 tl::expected<void, ApiError> configure_api(std::string_view api_key, const std::vector<std::string>& hosts) {
+  // The key and the hosts' credentials are masked wherever they stand in a record or an error
+  // text from now on: under any parameter name, in a fragment, a path, a reply that echoes them.
+  remember_secret(api_key);
+  for (const auto& h : hosts) remember_url_secrets(h);
   std::vector<std::string> shown_hosts;
   if (log::enabled(log::Level::Debug, kLogTarget)) {
     for (const auto& h : hosts) shown_hosts.push_back(mask_url(h));
@@ -129,6 +133,7 @@ tl::expected<void, ApiError> configure_api(std::string_view api_key, const std::
                    "disabled.");
       return {};
     }
+    remember_secret(*env_key);
     deferred.add(log::Level::Debug, "Using VYR_API_KEY from environment: {}...", mask_secret(*env_key));
     key = std::move(*env_key);
   }

@@ -76,7 +76,7 @@ tl::expected<nlohmann::json, ApiError> upload_storage_object(std::string_view ob
   if (!storage) return tl::unexpected(storage.error());
   std::string_view base = *storage;
   while (base.ends_with('/')) base.remove_suffix(1);
-  std::string url = fmt::format("{}/{}", base, *encoded);
+  std::string url = append_path(base, "/" + *encoded);
   VZ_DEBUG(kLogTarget, "Target URL: {}", mask_url(url));
 
   auto headers = build_auth_headers();
@@ -132,7 +132,8 @@ tl::expected<nlohmann::json, ApiError> upload_storage_object(std::string_view ob
     auto parsed = parse_json(response.body);
     if (!parsed) {
       return tl::unexpected(
-          ApiError::request(HttpError{HttpError::Kind::Other, "error decoding response body: " + parsed.error()}));
+          ApiError::request(HttpError{HttpError::Kind::Other,
+                                      "error decoding response body: " + masked_reply_text(parsed.error())}));
     }
     if (debug_on()) VZ_DEBUG(kLogTarget, "Successfully uploaded object, response: {}", reply_text_excerpt(parsed->dump()));
     return std::move(*parsed);

@@ -25,4 +25,23 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+std::string_view url_head(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  std::string_view head = url.substr(0, url.find_first_of("?#", scheme_end == std::string_view::npos ? 0 : scheme_end + 3));
+  // Before a query or fragment a "/" ends the path of a bare host ("https://h/?token=T").
+  if (head.size() < url.size()) {
+    while (head.ends_with('/')) head.remove_suffix(1);
+  }
+  return head;
+}
+
+std::string append_path(std::string_view url, std::string_view path) {
+  const std::string_view head = url_head(url);
+  const size_t tail = url.find_first_of("?#", head.size());
+  std::string out(head);
+  out.append(path);
+  if (path.find_first_of("?#") == std::string_view::npos && tail != std::string_view::npos) out.append(url.substr(tail));
+  return out;
+}
+
 }  // namespace vz::api

@@ -42,6 +42,15 @@ bool valid_header_value(std::string_view value);
 // List notation of texts: ["a", "b"].
 std::string quoted_list(const std::vector<std::string>& items);
 
+// The URL with `path` put at the end of its path: its query and fragment stay behind the path
+// where they were ("https://h/base?token=T" and "/v1/config" give
+// "https://h/base/v1/config?token=T"; the "/" of "https://h/?token=T" is dropped). A path that
+// carries a query or a fragment of its own keeps them instead. A URL without a query or fragment
+// is simply followed by the path.
+std::string append_path(std::string_view url, std::string_view path);
+// The URL up to its query or fragment, without the "/" of a bare host before them.
+std::string_view url_head(std::string_view url);
+
 // Records of the API client, formatted under a lock and written once it is released.
 class DeferredLog : public vz::DeferredLog {
  public:

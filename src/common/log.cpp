@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include "common/secrets.h"
+
 namespace vz::log {
 namespace {
 std::atomic<Sink*> g_sink{nullptr};
@@ -57,7 +59,9 @@ void write(Level level, std::string_view target, const char* file, int line, std
     hook->before_write();
     t_before_write = hook;
   }
-  s->write(Record{level, target, file, line, message});
+  // A credential the module holds never reaches a record, whatever name or place it has there.
+  const std::optional<std::string> masked = mask_known_secrets(message);
+  s->write(Record{level, target, file, line, masked ? std::string_view(*masked) : message});
 }
 
 Capture::Capture() : outer_(std::exchange(t_capture, this)) {}

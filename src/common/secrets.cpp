@@ -4,6 +4,10 @@
 #include "common/utf8.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace vz {
 
@@ -71,25 +75,65 @@ bool is_credential_parameter(std::string_view name) {
   return false;
 }
 
-std::string mask_url(std::string_view url) {
+namespace {
+
+// Where the password of the user information of the URL whose authority begins at `start` lies:
+// [first, second), second being the "@" before the host. The password runs from the ":" after the
+// user to the last "@" of the text: it may hold any character, "/", "#", "?" and "@" among them
+// ("postgresql://u:pa/ss#w@rd@host"). A URL with a port and an "@" later on is read the same way
+// ("https://h:8/p?m=a@b" shows "https://h:****@b"): more is masked than needed, never less.
+std::optional<std::pair<size_t, size_t>> password_span(std::string_view url, size_t start) {
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t colon = url.find(':', start);
+  if (colon >= end) return std::nullopt;
+  const size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < colon) return std::nullopt;
+  return std::make_pair(colon + 1, at);
+}
+
+size_t authority_start(std::string_view url) {
   const size_t scheme_end = url.find("://");
-  const size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
+  return scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+}
+
+}  // namespace
+
+std::optional<std::string_view> url_credentials(std::string_view url) {
+  const size_t start = authority_start(url);
+  if (auto span = password_span(url, start)) return url.substr(span->first, span->second - span->first);
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const size_t at = url.rfind('@', end);
+  if (start > 0 && at != std::string_view::npos && at >= start) return url.substr(start, at - start);
+  return std::nullopt;
+}
+
+std::string mask_url(std::string_view url) {
+  const size_t start = authority_start(url);
   std::string out;
   out.reserve(url.size());
-  const size_t at = url.rfind('@', end);
-  const size_t colon = at == std::string_view::npos || at < start ? std::string_view::npos : url.find(':', start);
-  if (at == std::string_view::npos || at < start) {
-    out.append(url.substr(0, end));
-  } else if (colon != std::string_view::npos && colon < at) {
-    out.append(url.substr(0, colon + 1)).append("****").append(url.substr(at, end - at));
-  } else if (scheme_end != std::string_view::npos) {
-    // No password: what stands before the "@" of a URL is then often a token itself.
-    out.append(url.substr(0, start)).append("****").append(url.substr(at, end - at));
+  size_t host = start;  // where the rest of the authority begins (at the "@" after user information)
+  if (auto span = password_span(url, start)) {
+    out.append(url.substr(0, span->first)).append("****");
+    host = span->second;
+    if (url.substr(span->first, host - span->first).find_first_of("?#") != std::string_view::npos) {
+      // The "@" stood in a query or a fragment: what follows it is one too.
+      out += '@';
+      out.append(mask_query(url.substr(host + 1)));
+      return out;
+    }
   } else {
-    out.append(url.substr(0, end));  // "name@host": an address, not a credential
+    out.append(url.substr(0, start));
+    const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const size_t at = url.rfind('@', end);
+    // No password: what stands before the "@" of a URL is then often a token itself; without a
+    // scheme ("name@host") it is an address, not a credential.
+    if (start > 0 && at != std::string_view::npos && at >= start) {
+      out.append("****");
+      host = at;
+    }
   }
+  const size_t end = std::min(url.find_first_of("/?#", host), url.size());
+  out.append(url.substr(host, end - host));
   std::string_view tail = url.substr(end);
   const size_t mark = tail.find('?');
   const size_t hash = tail.find('#');
@@ -188,6 +232,188 @@ std::string mask_secret_members(std::string_view text) {
     }
   }
   return out;
+}
+
+namespace {
+
+bool is_text_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Characters of a parameter name as it stands in a text.
+bool is_name_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("_-.%+[]").find(c) != std::string_view::npos;
+}
+
+// Where a parameter's value in a text ends: at the next parameter, or where the text around the
+// URL goes on (white space, quotes, angle brackets, a JSON escape).
+bool ends_value(char c) { return is_text_space(c) || std::string_view("&;#?\"'<>\\`").find(c) != std::string_view::npos; }
+
+bool ends_authority(char c) { return is_text_space(c) || std::string_view("/?#\"'<>\\`").find(c) != std::string_view::npos; }
+
+}  // namespace
+
+std::string mask_urls_in_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '?' || c == '&' || c == ';' || c == '#') {
+      size_t eq = i + 1;
+      while (eq < text.size() && is_name_char(text[eq])) ++eq;
+      if (eq > i + 1 && eq < text.size() && text[eq] == '=' && is_credential_parameter(text.substr(i + 1, eq - i - 1))) {
+        out.append(text.substr(i, eq + 1 - i)).append("****");
+        i = eq + 1;
+        while (i < text.size() && !ends_value(text[i])) ++i;
+        continue;
+      }
+    } else if (c == ':' && text.substr(i, 3) == "://") {
+      size_t end = i + 3;
+      while (end < text.size() && !ends_authority(text[end])) ++end;
+      const std::string_view authority = text.substr(i + 3, end - i - 3);
+      const size_t at = authority.rfind('@');
+      if (at != std::string_view::npos) {
+        const size_t colon = authority.find(':');
+        out.append("://");
+        if (colon != std::string_view::npos && colon < at) out.append(authority.substr(0, colon + 1));
+        out.append("****").append(authority.substr(at));
+        i = end;
+        continue;
+      }
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+namespace {
+
+constexpr size_t kMinKnownSecret = 6;
+
+bool is_unreserved(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+std::string percent_encoded(std::string_view s, const char* digits) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (is_unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string json_escaped(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The remembered credentials in the forms they may take in a text, longest first. Readers take
+// the current list without a lock; a writer publishes a new one. The lists before it are kept (a
+// reader may still be looking at one): there is one per credential remembered, and they are few.
+using KnownList = std::vector<std::string>;
+std::atomic<const KnownList*> g_known{nullptr};
+std::mutex g_known_writer;
+
+}  // namespace
+
+void remember_secret(std::string_view secret) {
+  if (secret.size() < kMinKnownSecret) return;
+  const std::string decoded = percent_decoded(secret);
+  const std::string forms[] = {std::string(secret),
+                               decoded,
+                               percent_encoded(decoded, "0123456789ABCDEF"),
+                               percent_encoded(decoded, "0123456789abcdef"),
+                               json_escaped(decoded)};
+  std::lock_guard lock(g_known_writer);
+  const KnownList* current = g_known.load(std::memory_order_acquire);
+  auto next = std::make_unique<KnownList>(current != nullptr ? *current : KnownList{});
+  bool added = false;
+  for (const std::string& form : forms) {
+    if (form.size() < kMinKnownSecret || std::find(next->begin(), next->end(), form) != next->end()) continue;
+    next->push_back(form);
+    added = true;
+  }
+  if (!added) return;
+  std::stable_sort(next->begin(), next->end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  g_known.store(next.release(), std::memory_order_release);
+}
+
+void remember_url_secrets(std::string_view url) {
+  if (auto credentials = url_credentials(url)) remember_secret(*credentials);
+  const size_t start = url.find_first_of("?#");
+  if (start == std::string_view::npos) return;
+  std::string_view rest = url.substr(start + 1);
+  while (!rest.empty()) {
+    const size_t end = rest.find_first_of("&;?#");
+    const std::string_view param = rest.substr(0, end);
+    const size_t eq = param.find('=');
+    if (eq != std::string_view::npos && is_credential_parameter(param.substr(0, eq))) {
+      remember_secret(param.substr(eq + 1));
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+std::optional<std::string> mask_known_secrets(std::string_view text) {
+  const KnownList* known = g_known.load(std::memory_order_acquire);
+  if (known == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  for (const std::string& form : *known) {
+    const std::string_view current = out ? std::string_view(*out) : text;
+    size_t at = current.find(form);
+    if (at == std::string_view::npos) continue;
+    std::string replaced;
+    replaced.reserve(current.size());
+    size_t from = 0;
+    while (at != std::string_view::npos) {
+      replaced.append(current.substr(from, at - from)).append("****");
+      from = at + form.size();
+      at = current.find(form, from);
+    }
+    replaced.append(current.substr(from));
+    out = std::move(replaced);
+  }
+  return out;
+}
+
+std::string without_known_secrets(std::string_view text) {
+  auto masked = mask_known_secrets(text);
+  return masked ? std::move(*masked) : std::string(text);
 }
 
 }  // namespace vz

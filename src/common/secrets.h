@@ -2,6 +2,7 @@
 // a credential, a URL's password or a JSON text's credential members are shown.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,30 @@ std::string mask_path_query(std::string_view path);
 // A JSON text, possibly cut short, with the values of members whose names look like credentials
 // shown as "****".
 std::string mask_secret_members(std::string_view json_text);
+
+// What mask_url hides of a URL's (or host text's) user information: the password, everything
+// between the ":" after the user and the last "@" (a password may hold any character), or, for a
+// URL with a scheme and no password, the user information as a whole; none without either.
+std::optional<std::string_view> url_credentials(std::string_view url);
+
+// A free text (a service reply, an error text) with the URLs in it masked as mask_url does: the
+// password of user information, and the values of credential parameters wherever a "?", "&", ";"
+// or "#" introduces them.
+std::string mask_urls_in_text(std::string_view text);
+
+// The credentials the module holds (the service key, the database password, credentials in the
+// configured hosts) are remembered here, so that every log record and every error text that
+// leaves the module shows them as "****" whatever name or place they have there: also percent-
+// encoded, percent-decoded or JSON-escaped. Texts shorter than six bytes are not remembered (they
+// would stand for parts of ordinary words). Never forgotten; cheap to read from any thread.
+void remember_secret(std::string_view secret);
+// The credentials of a host text: its user information's password and the values of its
+// credential parameters.
+void remember_url_secrets(std::string_view url);
+// The text with every remembered credential as "****"; none when it holds none (the common case,
+// and the only one before a credential is remembered, which costs one atomic load).
+std::optional<std::string> mask_known_secrets(std::string_view text);
+// The same, always a text.
+std::string without_known_secrets(std::string_view text);
 
 }  // namespace vz

@@ -10,6 +10,7 @@
 
 #include "common/debug_form.h"
 #include "common/log.h"
+#include "common/secrets.h"
 #include "config/global_state.h"
 #include "obo/registry.h"
 
@@ -100,12 +101,16 @@ tl::expected<pg::ConnectParams, std::string> connect_params(const config::OboCon
   if (!obo.postgres_host) return tl::unexpected(std::string("Missing postgres_host in config"));
   if (!obo.postgres_user) return tl::unexpected(std::string("Missing postgres_user in config"));
   if (!obo.postgres_password) return tl::unexpected(std::string("Missing postgres_password in config"));
+  // The password, and one in a host given as a URL, are masked in every record and error text
+  // (the client's errors quote the host as given).
+  remember_secret(*obo.postgres_password);
+  remember_url_secrets(*obo.postgres_host);
   return pg::ConnectParams{*obo.postgres_host, obo.postgres_port.value_or("5432"), *obo.postgres_user,
                            *obo.postgres_password, obo.postgres_database.value_or("postgres")};
 }
 
 std::string masked_postgres_url(const pg::ConnectParams& p) {
-  return fmt::format("postgresql://{}:*****@{}:{}/{}", p.user, p.host, p.port, p.dbname);
+  return fmt::format("postgresql://{}:*****@{}:{}/{}", p.user, mask_url(p.host), p.port, p.dbname);
 }
 
 OboProcessor::~OboProcessor() {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "common/secrets.h"
+
 namespace vz::py {
 namespace {
 
@@ -82,7 +84,9 @@ Ref failure_to_exception(const Failure& f) {
     case Failure::Kind::Overflow: type = PyExc_OverflowError; break;
     case Failure::Kind::Runtime: break;
   }
-  Ref e = Ref::steal(PyObject_CallFunction(type, "s#", f.message.data(), static_cast<Py_ssize_t>(f.message.size())));
+  // The module's own error texts leave it with the credentials it holds masked.
+  const std::string message = without_known_secrets(f.message);
+  Ref e = Ref::steal(PyObject_CallFunction(type, "s#", message.data(), static_cast<Py_ssize_t>(message.size())));
   if (!e) {
     PyErr_Clear();
     e = Ref::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", "failed to build exception"));

@@ -1,6 +1,7 @@
 #include "python/binding.h"
 
 #include "common/runtime.h"
+#include "common/secrets.h"
 
 #include <fmt/format.h>
 
@@ -179,11 +180,12 @@ void create_exception_types() {
 PyObject* panic_exception() { return g_panic != nullptr ? g_panic : PyExc_SystemError; }
 PyObject* async_panic_exception() { return g_async_panic != nullptr ? g_async_panic : PyExc_RuntimeError; }
 
+// Error texts leave the module with the credentials it holds masked (see remember_secret).
 void set_panic(std::string_view message) {
-  PyErr_SetString(panic_exception(), std::string(message).c_str());
+  PyErr_SetString(panic_exception(), without_known_secrets(message).c_str());
 }
 
-void set_raise(const Raise& r) { PyErr_SetString(r.type, r.message.c_str()); }
+void set_raise(const Raise& r) { PyErr_SetString(r.type, without_known_secrets(r.message).c_str()); }
 
 // ---------------------------------------------------------------------------------------------
 

@@ -86,6 +86,29 @@ TEST(BuildEndpointUrl, JoinsBaseAndRelativePaths) {
             "variable or provide quorl_host parameter.");
 }
 
+// Endpoint paths go into the configured host's path; its query and fragment stay behind them.
+TEST(AppendPath, KeepsTheHostsQueryAndFragmentInPlace) {
+  struct Case {
+    const char* url;
+    const char* path;
+    const char* joined;
+  };
+  const Case cases[] = {
+      {"https://svc.example", "/v1/config", "https://svc.example/v1/config"},
+      {"https://svc.example/base", "/v1/config", "https://svc.example/base/v1/config"},
+      {"https://svc.example/base?token=T#frag", "/v1/config", "https://svc.example/base/v1/config?token=T#frag"},
+      {"http://127.0.0.1:8/?token=T", "/v1/queue", "http://127.0.0.1:8/v1/queue?token=T"},
+      {"http://127.0.0.1:8/#T", "/v1/queue", "http://127.0.0.1:8/v1/queue#T"},
+      {"http://127.0.0.1:8/T/", "/v1/queue", "http://127.0.0.1:8/T//v1/queue"},  // no query: as given
+      {"https://svc.example/base?token=T", "/v1/config?token=T", "https://svc.example/base/v1/config?token=T"},
+      {"https://u:p@svc.example/?q=1", "/v1/x", "https://u:p@svc.example/v1/x?q=1"},
+      {"", "/v1/storage", "/v1/storage"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(append_path(c.url, c.path), c.joined) << c.url << " " << c.path;
+  EXPECT_EQ(*build_endpoint_url(endpoint_config("https://svc.example/b?token=T"), "config"),
+            "https://svc.example/b/v1/config?token=T");
+}
+
 TEST(BuildEndpointUrl, InternalDeployments) {
   // File mode: a deployment id and a local config path.
   auto file_mode = endpoint_config(std::nullopt, "dep-1");

@@ -237,8 +237,61 @@ TEST(CommonSecrets, LoggedUrls) {
       {"/v1/config?password=KEY", "/v1/config?password=****"},
       {"https://h.example/v1/token/abc", "https://h.example/v1/token/abc"},
       {"", ""},
+      // A password may hold any character: it runs to the last "@".
+      {"postgresql://u:S3cr%40tPW@127.0.0.1:5432/db", "postgresql://u:****@127.0.0.1:5432/db"},
+      {"postgresql://u:pa/ss@127.0.0.1:5432/db", "postgresql://u:****@127.0.0.1:5432/db"},
+      {"postgresql://u:p#w@127.0.0.1/db?sslmode=require", "postgresql://u:****@127.0.0.1/db?sslmode=require"},
+      {"postgresql://u:p:w@rd@127.0.0.1/db", "postgresql://u:****@127.0.0.1/db"},
+      {"https://u:p?w@h.example/p?token=KEY", "https://u:****@h.example/p?token=****"},
+      {"u:p/a#s@s:w@127.0.0.1", "u:****@127.0.0.1"},
+      // An "@" behind a port reads the same way: more is masked, never less.
+      {"https://h.example:8/p?m=a@b&token=KEY", "https://h.example:****@b&token=****"},
   };
   for (const auto& c : cases) EXPECT_EQ(vz::mask_url(c.url), c.shown) << c.url;
+  EXPECT_EQ(vz::url_credentials("postgresql://u:p/a#s@s:w@127.0.0.1/db").value_or("-"), "p/a#s@s:w");
+  EXPECT_EQ(vz::url_credentials("https://TOKEN@h.example/p").value_or("-"), "TOKEN");
+  EXPECT_FALSE(vz::url_credentials("name@host"));
+  EXPECT_FALSE(vz::url_credentials("https://h.example:8/p"));
+}
+
+// Replies and error texts quote URLs among other text.
+TEST(CommonSecrets, UrlsInText) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {R"({"path": "/?token=KEY/v1/storage/a", "n": 1})", R"({"path": "/?token=****", "n": 1})"},
+      {"GET /v1/x?page=2&API_KEY=KEY HTTP/1.1", "GET /v1/x?page=2&API_KEY=**** HTTP/1.1"},
+      {"see https://u:pw@h.example/p and #access_token=KEY;x=1", "see https://u:****@h.example/p and #access_token=****;x=1"},
+      {"from https://TOKEN@h.example/p", "from https://****@h.example/p"},
+      {"mail a@b.example, ?id=3&q=free text", "mail a@b.example, ?id=3&q=free text"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vz::mask_urls_in_text(c.text), c.shown) << c.text;
+}
+
+// A remembered credential is masked wherever it stands, in the forms a URL or a JSON text gives it.
+TEST(CommonSecrets, KnownSecretsAreMaskedByValue) {
+  EXPECT_FALSE(vz::mask_known_secrets("nothing remembered matches here"));
+  vz::remember_secret("k3y/with+\"quote");
+  vz::remember_secret("short");  // too short to stand for itself
+  vz::remember_url_secrets("https://h.example/?q=1&token=T0k%40en1#frag");
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"Bearer k3y/with+\"quote", "Bearer ****"},
+      {"/?x=k3y%2Fwith%2B%22quote&y", "/?x=****&y"},
+      {"/?x=k3y%2fwith%2b%22quote", "/?x=****"},
+      {R"({"seen": "k3y/with+\"quote"})", R"({"seen": "****"})"},
+      {"T0k%40en1 and T0k@en1, twice: T0k@en1", "**** and ****, twice: ****"},
+      {"short and 1", "short and 1"},
+      {"q=1", "q=1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vz::without_known_secrets(c.text), c.shown) << c.text;
+  EXPECT_FALSE(vz::mask_known_secrets("no credential here"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ In tests use the FakeService class, which starts the process and wraps the contr
     svc.drop("/v1/graph/query")              # close the connection without an answer
     svc.drop(nth=2, reset=True)              # reset a kept-alive connection at its second request
     svc.graph({n: ["E1"]}, {"E1": {...}})    # a graph that answers only the n-mers it is asked
+    svc.answer(status=401, body='{"path": "{{path}}"}', echo=True)  # a reply that echoes the request
     ... run the client against svc.url ...
     svc.requests()    # [Request(method, path, headers, body, raw_body, connection), ...]
     svc.close_port()  # new connections are refused until open_port()
@@ -122,6 +123,13 @@ class _Service:
                     time.sleep(rule["delay"])
                 if rule["action"] == "graph":
                     rule = dict(rule, body=_graph_reply(rule, body))
+                if rule.get("echo"):
+                    # The request's path (with its query) and Authorization header, JSON-escaped.
+                    seen = {"path": self.path, "authorization": self.headers.get("Authorization") or ""}
+                    text = rule["body"]
+                    for name, value in seen.items():
+                        text = text.replace("{{%s}}" % name, json.dumps(value)[1:-1])
+                    rule = dict(rule, body=text)
                 if rule["action"] == "drop":
                     self.close_connection = True
                     if rule.get("reset"):
@@ -281,15 +289,18 @@ class FakeService:
             return json.loads(resp.read())
 
     def answer(self, path=None, method=None, status=200, body=None, json_body=None, headers=None,
-               delay=0.0, times=None, **kw):
-        """Scripts an answer. `json` (keyword) or `json_body` gives a JSON body, `body` a text."""
+               delay=0.0, times=None, echo=False, **kw):
+        """Scripts an answer. `json` (keyword) or `json_body` gives a JSON body, `body` a text.
+        With `echo`, "{{path}}" and "{{authorization}}" in the body stand for the request's path
+        (with its query) and its Authorization header."""
         if "json" in kw:
             json_body = kw.pop("json")
         if kw:
             raise TypeError("unexpected arguments: %s" % sorted(kw))
         text = body if body is not None else json.dumps(json_body if json_body is not None else {})
         self._call("/rules", {"action": "respond", "path": path, "method": method, "status": status,
-                              "body": text, "headers": headers or {}, "delay": delay, "times": times})
+                              "body": text, "headers": headers or {}, "delay": delay, "times": times,
+                              "echo": echo})
 
     def drop(self, path=None, method=None, delay=0.0, times=None, nth=None, reset=False):
         """Reads the request whole, then closes the connection without answering: with `reset`

@@ -1,0 +1,136 @@
+"""The credentials the module is given (the service key, credentials in the service host and the
+PostgreSQL host and password) appear in no log record and no error text: not under any parameter
+name, in a fragment or a path, nor in a service reply that echoes the request. And requests go to
+the configured host's path with its query kept in place.
+
+Every scenario runs in a fresh interpreter with logging at DEBUG; the parent reads every record
+and every exception text the child saw."""
+import os
+import subprocess
+import sys
+import textwrap
+import urllib.parse
+
+import pytest
+
+KEY = "sk+Live/Zq7Xw9PbK3mT2vR8="
+KEY_PCT = urllib.parse.quote(KEY, safe="")
+# A part of the key no masking rule leaves standing (the key's first characters may be shown).
+KEY_CORE = "Zq7Xw9PbK3mT2vR8"
+
+CHILD = """
+import logging, os, sys
+
+texts = []
+
+class Collect(logging.Handler):
+    def emit(self, record):
+        texts.append("LOG %s %s %s" % (record.levelname, record.name, record.getMessage()))
+
+root = logging.getLogger()
+root.setLevel(logging.DEBUG)
+root.addHandler(Collect())
+import vevorav_eduzid as vz  # after logging is set up: the import writes the configuration's records
+
+def attempt(fn, *args, **kwargs):
+    try:
+        texts.append("OK %r" % (fn(*args, **kwargs),))
+    except BaseException as e:
+        texts.append("ERR %s %s" % (type(e).__name__, e))
+"""
+
+
+def run_child(code, env):
+    child_env = {k: v for k, v in os.environ.items() if not k.startswith(("VYR_", "QUORL_", "POSTGRES_"))}
+    child_env.update(env)
+    full = CHILD + textwrap.dedent(code) + "\nsys.stdout.write('\\n'.join(texts))\n"
+    proc = subprocess.run([sys.executable, "-c", full], env=child_env, capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    return proc.stdout.splitlines() + proc.stderr.splitlines()
+
+
+def leaks(lines, secrets):
+    return [line for line in lines if any(s in line for s in secrets)]
+
+
+# (host as given, where the configuration request goes: path and query as the service sees them)
+HOSTS = [
+    ("{url}/?token={key}", "/v1/config?token={key}"),
+    ("{url}?apikey={key}", "/v1/config?apikey={key}"),
+    ("{url}/base?Access_Token={key}#frag", "/base/v1/config?Access_Token={key}"),
+    ("{url}/?x-api-key={key_pct}", "/v1/config?x-api-key={key_pct}"),
+    ("{url}/?sig={key_pct}&page=2", "/v1/config?sig={key_pct}&page=2"),
+    ("{url}/?password={key}", "/v1/config?password={key}"),
+    ("{url}/?q={key}", "/v1/config?q={key}"),          # a neutral name
+    ("{url}/#{key}", "/v1/config"),                    # a bare fragment
+    ("{url}/{key_pct}/", "/{key_pct}/v1/config"),      # a path segment
+]
+
+
+def script_echoes(svc):
+    """Replies that echo the request's path and Authorization header: an unreadable configuration,
+    a refused upload, a failing queue post."""
+    svc.answer(method="GET", body="not json: {{path}} {{authorization}}", echo=True)
+    svc.answer(method="PUT", status=401, body='{"path": "{{path}}", "seen": "{{authorization}}"}', echo=True,
+               times=1)
+    svc.answer(method="PUT", json={"ok": True})
+    svc.answer(method="POST", status=500, body='{"path": "{{path}}", "seen": "{{authorization}}"}', echo=True)
+
+
+CALLS = """
+attempt(vz.post_object, "a", "o", b"first")    # the upload is refused
+attempt(vz.post_object, "a", "o", b"second")   # uploaded, the queue post fails
+"""
+
+
+@pytest.mark.parametrize("host, config_path", HOSTS, ids=[h for h, _ in HOSTS])
+@pytest.mark.parametrize("through", ["parameters", "environment"])
+def test_the_key_appears_in_no_record_and_no_error_text(fake_service, tmp_path, host, config_path, through):
+    fill = dict(url=fake_service.url, key=KEY, key_pct=KEY_PCT)
+    host = host.format(**fill)
+    script_echoes(fake_service)
+    env = {"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")}
+    if through == "parameters":
+        code = f"vz.configure(api_key={KEY!r}, quorl_host=[{host!r}], max_retries=1, initial_backoff=0.01)\n"
+    else:
+        env.update(VYR_API_KEY=KEY, VYR_QUORL_HOST=host)
+        code = "vz.configure(max_retries=1, initial_backoff=0.01)\n"
+    lines = run_child(code + CALLS, env)
+
+    # The echoes reached the records and the error texts, with the key masked in them.
+    assert any(line.startswith("ERR RuntimeError Error posting object: Failed to upload to storage: Server "
+                               "returned error 401: ") for line in lines), lines
+    assert any("Server error for" in line and "(status 500)" in line for line in lines), lines
+    assert any("Failed to parse response from" in line for line in lines), lines
+    assert leaks(lines, [KEY, KEY_PCT, KEY_PCT.lower(), KEY_CORE]) == []
+
+    requests = fake_service.requests()
+    assert [r.path for r in requests if r.method == "GET"][0] == config_path.format(**fill)
+    base, _, query = config_path.format(**fill).partition("?")
+    base = base[:-len("/v1/config")]
+    for r in requests:
+        if r.method != "GET":
+            path, _, got_query = r.path.partition("?")
+            assert path.startswith(base + "/v1/") and got_query == query, r.path
+
+
+# PostgreSQL: a host given as a URL with a password, passwords holding URL delimiters. The server
+# is never reached (the host names nothing, or the port is closed): the failures quote the host.
+PG_CASES = [
+    ({"POSTGRES_HOST": "postgresql://u:S3cr%40tPW@127.0.0.1:5432/db"}, ["S3cr%40tPW", "S3cr@tPW"]),
+    ({"POSTGRES_HOST": "postgresql://u:p/a#s@s:w?rd@127.0.0.1:5432/db"}, ["p/a#s@s:w?rd", "a#s@s"]),
+    ({"VYR_POSTGRES_HOST": "u:Pl41n:Pw@127.0.0.1"}, ["Pl41n:Pw"]),
+    ({"POSTGRES_HOST": "127.0.0.1", "POSTGRES_PORT": "1", "POSTGRES_PASSWORD": "Pw/x#y@z:1?q"}, ["Pw/x#y@z:1?q"]),
+]
+
+
+@pytest.mark.parametrize("env, secrets", PG_CASES, ids=[str(e) for e, _ in PG_CASES])
+def test_postgres_passwords_appear_in_no_record_and_no_error_text(tmp_path, env, secrets):
+    lines = run_child("""
+        override = {"vyr_genai_lib": {"processPipeline": {"enableOBO": True}}}
+        attempt(vz.configure, config_override=override)
+        attempt(vz.request_obo, b"x", {1: b"x"}, api_user="u", api_id="a")
+        """, dict(env, VYR_LOCAL_DATA_DIR=str(tmp_path / "data")))
+    assert any("Failed to connect to PostgreSQL: " in line for line in lines), lines
+    assert any("postgres_host: " in line for line in lines), lines
+    assert leaks(lines, secrets) == []
