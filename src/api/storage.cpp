@@ -8,21 +8,16 @@
 #include "api/state.h"
 #include "api/util.h"
 #include "common/debug_form.h"
+#include "common/text.h"
 
 namespace vz::api {
 namespace {
 
 bool debug_on() { return log::enabled(log::Level::Debug, kLogTarget); }
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
 }  // namespace
 
 std::optional<std::string> encode_object_path(std::string_view object_path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(object_path.size());
   size_t start = 0;
@@ -30,15 +25,7 @@ std::optional<std::string> encode_object_path(std::string_view object_path) {
     size_t end = object_path.find('/', start);
     std::string_view segment = object_path.substr(start, end == std::string_view::npos ? end : end - start);
     if (segment == "." || segment == "..") return std::nullopt;
-    for (unsigned char c : segment) {
-      if (unreserved(c)) {
-        out += static_cast<char>(c);
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-      }
-    }
+    out += percent_encode(segment);
     if (end == std::string_view::npos) break;
     out += '/';
     start = end + 1;

@@ -197,8 +197,10 @@ size_t literal_end(std::string_view text, size_t i) {
   return text.size();
 }
 
+bool is_text_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 size_t skip_json_space(std::string_view text, size_t i) {
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  while (i < text.size() && is_text_space(text[i])) ++i;
   return i;
 }
 
@@ -235,8 +237,6 @@ std::string mask_secret_members(std::string_view text) {
 }
 
 namespace {
-
-bool is_text_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Characters of a parameter name as it stands in a text.
 bool is_name_char(char c) {
@@ -291,25 +291,6 @@ namespace {
 
 constexpr size_t kMinKnownSecret = 6;
 
-bool is_unreserved(unsigned char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-std::string percent_encoded(std::string_view s, const char* digits) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (is_unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string percent_decoded(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -355,8 +336,8 @@ void remember_secret(std::string_view secret) {
   const std::string decoded = percent_decoded(secret);
   const std::string forms[] = {std::string(secret),
                                decoded,
-                               percent_encoded(decoded, "0123456789ABCDEF"),
-                               percent_encoded(decoded, "0123456789abcdef"),
+                               percent_encode(decoded),
+                               percent_encode(decoded, true),
                                json_escaped(decoded)};
   std::lock_guard lock(g_known_writer);
   const KnownList* current = g_known.load(std::memory_order_acquire);

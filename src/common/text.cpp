@@ -131,4 +131,21 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(text);
 }
 
+std::string percent_encode(std::string_view text, bool lower_hex) {
+  const char* digits = lower_hex ? "0123456789abcdef" : "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace vz

@@ -31,6 +31,10 @@ std::optional<uint64_t> parse_u64_decimal(std::string_view s);
 // fitting in 64 bits.
 std::optional<uint64_t> parse_u64_hex(std::string_view s);
 
+// Every byte but A-Z, a-z, 0-9, "-", ".", "_" and "~" as "%" and two hexadecimal digits (upper
+// case unless `lower_hex`).
+std::string percent_encode(std::string_view text, bool lower_hex = false);
+
 // The value of an environment variable when it is set and valid UTF-8 (an empty value counts as set).
 std::optional<std::string> env_text(const char* name);
 
