@@ -117,7 +117,8 @@ tl::expected<nlohmann::json, ApiError> query_data(const std::vector<uint64_t>& n
   return post_json(*url, body);
 }
 
-tl::expected<GraphLookupResult, ApiError> parse_graph_query_response(nlohmann::json reply) {
+tl::expected<GraphLookupResult, ApiError> parse_graph_query_response(nlohmann::json reply,
+                                                                     const std::vector<uint64_t>& asked) {
   GraphLookupResult result;
   auto& [nmer_to_edges, edge_to_auth] = result;
   auto edges_it = reply.is_object() ? reply.find("edges") : reply.end();
@@ -130,38 +131,52 @@ tl::expected<GraphLookupResult, ApiError> parse_graph_query_response(nlohmann::j
       }
       VZ_DEBUG(kLogTarget, "No 'edges' key in API response. Available keys: {}", debug_form(keys));
     }
-    return result;
+    return tl::unexpected(ApiError::other(reply.is_object() ? "Missing edges in response"
+                                                            : "Invalid response format: not a JSON object"));
   }
   nlohmann::json& edges = *edges_it;
   if (!edges.is_object()) return tl::unexpected(ApiError::other("Invalid edges format in response"));
   VZ_DEBUG(kLogTarget, "Found {} edges in response", edges.size());
+  auto map_it = reply.find("nmer_map");
   if (edges.empty()) {
     VZ_DEBUG(kLogTarget, "No edges found in response");
-    return result;
+    // Nothing known of any n-mer. With a map, its n-mers name edges without data: they are
+    // read, and admit nobody.
+    if (map_it == reply.end()) return result;
   }
-  auto map_it = reply.find("nmer_map");
   if (map_it == reply.end()) return tl::unexpected(ApiError::other("Missing nmer_map in response"));
+  if (!map_it->is_object()) return tl::unexpected(ApiError::other("Invalid nmer_map format in response"));
   VZ_DEBUG(kLogTarget, "Found nmer_map in response");
-  if (map_it->is_object()) {
-    for (auto& [key, value] : map_it->items()) {
-      std::vector<std::string> ids;
-      if (value.is_object()) {
-        auto edge = value.find("edge");
-        if (edge != value.end() && edge->is_array()) {
-          for (const auto& id : *edge) {
-            if (id.is_string()) ids.push_back(id.get<std::string>());
-          }
+  const std::unordered_set<uint64_t> queried(asked.begin(), asked.end());
+  size_t named = 0;  // members that answer a queried n-mer
+  for (auto& [key, value] : map_it->items()) {
+    std::vector<std::string> ids;
+    if (value.is_object()) {
+      auto edge = value.find("edge");
+      if (edge != value.end() && edge->is_array()) {
+        for (const auto& id : *edge) {
+          if (id.is_string()) ids.push_back(id.get<std::string>());
         }
       }
-      if (ids.empty()) continue;
-      std::optional<uint64_t> nmer = parse_u64_decimal(key);
-      if (!nmer) {
-        VZ_DEBUG(kLogTarget, "Failed to parse nmer as u64: {}", key);
-        continue;
-      }
-      if (debug_on()) VZ_DEBUG(kLogTarget, "Nmer {} maps to edges: {}", *nmer, quoted_list(ids));
-      nmer_to_edges[*nmer] = std::move(ids);
     }
+    std::optional<uint64_t> nmer = parse_u64_decimal(key);
+    const bool answers = nmer && queried.count(*nmer) != 0;
+    // An answer for a queried n-mer that names no edge cannot be told from a broken reply: the
+    // n-mer is known, but not what it belongs to.
+    if (answers && ids.empty()) {
+      return tl::unexpected(ApiError::other(fmt::format("Invalid edge list for nmer {} in response", *nmer)));
+    }
+    if (ids.empty()) continue;
+    if (!nmer) {
+      VZ_DEBUG(kLogTarget, "Failed to parse nmer as u64: {}", key);
+      continue;
+    }
+    named += answers;
+    if (debug_on()) VZ_DEBUG(kLogTarget, "Nmer {} maps to edges: {}", *nmer, quoted_list(ids));
+    nmer_to_edges[*nmer] = std::move(ids);
+  }
+  if (named == 0 && !map_it->empty()) {
+    return tl::unexpected(ApiError::other("nmer_map names none of the queried nmers"));
   }
   for (auto& [id, data] : edges.items()) {
     VZ_DEBUG(kLogTarget, "Processing edge ID: {}", id);
@@ -208,7 +223,7 @@ tl::expected<GraphLookupResult, ApiError> throm_lookup(const std::vector<uint64_
     auto reply = query_data(to_ask);
     if (!reply) return tl::unexpected(reply.error());
     if (debug_on()) VZ_DEBUG(kLogTarget, "Full API response: {}", reply_text_excerpt(reply->dump()));
-    auto parsed = parse_graph_query_response(std::move(*reply));
+    auto parsed = parse_graph_query_response(std::move(*reply), to_ask);
     if (!parsed) return tl::unexpected(parsed.error());
     auto& [new_edges, new_auth] = *parsed;
     VZ_DEBUG(kLogTarget, "Processed {} new nmer-to-edges mappings from API", new_edges.size());

@@ -30,10 +30,14 @@ tl::expected<GraphLookupResult, ApiError> throm_lookup(const std::vector<uint64_
 // POSTs {"qlist": [n-mers]} to the "graph_query" endpoint; the reply parsed as JSON.
 tl::expected<nlohmann::json, ApiError> query_data(const std::vector<uint64_t>& nmers);
 
-// Reads a graph query reply: "edges" (edge id -> data) and "nmer_map" (decimal n-mer ->
-// {"edge": [ids]}). Fails only for "edges" that is not an object, or a non-empty "edges"
-// without "nmer_map".
-tl::expected<GraphLookupResult, ApiError> parse_graph_query_response(nlohmann::json reply);
+// Reads the reply to a query for the n-mers `asked`: "edges" (edge id -> data) and "nmer_map"
+// (decimal n-mer -> {"edge": [ids]}). A reply that answers nothing usable is an error: not an
+// object, no "edges" or one that is not an object, a "nmer_map" missing (unless "edges" is empty:
+// nothing known) or not an object, an asked n-mer without a string edge id, or a non-empty
+// "nmer_map" that names none of the asked n-mers. Members for n-mers not asked are kept when
+// usable and skipped otherwise. Edges named without data stay without an entry.
+tl::expected<GraphLookupResult, ApiError> parse_graph_query_response(nlohmann::json reply,
+                                                                     const std::vector<uint64_t>& asked);
 
 // Remove the cache entries older than the cache lifetime.
 void expire_nmer_edge_cache();

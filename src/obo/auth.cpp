@@ -135,10 +135,17 @@ tl::expected<OboInfo, std::string> get_nmer_edge_and_auth(const std::vector<std:
     VZ_DEBUG(kTarget, "Edge-to-auth details: {} entries", edge_to_auth.size());
     for (const auto& [edge, data] : edge_to_auth) VZ_DEBUG(kTarget, "Edge '{}' -> auth data: {}", edge, data.dump());
   }
+  // Only n-mers of this call are decided: the graph may also name others, which are not its to
+  // list (nor was any content of theirs given).
+  std::unordered_set<std::uint64_t> asked;
+  if (nmer_to_edges.size() > 0) asked.insert(nmers.begin(), nmers.end());
   std::unordered_set<std::uint64_t> redact;
   redact.reserve(nmer_to_edges.size());
-  for (const auto& e : nmer_to_edges) redact.insert(e.first);
+  for (const auto& e : nmer_to_edges) {
+    if (asked.count(e.first) != 0) redact.insert(e.first);
+  }
   for (const auto& [n, edges] : nmer_to_edges) {
+    if (redact.count(n) == 0) continue;
     VZ_DEBUG(kTarget, "Checking authorization for nmer {} with {} edges: {}", n, edges.size(), names_form(edges));
     for (const auto& edge : edges) {
       auto it = edge_to_auth.find(edge);

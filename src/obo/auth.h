@@ -29,9 +29,9 @@ std::vector<std::string> parse_allow_list(std::string_view text);
 // Whether the allow list (absent: no restriction) admits the user; logs the decision.
 bool is_user_authorized(const std::optional<std::vector<std::string>>& allow, std::string_view user);
 
-// A copy of `info` whose redact_nmers lists every n-mer the graph maps that no edge admits
-// info.user_name to. No n-mers, or an unconfigured service API: the copy unchanged. A failed
-// lookup: "Failed to lookup nmer data: {}".
+// A copy of `info` whose redact_nmers lists every n-mer of `nmers` the graph maps that no edge
+// admits info.user_name to (an edge without data admits nobody). No n-mers, or an unconfigured
+// service API: the copy unchanged. A failed lookup: "Failed to lookup nmer data: {}".
 tl::expected<OboInfo, std::string> get_nmer_edge_and_auth(const std::vector<std::uint64_t>& nmers,
                                                           const OboInfo& info);
 

@@ -98,7 +98,7 @@ TEST_F(GraphLookupTest, EntriesAreFreshForExactly180Seconds) {
   EXPECT_EQ(fresh->second.count("x1"), 1u);
 
   advance(1);
-  reply({"no edges here"});  // not an object: no error, only cached answers
+  reply({{"edges", json::object()}, {"nmer_map", json::object()}});  // nothing known: only cached answers
   auto expired = throm_lookup({100});
   ASSERT_TRUE(expired);
   EXPECT_EQ(qlists(), std::vector<json>{json::array({100})});
@@ -122,40 +122,79 @@ TEST_F(GraphLookupTest, EdgeDataExpiresIndependentlyWithoutARequest) {
   EXPECT_EQ(r->second.at("y2"), json(2));
 }
 
-TEST_F(GraphLookupTest, ReplyShapes) {
+TEST_F(GraphLookupTest, RepliesThatAnswerNothingUsableAreErrors) {
+  const json edges = {{"z", 1}};
   struct Case {
     json reply;
-    std::optional<std::string> error;
+    const char* error;
     const char* log;
   };
   const Case cases[] = {
       {{{"edges", json::array()}}, "Invalid edges format in response", nullptr},
-      {{{"edges", {{"z", 1}}}}, "Missing nmer_map in response", nullptr},
-      {{{"other", 1}}, std::nullopt, "No 'edges' key in API response. Available keys: Some([\"other\"])"},
-      {json::array({1, 2}), std::nullopt, "No 'edges' key in API response. Available keys: None"},
-      {{{"edges", json::object()}, {"nmer_map", {{"300", {{"edge", {"z"}}}}}}}, std::nullopt,
-       "No edges found in response"},
+      {{{"edges", edges}}, "Missing nmer_map in response", nullptr},
+      {{{"other", 1}}, "Missing edges in response", "No 'edges' key in API response. Available keys: Some([\"other\"])"},
+      {json::array({1, 2}), "Invalid response format: not a JSON object",
+       "No 'edges' key in API response. Available keys: None"},
+      {{{"edges", edges}, {"nmer_map", json::array({{{"edge", {"z"}}}})}}, "Invalid nmer_map format in response",
+       nullptr},
+      // Only n-mers that were not asked, usable or not, or keys that are not n-mers.
+      {{{"edges", edges}, {"nmer_map", {{"12345", {{"edge", {"z"}}}}, {"301", {{"edge", json::array()}}}}}},
+       "nmer_map names none of the queried nmers", nullptr},
+      {{{"edges", edges}, {"nmer_map", {{"x300", {{"edge", {"z"}}}}}}}, "nmer_map names none of the queried nmers",
+       nullptr},
+      // The asked n-mer without a string edge id, whatever else the reply holds.
+      {{{"edges", edges}, {"nmer_map", {{"300", {{"edge", json::array()}}}, {"12345", {{"edge", {"z"}}}}}}},
+       "Invalid edge list for nmer 300 in response", nullptr},
+      {{{"edges", edges}, {"nmer_map", {{"300", {{"edge", {1, 2}}}}}}}, "Invalid edge list for nmer 300 in response",
+       nullptr},
+      {{{"edges", edges}, {"nmer_map", {{"+300", json::array({"z"})}}}}, "Invalid edge list for nmer 300 in response",
+       nullptr},
+      {{{"edges", edges}, {"nmer_map", {{"300", {{"edge", "z"}}}}}}, "Invalid edge list for nmer 300 in response",
+       nullptr},
+      {{{"edges", json::object()}, {"nmer_map", {{"300", {{"other", {"z"}}}}}}},
+       "Invalid edge list for nmer 300 in response", nullptr},
   };
+  const uint64_t before = graph_testing::completed_lookups();
   for (const auto& c : cases) {
     svc->reset();
     logs.clear();
     reply(c.reply);
-    auto r = throm_lookup({300});
-    if (c.error) {
-      ASSERT_FALSE(r) << c.reply.dump();
-      EXPECT_EQ(r.error().kind(), ApiError::Kind::Other);
-      EXPECT_EQ(r.error().display(), *c.error);
-    } else {
-      ASSERT_TRUE(r) << c.reply.dump();
-      EXPECT_TRUE(r->first.empty() && r->second.empty()) << c.reply.dump();
-      EXPECT_TRUE(logs.contains(c.log)) << c.log;
-    }
+    auto r = throm_lookup({300, 302});
+    ASSERT_FALSE(r) << c.reply.dump();
+    EXPECT_EQ(r.error().kind(), ApiError::Kind::Other);
+    EXPECT_EQ(r.error().display(), c.error) << c.reply.dump();
+    if (c.log) EXPECT_TRUE(logs.contains(c.log)) << c.log;
   }
-  // Nothing was cached: the next lookup asks again.
+  // Nothing was cached or counted: the next lookup asks again.
+  EXPECT_EQ(graph_testing::completed_lookups(), before);
   svc->reset();
-  reply(json::object());
+  reply({{"edges", json::object()}, {"nmer_map", json::object()}});
   ASSERT_TRUE(throm_lookup({300}));
   EXPECT_EQ(qlists().size(), 1u);
+}
+
+TEST_F(GraphLookupTest, EdgesWithoutDataAreStillNamed) {
+  // Nothing known: no error, nothing cached.
+  for (const json& nothing : {json{{"edges", json::object()}}, json{{"edges", json::object()}, {"nmer_map", json::object()}}}) {
+    svc->reset();
+    reply(nothing);
+    auto r = throm_lookup({310});
+    ASSERT_TRUE(r) << nothing.dump();
+    EXPECT_TRUE(r->first.empty() && r->second.empty());
+  }
+  EXPECT_TRUE(logs.contains("No edges found in response"));
+  // The n-mer named with edges that carry no data: the mapping stands, the data stays absent (and
+  // so admits nobody), also when "edges" is empty or names only other edges.
+  reply({{"edges", json::object()}, {"nmer_map", {{"310", {{"edge", {"gone"}}}}}}});
+  auto r = throm_lookup({310});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, (NmerEdges{{310, {"gone"}}}));
+  EXPECT_TRUE(r->second.empty());
+  reply({{"edges", {{"other", 1}}}, {"nmer_map", {{"311", {{"edge", {"gone2"}}}}}}});
+  r = throm_lookup({311});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, (NmerEdges{{311, {"gone2"}}}));
+  EXPECT_EQ(r->second.count("gone2"), 0u);
 }
 
 TEST_F(GraphLookupTest, NmerKeysAndEdgeLists) {
@@ -173,7 +212,8 @@ TEST_F(GraphLookupTest, NmerKeysAndEdgeLists) {
            {"45", json::array({"k"})},
            {"+46", {{"edge", {"first"}}}},
            {"046", {{"edge", {"second"}}}}}}});
-  auto r = throm_lookup({43, 44, 45});
+  // 43 to 45 were not asked: their unusable lists are skipped, not an error.
+  auto r = throm_lookup({42});
   ASSERT_TRUE(r);
   NmerEdges want = {{UINT64_MAX, {"k"}}, {42, {"k"}}, {46, {"second"}}};
   EXPECT_EQ(r->first, want);
@@ -197,6 +237,7 @@ TEST_F(GraphLookupTest, FailedQueryReturnsTheErrorAndCachesNothing) {
 TEST_F(GraphLookupTest, RequestPreviewShowsTwentyValues) {
   std::vector<uint64_t> nmers;
   for (uint64_t i = 1; i <= 25; ++i) nmers.push_back(1000 + i);
+  reply({{"edges", json::object()}, {"nmer_map", json::object()}});
   ASSERT_TRUE(throm_lookup(nmers));
   EXPECT_TRUE(logs.contains("query_data qlist (25 values): [1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009, "
                             "1010, 1011, 1012, 1013, 1014, 1015, 1016, 1017, 1018, 1019, 1020, ...]"));

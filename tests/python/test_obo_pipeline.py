@@ -55,8 +55,7 @@ def nth_chunk(body, chunks, i):
 
 def deny(nmers, fake_service):
     """A graph in which the given n-mers belong to an edge only bob may see."""
-    fake_service.answer("/v1/graph/query", method="POST",
-                        json=graph({n: ["E-secret"] for n in nmers}, {"E-secret": {"auth.allow": "{bob}"}}))
+    fake_service.graph({n: ["E-secret"] for n in nmers}, {"E-secret": {"auth.allow": "{bob}"}})
 
 
 def script(*parts):

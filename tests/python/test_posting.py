@@ -501,16 +501,27 @@ def test_post_event_with_stream_process_results(fake_service, tmp_path):
 
 
 def test_stream_process_asks_the_graph_when_enabled(fake_service, tmp_path):
+    body = b"plain words for a text long enough to be cut into several chunks " * 20
+    first, _ = run_module(f"""
+        setup({fake_service.url!r})
+        say(json.dumps(sorted(vz.stream_process({body!r}).fingerprints)))
+    """, tmp_path)
+    asked = json.loads(first[0])[0]
+    # The reply answers an asked n-mer (its edge ids that are not strings dropped) and one that
+    # was not asked, which is kept.
     fake_service.answer("/v1/graph/query", method="POST",
-                        json={"edges": {"e1": {"auth.allow": ["bob"]}}, "nmer_map": {"7": {"edge": ["e1", 3]}}})
+                        json={"edges": {"e1": {"auth.allow": ["bob"]}},
+                              "nmer_map": {str(asked): {"edge": ["e1", 3]}, "7": {"edge": ["e1"]}}})
     out, logs = run_module(f"""
         setup({fake_service.url!r})
-        r = vz.stream_process(b"plain words for a text long enough to be cut into several chunks " * 20)
+        r = vz.stream_process({body!r})
         say(json.dumps(sorted(r.fingerprints)))
-        say(json.dumps({{str(k): v for k, v in r.nmer_to_edges.items()}}), json.dumps(r.edge_to_auth))
+        say(json.dumps({{str(k): v for k, v in r.nmer_to_edges.items()}}))
+        say(json.dumps(r.edge_to_auth))
     """, tmp_path, env={"CQF_ENABLE_THROM": "true"})
     nmers = json.loads(out[0])
-    assert out[1] == '{"7": ["e1"]} {"e1": {"auth.allow": ["bob"]}}'
+    assert json.loads(out[1]) == {str(asked): ["e1"], "7": ["e1"]}
+    assert json.loads(out[2]) == {"e1": {"auth.allow": ["bob"]}}
     queries = [r for r in posted(fake_service) if r.path == "/v1/graph/query"]
     assert len(queries) == 1 and sorted(queries[0].json()["qlist"]) == nmers
     assert not any("API not initialized, skipping throm_lookup" in l for l in logs)
