@@ -20,6 +20,10 @@ namespace {
 constexpr std::string_view T = kOboTarget;
 using Clock = std::chrono::steady_clock;
 
+constexpr std::string_view kRequestSignature = "request_obo(nmers bigint[], api_user text, api_id text)";
+constexpr std::string_view kResponseSignature =
+    "response_obo(nmers bigint[], api_user text, api_id text, obo_user text, obo_api text)";
+
 // The waits of the first test of a new pool.
 constexpr pg::Millis kInitialAcquire{15000};
 constexpr pg::Millis kInitialPing{5000};
@@ -86,6 +90,14 @@ void authorise(std::string_view op, const std::vector<std::uint64_t>& nmers, Obo
           nmers.size(), decided.error());
 }
 
+// A database failure that no statement reported: the pool is not there to run one.
+pg::DbError no_pool_error(std::string text) {
+  pg::DbError e;
+  e.timed_out = text.find("timed out") != std::string::npos;
+  e.text = std::move(text);
+  return e;
+}
+
 struct Slot {
   std::shared_mutex lock;
   std::optional<OboProcessor> processor;
@@ -96,6 +108,21 @@ Slot& slot() {
 }
 
 }  // namespace
+
+struct PendingPool {
+  PendingPool(pg::ConnectParams params, pg::PoolSettings settings, std::string error)
+      : params(std::move(params)), settings(settings), last_error(std::move(error)),
+        next_try(Clock::now() + kPoolRetryInterval) {}
+
+  const pg::ConnectParams params;
+  const pg::PoolSettings settings;
+  // Guards what follows; held only to read or change it, never while connecting or logging.
+  mutable std::mutex mu;
+  std::shared_ptr<pg::Pool> pool;  // once built
+  std::string last_error;
+  Clock::time_point next_try;
+  bool building = false;  // one attempt at a time; the others go on without waiting for it
+};
 
 tl::expected<pg::ConnectParams, std::string> connect_params(const config::OboConfig& obo) {
   if (!obo.postgres_host) return tl::unexpected(std::string("Missing postgres_host in config"));
@@ -114,9 +141,59 @@ std::string masked_postgres_url(const pg::ConnectParams& p) {
 }
 
 OboProcessor::~OboProcessor() {
-  if (!pool_) return;
-  VZ_DEBUG(T, "drop: Disposing connection pool with {} connections ({} idle)", pool_->size(), pool_->idle());
+  const std::shared_ptr<pg::Pool> held = pool();
+  if (!held) return;
+  VZ_DEBUG(T, "drop: Disposing connection pool with {} connections ({} idle)", held->size(), held->idle());
   VZ_INFO(T, "OBO processor being dropped - connection pool will be cleaned up by runtime");
+}
+
+std::shared_ptr<pg::Pool> OboProcessor::pool() const {
+  if (pool_ || !pending_) return pool_;
+  std::lock_guard lock(pending_->mu);
+  return pending_->pool;
+}
+
+std::optional<std::string> OboProcessor::database_error() const {
+  if (pool_ || !pending_) return std::nullopt;
+  std::lock_guard lock(pending_->mu);
+  if (pending_->pool) return std::nullopt;
+  return pending_->last_error;
+}
+
+tl::expected<std::shared_ptr<pg::Pool>, std::string> OboProcessor::database() const {
+  if (pool_) return pool_;
+  if (!pending_) return tl::unexpected(std::string("OBO database not initialized"));
+  PendingPool& p = *pending_;
+  {
+    std::lock_guard lock(p.mu);
+    if (p.pool) return p.pool;
+    if (p.building || Clock::now() < p.next_try) return tl::unexpected(p.last_error);
+    p.building = true;
+  }
+  struct Attempt {  // ends however the build ends
+    PendingPool& p;
+    ~Attempt() {
+      std::lock_guard lock(p.mu);
+      p.building = false;
+    }
+  } attempt{p};
+  VZ_DEBUG(T, "Building the PostgreSQL connection pool again at: {}", masked_postgres_url(p.params));
+  auto built = pg::Pool::connect(p.params, p.settings);
+  {
+    std::lock_guard lock(p.mu);
+    if (built) {
+      p.pool = *built;
+    } else {
+      p.last_error = "Failed to connect to PostgreSQL: " + built.error();
+      p.next_try = Clock::now() + kPoolRetryInterval;
+    }
+  }
+  if (!built) {
+    VZ_ERROR(T, "Failed to connect to PostgreSQL: {}", built.error());
+    return tl::unexpected("Failed to connect to PostgreSQL: " + built.error());
+  }
+  VZ_INFO(T, "Connected to PostgreSQL: the OBO database is used again");
+  return *built;
 }
 
 tl::expected<void, std::string> OboProcessor::initialize(const config::ProcessorConfig& config) {
@@ -143,10 +220,19 @@ tl::expected<void, std::string> OboProcessor::initialize(const config::Processor
     std::lock_guard lock(knobs().mu);
     settings = knobs().settings.value_or(pg::PoolSettings{});
   }
-  auto pool = pg::Pool::connect(std::move(*params), settings);
+  // The database cannot be reached: OBO stays on without it until the pool can be built.
+  auto await_database = [&](std::string error) -> tl::expected<void, std::string> {
+    VZ_WARN(T, "initialize: OBO stays enabled without its database ({}): statements are skipped and the graph "
+               "still decides; the connection pool is built again when a statement needs it, at most every {}s",
+            error, kPoolRetryInterval.count());
+    pending_ = std::make_shared<PendingPool>(std::move(*params), settings, std::move(error));
+    initialized_ = true;
+    return {};
+  };
+  auto pool = pg::Pool::connect(*params, settings);
   if (!pool) {
     VZ_ERROR(T, "Failed to connect to PostgreSQL: {}", pool.error());
-    return tl::unexpected("Failed to connect to PostgreSQL: " + pool.error());
+    return await_database("Failed to connect to PostgreSQL: " + pool.error());
   }
   VZ_DEBUG(T, "initialize: Successfully created PostgreSQL connection pool: size={}, idle={}", (*pool)->size(),
            (*pool)->idle());
@@ -158,20 +244,20 @@ tl::expected<void, std::string> OboProcessor::initialize(const config::Processor
     if (lease.error().find("timed out") != std::string::npos) {
       VZ_ERROR(T, "Timeout (15s) acquiring connection from pool. Database may be unreachable or connection limit "
                   "exceeded.");
-      return tl::unexpected(std::string("Timeout acquiring initial test connection"));
+      return await_database("Timeout acquiring initial test connection");
     }
     VZ_ERROR(T, "Failed to acquire connection from pool after {}: {}. Pool creation failed.", elapsed_since(t1),
              lease.error());
-    return tl::unexpected("Failed to acquire test connection: " + lease.error());
+    return await_database("Failed to acquire test connection: " + lease.error());
   }
   VZ_DEBUG(T, "initialize: Acquired test connection in {}", elapsed_since(t1));
   if (auto ping = lease->ping(kInitialPing); !ping) {
     if (ping.error().timed_out) {
       VZ_ERROR(T, "Timeout (5s) during initial connection ping. Database may be overloaded or unreachable.");
-      return tl::unexpected(std::string("Timeout during initial connection ping"));
+      return await_database("Timeout during initial connection ping");
     }
     VZ_ERROR(T, "Initial connection ping failed: {}. Pool might be unhealthy.", ping.error().text);
-    return tl::unexpected("Initial connection ping failed: " + ping.error().text);
+    return await_database("Initial connection ping failed: " + ping.error().text);
   }
   VZ_DEBUG(T, "initialize: Initial connection ping successful. Running diagnostic query (SELECT 1) with 5s timeout...");
   const auto t2 = Clock::now();
@@ -203,25 +289,36 @@ bool OboProcessor::usable(std::string_view op, std::size_t nmers, std::string_vi
   }
   VZ_DEBUG(T, "{}: OBO Got {} nmers", op, nmers);
   if (api_user.empty() || api_id.empty()) VZ_WARN(T, "{}: Missing API user or API ID", op);
-  VZ_DEBUG(T, "{}: Pool status before acquiring connection: size={}, idle={}", op, pool_->size(), pool_->idle());
   return true;
+}
+
+std::shared_ptr<pg::Pool> OboProcessor::statement_pool(std::string_view op, bool details,
+                                                       std::string_view signature) const {
+  auto pool = database();
+  if (!pool) {
+    log_db_error(op, no_pool_error(std::move(pool.error())), details, signature);
+    return nullptr;
+  }
+  VZ_DEBUG(T, "{}: Pool status before acquiring connection: size={}, idle={}", op, (*pool)->size(), (*pool)->idle());
+  if (!probe(op, **pool)) return nullptr;
+  return std::move(*pool);
 }
 
 // The pool probe, made only while debug records are wanted (Python's answer for the
 // module's logger). Without them the statement runs, and its own failure leaves the lookup and
 // the redaction to run. A failed probe skips only the statement: the lookup and the redaction
 // still run, so a pool that cannot lend a connection never lets content through.
-bool OboProcessor::probe(std::string_view op) const {
+bool OboProcessor::probe(std::string_view op, pg::Pool& pool) {
   if (!log::enabled(log::Level::Debug, "streaming_core::obo_processor")) return true;
   const auto t = Clock::now();
   VZ_DEBUG(T, "{}: Attempting to acquire connection from pool...", op);
-  auto lease = pool_->acquire();
+  auto lease = pool.acquire();
   if (lease) {
     VZ_DEBUG(T, "{}: Successfully acquired connection from pool in {}", op, elapsed_since(t));
     return true;
   }
   VZ_ERROR(T, "{}: Failed to acquire connection from pool after {}: {}", op, elapsed_since(t), lease.error());
-  VZ_DEBUG(T, "{}: Pool status after failed acquisition: size={}, idle={}", op, pool_->size(), pool_->idle());
+  VZ_DEBUG(T, "{}: Pool status after failed acquisition: size={}, idle={}", op, pool.size(), pool.idle());
   return false;
 }
 
@@ -234,15 +331,18 @@ OboProcessor::Answer OboProcessor::request_obo(const ChunkTexts& chunks, std::st
   if (!usable(op, chunks.size(), api_user, api_id)) return Answer{std::string(chunk), std::move(info)};
 
   const std::vector<std::uint64_t> nmers = keys_of(chunks);
-  if (probe(op)) request_identity(nmers, api_user, api_id, mark_original_call, info);
+  if (auto pool = statement_pool(op, true, kRequestSignature)) {
+    request_identity(*pool, nmers, api_user, api_id, mark_original_call, info);
+  }
   authorise(op, nmers, info);
   std::string redacted = redact_chunk(chunk, chunks, info.redact_nmers, strategy_of(config), op);
   return Answer{std::move(redacted), std::move(info)};
 }
 
 // The request statement: the identity the database gives the call, when it gives one.
-void OboProcessor::request_identity(const std::vector<std::uint64_t>& nmers, std::string_view api_user,
-                                    std::string_view api_id, bool mark_original_call, OboInfo& info) const {
+void OboProcessor::request_identity(pg::Pool& pool, const std::vector<std::uint64_t>& nmers,
+                                    std::string_view api_user, std::string_view api_id, bool mark_original_call,
+                                    OboInfo& info) {
   constexpr std::string_view op = "request_obo";
   static const std::string kSql = "SELECT * FROM request_obo($1, $2, $3)";
   if (log::enabled(log::Level::Debug, T)) {
@@ -251,11 +351,11 @@ void OboProcessor::request_identity(const std::vector<std::uint64_t>& nmers, std
     VZ_DEBUG(T, "request_obo: Executing SQL query: {}", kSql);
     VZ_DEBUG(T, "request_obo: Parameters: nmers={}, api_user={}, api_id={}", list, api_user, api_id);
   }
-  auto row = pool_->query_one(kSql, {{pg::bigint_array(nmers), pg::kInt8ArrayOid},
-                                     {std::string(api_user), pg::kTextOid},
-                                     {std::string(api_id), pg::kTextOid}});
+  auto row = pool.query_one(kSql, {{pg::bigint_array(nmers), pg::kInt8ArrayOid},
+                                   {std::string(api_user), pg::kTextOid},
+                                   {std::string(api_id), pg::kTextOid}});
   if (!row) {
-    log_db_error(op, row.error(), true, "request_obo(nmers bigint[], api_user text, api_id text)");
+    log_db_error(op, row.error(), true, kRequestSignature);
   } else if (!*row) {
     VZ_DEBUG(T, "request_obo: OBO query returned no results");
   } else if (auto id = identity_of(op, **row)) {
@@ -281,16 +381,18 @@ OboProcessor::Answer OboProcessor::response_obo(const ChunkTexts& chunks, std::s
   if (!usable(op, chunks.size(), api_user, api_id)) return Answer{std::string(chunk), std::move(info)};
 
   const std::vector<std::uint64_t> nmers = keys_of(chunks);
-  if (probe(op)) response_identity(nmers, api_user, api_id, obo_user, obo_api, info);
+  if (auto pool = statement_pool(op, false, kResponseSignature)) {
+    response_identity(*pool, nmers, api_user, api_id, obo_user, obo_api, info);
+  }
   authorise(op, nmers, info);
   std::string redacted = redact_chunk(chunk, chunks, info.redact_nmers, strategy_of(config), op);
   return Answer{std::move(redacted), std::move(info)};
 }
 
 // The response statement: the identity the database gives the call, when it gives one.
-void OboProcessor::response_identity(const std::vector<std::uint64_t>& nmers, std::string_view api_user,
-                                     std::string_view api_id, std::string_view obo_user, std::string_view obo_api,
-                                     OboInfo& info) {
+void OboProcessor::response_identity(pg::Pool& pool, const std::vector<std::uint64_t>& nmers,
+                                     std::string_view api_user, std::string_view api_id, std::string_view obo_user,
+                                     std::string_view obo_api, OboInfo& info) {
   constexpr std::string_view op = "response_obo";
   static const std::string kSql = "SELECT * FROM response_obo($1, $2, $3, $4, $5)";
   VZ_DEBUG(T, "response_obo: Executing SQL query: {}", kSql);
@@ -300,14 +402,13 @@ void OboProcessor::response_identity(const std::vector<std::uint64_t>& nmers, st
              nmers.size(), fmt::join(first, ", "), nmers.size() > 20 ? ", ..." : "", api_user, api_id, obo_user,
              obo_api);
   }
-  auto row = pool_->query_one(kSql, {{pg::bigint_array(nmers), pg::kInt8ArrayOid},
-                                     {std::string(api_user), pg::kTextOid},
-                                     {std::string(api_id), pg::kTextOid},
-                                     {std::string(obo_user), pg::kTextOid},
-                                     {std::string(obo_api), pg::kTextOid}});
+  auto row = pool.query_one(kSql, {{pg::bigint_array(nmers), pg::kInt8ArrayOid},
+                                   {std::string(api_user), pg::kTextOid},
+                                   {std::string(api_id), pg::kTextOid},
+                                   {std::string(obo_user), pg::kTextOid},
+                                   {std::string(obo_api), pg::kTextOid}});
   if (!row) {
-    log_db_error(op, row.error(), false,
-                 "response_obo(nmers bigint[], api_user text, api_id text, obo_user text, obo_api text)");
+    log_db_error(op, row.error(), false, kResponseSignature);
   } else if (!*row) {
     VZ_DEBUG(T, "response_obo: OBO query returned no results");
   } else if (auto id = identity_of(op, **row)) {
@@ -330,8 +431,13 @@ std::int32_t OboProcessor::original_call_terminated(std::string_view api_user, s
     return 0;
   }
   VZ_DEBUG(T, "original_call_terminated: Terminating call {}", api_id);
-  auto row = pool_->query_one("SELECT original_call_terminated($1, $2)",
-                              {{std::string(api_user), pg::kTextOid}, {std::string(api_id), pg::kTextOid}});
+  auto pool = database();
+  if (!pool) {
+    VZ_ERROR(T, "original_call_terminated: OBO Database error: {}", pool.error());
+    return 0;
+  }
+  auto row = (*pool)->query_one("SELECT original_call_terminated($1, $2)",
+                                {{std::string(api_user), pg::kTextOid}, {std::string(api_id), pg::kTextOid}});
   if (!row) {
     VZ_ERROR(T, "original_call_terminated: OBO Database error: {}", row.error().text);
     return 0;
@@ -414,10 +520,18 @@ tl::expected<void, std::string> configure_obo(const config::ProcessorConfig& con
     }
     return {};
   }
+  const std::optional<std::string> unreachable = processor.database_error();
   if (auto stored = set_global_obo_processor(std::move(processor)); !stored) return tl::unexpected(stored.error());
-  // A later success ends what an earlier failure started.
+  // A later success ends what an earlier failure started; a database that cannot be reached yet
+  // leaves OBO on as well.
   config::set_obo_init_failed(false);
-  VZ_INFO(C, "OBO processor initialized successfully");
+  if (unreachable) {
+    VZ_ERROR(C, "Failed to initialize OBO processor: {}. OBO stays enabled: database statements are skipped until "
+                "PostgreSQL can be reached, and the graph still decides.",
+             *unreachable);
+  } else {
+    VZ_INFO(C, "OBO processor initialized successfully");
+  }
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <tl/expected.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,22 +31,38 @@ tl::expected<pg::ConnectParams, std::string> connect_params(const config::OboCon
 // "postgresql://user:*****@host:port/db": for log lines; the password never appears.
 std::string masked_postgres_url(const pg::ConnectParams& params);
 
-// A processor is a disabled instance (no pool, not initialised), ready (pool, initialised) or
-// switched off (no pool, initialised with OBO disabled). Copies share the pool; releasing a
-// processor that holds one logs it.
+// How long a pool that could not be built waits before the next attempt.
+inline constexpr std::chrono::seconds kPoolRetryInterval{5};
+
+// A connection pool still to be built (defined with the processor; shared by copies).
+struct PendingPool;
+
+// A processor is a disabled instance (no pool, not initialised), ready (initialised, with a pool
+// or one still to be built) or switched off (no pool, initialised with OBO disabled). A ready
+// processor whose database could not be reached at initialisation decides without it: every
+// decision skips the statement with a database error record and the graph still decides; the
+// pool is built again when a statement needs it, at most once per kPoolRetryInterval, and every
+// copy uses it once built. Copies share the pool; releasing a processor that holds one logs it.
 class OboProcessor final : public pipeline::OboProcessor {
  public:
   OboProcessor() = default;
-  OboProcessor(const OboProcessor& other) : pool_(other.pool_), initialized_(other.initialized_) {}
-  OboProcessor(OboProcessor&& other) noexcept : pool_(std::move(other.pool_)), initialized_(other.initialized_) {}
+  OboProcessor(const OboProcessor& other)
+      : pool_(other.pool_), pending_(other.pending_), initialized_(other.initialized_) {}
+  OboProcessor(OboProcessor&& other) noexcept
+      : pool_(std::move(other.pool_)), pending_(std::move(other.pending_)), initialized_(other.initialized_) {}
   OboProcessor& operator=(const OboProcessor&) = delete;
   ~OboProcessor() override;
 
   bool initialized() const { return initialized_; }
-  bool ready() const { return initialized_ && pool_ != nullptr; }
-  const std::shared_ptr<pg::Pool>& pool() const { return pool_; }
+  bool ready() const { return initialized_ && (pool_ != nullptr || pending_ != nullptr); }
+  // The pool in use; nothing while it is still to be built.
+  std::shared_ptr<pg::Pool> pool() const;
+  // Why the pool is still to be built (the last attempt's error); nothing when it is not.
+  std::optional<std::string> database_error() const;
 
-  // Builds and tests the pool (unless OBO is off or the processor is initialised already).
+  // Builds and tests the pool (unless OBO is off or the processor is initialised already). A
+  // database that cannot be reached leaves the processor ready with its pool still to be built
+  // (see database_error); only settings that name no database fail it.
   tl::expected<void, std::string> initialize(const config::ProcessorConfig& config) override;
 
   // The request direction: the identity from the stored function request_obo, the original call
@@ -73,15 +90,21 @@ class OboProcessor final : public pipeline::OboProcessor {
 
  private:
   bool usable(std::string_view op, std::size_t nmers, std::string_view api_user, std::string_view api_id) const;
+  // The pool, built now when it is still to be built and an attempt is due; else why not.
+  tl::expected<std::shared_ptr<pg::Pool>, std::string> database() const;
+  // The pool a decision's statement runs on, after the status line and the pool probe; nothing
+  // when there is none (logged as a database error of the operation) or the probe failed.
+  std::shared_ptr<pg::Pool> statement_pool(std::string_view op, bool details, std::string_view signature) const;
   // The pool probe of an operation (only while debug records are on); false when it failed.
-  bool probe(std::string_view op) const;
+  static bool probe(std::string_view op, pg::Pool& pool);
   // The database statements of a decision; a failure leaves `info` as it was.
-  void request_identity(const std::vector<std::uint64_t>& nmers, std::string_view api_user, std::string_view api_id,
-                        bool mark_original_call, OboInfo& info) const;
-  void response_identity(const std::vector<std::uint64_t>& nmers, std::string_view api_user, std::string_view api_id,
-                         std::string_view obo_user, std::string_view obo_api, OboInfo& info);
+  static void request_identity(pg::Pool& pool, const std::vector<std::uint64_t>& nmers, std::string_view api_user,
+                               std::string_view api_id, bool mark_original_call, OboInfo& info);
+  void response_identity(pg::Pool& pool, const std::vector<std::uint64_t>& nmers, std::string_view api_user,
+                         std::string_view api_id, std::string_view obo_user, std::string_view obo_api, OboInfo& info);
 
   std::shared_ptr<pg::Pool> pool_;
+  std::shared_ptr<PendingPool> pending_;  // set instead of pool_ when the database could not be reached
   bool initialized_ = false;
 };
 
@@ -92,8 +115,9 @@ tl::expected<void, std::string> set_global_obo_processor(OboProcessor processor)
 tl::expected<std::optional<OboProcessor>, std::string> get_global_obo_processor();
 
 // The OBO step of `configure` (records go to "voroved::configure"): a disabled processor when
-// the configuration disables OBO, else one initialised from it; a failed initialisation sets the
-// failure flag, a successful one clears it. Fails only when the slot cannot take the processor.
+// the configuration disables OBO, else one initialised from it (also when its database could not
+// be reached: OBO stays on); a failed initialisation sets the failure flag, a successful one
+// clears it. Fails only when the slot cannot take the processor.
 tl::expected<void, std::string> configure_obo(const config::ProcessorConfig& config);
 
 // Lets pipeline runs use the process-wide processor.

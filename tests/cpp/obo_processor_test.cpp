@@ -130,7 +130,7 @@ TEST(OboConnection, SwitchedOffAndUnusableProcessors) {
   EXPECT_TRUE(has(logs.messages(), "original_call_terminated: OBO database not initialized"));
 }
 
-TEST(OboConnection, InitializationFailuresLeaveADisabledInstance) {
+TEST(OboConnection, SettingsWithoutADatabaseFailButAnUnreachableOneLeavesOboOn) {
   // A listener that never accepts: the connection is made but nothing ever answers.
   int hang = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -170,17 +170,37 @@ TEST(OboConnection, InitializationFailuresLeaveADisabledInstance) {
        "Failed to connect to PostgreSQL: pool timed out"},
       {"bad port text", [&](auto& c) { c.obo.postgres_port = "not a port"; }, "Failed to connect to PostgreSQL: "},
   };
+  ChunkTexts chunks;
+  chunks.insert_or_assign(7, "abc");
   for (const Case& c : cases) {
     auto cfg = base;
     c.change(cfg);
     OboProcessor p;
+    LogCapture logs;
     const auto t0 = std::chrono::steady_clock::now();
     auto r = p.initialize(cfg);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().rfind(c.error_start, 0), 0u) << c.name << ": " << r.error();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << c.name;
-    EXPECT_FALSE(p.initialized());
     EXPECT_EQ(p.pool(), nullptr);
+    if (!p.database_error()) {  // settings that name no database: a disabled instance
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().rfind(c.error_start, 0), 0u) << c.name << ": " << r.error();
+      EXPECT_FALSE(p.initialized());
+      continue;
+    }
+    // The database could not be reached: ready, its pool still to be built.
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(p.database_error()->rfind(c.error_start, 0), 0u) << c.name << ": " << *p.database_error();
+    EXPECT_TRUE(p.ready());
+    // A decision skips the statement with an error record, and nothing tries the database again
+    // before the retry interval has passed.
+    logs.clear();
+    auto req = p.request_obo(chunks, "abc", "text/plain", "alice", "api", cfg, true);
+    EXPECT_EQ(req.info.user_name, "alice");
+    EXPECT_EQ(req.chunk, "abc");
+    EXPECT_TRUE(has(logs.messages(), "request_obo: OBO Database error: " + *p.database_error())) << c.name;
+    EXPECT_EQ(OboProcessor(p).original_call_terminated("alice", "api"), 0);
+    EXPECT_TRUE(has(logs.messages(), "original_call_terminated: OBO Database error: ")) << c.name;
+    for (const auto& m : logs.messages()) EXPECT_NE(m.rfind("Failed to connect to PostgreSQL", 0), 0u) << m;
   }
   processor_testing::set_pool_settings(std::nullopt);
   ::close(hang);
@@ -190,10 +210,10 @@ TEST_F(OboDatabase, WrongPasswordAndTheRealOne) {
   auto wrong = config_;
   wrong.obo.postgres_password = "not-the-password";
   OboProcessor bad;
-  auto r = bad.initialize(wrong);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("password authentication failed"), std::string::npos) << r.error();
-  EXPECT_EQ(r.error().find("not-the-password"), std::string::npos);
+  ASSERT_TRUE(bad.initialize(wrong));  // OBO stays on; the database is skipped until it takes the password
+  const std::string error = bad.database_error().value_or("");
+  EXPECT_NE(error.find("password authentication failed"), std::string::npos) << error;
+  EXPECT_EQ(error.find("not-the-password"), std::string::npos);
 
   LogCapture logs;
   OboProcessor good = ready_processor();  // the test role's password holds @ / # :

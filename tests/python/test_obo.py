@@ -177,11 +177,13 @@ def test_failed_lookup_and_database_errors_redact_nothing(pg_server, fake_servic
 
 
 def test_failed_initialisation_is_remembered_until_a_later_success(pg_server, fake_service, tmp_path):
+    # A database that cannot be reached leaves OBO on without it; settings without a host switch
+    # it off until a configure succeeds.
     bad_settings = [
         pg_server.config_override(port="1"),                      # refused
         pg_server.config_override(password="wrong"),              # bad credentials
-        pg_server.config_override(host=None),                     # no host
         pg_server.config_override(database="no_such_database"),
+        pg_server.config_override(host=None),                     # no host
     ]
     code = "".join(f"""
         show([{configure_call(fake_service, o)}, fails(lambda: vz.request_obo(b"x", {{}}))])""" for o in bad_settings)
@@ -189,7 +191,7 @@ def test_failed_initialisation_is_remembered_until_a_later_success(pg_server, fa
         show([{configure_call(fake_service, pg_server.config_override())}, vz.original_call_terminated()])
         """
     out, logs = run(code, tmp_path)
-    assert out[:4] == [[True, "RuntimeError: OBO processor not available"]] * 4
+    assert out[:4] == [[True, "no error"]] * 3 + [[True, "RuntimeError: OBO processor not available"]]
     assert out[4] == [True, 1]
     assert sum(has_log([l], "ERROR", "Failed to initialize OBO processor: ") for l in logs) == 4
     assert has_log(logs, "ERROR", "Error building connection URL: Missing postgres_host in config")
@@ -201,7 +203,7 @@ def test_failed_initialisation_is_remembered_until_a_later_success(pg_server, fa
 
 def test_a_server_that_never_answers_costs_one_bounded_wait(pg_server, fake_service, tmp_path):
     """The listener takes connections and never answers: configure gives up after the pool's
-    30 s and goes on without OBO."""
+    30 s and goes on with OBO but without its database; the next decision does not wait again."""
     import socket
     import time
     hang = socket.socket()
@@ -216,6 +218,7 @@ def test_a_server_that_never_answers_costs_one_bounded_wait(pg_server, fake_serv
         took = time.monotonic() - start
     finally:
         hang.close()
-    assert out == [[True, "RuntimeError: OBO processor not available"]]
+    assert out == [[True, "no error"]]
     assert has_log(logs, "ERROR", "Failed to initialize OBO processor: Failed to connect to PostgreSQL: pool timed out")
-    assert 29 < took < 60
+    assert has_log(logs, "ERROR", "request_obo: OBO Database error: Failed to connect to PostgreSQL: pool timed out")
+    assert 29 < took < 55

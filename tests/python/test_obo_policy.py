@@ -1,15 +1,25 @@
-"""OBO decisions where what they depend on is missing or broken: graph replies that answer
-nothing usable. Each case runs the module in a fresh interpreter against the fake service (as the
-graph) and PostgreSQL."""
+"""OBO decisions where what they depend on is missing or broken: a database that cannot be
+reached when configure runs, and graph replies that answer nothing usable. Each case runs the
+module in a fresh interpreter against the fake service (as the graph) and PostgreSQL."""
 
 import json
 import os
+import socket
+import subprocess
 import textwrap
+
+import pytest
 
 from subproc import run_python
 from test_obo import PRELUDE, configure_call, graph, has_log, run
+from test_obo_pipeline import pg_own  # noqa: F401  (a cluster the test may stop)
 
+TEXT = b"\n".join(b"Entry %02d of the launch log: the codes, the crews and the windows ahead." % i
+                  for i in range(24))
 WHO = {"api_user": "alice", "api_id": "api"}
+WITHOUT_PRELOAD = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}  # for the server's own tools
+# How long a pool that could not be built waits before it is built again.
+POOL_RETRY_SECONDS = 5
 
 
 def chunks_of(body, tmp_path):
@@ -35,6 +45,84 @@ def run_steps(code, tmp_path):
             steps.append((json.loads(line[4:]), logs))
             logs = []
     return steps
+
+
+def closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return str(port)
+
+
+def stop_cluster(server):
+    """Stops the cluster as an administrator would (what it wrote is kept)."""
+    subprocess.run(server._pg_ctl("-m", "fast", "-w", "stop"), check=True, env=WITHOUT_PRELOAD, capture_output=True)
+
+
+# The decisions of one round: runs in both directions and the two Python functions, each shown
+# with whether every chunk of the body stayed hidden.
+ROUND = """
+for direction in ("request", "response"):
+    r = vz.stream_process(body, mime_type="text/plain", direction=direction, **who)
+    show([direction, not any(c in r.redacted_content for c in chunks.values())])
+show(["request_obo", sorted(vz.request_obo(body, chunks, **who)["obo.redact.nmers"]) == sorted(chunks)])
+show(["response_obo", sorted(vz.response_obo(body, chunks, **who)["obo.redact.nmers"]) == sorted(chunks)])
+"""
+
+
+def outage_script(configure, body, chunks):
+    return (f"body, chunks, who = {body!r}, {chunks!r}, {WHO!r}\n"
+            f"show({configure})\n" + ROUND + "for _ in range(20):\n    vz.request_obo(body, chunks, **who)\n"
+            "show('calls made')\n")
+
+
+def assert_redacted_without_the_database(steps):
+    (configured, _), *decisions = steps[:5]
+    assert configured is True
+    assert [value for value, _ in decisions] == [["request", True], ["response", True], ["request_obo", True],
+                                                  ["response_obo", True]]
+    logs = [line for _, lines in steps for line in lines]
+    assert has_log(steps[0][1], "ERROR", "Failed to connect to PostgreSQL: ")
+    assert not any("Disabling OBO" in line for line in logs)
+    # Each decision skipped the database with an error record, as when it goes away later.
+    assert has_log(decisions[0][1], "ERROR", "request_obo: OBO Database error: Failed to connect to PostgreSQL: ")
+    assert has_log(decisions[1][1], "ERROR", "response_obo: OBO Database error: Failed to connect to PostgreSQL: ")
+    # Within the retry interval no call tries to build the pool again.
+    assert sum(line.startswith("ERROR Failed to connect to PostgreSQL") for line in logs) == 1
+
+
+@pytest.mark.parametrize("outage", ["refused", "wrong password", "no such database"])
+def test_a_database_refusing_at_configure_leaves_obo_on(pg_server, fake_service, tmp_path, outage):
+    chunks = chunks_of(TEXT, tmp_path)
+    fake_service.graph({n: ["E-secret"] for n in chunks}, {"E-secret": {"auth.allow": "{bob}"}})
+    change = {"refused": {"port": closed_port()}, "wrong password": {"password": "not-the-password"},
+              "no such database": {"database": "no_such_database"}}[outage]
+    configure = configure_call(fake_service, pg_server.config_override(**change))
+    steps = run_steps(outage_script(configure, TEXT, chunks), tmp_path)
+    assert_redacted_without_the_database(steps)
+    assert not pg_server.calls("request_obo")
+
+
+def test_a_stopped_database_is_skipped_until_it_comes_back(pg_own, fake_service, tmp_path):  # noqa: F811
+    chunks = chunks_of(TEXT, tmp_path)
+    fake_service.graph({n: ["E-secret"] for n in chunks}, {"E-secret": {"auth.allow": "{bob}"}})
+    code = outage_script(configure_call(fake_service, pg_own.config_override()), TEXT, chunks) + f"""
+import os, subprocess, time
+subprocess.run({pg_own.resume_command()!r}, check=True, capture_output=True,
+               env={{k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}})
+time.sleep({POOL_RETRY_SECONDS} + 0.5)
+""" + ROUND
+    stop_cluster(pg_own)
+    steps = run_steps(code, tmp_path)
+    assert_redacted_without_the_database(steps[:6])
+    # Once the server is back, the next decision builds the pool and asks the database again;
+    # the graph still denies everything.
+    assert [value for value, _ in steps[6:]] == [["request", True], ["response", True], ["request_obo", True],
+                                                  ["response_obo", True]]
+    after = [line for _, lines in steps[6:] for line in lines]
+    assert not [line for line in after if "OBO Database error" in line or "Failed to connect" in line]
+    assert pg_own.calls("request_obo") and pg_own.calls("response_obo")
 
 
 SECRET = b"The launch code of the northern facility is 0451-7781-2208, kept by the duty officer."
