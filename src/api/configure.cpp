@@ -186,8 +186,11 @@ tl::expected<config::ProcessorConfig, config::CoreError> configure_async(const C
   if (!cfg.obo.enable_obo.value_or(false)) {
     VZ_DEBUG(kTarget, "OBO initialization skipped (enableOBO=false)");
   }
-  if (auto obo = obo::configure_obo(cfg); !obo) {
-    return tl::unexpected(config::CoreError::obo_initialization(obo.error()));
+  auto obo_on = obo::configure_obo(cfg);
+  if (!obo_on) return tl::unexpected(config::CoreError::obo_initialization(obo_on.error()));
+  // Decisions come from the service's graph: without one OBO decides nothing.
+  if (*obo_on && !is_api_available()) {
+    VZ_WARN(kTarget, "OBO is enabled but no service is configured: content will not be redacted");
   }
 
   return cfg;

@@ -112,7 +112,8 @@ bool is_user_authorized(const std::optional<std::vector<std::string>>& allow, st
 }
 
 tl::expected<OboInfo, std::string> get_nmer_edge_and_auth(const std::vector<std::uint64_t>& nmers,
-                                                          const OboInfo& info) {
+                                                          const OboInfo& info, bool* no_service) {
+  if (no_service != nullptr) *no_service = false;
   if (nmers.empty()) {
     VZ_INFO(kTarget, "No nmers to query");
     return info;
@@ -120,6 +121,7 @@ tl::expected<OboInfo, std::string> get_nmer_edge_and_auth(const std::vector<std:
   OboInfo out = info;
   if (!api::api_state()) {
     VZ_DEBUG(kTarget, "get_nmer_edge_and_auth: API not initialized, skipping throm_lookup for {} nmers", nmers.size());
+    if (no_service != nullptr) *no_service = true;
     return out;
   }
   auto found = api::throm_lookup(nmers);

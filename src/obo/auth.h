@@ -31,8 +31,9 @@ bool is_user_authorized(const std::optional<std::vector<std::string>>& allow, st
 
 // A copy of `info` whose redact_nmers lists every n-mer of `nmers` the graph maps that no edge
 // admits info.user_name to (an edge without data admits nobody). No n-mers, or an unconfigured
-// service API: the copy unchanged. A failed lookup: "Failed to lookup nmer data: {}".
+// service API: the copy unchanged, `*no_service` telling the second apart. A failed lookup:
+// "Failed to lookup nmer data: {}".
 tl::expected<OboInfo, std::string> get_nmer_edge_and_auth(const std::vector<std::uint64_t>& nmers,
-                                                          const OboInfo& info);
+                                                          const OboInfo& info, bool* no_service = nullptr);
 
 }  // namespace vz::obo

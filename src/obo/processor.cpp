@@ -78,16 +78,18 @@ void log_db_error(std::string_view op, const pg::DbError& e, bool details, std::
   }
 }
 
-// The redaction list from the graph; a failed lookup keeps the identity and redacts nothing.
+// The redaction list from the graph; a failed lookup, or no service to ask, keeps the identity
+// and redacts nothing, and says so.
 void authorise(std::string_view op, const std::vector<std::uint64_t>& nmers, OboInfo& info) {
-  auto decided = get_nmer_edge_and_auth(nmers, info);
-  if (decided) {
+  bool no_service = false;
+  auto decided = get_nmer_edge_and_auth(nmers, info, &no_service);
+  if (decided && !no_service) {
     info = std::move(*decided);
     return;
   }
-  VZ_ERROR(T, "{}: Failed to get nmer edge and auth: {}", op, decided.error());
+  if (!decided) VZ_ERROR(T, "{}: Failed to get nmer edge and auth: {}", op, decided.error());
   VZ_WARN(T, "{}: No redaction applied to {} nmers: their edges and rules could not be looked up ({})", op,
-          nmers.size(), decided.error());
+          nmers.size(), decided ? std::string("no service is configured") : decided.error());
 }
 
 // A database failure that no statement reported: the pool is not there to run one.
@@ -502,13 +504,13 @@ tl::expected<std::optional<OboProcessor>, std::string> get_global_obo_processor(
   return copy;
 }
 
-tl::expected<void, std::string> configure_obo(const config::ProcessorConfig& config) {
+tl::expected<bool, std::string> configure_obo(const config::ProcessorConfig& config) {
   constexpr std::string_view C = "voroved::configure";
   if (!config.obo.enable_obo.value_or(false)) {
     if (auto stored = set_global_obo_processor(OboProcessor()); !stored) {
       VZ_WARN(C, "Failed to set disabled OBO processor: {}", stored.error());
     }
-    return {};
+    return false;
   }
   VZ_INFO(C, "Initializing OBO processor with configuration");
   OboProcessor processor;
@@ -518,7 +520,7 @@ tl::expected<void, std::string> configure_obo(const config::ProcessorConfig& con
     if (auto stored = set_global_obo_processor(OboProcessor()); !stored) {
       VZ_WARN(C, "Failed to set disabled OBO processor: {}", stored.error());
     }
-    return {};
+    return false;
   }
   const std::optional<std::string> unreachable = processor.database_error();
   if (auto stored = set_global_obo_processor(std::move(processor)); !stored) return tl::unexpected(stored.error());
@@ -532,7 +534,7 @@ tl::expected<void, std::string> configure_obo(const config::ProcessorConfig& con
   } else {
     VZ_INFO(C, "OBO processor initialized successfully");
   }
-  return {};
+  return true;
 }
 
 void install_pipeline_obo() {

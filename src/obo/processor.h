@@ -117,8 +117,8 @@ tl::expected<std::optional<OboProcessor>, std::string> get_global_obo_processor(
 // The OBO step of `configure` (records go to "voroved::configure"): a disabled processor when
 // the configuration disables OBO, else one initialised from it (also when its database could not
 // be reached: OBO stays on); a failed initialisation sets the failure flag, a successful one
-// clears it. Fails only when the slot cannot take the processor.
-tl::expected<void, std::string> configure_obo(const config::ProcessorConfig& config);
+// clears it. True when OBO is on. Fails only when the slot cannot take the processor.
+tl::expected<bool, std::string> configure_obo(const config::ProcessorConfig& config);
 
 // Lets pipeline runs use the process-wide processor.
 void install_pipeline_obo();

@@ -1,6 +1,7 @@
 """OBO decisions where what they depend on is missing or broken: a database that cannot be
-reached when configure runs, and graph replies that answer nothing usable. Each case runs the
-module in a fresh interpreter against the fake service (as the graph) and PostgreSQL."""
+reached when configure runs, OBO switched on with no service to ask, and graph replies that
+answer nothing usable. Each case runs the module in a fresh interpreter against the fake service
+(as the graph) and PostgreSQL."""
 
 import json
 import os
@@ -123,6 +124,34 @@ time.sleep({POOL_RETRY_SECONDS} + 0.5)
     after = [line for _, lines in steps[6:] for line in lines]
     assert not [line for line in after if "OBO Database error" in line or "Failed to connect" in line]
     assert pg_own.calls("request_obo") and pg_own.calls("response_obo")
+
+
+def test_obo_with_no_service_to_ask_says_so(pg_server, fake_service, tmp_path):
+    chunks = chunks_of(TEXT, tmp_path)
+    on, off = pg_server.config_override(), {"vyr_genai_lib": {"processPipeline": {"enableOBO": False}}}
+    steps = run_steps(f"""
+        body, chunks, who = {TEXT!r}, {chunks!r}, {WHO!r}
+        short = b"too short to cut"
+        for override in ({off!r}, {on!r}):
+            show(vz.configure(config_override=override))
+            r = vz.stream_process(body, mime_type="text/plain", direction="request", **who)
+            show(r.redacted_content == body)
+            show(vz.stream_process(short, mime_type="text/plain", direction="response", **who).redacted_content == short)
+        show(vz.request_obo(body, chunks, **who)["obo.redact.nmers"])
+        show({configure_call(fake_service, on)})
+        """, tmp_path)
+    warning = "OBO is enabled but no service is configured: content will not be redacted"
+    values = [value for value, _ in steps]
+    assert values == [True, True, True, True, True, True, [], True]
+    # Without OBO nothing is said; with OBO on and no service, configure says it once and every
+    # decision over n-mers says it redacted nothing (a run without n-mers asks nothing).
+    assert not any(warning in line or "No redaction applied" in line for _, lines in steps[:3] for line in lines)
+    assert [line for line in steps[3][1] if warning in line] == ["WARNING " + warning]
+    assert has_log(steps[4][1], "WARNING", "request_obo: No redaction applied to ")
+    assert not any("No redaction applied" in line for line in steps[5][1])
+    assert has_log(steps[6][1], "WARNING", "request_obo: No redaction applied to %d nmers" % len(chunks))
+    # With the service configured the warning is gone.
+    assert not any(warning in line for line in steps[7][1])
 
 
 SECRET = b"The launch code of the northern facility is 0451-7781-2208, kept by the duty officer."
