@@ -2,7 +2,8 @@
 // how the rest is cut into blocks, as input arrives in blocks of any size, and whether the blocks
 // stay in place. The same blocks read and stored in two halves (as a pipeline splits them over
 // threads) must store what reading them in one go stores, and so must reading them with debug
-// records wanted (every token read step by step, where a quiet read takes most strings at once).
+// records wanted (every token read step by step, where a quiet read takes most strings at once);
+// each lists the same values replaced in their block.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -40,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   const size_t min_length = data[0] % 3 == 0 ? 0 : 8;
   JsonProcessor processor(1 << 20, min_length), halves(1 << 20, min_length), loud(1 << 20, min_length);
+  for (JsonProcessor* p : {&processor, &halves, &loud}) p->keep_superseded(true);
   static DropAll drop_all;
   vz::pipeline::SeenStrings seen;
   std::vector<JsonProcessor::Stored> stored, stored_halves, stored_loud;
@@ -51,11 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (completed.has_value() != read.has_value()) std::abort();
     if (!completed) return 0;
     halves.store_tokens(tokens, stored_halves);
-    if (*completed != *read || !same(stored, stored_halves)) std::abort();
+    if (*completed != *read || !same(stored, stored_halves) || !same(processor.superseded(), halves.superseded()))
+      std::abort();
     if (!vz::log::set_sink(&drop_all)) std::abort();
     auto loud_completed = kept ? loud.process_kept_block(piece, stored_loud) : loud.process_block(piece, stored_loud);
     vz::log::set_sink(nullptr);
-    if (!loud_completed || *loud_completed != *completed || !same(stored, stored_loud)) std::abort();
+    if (!loud_completed || *loud_completed != *completed || !same(stored, stored_loud) ||
+        !same(processor.superseded(), loud.superseded()))
+      std::abort();
     for (const auto& s : stored) {
       if (s.is_string) (void)vz::pipeline::hash_json_string(s.string, s.path, 8, seen);
     }

@@ -332,6 +332,14 @@ bool may_be_json(std::string_view s, int limit) {
   return true;
 }
 
+// Whether `outer` is a JSON document that is just the string `inner`.
+bool holds_json_string(std::string_view outer, std::string_view inner) {
+  const std::size_t at = outer.find_first_not_of(" \t\n\r");
+  if (at == std::string_view::npos || outer[at] != '"') return false;
+  const nlohmann::json v = nlohmann::json::parse(outer, nullptr, false);
+  return v.is_string() && v.get_ref<const std::string&>() == inner;
+}
+
 }  // namespace
 
 // ---- nested JSON ---------------------------------------------------------------------------
@@ -584,6 +592,7 @@ tl::expected<bool, JsonProcessorError> JsonProcessor::process_kept_block(std::st
 tl::expected<bool, JsonProcessorError> JsonProcessor::read_block(std::string_view block,
                                                                  std::vector<Stored>& stored) {
   stored.clear();
+  superseded_.clear();
   kept_.compact();  // the copies the latest block's entries pointed to may move now
   block_copies_.clear();
   // Every block is consumed whole (only an open token and an incomplete character carry over,
@@ -647,6 +656,7 @@ tl::expected<bool, JsonProcessorError> JsonProcessor::read_tokens(std::string_vi
 
 void JsonProcessor::store_tokens(TokenizedBlock& block, std::vector<Stored>& stored) {
   stored.clear();
+  superseded_.clear();
   kept_.compact();  // the copies the latest block's entries pointed to may move now
   if (!block.completed_) return;
   // As the reading of a block in one go copies them, in the order they came.
@@ -858,8 +868,11 @@ std::size_t JsonProcessor::read_token(std::size_t i, std::vector<Pair>& pairs) {
   if ((simple && j == simple_end) || token == "true" || token == "false" || token == "null" ||
       reads_as_float(token)) {
     if (!drop_short(token.size())) collect(pairs, token, false);
-  } else {
+  } else if (!bad_literals_by_length_) {
     VZ_WARN(kTarget, "Invalid literal encountered: {}", token);
+  } else {
+    VZ_WARN(kTarget, "Invalid literal encountered ({} bytes)", token.size());
+    if (debug_) VZ_DEBUG(kTarget, "Invalid literal encountered: {}", token);
   }
   return j;
 }
@@ -1079,7 +1092,9 @@ held:
 void JsonProcessor::store(std::vector<Pair>& pairs, const std::vector<Piece>& pieces, bool debug,
                           std::vector<Stored>& stored) {
   entries_.clear();
+  std::uint32_t source = 0;
   for (Pair& pair : pairs) {
+    ++source;
     const std::string_view text = pair.text;
     if (text.size() < min_object_length_) {
       if (debug)
@@ -1099,12 +1114,18 @@ void JsonProcessor::store(std::vector<Pair>& pairs, const std::vector<Piece>& pi
         if (debug) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", path, text);
         entries_.push_back(
             Entry{entry, text, pair.is_view, false, nlohmann::json(), pair.first_piece, pair.pieces, pair.escaped,
-                  pair.plain});
+                  pair.plain, source});
         continue;
       }
+      const Entry* last = nullptr;
       for (auto& [p, inner] : expand_nested_json(std::string(path), std::string(text), min_object_length_, 3)) {
         if (debug) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", p, inner);
-        entries_.push_back(Entry{kept_.intern(p), kept_.copy(inner), false, false, nlohmann::json(), 0, 0, {}});
+        // The string, then what it holds, each another value of the block; but a JSON string that
+        // the one before holds, at the same path, is that value read once more.
+        const std::uint32_t e = kept_.intern(p);
+        if (last != nullptr && (last->entry != e || !holds_json_string(last->text, inner))) ++source;
+        last = &entries_.emplace_back(
+            Entry{e, kept_.copy(inner), false, false, nlohmann::json(), 0, 0, {}, false, source});
       }
       continue;
     } else {
@@ -1113,7 +1134,7 @@ void JsonProcessor::store(std::vector<Pair>& pairs, const std::vector<Piece>& pi
     if (debug)
       VZ_DEBUG(kTarget, "Adding non-string value: {} = {}", path,
                typed.is_number_float() ? json_number_text(typed) : typed.dump());
-    entries_.push_back(Entry{entry, {}, false, true, std::move(typed), 0, 0, {}});
+    entries_.push_back(Entry{entry, {}, false, true, std::move(typed), 0, 0, {}, false, source});
   }
   // By path, each path once with its latest value. The entries stay where they are: their order
   // is sorted (by path, then as they came), when they do not come in it.
@@ -1133,7 +1154,14 @@ void JsonProcessor::store(std::vector<Pair>& pairs, const std::vector<Piece>& pi
   if (count != 0) values_stale_ = true;
   for (std::size_t i = 0; i < count; ++i) {
     Entry& e = nth(i);
-    if (i + 1 < count && nth(i + 1).entry == e.entry) continue;
+    if (i + 1 < count && nth(i + 1).entry == e.entry) {
+      if (keep_superseded_ && nth(i + 1).source != e.source) {
+        Stored gone{kept_.path(e.entry), nullptr, {}, !e.is_other, false, false, {}};
+        if (!e.is_other) gone.string = e.text;
+        superseded_.push_back(gone);
+      }
+      continue;
+    }
     Stored entry{kept_.path(e.entry), nullptr, std::span<const Piece>(pieces).subspan(e.first_piece, e.pieces),
                  false, false, false, {}};
     if (e.is_other) {
@@ -1168,6 +1196,7 @@ void JsonProcessor::end_input() {
   src_is_block_ = false;
   pairs_.clear();
   pairs_collected_ = 0;
+  superseded_.clear();
   tokenize(pairs_);
   std::vector<Stored> stored;
   if (pairs_collected_ != 0) store(pairs_, pieces_, debug_, stored);

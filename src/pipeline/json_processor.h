@@ -273,6 +273,19 @@ class JsonProcessor {
   // Whether a value stood deeper than kMaxValueDepth (and was not kept).
   bool skipped_too_deep() const { return warned_too_deep_; }
 
+  // Where the content is to be hidden from whom may not see it: a literal that does not read is
+  // named by its length in the warning (its text only in a debug record).
+  void name_bad_literals_by_length(bool on) { bad_literals_by_length_ = on; }
+  // Keeps, for each block, the values it read that a later value of the same block at the same
+  // path replaced before they were stored (superseded(); see there).
+  void keep_superseded(bool on) { keep_superseded_ = on; }
+  // The values of the latest block (process_block, process_kept_block) that a later value of the
+  // block at the same path replaced, when keep_superseded is on: each as a Stored entry (no
+  // `in_block` runs; `value` null and `is_string` false for a value other than a string), valid
+  // until the next block. The values a string holding JSON gives at its own path (a string that
+  // holds a JSON string) are one value, the last of them stored: none of them is listed.
+  const std::vector<Stored>& superseded() const { return superseded_; }
+
  private:
   enum class FrameKind : std::uint8_t { Array, Object };
   struct Frame {
@@ -308,6 +321,9 @@ class JsonProcessor {
     std::size_t first_piece = 0, pieces = 0;
     std::string_view escaped;  // see Pair
     bool plain = false;
+    // The value of the block it stands for: entries of one value share it (a string holding a
+    // JSON string, and the strings that one holds in turn, at one path).
+    std::uint32_t source = 0;
   };
 
   tl::expected<bool, JsonProcessorError> read_block(std::string_view block, std::vector<Stored>& stored);
@@ -398,6 +414,9 @@ class JsonProcessor {
   std::uint64_t block_count_ = 0;
   bool debug_ = false;  // debug records wanted during this block
   bool warned_too_deep_ = false;
+  bool bad_literals_by_length_ = false;
+  bool keep_superseded_ = false;
+  std::vector<Stored> superseded_;
   std::size_t pairs_collected_ = 0;  // in this block, kept or not
   std::vector<Pair> pairs_;          // reused from block to block
   std::string path_buffer_;

@@ -683,6 +683,61 @@ TEST(JsonProcessor, ValuesNestedTooDeepAreNotKept) {
                                                  "extracted"});
 }
 
+// Values a later value of their block replaced at their path before they were stored are listed
+// when asked for; a string that holds a JSON string, read once more at its own path, is one value.
+TEST(JsonProcessor, ValuesReplacedInTheirBlockAreListed) {
+  const std::string one = longer("one"), two = longer("two"), digits(40, '7');
+  struct Case {
+    std::vector<std::string> blocks;
+    std::vector<std::pair<std::string, std::string>> listed;  // path, string ("<other>": not a string)
+  };
+  const std::string q1 = json(one).dump(), q2 = json(two).dump();
+  const Case cases[] = {
+      {{"{\"a\": " + q1 + ", \"a\": " + q2 + "}"}, {{"a", one}}},
+      {{"{\"l.0\": " + q1 + ", \"l\": [" + q2 + "]}"}, {{"l.0", one}}},
+      {{"{\"a\": " + digits + ", \"a\": " + q2 + "}"}, {{"a", "<other>"}}},
+      {{"{\"a\": " + q1 + ", \"a\": " + digits + "}"}, {{"a", one}}},
+      // Inside a string holding JSON, too.
+      {{json{{"s", json{{"b", {{"c", one}}}, {"b.c", two}}.dump()}}.dump()}, {{"s.b.c", one}}},
+      // Not listed: a string holding a JSON string, a value too short to be kept, values of two blocks.
+      {{json{{"t", q1}}.dump()}, {}},
+      {{"{\"a\": " + q1 + ", \"a\": \"x\"}"}, {}},
+      {{"{\"a\": " + q1 + ", ", "\"a\": " + q2 + "}"}, {}},
+  };
+  for (const Case& c : cases) {
+    for (const bool keep : {true, false}) {
+      JsonProcessor p(1 << 20, 8);
+      p.keep_superseded(keep);
+      std::vector<JsonProcessor::Stored> stored;
+      std::vector<std::pair<std::string, std::string>> listed;
+      for (const auto& b : c.blocks) {
+        ASSERT_TRUE(p.process_block(b, stored));
+        for (const auto& v : p.superseded()) {
+          listed.emplace_back(std::string(v.path), v.is_string ? std::string(v.string) : "<other>");
+        }
+      }
+      EXPECT_EQ(listed, keep ? c.listed : decltype(c.listed){}) << c.blocks[0];
+    }
+  }
+  // The string a string holding a JSON string holds is the value kept.
+  EXPECT_EQ(run({json{{"t", json(one).dump()}}.dump()}, 8), (json{{"t", one}}));
+}
+
+// A literal that does not read is warned about with its text, or by its length where its text
+// must not reach a warning.
+TEST(JsonProcessor, InvalidLiteralsAreNamedByTheirLengthWhenAsked) {
+  WarningSink sink;
+  ASSERT_TRUE(vz::log::set_sink(&sink));
+  for (const bool by_length : {false, true}) {
+    JsonProcessor p(1 << 20, 8);
+    p.name_bad_literals_by_length(by_length);
+    ASSERT_TRUE(p.process_block(R"({"a": nope_0451, "b": 1})"));
+  }
+  vz::log::set_sink(nullptr);
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"Invalid literal encountered: nope_0451",
+                                                  "Invalid literal encountered (9 bytes)"}));
+}
+
 TEST(JsonProcessor, ReplacedValuesLeaveNothingBehindThatChangesTheValues) {
   // One path replaced block after block, by strings with escapes that are copied (a block not
   // kept) or kept in their escaped form (a kept block), until the copies of replaced values far
