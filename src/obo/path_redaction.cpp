@@ -421,6 +421,46 @@ std::vector<std::string_view> split_all(std::string_view text) {
   }
 }
 
+// A value of the document in an error text that may reach a record where its content must not:
+// its kind and size only.
+std::string size_form(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: return fmt::format("String({} bytes)", v.get_ref<const std::string&>().size());
+    case json::value_t::array: return fmt::format("Array({} elements)", v.size());
+    case json::value_t::object: return fmt::format("Object({} members)", v.size());
+    case json::value_t::boolean: return "Bool";
+    case json::value_t::null: return "Null";
+    default: return "Number";
+  }
+}
+
+// Whether `text`, a string of the document, is the string `read` as the pipeline's tokenizer read
+// it: the same, except that it reads an escaped surrogate pair (one character of four bytes here)
+// as the two letters "uu". `nested`: how many more levels of a string holding a JSON string the
+// tokenizer reads as the string held (it stores the innermost at the same path).
+bool reads_as(std::string_view text, std::string_view read, int nested = 3) {
+  std::size_t i = 0, j = 0;
+  while (i < text.size() && j < read.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (text[i] == read[j]) {
+      ++i;
+      ++j;
+    } else if (c >= 0xF0 && i + 4 <= text.size() && read.substr(j, 2) == "uu") {
+      i += 4;
+      j += 2;
+    } else {
+      break;
+    }
+  }
+  if (i == text.size() && j == read.size()) return true;
+  if (nested == 0) return false;
+  const std::size_t at = text.find_first_not_of(" \t\n\r");
+  if (at == std::string_view::npos || text[at] != '"') return false;
+  bool dotted = false;
+  const auto held = read_document(text, dotted);
+  return held && held->is_string() && reads_as(held->get_ref<const std::string&>(), read, nested - 1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writing at a path
 
@@ -446,28 +486,45 @@ class Redactor {
   // (apply() as it stands), then in each other reading that names a value of the document, where
   // a run of two or more segments joined by "." is one key that the object at that place has. The
   // record is applied when some reading was; otherwise the error is that of the first reading.
+  // A record of a decided value (`decided`) adds no member, and is applied only when its readings
+  // find that value as many times as it stood at the path (the value is then hidden wherever the
+  // run read it); its errors give values by kind and size.
   tl::expected<void, std::string> apply_every_reading(json& root, std::span<const std::string_view> path,
-                                                      std::string_view replacement) {
+                                                      std::string_view replacement,
+                                                      std::optional<std::string_view> decided = std::nullopt,
+                                                      std::size_t occurrences = 1) {
+    decided_ = decided;
+    found_ = 0;
     auto first = apply(root, path, replacement);
+    bool applied = first.has_value();
     // Another reading needs a key with a dot. The walk to find one takes the first reading's
     // steps as far as they go, which read every string holding JSON on their way.
-    if (path.size() < 2 || !dotted_keys_) return first;
-    bool applied = first.has_value();
-    others_.clear();
-    steps_.clear();
-    other_readings(root, path, 0, false);
-    for (const std::vector<std::string_view>& steps : others_) {
-      VZ_DEBUG(kTarget, "Applying redaction at path {} read as {}",
-               path_form(std::vector<std::string_view>(path.begin(), path.end())), path_form(steps));
-      if (apply(root, steps, replacement)) applied = true;
+    if (path.size() >= 2 && dotted_keys_) {
+      others_.clear();
+      steps_.clear();
+      other_readings(root, path, 0, false);
+      for (const std::vector<std::string_view>& steps : others_) {
+        VZ_DEBUG(kTarget, "Applying redaction at path {} read as {}",
+                 path_form(std::vector<std::string_view>(path.begin(), path.end())), path_form(steps));
+        if (apply(root, steps, replacement)) applied = true;
+      }
+      joined_keys_.clear();
     }
-    joined_keys_.clear();
-    if (applied) return {};
-    return first;
+    if (!decided) {
+      if (applied) return {};
+      return first;
+    }
+    decided_.reset();
+    if (found_ == occurrences) return {};
+    if (found_ == 0 && !first) return first;
+    return tl::unexpected(
+        fmt::format("The decided value stood at the path {} times and was found there {} times", occurrences, found_));
   }
 
   // Whether some member name of the document, or of a string holding JSON read so far, holds a ".".
   void note_dotted_keys(bool dotted) { dotted_keys_ = dotted_keys_ || dotted; }
+  // Values in error texts by kind and size only (see size_form), for every record.
+  void give_sizes_only() { sizes_only_ = true; }
 
   // Writes every changed nested document back into its string, the innermost first.
   void flush() {
@@ -603,6 +660,7 @@ class Redactor {
       extend_key(key, *index);
       if (rest.empty()) {
         VZ_DEBUG(kTarget, "Replacing array element [{}] with redacted value ({} bytes)", *index, replacement.size());
+        note_found(element);
         forget_below(key);
         element = std::string(replacement);
         VZ_DEBUG(kTarget, "Successfully replaced array element [{}]", *index);
@@ -620,16 +678,18 @@ class Redactor {
     }
 
     if (!value.is_object()) {
-      return tl::unexpected(fmt::format("Expected object or array at '{}', found {}", s, config::json_debug_form(value)));
+      return tl::unexpected(fmt::format("Expected object or array at '{}', found {}", s, value_form(value)));
     }
     auto& members = value.get_ref<json::object_t&>();
     extend_key(key, s);
     if (rest.empty()) {
       const auto it = members.find(s);
+      if (it == members.end() && decided_) return tl::unexpected(fmt::format("Key '{}' not found", s));
       const std::size_t old_size =
           it != members.end() && it->second.is_string() ? it->second.get_ref<const std::string&>().size() : 0;
       VZ_DEBUG(kTarget, "Replacing key '{}' (old: {} bytes) with redacted value ({} bytes)", s, old_size,
                replacement.size());
+      if (it != members.end()) note_found(it->second);
       forget_below(key);
       if (it != members.end()) it->second = std::string(replacement);
       else members.emplace(std::string(s), std::string(replacement));
@@ -655,7 +715,15 @@ class Redactor {
       return r;
     }
     return tl::unexpected(fmt::format("Key '{}' is neither a JSON string nor an object/array (found: {})", s,
-                                      config::json_debug_form(member)));
+                                      value_form(member)));
+  }
+
+  // A value about to be replaced: counted when it is the decided value.
+  void note_found(const json& v) {
+    if (decided_ && v.is_string() && reads_as(v.get_ref<const std::string&>(), *decided_)) ++found_;
+  }
+  std::string value_form(const json& v) const {
+    return decided_ || sizes_only_ ? size_form(v) : config::json_debug_form(v);
   }
 
   std::map<std::string, Nested> nested_;
@@ -667,6 +735,11 @@ class Redactor {
   std::deque<std::string> joined_keys_;
   std::string probe_;
   bool dotted_keys_ = false;
+  // The record being applied, when it is of a decided value: that value, and how often it was
+  // found among the values replaced.
+  std::optional<std::string_view> decided_;
+  std::size_t found_ = 0;
+  bool sizes_only_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -858,6 +931,9 @@ tl::expected<std::string, std::string> apply_path_redactions(std::string_view do
 
   Redactor redactor;
   redactor.note_dotted_keys(dotted);
+  // Where a decided record may not be left out, the content is being kept from someone: what the
+  // document holds stays out of the error texts.
+  if (on_failure == OnRecordFailure::Fail) redactor.give_sizes_only();
   std::size_t next = 0;
   for (std::size_t depth = max_depth;;) {
     VZ_DEBUG(kTarget, "Processing depth level: {}", depth);
@@ -866,7 +942,9 @@ tl::expected<std::string, std::string> apply_path_redactions(std::string_view do
       const Record& rec = records[next];
       ++attempted;
       if (debug) VZ_DEBUG(kTarget, "Applying redaction at path: {}", path_form(rec.r.segments));
-      auto applied = redactor.apply_every_reading(root, rec.r.segments, rec.r.replacement);
+      auto applied = rec.from_caller ? redactor.apply_every_reading(root, rec.r.segments, rec.r.replacement,
+                                                                    rec.r.decided, rec.r.occurrences)
+                                     : redactor.apply_every_reading(root, rec.r.segments, rec.r.replacement);
       if (applied) continue;
       if (on_failure == OnRecordFailure::Fail && rec.from_caller) {
         return tl::unexpected(

@@ -34,11 +34,14 @@ using PathRedaction = pipeline::PathRedaction;
 enum class OnRecordFailure {
   Skip,  // a warning, and the other records are still applied
   Fail,  // the call fails with "Failed to apply redaction at path {}: {}" (a redaction that was
-         // decided must not be left out silently)
+         // decided must not be left out silently); values in error texts are given by kind and
+         // size only ("String(12 bytes)")
 };
 
 // The redacted document as compact JSON, or an error text ("Failed to parse JSON: {}", ...).
-// Without records and outside by_keys the input comes back unchanged, unparsed.
+// Without records and outside by_keys the input comes back unchanged, unparsed. A caller's record
+// with a decided value (PathRedaction::decided) is applied only where the readings of its path find
+// that value as often as it stood there, and never adds a member.
 tl::expected<std::string, std::string> apply_path_redactions(std::string_view document,
                                                              std::vector<PathRedaction> redactions,
                                                              const config::RedactionStrategy& strategy,

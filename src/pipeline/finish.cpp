@@ -214,7 +214,7 @@ void shape_text_record(PipelineResult& result) {
 
 dava::JoinedContent assemble_redacted_content(
     const std::shared_ptr<const dava::BlockList>& processed, const std::shared_ptr<const dava::BlockList>& source,
-    const std::vector<std::pair<std::string, std::string>>& redacted_json_values, bool is_json,
+    const std::vector<RedactedJsonValue>& redacted_json_values, bool is_json,
     const config::RedactionStrategy& strategy, const PipelineServices& services) {
   bool changed = !redacted_json_values.empty();
   if (!changed && processed != source) {
@@ -255,17 +255,19 @@ dava::JoinedContent assemble_redacted_content(
              config::debug_form(strategy));
     std::vector<PathRedaction> redactions;
     redactions.reserve(redacted_json_values.size());
-    for (const auto& [path, replacement] : redacted_json_values) {
+    for (const RedactedJsonValue& v : redacted_json_values) {
       PathRedaction r;
-      std::string_view rest = path;
+      std::string_view rest = v.path;
       for (;;) {
         const std::size_t dot = rest.find('.');
         r.segments.push_back(rest.substr(0, dot));
         if (dot == std::string_view::npos) break;
         rest.remove_prefix(dot + 1);
       }
-      r.replacement = replacement;
+      r.replacement = v.replacement;
       r.depth = r.segments.size();
+      if (v.read) r.decided = *v.read;
+      r.occurrences = v.occurrences;
       redactions.push_back(std::move(r));
     }
     VZ_DEBUG(kCoreTarget, "Applying {} path-based redactions to JSON", redactions.size());

@@ -44,6 +44,11 @@ JsonValueStage::JsonValueStage(RunContext& ctx, OboStage& obo)
 void JsonValueStage::set_up() {
   values_may_be_quiet_ = !ctx_.debug && !ctx_.enable_obo;
   if (!ctx_.is_json) return;
+  if (ctx_.enable_obo) {
+    // What is decided on must not reach a warning, and every value must be decided on.
+    json_.name_bad_literals_by_length(true);
+    json_.keep_superseded(true);
+  }
   // Room for a small document's chunks at once, not by doubling from one.
   pending_values_.reserve(32);
   value_cuts_.reserve(32);
@@ -458,6 +463,10 @@ tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& 
   const double scale = expected_bytes_ ? reserve_for_expected(ctx_.input_bytes) : 0;
   auto completed = block.kept ? json_.process_kept_block(raw, stored_values_) : json_.process_block(raw, stored_values_);
   if (!completed) return failed(completed.error());
+  if (ctx_.enable_obo) {
+    note_values(json_.superseded());
+    note_values(stored_values_);
+  }
   RUN_DEBUG(ctx_, "JSON Processor block {}: Found {} key-value pairs during processing", ctx_.block_count,
             *completed ? 1 : 0);
   if (*completed && ctx_.debug) {
@@ -569,11 +578,31 @@ void JsonValueStage::fingerprint_block(const ValueBatch& batch, const BatchBlock
   for (const auto& c : candidates_) {
     if (!c.is_new) continue;
     const BatchValue& v = *c.value;
-    picked_.emplace_back(take_json_string(v.string, v.path, block.debug, v.plain),
-                         block.kept ? std::span<const Piece>(batch.pieces).subspan(v.first_piece, v.pieces)
-                                    : std::span<const Piece>());
+    picked_.push_back({take_json_string(v.string, v.path, block.debug, v.plain),
+                       block.kept ? std::span<const Piece>(batch.pieces).subspan(v.first_piece, v.pieces)
+                                  : std::span<const Piece>(),
+                       &c});
   }
-  for (const auto& [picked, pieces] : picked_) value_step(picked.path, picked.text(), place_value(picked, pieces, keeper));
+  for (const Picked& p : picked_) {
+    value_step(p.picked.path, p.picked.text(), place_value(p.picked, p.pieces, keeper), p.from->value->string,
+               p.from->hash);
+  }
+  if (!ctx_.enable_obo) return;
+  // A string met before is not decided on again; where it was redacted, it is redacted here too.
+  for (const auto& c : candidates_) {
+    if (!c.is_new) obo_.json_value_repeat(c.value->path, c.value->string, c.hash);
+  }
+}
+
+void JsonValueStage::note_values(const std::vector<JsonProcessor::Stored>& values) {
+  for (const JsonProcessor::Stored& v : values) {
+    const std::uint64_t hash = v.is_string ? json_string_dedupe_hash(v.string) : 0;
+    auto [it, added] = path_values_.try_emplace(v.path, PathValues{hash, 1, v.is_string});
+    if (added) continue;
+    PathValues& known = it->second;
+    if (!v.is_string || !known.string || known.hash != hash) values_collide_ = true;
+    else ++known.count;
+  }
 }
 
 void JsonValueStage::hash_values(std::span<const BatchValue> values, std::vector<std::string_view>& texts,
@@ -714,7 +743,8 @@ std::string_view JsonValueStage::keep_chunk(std::string_view text, const ValueIn
   return held.empty() ? value_bytes_.keep(chunk) : held;
 }
 
-void JsonValueStage::value_step(std::string_view path, std::string_view text, const ValueInBlock& in_block) {
+void JsonValueStage::value_step(std::string_view path, std::string_view text, const ValueInBlock& in_block,
+                                std::string_view read, std::uint64_t hash) {
   if (quiet_values_ && !text.empty()) {
     // Nothing to log and no OBO decision: the value's cuts go to the fingerprints as they come
     // (the map keeps an n-mer's first place and its last chunk, as merging them first would).
@@ -741,7 +771,7 @@ void JsonValueStage::value_step(std::string_view path, std::string_view text, co
   NmerChunks for_obo = to_nmer_chunks(value_chunks);
   RUN_DEBUG(ctx_, "JSON value nmer values ({} values): [{}{}]", for_obo.size(), join_first_nmers(for_obo),
              for_obo.size() > 20 ? ", ..." : "");
-  obo_.json_value_step(path, text, for_obo);
+  obo_.json_value_step(path, text, for_obo, read, hash);
 }
 
 void JsonValueStage::add_value_cuts(std::string_view path, std::string_view text, const ValueInBlock& in_block,
@@ -790,6 +820,12 @@ void JsonValueStage::finish() {
   json_.end_input();  // a literal the last block ended in: its value is kept, nothing to fingerprint
   add_pending_values();
   seen_ = SeenStrings();  // no more JSON strings come
+  if (ctx_.enable_obo) {
+    obo_.count_json_occurrences([this](std::string_view path) {
+      const auto it = path_values_.find(path);
+      return it == path_values_.end() ? std::size_t{1} : it->second.count;
+    });
+  }
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,9 @@ class JsonValueStage {
   void end_worker() noexcept;
   // Whether a value stood too deep for the processor to keep it (it was not fingerprinted).
   bool skipped_too_deep() const { return json_.skipped_too_deep(); }
+  // Under OBO: whether two different values stood at one path (one of them replaced the other
+  // before it was fingerprinted, or both were, and one path now names both).
+  bool values_collide() const { return values_collide_; }
   // Whether chunks of values point into blocks the intake keeps as read (the list must then be
   // retained by the fingerprints).
   bool values_in_blocks() const { return values_in_source_; }
@@ -192,7 +196,12 @@ class JsonValueStage {
   // fingerprints when chunks point into it.
   ValueInBlock place_value(const PickedString& picked, std::span<const Piece> pieces,
                            const std::shared_ptr<const void>& keeper);
-  void value_step(std::string_view path, std::string_view text, const ValueInBlock& in_block);
+  // `read` and `hash`: the value as read and its hash in the seen strings, for its OBO decision.
+  void value_step(std::string_view path, std::string_view text, const ValueInBlock& in_block,
+                  std::string_view read = {}, std::uint64_t hash = 0);
+  // Under OBO: notes the values a block stored, and those it read and replaced at their paths
+  // before storing them (see values_collide).
+  void note_values(const std::vector<JsonProcessor::Stored>& values);
   // A chunk of a value's `text` as the fingerprints keep it: a view into the block where the value
   // stands there (`in_block`), else a copy.
   std::string_view keep_chunk(std::string_view text, const ValueInBlock& in_block, std::string_view chunk);
@@ -268,8 +277,22 @@ class JsonValueStage {
   std::vector<Candidate> candidates_;  // a block's strings long enough to fingerprint
   std::vector<std::string_view> candidate_texts_;  // their texts and hashes, hashed in one go
   std::vector<std::uint64_t> candidate_hashes_;
-  // Its strings to fingerprint, each with its runs in the block.
-  std::vector<std::pair<PickedString, std::span<const Piece>>> picked_;
+  // Its strings to fingerprint, each with its runs in the block and the candidate it is.
+  struct Picked {
+    PickedString picked;
+    std::span<const Piece> pieces;
+    const Candidate* from;
+  };
+  std::vector<Picked> picked_;
+  // Under OBO: what stood at each path of a value (views into the processor's path texts), and
+  // whether two different values stood at one.
+  struct PathValues {
+    std::uint64_t hash = 0;   // of the string, as the seen strings hash it
+    std::size_t count = 0;    // times it stood there
+    bool string = false;      // else a value other than a string, unlike any other value
+  };
+  std::unordered_map<std::string_view, PathValues> path_values_;
+  bool values_collide_ = false;
   // A batch's strings to fingerprint, in order, and where each block's end (fingerprint_split).
   std::vector<SplitString> split_;
   std::vector<std::size_t> split_ends_;

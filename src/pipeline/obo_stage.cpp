@@ -193,7 +193,8 @@ void OboStage::block_step(const NmerChunks& chunks, std::string_view text) {
   apply_answer(std::move(answer.info));
 }
 
-void OboStage::json_value_step(std::string_view path, std::string_view text, const NmerChunks& chunks) {
+void OboStage::json_value_step(std::string_view path, std::string_view text, const NmerChunks& chunks,
+                               std::string_view read, std::uint64_t hash) {
   OboProcessor::Answer answer = call(chunks, text, false);
   RUN_DEBUG(ctx_, "{} JSON processing: original size: {} bytes, processed size: {} bytes",
             ctx_.p.direction == "request" ? "request_obo" : "response_obo", text.size(), answer.chunk.size());
@@ -203,12 +204,35 @@ void OboStage::json_value_step(std::string_view path, std::string_view text, con
                                                                                    : json_value_marker(text.size());
     RUN_DEBUG(ctx_, "Stored redacted value for path '{}' ({} bytes) [strategy={}]", path, stored.size(),
               config::debug_form(strategy));
-    auto it = std::find_if(redacted_json_values_.begin(), redacted_json_values_.end(),
-                           [&](const auto& e) { return e.first == path; });
-    if (it != redacted_json_values_.end()) it->second = std::move(stored);
-    else redacted_json_values_.emplace_back(std::string(path), std::move(stored));
+    redacted_by_hash_.insert_or_assign(hash, redact_json_value(path, std::move(stored), read));
   }
   apply_answer(std::move(answer.info));
+}
+
+void OboStage::json_value_repeat(std::string_view path, std::string_view read, std::uint64_t hash) {
+  const auto it = redacted_by_hash_.find(hash);
+  if (it == redacted_by_hash_.end()) return;
+  const RedactedJsonValue& decided = redacted_json_values_[it->second];
+  if (decided.path == path) return;
+  RUN_DEBUG(ctx_, "Redacting the value at path '{}' as the same value at path '{}'", path, decided.path);
+  std::string replacement = decided.replacement;
+  redact_json_value(path, std::move(replacement), read);
+}
+
+std::size_t OboStage::redact_json_value(std::string_view path, std::string replacement, std::string_view read) {
+  const auto [it, added] = redacted_by_path_.try_emplace(std::string(path), redacted_json_values_.size());
+  if (added) {
+    redacted_json_values_.push_back(RedactedJsonValue{std::string(path), std::move(replacement), std::string(read)});
+  } else {
+    RedactedJsonValue& v = redacted_json_values_[it->second];
+    v.replacement = std::move(replacement);
+    v.read = std::string(read);
+  }
+  return it->second;
+}
+
+void OboStage::count_json_occurrences(const std::function<std::size_t(std::string_view path)>& count) {
+  for (RedactedJsonValue& v : redacted_json_values_) v.occurrences = count(v.path);
 }
 
 // The call at the end of a run. Its decision counts like that of a block: the identity override

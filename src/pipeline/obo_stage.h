@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,8 +33,15 @@ class OboStage {
 
   // The chunks of a block (the `ctx.block_count`th) whose processed text is `text`.
   void block_step(const NmerChunks& chunks, std::string_view text);
-  // The chunks of one JSON value at `path`.
-  void json_value_step(std::string_view path, std::string_view text, const NmerChunks& chunks);
+  // The chunks of one JSON value at `path`, whose text (as normalised) is `text`; `read`: the
+  // value as the run read it, `hash` its hash in the run's seen strings.
+  void json_value_step(std::string_view path, std::string_view text, const NmerChunks& chunks, std::string_view read,
+                       std::uint64_t hash);
+  // The same value (`read`, of `hash`) met again at `path`, where it is not decided on again: it
+  // is redacted there as it was where it was decided.
+  void json_value_repeat(std::string_view path, std::string_view read, std::uint64_t hash);
+  // Sets, for every redacted JSON value, how many times it stood at its path (`count`).
+  void count_json_occurrences(const std::function<std::size_t(std::string_view path)>& count);
   // At the end of the input: the main chunker's last chunks (`tail`, none when it had none). The
   // tail's decision counts like a block's; its redaction replaces the end of the content.
   void finalization_step(const ChunkMap* tail);
@@ -51,8 +59,8 @@ class OboStage {
 
   // Block index -> its text after redaction, handed over.
   std::unordered_map<std::size_t, std::string> take_replaced_blocks() { return std::move(replaced_); }
-  // Path -> replacement of every redacted JSON value, in the order first redacted.
-  const std::vector<std::pair<std::string, std::string>>& redacted_json_values() const { return redacted_json_values_; }
+  // Every redacted JSON value, in the order first redacted (each path once).
+  const std::vector<RedactedJsonValue>& redacted_json_values() const { return redacted_json_values_; }
   // The identity the run settled on and the n-mers to redact, handed over.
   OboInfo take_outcome() { return std::move(info_); }
 
@@ -62,6 +70,8 @@ class OboStage {
   void apply_override(const OboInfo& info, bool at_finalization);
   void apply_answer(OboInfo info);
   void refresh(OboInfo info);
+  // Records the replacement of the value at `path` (a later one at the same path replaces it).
+  std::size_t redact_json_value(std::string_view path, std::string replacement, std::string_view read);
 
   RunContext& ctx_;
   std::shared_ptr<OboProcessor> obo_;
@@ -70,7 +80,9 @@ class OboStage {
   bool decided_ = false;  // a decision was asked for
   OboInfo info_;
   std::unordered_map<std::size_t, std::string> replaced_;  // block index -> text after OBO redaction
-  std::vector<std::pair<std::string, std::string>> redacted_json_values_;  // path -> replacement
+  std::vector<RedactedJsonValue> redacted_json_values_;
+  std::unordered_map<std::string, std::size_t> redacted_by_path_;       // into redacted_json_values_
+  std::unordered_map<std::uint64_t, std::size_t> redacted_by_hash_;     // the value's hash -> the same
   // What the final decision changed: the tail (the text after the last cut; views into the
   // chunker's text, alive until the run ends) or a response's whole content.
   struct FinalTail {

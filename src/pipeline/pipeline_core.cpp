@@ -270,10 +270,11 @@ class Run {
   }
 
   // Under OBO, JSON content whose values the run could not all fingerprint (nested past the
-  // processor's limit, or text that does not read as JSON to its end) was never decided on in
-  // full: none of it goes out. The whole content becomes one marker counting its bytes, with one
-  // error record saying why, and the result lists every n-mer of the run as redacted. Returns
-  // whether it did so.
+  // processor's limit, text that does not read as JSON to its end, or two different values at one
+  // path, where the later replaced the earlier before it was fingerprinted, or one path names both)
+  // was never decided on in full: none of it goes out. The whole content becomes one marker
+  // counting its bytes, with one error record saying why, and the result lists every n-mer of the
+  // run as redacted. Returns whether it did so.
   bool withhold_unexamined_json(const dava::BlockList& source, const dava::FingerprintMap& fingerprints,
                                 PipelineResult& result) {
     if (!ctx_.enable_obo || !ctx_.is_json) return false;
@@ -287,6 +288,9 @@ class Run {
       VZ_ERROR(kCoreTarget,
                "Redacting the whole content ({} bytes): it does not read as JSON to its end (stopped at byte {})",
                bytes, *stop);
+    } else if (json_.values_collide()) {
+      VZ_ERROR(kCoreTarget, "Redacting the whole content ({} bytes): two different JSON values stand at one path",
+               bytes);
     } else {
       return false;
     }

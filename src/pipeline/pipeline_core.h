@@ -82,6 +82,20 @@ struct PathRedaction {
   std::vector<std::string_view> segments;
   std::string_view replacement;
   std::size_t depth = 0;
+  // The value a decision was made on, as the run read it, and how many times it stood at the
+  // path. When given, the record is applied only where the readings of the path find that value
+  // as many times in the document, and it never adds a member.
+  std::optional<std::string_view> decided;
+  std::size_t occurrences = 1;
+};
+
+// A JSON value that an OBO decision changed: its path and replacement, and the value as the run
+// read it with the number of times it stood at the path (none when not known).
+struct RedactedJsonValue {
+  std::string path;
+  std::string replacement;
+  std::optional<std::string> read;
+  std::size_t occurrences = 1;
 };
 
 // Why a graph lookup failed, as the service client reports it.
@@ -173,11 +187,10 @@ using obo::kRedactionCloseTag;
 using obo::json_value_marker;
 
 // Redacted content assembly, from the processed blocks, the blocks as read, the redacted JSON
-// values (path -> replacement) and the strategy. Never fails. Content that is a list of blocks
-// joined stays that list.
+// values and the strategy. Never fails. Content that is a list of blocks joined stays that list.
 dava::JoinedContent assemble_redacted_content(
     const std::shared_ptr<const dava::BlockList>& processed, const std::shared_ptr<const dava::BlockList>& source,
-    const std::vector<std::pair<std::string, std::string>>& redacted_json_values, bool is_json,
+    const std::vector<RedactedJsonValue>& redacted_json_values, bool is_json,
     const config::RedactionStrategy& strategy, const PipelineServices& services);
 
 // A duration as the metrics line shows it: 1.5s, 12.043ms, 7.2µs, 15ns.

@@ -155,18 +155,23 @@ TEST(PathRedaction, RecordsThatCannotBeAppliedAreSkippedWithAWarning) {
     const char* doc;
     const char* path;
     const char* error;
+    const char* strict_error = nullptr;  // where a record may not fail (values by kind and size); else the same
   };
   const Case cases[] = {
       {R"({"a":{}})", "a.b.c", "Key 'b' not found"},
       {R"({"a":{"0":1}})", "a.0", "Expected array for index '0', found non-array"},
       {R"({"l":[1]})", "l.1", "Array index 1 out of bounds (length 1)"},
-      {R"({"l":[1]})", "l.x", "Expected object or array at 'x', found Array [Number(1)]"},
+      {R"({"l":[1]})", "l.x", "Expected object or array at 'x', found Array [Number(1)]",
+       "Expected object or array at 'x', found Array(1 elements)"},
       {R"({"p":"not json"})", "p.s",
        "Failed to parse nested JSON at 'p': invalid literal at byte 0"},
-      {R"({"l":["not json"]})", "l.0.s", "Expected object or array at 's', found String(\"not json\")"},
-      {R"({"n":5})", "n.x", "Key 'n' is neither a JSON string nor an object/array (found: Number(5))"},
+      {R"({"l":["not json"]})", "l.0.s", "Expected object or array at 's', found String(\"not json\")",
+       "Expected object or array at 's', found String(8 bytes)"},
+      {R"({"n":5})", "n.x", "Key 'n' is neither a JSON string nor an object/array (found: Number(5))",
+       "Key 'n' is neither a JSON string nor an object/array (found: Number)"},
       {R"({"n":123456789012345678901})", "n.x",
-       "Key 'n' is neither a JSON string nor an object/array (found: Number(123456789012345678901))"},
+       "Key 'n' is neither a JSON string nor an object/array (found: Number(123456789012345678901))",
+       "Key 'n' is neither a JSON string nor an object/array (found: Number)"},
   };
   for (const Case& c : cases) {
     LogCapture logs;
@@ -181,7 +186,8 @@ TEST(PathRedaction, RecordsThatCannotBeAppliedAreSkippedWithAWarning) {
     auto strict = apply_path_redactions(c.doc, Records{{c.path, "R"}}.list, RedactionStrategy::by_nmers(),
                                         OnRecordFailure::Fail);
     ASSERT_FALSE(strict.has_value());
-    EXPECT_EQ(strict.error(), "Failed to apply redaction at path " + failing + ": " + c.error);
+    EXPECT_EQ(strict.error(),
+              "Failed to apply redaction at path " + failing + ": " + (c.strict_error ? c.strict_error : c.error));
   }
   // A record without segments.
   LogCapture logs;
@@ -309,6 +315,52 @@ TEST(PathRedaction, DottedKeysAreNamedByTheirPath) {
                                         OnRecordFailure::Fail);
     ASSERT_TRUE(strict.has_value()) << strict.error();
     EXPECT_EQ(*strict, c.out);
+  }
+}
+
+// A record of a decided value is applied only where the readings of its path find that value as
+// many times as it stood there, and adds no member; its errors give values by kind and size.
+TEST(PathRedaction, DecidedValuesMustBeFoundWhereTheyStood) {
+  struct Case {
+    const char* doc;
+    const char* path;
+    const char* decided;
+    std::size_t occurrences;
+    const char* out;  // or the error after "Failed to apply redaction at path {}: "
+  };
+  const Case cases[] = {
+      {R"({"a":"S","b":"T"})", "a", "S", 1, R"({"a":"R","b":"T"})"},
+      {R"({"l":["x",{"k":"S"}]})", "l.1.k", "S", 1, R"({"l":["x",{"k":"R"}]})"},
+      // Both readings hold the value, which stood there twice.
+      {R"({"a.b":"S","a":{"b":"S"}})", "a.b", "S", 2, R"({"a":{"b":"R"},"a.b":"R"})"},
+      // Another value at one reading is redacted too, but the value counts only where it is.
+      {R"({"a.b":"S","a":{"b":"x"}})", "a.b", "S", 1, R"({"a":{"b":"R"},"a.b":"R"})"},
+      // No member is added where a reading ends at a missing key.
+      {R"({"a.b":"S","a":{}})", "a.b", "S", 1, R"({"a":{},"a.b":"R"})"},
+      {R"({"a":{}})", "a.b", "S", 1, "Key 'b' not found"},
+      // An escaped surrogate pair is read as "uu"; a string holding a JSON string as the string held.
+      {R"({"k":"\ud83d\ude00 S"})", "k", "uu S", 1, R"({"k":"R"})"},
+      {R"({"uu":"x","\ud83d\ude00":"S"})", "uu", "S", 1,
+       "The decided value stood at the path 1 times and was found there 0 times"},
+      {R"({"t":"\"S\""})", "t", "S", 1, R"({"t":"R"})"},
+      // Found fewer times than it stood: a repeated key keeps one, an object's digit key is no index.
+      {R"({"a":"S","a":"S"})", "a", "S", 2, "The decided value stood at the path 2 times and was found there 1 times"},
+      {R"({"a":{"0":"S"},"a.0":"x"})", "a.0", "S", 1, "Expected array for index '0', found non-array"},
+      {R"({"a.b":"S","a":{"b":"S"}})", "a.b", "S", 3,
+       "The decided value stood at the path 3 times and was found there 2 times"},
+      {R"({"l":["not json"]})", "l.0.s", "S", 1, "Expected object or array at 's', found String(8 bytes)"},
+      {R"({"n":5})", "n.x", "S", 1, "Key 'n' is neither a JSON string nor an object/array (found: Number)"},
+  };
+  for (const Case& c : cases) {
+    Records records{{c.path, "R"}};
+    records.list[0].decided = c.decided;
+    records.list[0].occurrences = c.occurrences;
+    const std::string failing = vz::debug_form(std::vector<std::string_view>(records.list[0].segments));
+    auto out = apply_path_redactions(c.doc, records.list, RedactionStrategy::by_nmers(), OnRecordFailure::Fail);
+    const std::string expected = std::string(c.out).starts_with("{")
+                                     ? c.out
+                                     : "Failed to apply redaction at path " + failing + ": " + c.out;
+    EXPECT_EQ(out ? *out : out.error(), expected) << c.doc;
   }
 }
 

@@ -100,7 +100,14 @@ struct SeenRedaction {
   std::vector<std::string> segments;
   std::string replacement;
   std::size_t depth;
+  std::optional<std::string> decided;
+  std::size_t occurrences;
 };
+
+// A redacted JSON value without what the run read of it.
+RedactedJsonValue redacted(std::string path, std::string replacement) {
+  return RedactedJsonValue{std::move(path), std::move(replacement), std::nullopt, 1};
+}
 
 struct Assembly {
   std::vector<std::vector<SeenRedaction>> calls;
@@ -112,7 +119,7 @@ struct Assembly {
       auto& call = calls.emplace_back();
       for (const auto& p : r) {
         call.push_back({std::vector<std::string>(p.segments.begin(), p.segments.end()), std::string(p.replacement),
-                        p.depth});
+                        p.depth, p.decided ? std::optional<std::string>(*p.decided) : std::nullopt, p.occurrences});
       }
       if (fail) return tl::unexpected(std::string("Key 'x' not found in object"));
       return "rebuilt:" + std::string(json);
@@ -146,8 +153,8 @@ TEST(RedactedContent, ChoosesOneOfFourWays) {
   EXPECT_TRUE(a.calls[0].empty());
 
   // Changed JSON values: one path redaction per value, the path split at every dot.
-  EXPECT_EQ(assemble_redacted_content(same, same, {{"a..b", "X"}, {"", "Y"}}, true, by_nmers, a.services()).str(),
-            "rebuilt:abcd");
+  const std::vector<RedactedJsonValue> two{redacted("a..b", "X"), RedactedJsonValue{"", "Y", "y", 2}};
+  EXPECT_EQ(assemble_redacted_content(same, same, two, true, by_nmers, a.services()).str(), "rebuilt:abcd");
   ASSERT_EQ(a.calls.size(), 2u);
   ASSERT_EQ(a.calls[1].size(), 2u);
   EXPECT_EQ(a.calls[1][0].depth, 3u);
@@ -155,6 +162,10 @@ TEST(RedactedContent, ChoosesOneOfFourWays) {
   EXPECT_EQ(a.calls[1][0].segments, (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(a.calls[1][1].depth, 1u);
   EXPECT_EQ(a.calls[1][1].segments, (std::vector<std::string>{""}));
+  // What the run read of a value goes with its record.
+  EXPECT_EQ(a.calls[1][0].decided, std::nullopt);
+  EXPECT_EQ(a.calls[1][1].decided, std::optional<std::string>("y"));
+  EXPECT_EQ(a.calls[1][1].occurrences, 2u);
 
   // Changed blocks outside JSON: the processed blocks joined; only the common length is compared.
   auto processed = blocks({"ab", "XX"});
@@ -165,13 +176,13 @@ TEST(RedactedContent, ChoosesOneOfFourWays) {
   // A failing path redaction of decided values redacts the whole document; a failing marker scan
   // leaves it as read (here the module's own path redaction, which cannot read "abcd").
   a.fail = true;
-  EXPECT_EQ(assemble_redacted_content(same, same, {{"a", "X"}}, true, by_nmers, a.services()).str(),
+  EXPECT_EQ(assemble_redacted_content(same, same, {redacted("a", "X")}, true, by_nmers, a.services()).str(),
             " !-REDACTED 4B VEVORAV-! ");
   EXPECT_EQ(assemble_redacted_content(same, same, {}, true, by_keys, PipelineServices{}).str(), "abcd");
-  EXPECT_EQ(assemble_redacted_content(same, same, {{"a", "X"}}, true, by_nmers, PipelineServices{}).str(),
+  EXPECT_EQ(assemble_redacted_content(same, same, {redacted("a", "X")}, true, by_nmers, PipelineServices{}).str(),
             " !-REDACTED 4B VEVORAV-! ");
   auto doc = blocks({"{\"b\": 1, ", "\"a\": \"x\"}"});
-  EXPECT_EQ(assemble_redacted_content(doc, doc, {{"a", "X"}}, true, by_nmers, PipelineServices{}).str(),
+  EXPECT_EQ(assemble_redacted_content(doc, doc, {redacted("a", "X")}, true, by_nmers, PipelineServices{}).str(),
             R"({"a":"X","b":1})");
 }
 
