@@ -337,8 +337,8 @@ OboProcessor::Answer OboProcessor::request_obo(const ChunkTexts& chunks, std::st
     request_identity(*pool, nmers, api_user, api_id, mark_original_call, info);
   }
   authorise(op, nmers, info);
-  std::string redacted = redact_chunk(chunk, chunks, info.redact_nmers, strategy_of(config), op);
-  return Answer{std::move(redacted), std::move(info)};
+  RedactedChunk redacted = redact_chunk_ranges(chunk, chunks, info.redact_nmers, strategy_of(config), op);
+  return Answer{std::move(redacted.text), std::move(info), std::move(redacted.hidden)};
 }
 
 // The request statement: the identity the database gives the call, when it gives one.
@@ -387,8 +387,8 @@ OboProcessor::Answer OboProcessor::response_obo(const ChunkTexts& chunks, std::s
     response_identity(*pool, nmers, api_user, api_id, obo_user, obo_api, info);
   }
   authorise(op, nmers, info);
-  std::string redacted = redact_chunk(chunk, chunks, info.redact_nmers, strategy_of(config), op);
-  return Answer{std::move(redacted), std::move(info)};
+  RedactedChunk redacted = redact_chunk_ranges(chunk, chunks, info.redact_nmers, strategy_of(config), op);
+  return Answer{std::move(redacted.text), std::move(info), std::move(redacted.hidden)};
 }
 
 // The response statement: the identity the database gives the call, when it gives one.

@@ -6,7 +6,9 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <optional>
 
 #include "common/log.h"
 
@@ -324,24 +326,29 @@ std::string replace_all_bytes(std::string_view text, std::string_view needle, st
   return out;
 }
 
-// Occurrences are looked for in the chunk as given, all needles together where their number
+// Occurrences are looked for in the text as given, all needles together where their number
 // allows.
 //
 // The first pass chooses, needle by needle in the given order, the leftmost occurrences that lie
-// wholly in bytes no earlier choice holds, without overlapping one another: where one
-// replace_all_bytes pass per needle would put its markers as long as no pass meets an earlier
-// marker. Each chosen occurrence is a marker counting its length.
+// wholly in bytes no earlier choice (nor earlier range) holds, without overlapping one another:
+// where one replace_all_bytes pass per needle would put its markers as long as no pass meets an
+// earlier marker. Each chosen occurrence is a marker counting its length.
 //
 // The second pass looks for occurrences that the chosen ones leave partly in clear. Such an
-// occurrence overlaps some chosen occurrence (of its own needle or of an earlier one): it and
-// everything it overlaps are joined into one range. Without any, the chosen occurrences are the
-// result. Otherwise a third pass notes where occurrences that chosen ones hide whole run across
-// the border of two chosen ones that touch. The items in text order (chosen occurrences outside
-// the joined ranges, and the joined ranges) that touch across a noted border form clusters of
-// overlapping occurrences: a cluster that holds a joined range becomes one marker counting all of
-// its bytes; in any other the chosen occurrences keep a marker each, as the passes gave them, and
-// so do items that only touch.
-std::string redact_nmers(std::string_view chunk, const std::vector<std::string_view>& needles) {
+// occurrence overlaps some chosen occurrence (of its own needle or of an earlier one) or an
+// earlier range that joins: it and everything it overlaps are joined into one range. Without any,
+// the chosen occurrences are the result. Otherwise a third pass notes where occurrences that
+// chosen ones hide whole run across the border of two chosen ones that touch. The items in text
+// order (chosen occurrences outside the joined ranges, and the joined ranges) that touch across a
+// noted border form clusters of overlapping occurrences: a cluster that holds a joined range
+// becomes one marker counting all of its bytes; in any other the chosen occurrences keep a marker
+// each, as the passes gave them, and so do items that only touch.
+//
+// Earlier ranges that join count as chosen occurrences throughout. Earlier ranges kept apart hide
+// their bytes from the first pass's choices, and every occurrence that overlaps them is passed
+// over by the others.
+std::vector<HiddenRange> hidden_ranges(std::string_view chunk, const std::vector<std::string_view>& needles,
+                                       const std::vector<HiddenRange>& earlier, EarlierRanges mode) {
   std::vector<std::vector<std::size_t>> occ;
   // Pathological inputs (a needle occurring at almost every position, many times over) would make
   // the occurrence lists large: those needles are then searched for as they are needed.
@@ -353,8 +360,24 @@ std::string redact_nmers(std::string_view chunk, const std::vector<std::string_v
   }
   auto occurrences = [&](std::size_t k) { return Occurrences(chunk, needles[k], listed ? &occ[k] : nullptr); };
 
-  ByteBits hidden(chunk.size());  // bytes of chosen occurrences
+  ByteBits hidden(chunk.size());  // bytes of chosen occurrences and earlier ranges
   std::vector<Range> chosen;
+  std::optional<ByteBits> apart;  // bytes of earlier ranges kept apart
+  const bool keep_apart = mode == EarlierRanges::Apart && !earlier.empty();
+  if (keep_apart) apart.emplace(chunk.size());
+  for (const Range& r : earlier) {
+    if (r.first >= r.second) continue;
+    hidden.set(r.first, r.second);
+    if (keep_apart) apart->set(r.first, r.second);
+    else chosen.push_back(r);
+  }
+  // Every occurrence that starts at or before the last byte of an apart range in [o, e) overlaps
+  // it: where the search goes on past it, or kNone when [o, e) meets none.
+  auto past_apart = [&](std::size_t o, std::size_t e) {
+    if (!keep_apart) return kNone;
+    const std::size_t b = apart->last_set(o, e);
+    return b == kNone ? kNone : b + 1;
+  };
   for (std::size_t k = 0; k < needles.size(); ++k) {
     const std::size_t len = needles[k].size();
     if (len == 0) continue;
@@ -371,7 +394,15 @@ std::string redact_nmers(std::string_view chunk, const std::vector<std::string_v
       }
     }
   }
-  if (chosen.empty()) return std::string(chunk);
+  // The ranges found, with the earlier ones kept apart.
+  auto with_earlier = [&](std::vector<Range> found) {
+    if (!keep_apart) return found;
+    std::vector<Range> all;
+    all.reserve(found.size() + earlier.size());
+    std::merge(found.begin(), found.end(), earlier.begin(), earlier.end(), std::back_inserter(all));
+    return all;
+  };
+  if (chosen.empty()) return with_earlier({});
   std::sort(chosen.begin(), chosen.end());
 
   // Joined ranges by first byte; they neither overlap one another nor cut a chosen occurrence.
@@ -389,6 +420,10 @@ std::string redact_nmers(std::string_view chunk, const std::vector<std::string_v
       std::size_t a = o, e = o + len;
       if (hidden.all(a, e)) {  // so is every occurrence up to the next byte in clear
         pos = std::max(o + 1, first_reaching(hidden.first_clear(e, std::min(e + kLook, chunk.size())), len));
+        continue;
+      }
+      if (const std::size_t past = past_apart(a, e); past != kNone) {
+        pos = past;
         continue;
       }
       auto it = joined.upper_bound(a);
@@ -409,90 +444,94 @@ std::string redact_nmers(std::string_view chunk, const std::vector<std::string_v
       pos = std::max(o + 1, first_reaching(e, len));
     }
   }
-  std::string out;
-  out.reserve(chunk.size() + 32 * chosen.size());
-  std::size_t done = 0;
-  auto hide = [&](std::size_t a, std::size_t e) {
-    out.append(chunk.substr(done, a - done));
-    out.append(redaction_marker(e - a));
-    done = e;
-  };
-  if (joined.empty()) {
-    for (const Range& r : chosen) hide(r.first, r.second);
-  } else {
-    // The first bytes of chosen occurrences that an occurrence hidden whole runs into.
-    ByteBits starts(chunk.size()), crossed(chunk.size());
-    for (const Range& r : chosen) starts.set(r.first, r.first + 1);
-    for (std::size_t k = 0; k < needles.size(); ++k) {
-      const std::size_t len = needles[k].size();
-      if (len == 0) continue;
-      Occurrences src = occurrences(k);
-      for (std::size_t pos = 0, o; (o = src.next(pos)) != kNone;) {
-        const std::size_t e = o + len;
-        if (!hidden.all(o, e)) {
-          pos = hidden.last_clear(o, e) + 1;  // every occurrence that starts before holds that byte
-          continue;
-        }
-        crossed.set_from(starts, o + 1, e);
-        // The next occurrence that matters reaches a byte in clear or runs into a chosen one.
-        const std::size_t next = starts.first_set_or_clear_in(hidden, e, std::min(e + kLook, chunk.size()));
-        pos = std::max(o + 1, first_reaching(next, len));
+  if (joined.empty()) return with_earlier(std::move(chosen));
+
+  std::vector<Range> out;
+  out.reserve(chosen.size());
+  // The first bytes of chosen occurrences that an occurrence hidden whole runs into.
+  ByteBits starts(chunk.size()), crossed(chunk.size());
+  for (const Range& r : chosen) starts.set(r.first, r.first + 1);
+  for (std::size_t k = 0; k < needles.size(); ++k) {
+    const std::size_t len = needles[k].size();
+    if (len == 0) continue;
+    Occurrences src = occurrences(k);
+    for (std::size_t pos = 0, o; (o = src.next(pos)) != kNone;) {
+      const std::size_t e = o + len;
+      if (!hidden.all(o, e)) {
+        pos = hidden.last_clear(o, e) + 1;  // every occurrence that starts before holds that byte
+        continue;
       }
-    }
-    // The items in text order, each with whether it is a joined range.
-    struct Item {
-      std::size_t a, e;
-      bool joined;
-    };
-    std::vector<Item> items;
-    items.reserve(chosen.size());
-    auto j = joined.begin();
-    for (std::size_t i = 0; i < chosen.size() || j != joined.end();) {
-      if (j != joined.end() && (i == chosen.size() || j->first <= chosen[i].first)) {
-        items.push_back({j->first, j->second, true});
-        while (i < chosen.size() && chosen[i].first < j->second) ++i;
-        ++j;
-      } else {
-        items.push_back({chosen[i].first, chosen[i].second, false});
-        ++i;
+      if (const std::size_t past = past_apart(o, e); past != kNone) {
+        pos = past;
+        continue;
       }
-    }
-    for (std::size_t i = 0; i < items.size();) {
-      // A cluster: items i .. last - 1, each touching the one before across a crossed border.
-      std::size_t last = i + 1;
-      bool any_joined = items[i].joined;
-      while (last < items.size() && items[last].a == items[last - 1].e && crossed.test(items[last].a)) {
-        any_joined |= items[last].joined;
-        ++last;
-      }
-      if (any_joined) {
-        hide(items[i].a, items[last - 1].e);
-      } else {
-        for (std::size_t m = i; m < last; ++m) hide(items[m].a, items[m].e);
-      }
-      i = last;
+      crossed.set_from(starts, o + 1, e);
+      // The next occurrence that matters reaches a byte in clear or runs into a chosen one.
+      const std::size_t next = starts.first_set_or_clear_in(hidden, e, std::min(e + kLook, chunk.size()));
+      pos = std::max(o + 1, first_reaching(next, len));
     }
   }
-  out.append(chunk.substr(done));
+  // The items in text order, each with whether it is a joined range.
+  struct Item {
+    std::size_t a, e;
+    bool joined;
+  };
+  std::vector<Item> items;
+  items.reserve(chosen.size());
+  auto j = joined.begin();
+  for (std::size_t i = 0; i < chosen.size() || j != joined.end();) {
+    if (j != joined.end() && (i == chosen.size() || j->first <= chosen[i].first)) {
+      items.push_back({j->first, j->second, true});
+      while (i < chosen.size() && chosen[i].first < j->second) ++i;
+      ++j;
+    } else {
+      items.push_back({chosen[i].first, chosen[i].second, false});
+      ++i;
+    }
+  }
+  for (std::size_t i = 0; i < items.size();) {
+    // A cluster: items i .. last - 1, each touching the one before across a crossed border.
+    std::size_t last = i + 1;
+    bool any_joined = items[i].joined;
+    while (last < items.size() && items[last].a == items[last - 1].e && crossed.test(items[last].a)) {
+      any_joined |= items[last].joined;
+      ++last;
+    }
+    if (any_joined) {
+      out.emplace_back(items[i].a, items[last - 1].e);
+    } else {
+      for (std::size_t m = i; m < last; ++m) out.emplace_back(items[m].a, items[m].e);
+    }
+    i = last;
+  }
+  return with_earlier(std::move(out));
+}
+
+std::string render_hidden(std::string_view text, const std::vector<HiddenRange>& ranges) {
+  std::string out;
+  out.reserve(text.size() + 32 * ranges.size());
+  std::size_t done = 0;
+  for (const auto& [a, e] : ranges) {
+    out.append(text.substr(done, a - done));
+    out.append(redaction_marker(e - a));
+    done = e;
+  }
+  out.append(text.substr(done));
   return out;
 }
 
-std::string redact_chunk(std::string_view chunk, const ChunkTexts& chunks, const std::vector<std::uint64_t>& redact,
-                         const config::RedactionStrategy& strategy, std::string_view op) {
-  if (redact.empty()) return std::string(chunk);
-  switch (strategy.kind) {
-    case config::RedactionStrategy::Kind::ByValues:
-      VZ_DEBUG(kTarget, "{}: Redacting entire {}b chunk (by_values mode)", op, chunk.size());
-      return redaction_marker(chunk.size());
-    case config::RedactionStrategy::Kind::ByKeys:
-      VZ_DEBUG(kTarget, "{}: Redacting entire {}b chunk (by_keys mode, non-JSON)", op, chunk.size());
-      return redaction_marker(chunk.size());
-    case config::RedactionStrategy::Kind::ByNmers:
-      break;
-  }
-  VZ_DEBUG(kTarget, "{}: Redacting {} sequences (by_nmers mode)", op, redact.size());
-  // The listed n-mers' entries, each once, in the map's order; then longest first (stable).
-  pipeline::NmerMap<char> listed;
+std::string redact_nmers(std::string_view chunk, const std::vector<std::string_view>& needles) {
+  return render_hidden(chunk, hidden_ranges(chunk, needles));
+}
+
+namespace {
+
+// The listed n-mers' entries of `chunks`, each once, in the map's order; then longest first
+// (stable). `listed` takes the set of listed n-mers: the caller holds it until its redaction is
+// made (freed before, its memory would go to the redaction's large buffers, which the allocator
+// then hands back to the system and maps anew on every call).
+std::vector<std::string_view> listed_needles(const ChunkTexts& chunks, const std::vector<std::uint64_t>& redact,
+                                             pipeline::NmerMap<char>& listed) {
   listed.reserve(redact.size());
   for (std::uint64_t n : redact) listed.insert_or_assign(n, 0);
   std::vector<std::string_view> needles;
@@ -501,8 +540,43 @@ std::string redact_chunk(std::string_view chunk, const ChunkTexts& chunks, const
   }
   std::stable_sort(needles.begin(), needles.end(),
                    [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
-  if (needles.empty()) return std::string(chunk);
-  return redact_nmers(chunk, needles);
+  return needles;
+}
+
+}  // namespace
+
+std::vector<std::string_view> listed_texts(const ChunkTexts& chunks, const std::vector<std::uint64_t>& redact) {
+  pipeline::NmerMap<char> listed;
+  return listed_needles(chunks, redact, listed);
+}
+
+RedactedChunk redact_chunk_ranges(std::string_view chunk, const ChunkTexts& chunks,
+                                  const std::vector<std::uint64_t>& redact, const config::RedactionStrategy& strategy,
+                                  std::string_view op) {
+  if (redact.empty()) return {std::string(chunk), {}};
+  switch (strategy.kind) {
+    case config::RedactionStrategy::Kind::ByValues:
+      VZ_DEBUG(kTarget, "{}: Redacting entire {}b chunk (by_values mode)", op, chunk.size());
+      return {redaction_marker(chunk.size()), {HiddenRange{0, chunk.size()}}};
+    case config::RedactionStrategy::Kind::ByKeys:
+      VZ_DEBUG(kTarget, "{}: Redacting entire {}b chunk (by_keys mode, non-JSON)", op, chunk.size());
+      return {redaction_marker(chunk.size()), {HiddenRange{0, chunk.size()}}};
+    case config::RedactionStrategy::Kind::ByNmers:
+      break;
+  }
+  VZ_DEBUG(kTarget, "{}: Redacting {} sequences (by_nmers mode)", op, redact.size());
+  pipeline::NmerMap<char> listed;
+  const std::vector<std::string_view> needles = listed_needles(chunks, redact, listed);
+  if (needles.empty()) return {std::string(chunk), {}};
+  RedactedChunk out;
+  out.hidden = hidden_ranges(chunk, needles);
+  out.text = render_hidden(chunk, out.hidden);
+  return out;
+}
+
+std::string redact_chunk(std::string_view chunk, const ChunkTexts& chunks, const std::vector<std::uint64_t>& redact,
+                         const config::RedactionStrategy& strategy, std::string_view op) {
+  return redact_chunk_ranges(chunk, chunks, redact, strategy, op).text;
 }
 
 }  // namespace vz::obo

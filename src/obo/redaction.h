@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/redaction_strategy.h"
@@ -26,12 +27,49 @@ using ChunkTexts = pipeline::NmerMap<std::string_view>;  // n-mer -> chunk bytes
 // `replacement`; the inserted text is not searched again. An empty needle changes nothing.
 std::string replace_all_bytes(std::string_view text, std::string_view needle, std::string_view replacement);
 
+// A range of bytes [first, second) hidden behind one marker.
+using HiddenRange = std::pair<std::size_t, std::size_t>;
+
 // The chunk after redaction. An empty list leaves it as it is. ByValues and ByKeys replace the
 // whole chunk by one marker; ByNmers hides, for the listed n-mers with an entry in `chunks`
 // (longest chunk text first, ties in the map's order), every occurrence of their texts in the
 // chunk as given (see redact_nmers). `op` ("request_obo", "response_obo") prefixes the log lines.
 std::string redact_chunk(std::string_view chunk, const ChunkTexts& chunks, const std::vector<std::uint64_t>& redact,
                          const config::RedactionStrategy& strategy, std::string_view op);
+
+// redact_chunk's result with the ranges of the chunk it hid, ascending: its text is
+// render_hidden(chunk, hidden).
+struct RedactedChunk {
+  std::string text;
+  std::vector<HiddenRange> hidden;
+};
+RedactedChunk redact_chunk_ranges(std::string_view chunk, const ChunkTexts& chunks,
+                                  const std::vector<std::uint64_t>& redact, const config::RedactionStrategy& strategy,
+                                  std::string_view op);
+
+// The texts of the entries of `chunks` whose n-mers `redact` lists, each entry once: those
+// redact_chunk hides by n-mers, in the order it takes them (the map's order, then longest first).
+std::vector<std::string_view> listed_texts(const ChunkTexts& chunks, const std::vector<std::uint64_t>& redact);
+
+// `text` with each range (ascending, disjoint) replaced by a chunk-form marker counting its bytes.
+std::string render_hidden(std::string_view text, const std::vector<HiddenRange>& ranges);
+
+// How ranges hidden beforehand take part in hidden_ranges.
+enum class EarlierRanges {
+  // They are hidden occurrences like the ones found: an occurrence they leave partly in clear is
+  // joined with them.
+  Join,
+  // Their bytes stand for text that is no longer there (a marker took their place): occurrences
+  // that overlap them are not looked at.
+  Apart,
+};
+
+// The ranges redact_nmers hides (ascending, disjoint), where the ranges of `earlier` (ascending,
+// disjoint) are hidden already. The result holds them: as given, or (those that join) as parts of
+// larger ranges where an occurrence they leave partly in clear joins them with what it overlaps.
+std::vector<HiddenRange> hidden_ranges(std::string_view text, const std::vector<std::string_view>& needles,
+                                       const std::vector<HiddenRange>& earlier = {},
+                                       EarlierRanges mode = EarlierRanges::Join);
 
 // The ByNmers replacement on its own, with the needles in the order they are taken. Occurrences
 // are looked for in `chunk` as given, never in a marker, and no byte of any occurrence stays in

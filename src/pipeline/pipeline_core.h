@@ -64,6 +64,9 @@ class OboProcessor {
   struct Answer {
     std::string chunk;  // the chunk after redaction (equal to the input when nothing was redacted)
     OboInfo info;
+    // The ranges of the chunk its redaction hid (ascending; `chunk` is the input with each replaced
+    // by a marker counting its bytes), when the processor gives them.
+    std::optional<std::vector<obo::HiddenRange>> hidden = std::nullopt;
   };
   virtual ~OboProcessor() = default;
   virtual tl::expected<void, std::string> initialize(const config::ProcessorConfig& config) = 0;

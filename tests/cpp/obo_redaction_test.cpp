@@ -302,6 +302,39 @@ TEST(OboRedaction, OverlappingOccurrences) {
   for (const Case& c : cases) EXPECT_EQ(redact_nmers(c.chunk, c.needles), c.expected) << c.name;
 }
 
+// Ranges hidden beforehand: joining ones take in the occurrences they leave partly in clear;
+// ones kept apart stand for bytes that are gone, so occurrences that overlap them are passed over.
+TEST(OboRedaction, EarlierRangesJoinOrStayApart) {
+  using R = std::vector<HiddenRange>;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string_view> needles;
+    R earlier;
+    EarlierRanges mode;
+    R expected;
+  };
+  const Case cases[] = {
+      {"nothing new: as given", "xxabcdyy", {"abcd", "cd"}, {{2, 6}}, EarlierRanges::Join, {{2, 6}}},
+      {"partly in clear: joined", "xxabcdyy", {"abcd"}, {{2, 4}}, EarlierRanges::Join, {{2, 6}}},
+      {"joined across two earlier ranges", "abcdefgh", {"cdef"}, {{0, 3}, {5, 8}}, EarlierRanges::Join, {{0, 8}}},
+      {"wholly in clear: a range of its own", "abcdXabcd", {"abcd"}, {{0, 4}}, EarlierRanges::Join, {{0, 4}, {5, 9}}},
+      {"touching earlier ranges stay apart", "abcdef", {"abc", "def"}, {{0, 3}}, EarlierRanges::Join, {{0, 3}, {3, 6}}},
+      {"apart: an overlapping occurrence is passed over", "abcdef", {"bcd"}, {{2, 4}}, EarlierRanges::Apart, {{2, 4}}},
+      {"apart: the others are found", "AVEZz AV", {"AV", "VE"}, {{2, 4}}, EarlierRanges::Apart,
+       {{0, 2}, {2, 4}, {6, 8}}},
+      {"apart: joins among the new ones", "aaaXaa", {"aa"}, {{3, 4}}, EarlierRanges::Apart, {{0, 3}, {3, 4}, {4, 6}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hidden_ranges(c.text, c.needles, c.earlier, c.mode), c.expected) << c.name;
+  // What redact_chunk writes is its ranges rendered.
+  const ChunkTexts chunks = map_of({{1, "secret"}, {2, "cre"}});
+  for (const auto& strategy : {RedactionStrategy::by_nmers(), RedactionStrategy::by_values()}) {
+    const RedactedChunk r = redact_chunk_ranges("a secret, or two secrets", chunks, {1, 2}, strategy, "request_obo");
+    EXPECT_EQ(r.text, render_hidden("a secret, or two secrets", r.hidden));
+    EXPECT_EQ(r.text, redact_chunk("a secret, or two secrets", chunks, {1, 2}, strategy, "request_obo"));
+  }
+}
+
 // A sentence repeated, cut into chunks that all are denied: every chunk's text recurs at places
 // where the cuts of the others overlap it; not one byte of the sentence may stay.
 TEST(OboRedaction, RepeatedSentenceWithEveryChunkDenied) {
