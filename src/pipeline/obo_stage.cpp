@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
+#include <iterator>
 
 #include "common/log.h"
 #include "common/utf8.h"
@@ -43,40 +43,6 @@ class DisabledOboProcessor final : public OboProcessor {
 tl::expected<std::shared_ptr<OboProcessor>, std::string> no_stored_obo_processor() {
   (void)config::obo_gate();
   return std::shared_ptr<OboProcessor>();
-}
-
-// The end of `text` that stands for `tail` after earlier redactions: from the end backwards,
-// markers (each standing for as many tail bytes as it counts) and tail bytes still in clear.
-// Returns where it begins in `text` and how many tail bytes it stands for; the walk stops where
-// neither fits, as where a marker of a whole block swallowed the start of the tail.
-std::pair<std::size_t, std::size_t> tail_region(std::string_view text, std::string_view tail) {
-  // What follows the count in every marker.
-  static const std::string kAfterCount = [] {
-    const std::string zero = obo::redaction_marker(0);
-    return zero.substr(zero.find('0') + 1);
-  }();
-  std::size_t t = text.size(), o = tail.size();
-  while (o > 0 && t > 0) {
-    if (text.substr(0, t).ends_with(kAfterCount)) {
-      const std::size_t digits_end = t - kAfterCount.size();
-      std::size_t d = digits_end;
-      while (d > 0 && text[d - 1] >= '0' && text[d - 1] <= '9') --d;
-      std::uint64_t n = 0;
-      const auto parsed = std::from_chars(text.data() + d, text.data() + digits_end, n);
-      if (d < digits_end && parsed.ec == std::errc() && n <= o) {
-        const std::string marker = obo::redaction_marker(n);
-        if (marker.size() <= t && text.substr(t - marker.size(), marker.size()) == marker) {
-          t -= marker.size();
-          o -= static_cast<std::size_t>(n);
-          continue;
-        }
-      }
-    }
-    if (text[t - 1] != tail[o - 1]) break;
-    --t;
-    --o;
-  }
-  return {t, tail.size() - o};
 }
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -159,10 +125,54 @@ void OboStage::withhold_all(std::vector<std::uint64_t> nmers) {
   if (!nmers.empty()) info_.redact_nmers = std::move(nmers);
 }
 
+void OboStage::note_denied(const NmerChunks& chunks, const std::vector<std::uint64_t>& denied) {
+  ++calls_;
+  if (denied.empty()) return;
+  NmerSet listed;
+  for (std::uint64_t n : denied) listed.insert(n);
+  for (const auto& e : chunks) {
+    if (e.value.empty() || !listed.contains(e.key)) continue;
+    const std::string_view* seen = denied_keys_.find(e.key);
+    if (seen == nullptr) {
+      denied_keys_.insert_or_assign(e.key, e.value);
+      denied_.emplace_back(e.value, calls_);
+    } else if (*seen != e.value && denied_others_.insert(e.value).second) {
+      denied_.emplace_back(e.value, calls_);
+    }
+  }
+}
+
+OboStage::Decision OboStage::decision_of(const NmerChunks& chunks, OboProcessor::Answer& answer) const {
+  Decision d;
+  d.call = calls_;
+  d.any_denied = !answer.info.redact_nmers.empty();
+  if (answer.hidden) d.hidden = std::move(answer.hidden);
+  else d.denied = obo::listed_texts(chunks, answer.info.redact_nmers);
+  return d;
+}
+
+std::optional<std::vector<obo::HiddenRange>> OboStage::hidden_by(const Decision& d, std::string_view text,
+                                                                 std::string_view redacted) const {
+  if (d.hidden) {  // the processor's own (ascending), in the text it was given
+    if (d.hidden->empty() || d.hidden->back().second > text.size()) return std::nullopt;
+    return d.hidden;
+  }
+  std::vector<obo::HiddenRange> ranges;
+  if (ctx_.redaction_strategy().kind == config::RedactionStrategy::Kind::ByNmers) {
+    if (!d.denied.empty()) ranges = obo::hidden_ranges(text, d.denied);
+  } else if (d.any_denied) {
+    ranges.emplace_back(0, text.size());
+  }
+  if (ranges.empty() || obo::render_hidden(text, ranges) != redacted) return std::nullopt;
+  return ranges;
+}
+
 void OboStage::block_step(const NmerChunks& chunks, std::string_view text) {
   RUN_DEBUG(ctx_, "Processing OBO for block {} with {} nmers (direction: {})", ctx_.block_count, chunks.size(),
             ctx_.p.direction);
   OboProcessor::Answer answer = call(chunks, text, false);
+  const std::size_t at = ctx_.main_bytes_seen() - text.size();  // where the block begins in the content
+  note_denied(chunks, answer.info.redact_nmers);
   // The block's first chunk may have begun in an earlier block: the block's text does not hold
   // it whole, so its redaction by n-mers is made over the whole content at the end.
   if (!chunks.empty() && !chunks.begin()->value.empty()) {
@@ -178,12 +188,13 @@ void OboStage::block_step(const NmerChunks& chunks, std::string_view text) {
     // blocks is hidden only at the end, where their content is known.
     if (!text.starts_with(first.value) && !by_nmers && answer.chunk != text) {
       const std::string_view chunk = first.value;
-      spills_.push_back(Spill{ctx_.block_count - 1, std::string(chunk),
-                              std::string(text.substr(0, std::min(text.size(), chunk.size() - 1)))});
+      spills_.push_back(
+          Spill{at, std::string(chunk), std::string(text.substr(0, std::min(text.size(), chunk.size() - 1)))});
     }
   }
   if (answer.chunk != text) {
     RUN_DEBUG(ctx_, "Content was redacted, replacing original chunk with redacted version");
+    changed_.push_back(BlockDecision{ctx_.block_count - 1, at, text.size(), decision_of(chunks, answer)});
     // The processed text stays where it is (the chunker may point into it); the block's entry of
     // the processed list is the redacted text.
     replaced_.insert_or_assign(ctx_.block_count - 1, std::move(answer.chunk));
@@ -255,54 +266,139 @@ void OboStage::response_step(std::string content) {
   if (answer.chunk != content) final_content_ = std::move(answer.chunk);
 }
 
-void OboStage::apply_final_decision(dava::JoinedContent& content, const dava::BlockList& processed) {
-  if (final_content_) {
-    content = dava::JoinedContent{std::make_shared<const std::string>(std::move(*final_content_)), nullptr};
-    return;
-  }
-  if (!final_tail_ && spanning_.empty() && spills_.empty()) return;
-  std::string text = content.str();
-  // Latest block first, so that what is replaced leaves the places of earlier blocks as they are.
+bool OboStage::wants_content() const {
+  if (final_content_) return false;
+  if (changed_.empty() && denied_.empty() && !final_tail_ && spanning_.empty() && spills_.empty()) return false;
+  // One decision over all of the content, which alone denied chunks, hid every occurrence of
+  // what it denied: the content stays as its redaction made it.
+  const BlockDecision* over_all = decision_over_all(ctx_.main_bytes_seen());
+  const bool alone = over_all != nullptr && !final_tail_ && spanning_.empty() && spills_.empty() &&
+                     std::all_of(denied_.begin(), denied_.end(),
+                                 [&](const auto& e) { return e.second == over_all->decision.call; });
+  return !alone;
+}
+
+// After the blocks' own redactions (`ranges`): a block made one marker whose first chunk began in
+// earlier blocks hides that chunk's part in them (latest block first, in the content still in
+// clear before the block); chunks decided "redact" that began in an earlier block are hidden where
+// they stand in clear; and the tail's redaction (`tail`, its ranges in the tail; none when the
+// processor's text is not theirs) takes the end of the content, or, where earlier redactions
+// reached into the tail, what of it follows them becomes one marker.
+void OboStage::apply_in_turn(std::string_view whole, std::vector<obo::HiddenRange>& ranges,
+                             const std::optional<std::vector<obo::HiddenRange>>& tail) const {
+  auto insert = [&](obo::HiddenRange r) { ranges.insert(std::upper_bound(ranges.begin(), ranges.end(), r), r); };
   for (auto spill = spills_.rbegin(); spill != spills_.rend(); ++spill) {
-    std::size_t at = 0;  // where the block's output begins
-    for (std::size_t b = 0; b < spill->block && b < processed.size(); ++b) at += processed[b].size();
-    if (at > text.size()) continue;
-    // The chunk straddles `at`: its start lies in the earlier blocks' output, its rest begins the
-    // block's text as it was before its redaction.
-    const std::size_t from = at - std::min(at, spill->chunk.size() - 1);
-    const std::string window = text.substr(from, at - from) + spill->head;
+    const std::size_t at = spill->at;
+    if (at > whole.size()) continue;
+    std::size_t from = at - std::min(at, spill->chunk.size() - 1);
+    auto after = std::lower_bound(ranges.begin(), ranges.end(), obo::HiddenRange{at, 0});
+    if (after != ranges.begin()) {
+      const obo::HiddenRange& last = *std::prev(after);
+      if (last.second > at) continue;
+      from = std::max(from, last.second);
+    }
+    // The chunk straddles `at`: its start lies in the clear content before the block, its rest
+    // begins the block's text.
+    const std::string window = std::string(whole.substr(from, at - from)) + spill->head;
     const std::size_t found = window.find(spill->chunk);
     if (found == std::string::npos || found >= at - from) continue;
     const std::size_t before = at - from - found;
-    RUN_DEBUG(ctx_, "Redacting {} bytes of a chunk of block {} that stood in earlier blocks", before, spill->block);
-    text.replace(at - before, before, obo::redaction_marker(before));
+    RUN_DEBUG(ctx_, "Redacting {} bytes of a chunk that began before byte {} in earlier blocks", before, at);
+    insert({at - before, at});
   }
   if (!spanning_.empty()) {
     RUN_DEBUG(ctx_, "Redacting {} chunks that began in an earlier block over the whole content", spanning_.size());
     std::vector<std::string_view> needles(spanning_.begin(), spanning_.end());
     std::stable_sort(needles.begin(), needles.end(),
                      [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
-    text = obo::redact_nmers(text, needles);
+    ranges = obo::hidden_ranges(whole, needles, ranges, obo::EarlierRanges::Apart);
   }
-  if (!final_tail_) {
-    content = dava::JoinedContent{std::make_shared<const std::string>(std::move(text)), nullptr};
+  if (!final_tail_) return;
+  const std::size_t start = whole.size() - final_tail_->original.size();
+  auto meets = std::upper_bound(ranges.begin(), ranges.end(), start,
+                                [](std::size_t b, const obo::HiddenRange& r) { return b < r.second; });
+  if (meets == ranges.end()) {
+    if (!tail) ranges.emplace_back(start, whole.size());
+    else for (const auto& [a, e] : *tail) ranges.emplace_back(start + a, start + e);
     return;
   }
-  const FinalTail& t = *final_tail_;
-  if (text.size() >= t.original.size() && std::string_view(text).substr(text.size() - t.original.size()) == t.original) {
-    text.resize(text.size() - t.original.size());
-    text += t.redacted;
-  } else {
-    // A block's redaction changed bytes of the tail: what of the tail still stands at the end of
-    // the content, with the markers that replaced parts of it, becomes one marker.
-    RUN_DEBUG(ctx_, "The tail was changed by an earlier redaction; redacting what is left of it");
-    const auto [start, covered] = tail_region(text, t.original);
-    if (covered > 0) {
-      text.resize(start);
-      text += obo::redaction_marker(covered);
+  RUN_DEBUG(ctx_, "The tail was changed by an earlier redaction; redacting what is left of it");
+  // A range that reaches into the tail from before it stays as it is.
+  const std::size_t rest = meets->first < start ? meets->second : start;
+  if (rest < whole.size()) {
+    ranges.erase(meets->first < start ? std::next(meets) : meets, ranges.end());
+    ranges.emplace_back(rest, whole.size());
+  }
+}
+
+void OboStage::apply_final_decision(dava::JoinedContent& content, std::string_view whole,
+                                    const dava::BlockList& processed) {
+  if (final_content_) {
+    content = dava::JoinedContent{std::make_shared<const std::string>(std::move(*final_content_)), nullptr};
+    return;
+  }
+  if (!wants_content()) return;
+  const bool fits = std::all_of(changed_.begin(), changed_.end(),
+                                [&](const BlockDecision& d) {
+                                  return d.at + d.size <= whole.size() && d.block < processed.size();
+                                }) &&
+                    (!final_tail_ || final_tail_->original.size() <= whole.size());
+  if (!fits) {  // never so: the blocks' places are those of the content the chunker was given
+    VZ_ERROR(kCoreTarget, "Redacting the whole content ({} bytes): its redactions do not line up with it",
+             whole.size());
+    content = dava::JoinedContent{std::make_shared<const std::string>(obo::redaction_marker(whole.size())), nullptr};
+    return;
+  }
+  // The blocks' own redactions, as ranges of the content; a block whose redacted text no ranges
+  // give (a processor's own) is one range standing for that text.
+  std::vector<obo::HiddenRange> blocks;
+  std::unordered_map<std::size_t, std::pair<std::size_t, std::string_view>> texts;  // first byte -> end, text
+  for (const BlockDecision& d : changed_) {
+    const std::string_view redacted = processed[d.block].view();
+    if (auto r = hidden_by(d.decision, whole.substr(d.at, d.size), redacted)) {
+      for (const auto& [a, e] : *r) blocks.emplace_back(d.at + a, d.at + e);
+    } else {
+      blocks.emplace_back(d.at, d.at + d.size);
+      texts.emplace(d.at, std::make_pair(d.at + d.size, redacted));
     }
   }
-  content = dava::JoinedContent{std::make_shared<const std::string>(std::move(text)), nullptr};
+  std::optional<std::vector<obo::HiddenRange>> tail;
+  if (final_tail_) {
+    const FinalTail& t = *final_tail_;
+    tail = hidden_by(t.decision, t.original, t.redacted);
+    if (!tail) {
+      texts.emplace(whole.size() - t.original.size(), std::make_pair(whole.size(), std::string_view(t.redacted)));
+    }
+  }
+  std::vector<obo::HiddenRange> ranges = blocks;
+  apply_in_turn(whole, ranges, tail);
+  // Every occurrence of a denied chunk's text that those leave in clear, wholly or in part. (A
+  // decision over all of the content hid every occurrence of what it denied already, and what is
+  // hidden stays so.)
+  const BlockDecision* over_all = decision_over_all(whole.size());
+  std::vector<std::string_view> needles;
+  needles.reserve(denied_.size());
+  for (const auto& [text, call] : denied_) {
+    if (over_all == nullptr || call != over_all->decision.call) needles.push_back(text);
+  }
+  std::stable_sort(needles.begin(), needles.end(),
+                   [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  ranges = obo::hidden_ranges(whole, needles, ranges, obo::EarlierRanges::Join);
+  if (ranges == blocks) return;  // the blocks' redactions, as the processed list holds them
+  RUN_DEBUG(ctx_, "Redacting {} ranges over the whole content, against {} of the blocks' own redactions",
+            ranges.size(), blocks.size());
+  std::string out;
+  out.reserve(whole.size() + 32 * ranges.size());
+  std::size_t done = 0;
+  for (const auto& [a, e] : ranges) {
+    out.append(whole.substr(done, a - done));
+    const auto text = texts.find(a);
+    if (text != texts.end() && text->second.first == e) out += text->second.second;
+    else out += obo::redaction_marker(e - a);
+    done = e;
+  }
+  out.append(whole.substr(done));
+  content = dava::JoinedContent{std::make_shared<const std::string>(std::move(out)), nullptr};
 }
 
 void OboStage::finalization_step(const ChunkMap* tail) {
@@ -310,7 +406,10 @@ void OboStage::finalization_step(const ChunkMap* tail) {
     NmerChunks pending = to_nmer_chunks(*tail);
     const std::string_view text = tail->begin()->value;
     OboProcessor::Answer answer = final_call(pending, text);
-    if (answer.chunk != text) final_tail_ = FinalTail{text, std::move(answer.chunk)};
+    note_denied(pending, answer.info.redact_nmers);
+    if (answer.chunk != text) {
+      final_tail_ = FinalTail{text, std::move(answer.chunk), decision_of(pending, answer)};
+    }
     return;
   }
   RUN_DEBUG(ctx_, "No finalization results for {} processor for direction {}", kChunkerName, ctx_.p.direction);

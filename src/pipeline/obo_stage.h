@@ -48,9 +48,16 @@ class OboStage {
   // At the end of a response: the one decision over all of the run's chunks and its whole
   // content (`content`, as processed).
   void response_step(std::string content);
-  // Brings the final decision's redaction into the run's redacted content.
+  // Whether apply_final_decision needs the run's whole content as processed: not when nothing
+  // was decided "redact", nor when one decision over all of the content made its redaction.
+  bool wants_content() const;
+  // Brings what the run's decisions hid into its redacted content: a response's one decision, or
+  // the redactions of a request's blocks and tail, made good over the whole content as processed
+  // (`whole`, given when wants_content()) wherever a denied chunk's text stands across blocks, in
+  // a block that did not cut it, or before the tail: every occurrence is hidden, in the content
+  // as given. Where the blocks' own redactions hide all of it, the content stays as they made it.
   // `processed` is the run's list of processed blocks, as redacted block by block.
-  void apply_final_decision(dava::JoinedContent& content, const dava::BlockList& processed);
+  void apply_final_decision(dava::JoinedContent& content, std::string_view whole, const dava::BlockList& processed);
 
   // The whole content is withheld (it could not be examined in full): the run's outcome lists
   // `nmers` (every n-mer of the run) as redacted, and names the caller's identity as a decision
@@ -73,6 +80,29 @@ class OboStage {
   // Records the replacement of the value at `path` (a later one at the same path replaces it).
   std::size_t redact_json_value(std::string_view path, std::string replacement, std::string_view read);
 
+  // A request's decision that changed the text it was given, as apply_final_decision works it out.
+  struct Decision {
+    std::size_t call;  // which call made it (see note_denied)
+    // The ranges of its text it hid, as its processor gave them; else the texts of the chunks it
+    // denied, in the order its redaction took them, and whether its list named n-mers at all.
+    std::optional<std::vector<obo::HiddenRange>> hidden;
+    std::vector<std::string_view> denied;
+    bool any_denied = false;
+  };
+  Decision decision_of(const NmerChunks& chunks, OboProcessor::Answer& answer) const;
+  // Adds the texts of the chunks of `chunks` that `denied` lists to denied_, noting them as the
+  // current call's.
+  void note_denied(const NmerChunks& chunks, const std::vector<std::uint64_t>& denied);
+  // What a decision hid of `text` (which it redacted to `redacted`): its ranges, when its
+  // processor gave them or when redacting what it denied gives that text; nothing when the
+  // processor's text is not theirs.
+  std::optional<std::vector<obo::HiddenRange>> hidden_by(const Decision& d, std::string_view text,
+                                                         std::string_view redacted) const;
+  // Adds to the blocks' own redactions (`ranges`, of the content as processed) what the later
+  // steps of a request's redaction hid, each applied to the content as the steps before left it.
+  void apply_in_turn(std::string_view whole, std::vector<obo::HiddenRange>& ranges,
+                     const std::optional<std::vector<obo::HiddenRange>>& tail) const;
+
   RunContext& ctx_;
   std::shared_ptr<OboProcessor> obo_;
   std::string obo_user_, obo_api_;
@@ -83,20 +113,39 @@ class OboStage {
   std::vector<RedactedJsonValue> redacted_json_values_;
   std::unordered_map<std::string, std::size_t> redacted_by_path_;       // into redacted_json_values_
   std::unordered_map<std::uint64_t, std::size_t> redacted_by_hash_;     // the value's hash -> the same
-  // What the final decision changed: the tail (the text after the last cut; views into the
-  // chunker's text, alive until the run ends) or a response's whole content.
+  // The decisions of a request's blocks that changed their text: the block's index and where its
+  // text lies in the content as processed.
+  struct BlockDecision {
+    std::size_t block, at, size;
+    Decision decision;
+  };
+  std::vector<BlockDecision> changed_;
+  // The one block decision, when its text is all of the content (`size` bytes).
+  const BlockDecision* decision_over_all(std::size_t size) const {
+    if (changed_.size() != 1 || changed_.front().at != 0 || changed_.front().size != size) return nullptr;
+    return &changed_.front();
+  }
+  // The texts of every chunk a request's decisions denied, each once, with the call that first
+  // denied it (views into the chunker's text, alive until the run ends).
+  std::vector<std::pair<std::string_view, std::size_t>> denied_;
+  NmerMap<std::string_view> denied_keys_;              // n-mer -> the first text with it
+  std::unordered_set<std::string_view> denied_others_;  // other texts with an n-mer seen before
+  std::size_t calls_ = 0;                               // calls made so far
+  // What the final decision of a request changed: the tail (the text after the last cut, which
+  // ends the content) and its redacted text.
   struct FinalTail {
     std::string_view original;
     std::string redacted;
+    Decision decision;
   };
   std::optional<FinalTail> final_tail_;
   // Chunks decided "redact" (by n-mers) that began before the block that cut them, each once.
   std::vector<std::string> spanning_;
   std::unordered_set<std::uint64_t> spanning_keys_;
-  // Blocks made one marker (by values or keys) whose first chunk began in an earlier block: that
-  // chunk, and the start of the block's text before its redaction.
+  // Blocks made one marker (by values or keys) whose first chunk began in an earlier block: where
+  // the block begins in the content, that chunk, and the start of the block's text.
   struct Spill {
-    std::size_t block;
+    std::size_t at;
     std::string chunk;
     std::string head;
   };

@@ -234,6 +234,9 @@ class Run {
         obo_.finalization_step(nullptr);
       }
     }
+    // The content as processed, when the decisions are applied over all of it (taken before the
+    // list of processed blocks takes their redacted texts).
+    const std::string whole = obo_.wants_content() ? intake_.processed_text() : std::string();
 
     result.lookups = look_up_edges(ctx_, count_run_nmers(ctx_));
 
@@ -253,7 +256,7 @@ class Run {
       result.redacted_content = assemble_redacted_content(result.input_blocks, result.source_blocks,
                                                           obo_.redacted_json_values(), ctx_.is_json,
                                                           ctx_.redaction_strategy(), ctx_.services);
-      obo_.apply_final_decision(result.redacted_content, *result.input_blocks);
+      obo_.apply_final_decision(result.redacted_content, whole, *result.input_blocks);
     }
     enrich(ctx_, *fingerprints, *result.input_blocks, result);
     log_metrics(ctx_, fingerprints->size(), result);

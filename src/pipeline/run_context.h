@@ -55,6 +55,8 @@ struct RunContext {
   // The main chunker's chunks of `text`. It borrows the text only when `keeper` keeps it alive as
   // long as the result may (its chunks are views into it); any other text it copies.
   std::optional<ChunkMap> main_chunks(std::string_view text, const std::shared_ptr<const void>& keeper);
+  // The bytes of input the main chunker has been given so far.
+  std::uint64_t main_bytes_seen() const { return ae_.bytes_seen(); }
   // The bytes of input the main chunker has cut into chunks so far.
   std::uint64_t main_bytes_cut() const { return ae_.bytes_cut(); }
   // The longest chunk of the main chunker so far (see AeChunker::longest_chunk).

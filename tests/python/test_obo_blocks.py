@@ -1,0 +1,179 @@
+"""OBO redaction of content given in several blocks (an iterator's pieces, a file read in blocks),
+against the throwaway PostgreSQL cluster and the fake service's graph, which answers only the
+n-mers it is asked about: denied chunks are found in the content as given, across block borders
+and before the tail too; no denied byte stays in clear and the output lines up with the content."""
+
+import json
+import os
+import random
+import re
+import textwrap
+
+import pytest
+
+from subproc import run_python
+from test_obo import configure_call, run
+
+MARK = " !-REDACTED %dB VEVORAV-! "
+MARKER = re.compile(rb" !-REDACTED (\d+)B VEVORAV-! ")
+REQUEST = {"direction": "request", "api_user": "alice", "api_id": "api"}
+
+
+def deny(fake_service, nmers):
+    """The graph: the given n-mers belong to an edge only bob may see; nothing else is known."""
+    fake_service.graph({n: ["E-secret"] for n in nmers}, {"E-secret": {"auth.allow": "{bob}"}})
+
+
+def chunks_of(blocks, tmp_path, env):
+    """The chunks (n-mer -> text) of a run over `blocks` without OBO, in a fresh interpreter."""
+    out, _ = run(f"""
+        vz.configure()
+        r = vz.stream_process(iter({blocks!r}), mime_type="text/plain")
+        show([[n, c.hex()] for n, c in r.fingerprints.items()])
+        """, tmp_path, env=env)
+    return {n: bytes.fromhex(c) for n, c in out[0]}
+
+
+@pytest.mark.parametrize("blocks, denied, expected", [
+    # The first block is too short to cut: "yb,c" is cut with the second, and began in the first.
+    ([b"y", b"b,caab,cb"], [b"yb,c", b"aa", b"b,c"], MARK % 4 + MARK % 2 + MARK % 3 + "b"),
+    # "AV" is cut with the second block, and never looked for inside the marker of "EZ".
+    ([b"AV", b"EZz"], [b"AV", b"EZ"], MARK % 2 + MARK % 2 + "z"),
+], ids=["chunk begun in an earlier block", "never inside a marker"])
+def test_chunks_across_block_borders(pg_server, fake_service, tmp_path, blocks, denied, expected):
+    env = {"CHUNKER_AE_WINDOW": "2"}
+    chunks = chunks_of(blocks, tmp_path, env)
+    assert sorted(chunks.values()) == sorted(denied)
+    deny(fake_service, chunks)
+    pg_server.rule("request", "alice", "api", "row", "alice", "api")
+    out, _ = run("assert " + configure_call(fake_service, pg_server.config_override()) + f"""
+r = vz.stream_process(iter({blocks!r}), mime_type="text/plain", **{REQUEST!r})
+show([r.redacted_content.decode(), sorted(r.obo["obo.redact.nmers"])])
+""", tmp_path, env=env)
+    assert out == [[expected, sorted(chunks)]]
+
+
+@pytest.mark.parametrize("direction", ["request", "response"])
+def test_the_tails_text_is_hidden_wherever_it_stands(pg_server, fake_service, tmp_path, direction):
+    # A falling run cuts nowhere once its start is cut: the body ends with its rest as the tail,
+    # and the same words before the first run make that text stand there too.
+    falling = bytes(range(122, 32, -1)).replace(b"\\", b"")
+    head = b"Some words before it, of the usual kind. " * 30
+    body = head + falling + b" and " + head + falling
+    chunks = chunks_of([body], tmp_path, {})
+    tail_nmer, tail = next((n, c) for n, c in chunks.items() if body.endswith(c))
+    first = body.find(tail)
+    assert first + len(tail) < len(body) - len(tail)
+    deny(fake_service, [tail_nmer])
+    pg_server.rule(direction, "alice", "api", "row", "alice", "api")
+    out, _ = run("assert " + configure_call(fake_service, pg_server.config_override()) + f"""
+for source in ({body!r}, iter([{body[:1000]!r}, {body[1000:]!r}])):
+    r = vz.stream_process(source, mime_type="text/plain", direction={direction!r}, api_user="alice", api_id="api")
+    show([r.redacted_content.decode(), r.obo["obo.redact.nmers"]])
+""", tmp_path)
+    marker = (MARK % len(tail)).encode()
+    expected = body[:first] + marker + body[first + len(tail):-len(tail)] + marker
+    assert out == [[expected.decode(), [tail_nmer]]] * 2
+
+
+# The runs of one AE window over random texts, each given as an iterator of 1-64-byte pieces and
+# as a file read in blocks, without OBO (the content as processed and its chunks) or with it (the
+# redacted content), in both directions.
+RUNS = """
+import json, logging, sys
+logging.basicConfig(level=logging.WARNING)
+import vevorav_eduzid as vz
+assert vz.configure(**{configure})
+cases = {cases!r}
+out = []
+for pieces, path in cases:
+    for source in (lambda: iter(pieces), lambda: path):
+        if {obo!r}:
+            row = []
+            for direction in ("request", "response"):
+                r = vz.stream_process(source(), mime_type="text/plain", direction=direction, api_user="alice",
+                                      api_id="api")
+                row.append(r.redacted_content.hex())
+        else:
+            r = vz.stream_process(source(), mime_type="text/plain")
+            row = [b"".join(r.input_blocks).hex(), {{n: c.hex() for n, c in r.fingerprints.items()}}]
+        out.append(row)
+print("OUT " + json.dumps(out))
+"""
+
+
+def runs(cases, tmp_path, env, configure, obo):
+    unset = tuple(k for k in os.environ if k.startswith(("VYR_", "QUORL_", "POSTGRES_")) or k == "ENABLE_OBO")
+    stdout = run_python(RUNS.format(configure=configure, cases=cases, obo=obo),
+                        env={"VYR_LOCAL_DATA_DIR": str(tmp_path / "data"), **env}, unset=unset)
+    return next(json.loads(line[4:]) for line in stdout.splitlines() if line.startswith("OUT "))
+
+
+def hidden_in(content, out):
+    """The content bytes `out` hides (True) and the number of markers, when `out` is the content
+    (which holds no "!") with ranges of it replaced by markers counting their bytes; else None."""
+    hidden, p, pos, ranges = [False] * len(content), 0, 0, 0
+    for m in MARKER.finditer(out):
+        lit = m.start() - pos
+        if out[pos:m.start()] != content[p:p + lit]:
+            return None
+        p += lit
+        n = int(m.group(1))
+        hidden[p:p + n] = [True] * n
+        p, pos, ranges = p + n, m.end(), ranges + 1
+    if out[pos:] != content[p:] or p + len(out) - pos != len(content):
+        return None
+    return hidden, ranges
+
+
+@pytest.mark.parametrize("window", [2, 5, 16, 64])
+def test_random_blocks_leave_no_denied_byte_in_clear(pg_server, fake_service, tmp_path, window):
+    rng = random.Random(window)
+    alphabets = [b"ab", b"ab -REDACTED1B VO", b"abc,", b"abcdefghij \n", b"AVEZz", b"y,bca"]
+    cases = []
+    for i in range(12):
+        alphabet = alphabets[i % len(alphabets)]
+        text = bytes(rng.choice(alphabet) for _ in range(rng.randrange(20, 1500 if i % 4 == 0 else 300)))
+        pieces, at = [], 0
+        while at < len(text):
+            n = rng.randint(1, 64)
+            pieces.append(text[at:at + n])
+            at += n
+        path = tmp_path / ("body%d.txt" % i)
+        path.write_bytes(text)
+        cases.append((pieces, str(path)))
+    env = {"CHUNKER_AE_WINDOW": str(window)}
+    configure = {"api_key": "k", "quorl_host": fake_service.url, "config_override": pg_server.config_override()}
+    plain = runs(cases, tmp_path, env, configure, obo=False)
+    # Every n-mer of the runs denied with even odds.
+    denied = {int(n) for _, chunks in plain for n in chunks if rng.random() < 0.5}
+    deny(fake_service, denied)
+    pg_server.rule("request", "alice", "api", "row", "alice", "api")
+    pg_server.rule("response", "alice", "api", "row", "alice", "api")
+    redacted = runs(cases, tmp_path, env, configure, obo=True)
+    faults = []
+    for (content, chunks), outs in zip(plain, redacted):
+        content = bytes.fromhex(content)
+        assert b"!" not in content
+        texts = {bytes.fromhex(c) for n, c in chunks.items() if int(n) in denied}
+        secret = [False] * len(content)
+        for t in texts:
+            at = content.find(t)
+            while at >= 0:
+                secret[at:at + len(t)] = [True] * len(t)
+                at = content.find(t, at + 1)
+        for direction, out in zip(("request", "response"), outs):
+            out = bytes.fromhex(out)
+            found = hidden_in(content, out)
+            if found is None:
+                faults.append((direction, "does not line up", content, out))
+                continue
+            hidden, ranges = found
+            if any(s and not h for s, h in zip(secret, hidden)):
+                faults.append((direction, "denied bytes in clear", content, out))
+            elif any(h and not s for s, h in zip(secret, hidden)):
+                faults.append((direction, "bytes hidden that no denied chunk holds", content, out))
+            elif len(out) > len(content) + ranges * len(MARK % len(content)):
+                faults.append((direction, "too long", content, out))
+    assert not faults, faults[:3]
+    assert any(any(MARKER.search(bytes.fromhex(o)) for o in outs) for outs in redacted)
