@@ -4,6 +4,7 @@
 #include "api/request.h"
 #include "api/state.h"
 #include "api/util.h"
+#include "common/runtime.h"
 #include "config/global_state.h"
 #include "config/loader.h"
 #include "config/registry.h"
@@ -55,6 +56,7 @@ std::optional<nlohmann::json> fetch_document() {
       VZ_DEBUG(kTarget, "configure_async: Successfully retrieved existing API configuration (preventing env override)");
       return std::move(*doc);
     }
+    if (runtime::stop_requested()) return std::nullopt;  // the call stops; nothing falls back
     VZ_WARN(kTarget, "Failed to retrieve existing API configuration: {}. Falling back to default configuration.",
             doc.error().display());
     return std::nullopt;
@@ -85,6 +87,7 @@ std::optional<nlohmann::json> fetch_document() {
     VZ_DEBUG(kTarget, "configure_async: Successfully retrieved API configuration from environment variables");
     return std::move(*doc);
   }
+  if (runtime::stop_requested()) return std::nullopt;
   VZ_WARN(kTarget, "Failed to retrieve API configuration from environment: {}. Falling back to default configuration.",
           config::CoreError::api(doc.error().structural()).display());
   return std::nullopt;
@@ -157,6 +160,9 @@ void resolve_endpoints(const config::ApiConfig& api) {
 tl::expected<config::ProcessorConfig, config::CoreError> configure_async(const ConfigureArgs& args) {
   apply_parameters(args);
   std::optional<nlohmann::json> doc = fetch_document();
+  // A call stopped while it waited for the service stores nothing: no configuration of defaults
+  // takes the place of the one it was asked to fetch.
+  if (runtime::stop_requested()) return tl::unexpected(config::CoreError::runtime("operation cancelled"));
   auto document = merged_document(doc, args);
   if (!document) return tl::unexpected(document.error());
 

@@ -85,8 +85,10 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Runs on the thread of the transfer, so it sees the stop flag of the body that sends.
-int check_stop(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return runtime::stop_requested() ? 1 : 0; }
+// Runs on the thread of the transfer, so it sees the stop flag of the body that sends, and is one
+// of its interruption points. libcurl calls it at least once a second while a reply is awaited, and
+// at once when a signal interrupts its wait (the caller's handler then runs here).
+int check_stop(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return runtime::interruption_point() ? 1 : 0; }
 
 // What one send learns from libcurl's callbacks while its request and any redirects run.
 struct Exchange {

@@ -29,11 +29,11 @@ void put_le32(std::string& out, uint32_t v) {
 bool pause(double seconds) {
   using clock = std::chrono::steady_clock;
   constexpr double kMaxPause = 365.0 * 24 * 3600;
-  if (!(seconds > 0)) return runtime::stop_requested();
+  if (!(seconds > 0)) return runtime::interruption_point();
   auto deadline = clock::now() + std::chrono::duration_cast<clock::duration>(
                                      std::chrono::duration<double>(std::min(seconds, kMaxPause)));
   constexpr auto kSlice = std::chrono::milliseconds(20);
-  while (!runtime::stop_requested()) {
+  while (!runtime::interruption_point()) {
     auto now = clock::now();
     if (now >= deadline) return false;
     std::this_thread::sleep_for(std::min<clock::duration>(deadline - now, kSlice));
@@ -304,6 +304,7 @@ tl::expected<nlohmann::json, ApiError> retrieve_config() {
     VZ_DEBUG(kLogTarget, "Extracted path from full URL: {}", mask_url(path));
   }
   auto doc = get_json(path);
+  if (!doc && runtime::stop_requested()) return doc;  // the call stops: not a failure of the service
   if (!doc) {
     VZ_ERROR(kLogTarget, "Failed to retrieve configuration via HTTP: {}", doc.error().display());
     return doc;

@@ -2,27 +2,72 @@
 
 #include <cxxabi.h>
 
+#include <utility>
+
 namespace vz::runtime {
 namespace {
 thread_local bool t_in_runtime = false;
-thread_local std::atomic<bool>* t_stop = nullptr;
+thread_local Scope* t_scope = nullptr;
+thread_local void* t_call = nullptr;
+thread_local InterruptPoll t_poll = nullptr;
 thread_local bool t_module_thread = false;
+
+bool set(const StopFlag& flag) { return flag && flag->load(std::memory_order_relaxed); }
 }  // namespace
 
 bool is_module_thread() { return t_module_thread; }
 void mark_module_thread() { t_module_thread = true; }
 
-bool stop_requested() { return t_stop != nullptr && t_stop->load(std::memory_order_relaxed); }
+bool stop_requested() {
+  for (const Scope* s = t_scope; s != nullptr; s = s->outer_) {
+    if (set(s->stop_)) return true;
+    for (const StopFlag& flag : s->inherited_) {
+      if (set(flag)) return true;
+    }
+  }
+  return false;
+}
+
+bool interruption_point() {
+  if (t_poll != nullptr) t_poll();
+  return stop_requested();
+}
+
+PollScope::PollScope(InterruptPoll poll) : prev_(std::exchange(t_poll, poll)) {}
+PollScope::~PollScope() { t_poll = prev_; }
+
 bool in_runtime() { return t_in_runtime; }
 
-Scope::Scope(StopFlag stop) : prev_in_runtime_(t_in_runtime), prev_stop_(t_stop), stop_(std::move(stop)) {
+void* current_call() { return t_call; }
+void* set_current_call(void* call) { return std::exchange(t_call, call); }
+
+Inherited inherit() {
+  Inherited out;
+  out.call = t_call;
+  for (const Scope* s = t_scope; s != nullptr; s = s->outer_) {
+    if (s->stop_) out.stops.push_back(s->stop_);
+    out.stops.insert(out.stops.end(), s->inherited_.begin(), s->inherited_.end());
+  }
+  return out;
+}
+
+Scope::Scope(StopFlag stop)
+    : prev_in_runtime_(t_in_runtime), outer_(t_scope), prev_call_(t_call), stop_(std::move(stop)) {
   t_in_runtime = true;
-  if (stop_) t_stop = stop_.get();
+  t_scope = this;
+}
+
+Scope::Scope(Inherited inherited)
+    : prev_in_runtime_(t_in_runtime), outer_(t_scope), prev_call_(t_call), inherited_(std::move(inherited.stops)) {
+  t_in_runtime = true;
+  t_scope = this;
+  t_call = inherited.call;
 }
 
 Scope::~Scope() {
   t_in_runtime = prev_in_runtime_;
-  t_stop = prev_stop_;
+  t_scope = outer_;
+  t_call = prev_call_;
 }
 
 PythonCallout::PythonCallout() : prev_in_runtime_(t_in_runtime) { t_in_runtime = false; }

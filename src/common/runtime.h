@@ -18,9 +18,30 @@ namespace vz::runtime {
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
-// Whether the body running on this thread has been asked to stop (its awaitable was cancelled).
-// Bodies check it at every wait: retries, pool waits, child processes.
+// Whether the work running on this thread has been asked to stop: a flag of one of the thread's
+// scopes is set (its call's, inherited or its own, or a time limit's inside it). Bodies check it at
+// every wait: retries, pool waits, child processes. Reads flags only, so it may be asked anywhere.
 bool stop_requested();
+
+// A place where the work may stop, reached at least every few tens of milliseconds wherever the
+// work loops or waits for long, and where no lock of the module is held: the calling thread of a
+// blocking call first lets the caller notice a pending signal (its handler runs here, and what it
+// raises stops the call), then this answers stop_requested().
+bool interruption_point();
+
+// How the calling thread of a blocking call notices pending signals; set by the Python layer for
+// the call's duration (PollScope). Other threads have none.
+using InterruptPoll = void (*)();
+class PollScope {
+ public:
+  explicit PollScope(InterruptPoll poll);
+  ~PollScope();
+  PollScope(const PollScope&) = delete;
+  PollScope& operator=(const PollScope&) = delete;
+
+ private:
+  InterruptPoll prev_;
+};
 
 // Whether the calling thread is running a body (on a pool thread or inside a blocking call).
 bool in_runtime();
@@ -30,18 +51,38 @@ bool in_runtime();
 bool is_module_thread();
 void mark_module_thread();
 
-// Marks the calling thread as running a body for the scope's lifetime, with the body's stop flag.
+// The call the calling thread works for, as the Python layer marks it (opaque here), or null.
+void* current_call();
+// Marks the calling thread as working for `call`; returns the call marked before.
+void* set_current_call(void* call);
+
+// What a thread started for the work of another takes from it: the stop flags of its scopes and the
+// call it works for, so that stopping the call stops the thread's part of it too.
+struct Inherited {
+  std::vector<StopFlag> stops;
+  void* call = nullptr;
+};
+// The calling thread's, for a thread it starts.
+Inherited inherit();
+
+// Marks the calling thread as running a body for the scope's lifetime, with the body's stop flag
+// (added to those of the scopes around it) or with what it inherited from the thread it works for.
 class Scope {
  public:
   explicit Scope(StopFlag stop = nullptr);
+  explicit Scope(Inherited inherited);
   ~Scope();
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
 
  private:
+  friend bool stop_requested();
+  friend Inherited inherit();
   bool prev_in_runtime_;
-  std::atomic<bool>* prev_stop_;
+  Scope* outer_;
+  void* prev_call_;
   StopFlag stop_;
+  std::vector<StopFlag> inherited_;
 };
 
 // Marks the calling thread, for the scope's lifetime, as running Python code the module called

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cmath>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -188,14 +189,29 @@ OrchestratorResult<DocumentOrchestrator> create_document_orchestrator_with(Orche
   };
   std::array<Built, kTypes> built;
   {
+    // The checks work for the call that builds the orchestrator: stopping it ends their children.
+    const runtime::Inherited inherited = runtime::inherit();
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t finished = 0;
     std::vector<std::thread> threads;
     threads.reserve(kTypes);
     for (size_t i = 0; i < kTypes; ++i) {
       threads.emplace_back([&, i] {
+        struct Finish {
+          std::mutex& mu;
+          std::condition_variable& cv;
+          size_t& finished;
+          ~Finish() {
+            std::lock_guard lock(mu);
+            ++finished;
+            cv.notify_all();
+          }
+        } finish{mu, cv, finished};
         runtime::mark_module_thread();
         log::Capture capture;
         try {
-          runtime::Scope scope;
+          runtime::Scope scope(inherited);
           const CheckPermit permit;
           built[i].parser.emplace(make(kAllParserTypes[i], config));
           if (*built[i].parser) built[i].available = (**built[i].parser)->check_availability();
@@ -207,8 +223,18 @@ OrchestratorResult<DocumentOrchestrator> create_document_orchestrator_with(Orche
         built[i].records = capture.take();
       });
     }
+    // Waited for at an interruption point every few tens of milliseconds.
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, std::chrono::milliseconds(40), [&] { return finished == threads.size(); })) {
+      lock.unlock();
+      (void)runtime::interruption_point();
+      lock.lock();
+    }
+    lock.unlock();
     for (std::thread& t : threads) t.join();
   }
+  // A stopped call's checks were cut short: what they found tells nothing of the parsers.
+  if (runtime::stop_requested()) return tl::unexpected(configuration("operation cancelled"));
   for (size_t i = 0; i < kTypes; ++i) {
     log::write_held(built[i].records);
     if (built[i].fault) std::rethrow_exception(built[i].fault);

@@ -272,6 +272,7 @@ ParseResult<ScriptOutput> run_child(const ChildRequest& request) {
   auto exec_failed = [](const std::string& what) {
     return tl::unexpected(ParserError::python_execution(fmt::format("Python process execution failed: {}", what)));
   };
+  if (runtime::stop_requested()) return exec_failed("operation cancelled");  // no child for a stopped call
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     return tl::unexpected(ParserError::python_execution(fmt::format("Failed to spawn Python process: {}", os_error_text(errno))));
@@ -366,7 +367,7 @@ ParseResult<ScriptOutput> run_child(const ChildRequest& request) {
     const auto now = Clock::now();
     if (child.reaped()) {
       if (now >= settle_by) break;
-    } else if (runtime::stop_requested()) {
+    } else if (runtime::interruption_point()) {
       child.kill_and_reap();
       return exec_failed("operation cancelled");
     } else if (now >= deadline) {

@@ -66,7 +66,8 @@ struct BatchState {
   // runner, so the outcomes end up in input order without sorting.
   void run() {
     const size_t n = documents->size();
-    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+    // A stopped call leaves the documents not begun (its caller raises instead of reporting them).
+    for (size_t i = next.fetch_add(1); i < n && !runtime::stop_requested(); i = next.fetch_add(1)) {
       outcomes[i] = run_guarded(*process, (*documents)[i], *options);
       // The result never shows the content: an owned copy is freed here, off the interpreter lock.
       outcomes[i].content.reset();
@@ -99,10 +100,13 @@ std::vector<DocumentOutcome> orchestrate_documents(const std::vector<IngestDocum
   state->outcomes.resize(documents.size());
 
   // The calling thread is one runner; the others come from the blocking pool, whose threads may
-  // wait on child processes without holding up the worker pool. Once the calling thread finds no
-  // document left, it claims back every helper that has not started yet (a busy pool may not have
-  // reached it, or its spawn failed), so such a helper never runs and is never waited for.
+  // wait on child processes without holding up the worker pool, and work for the call (its stop
+  // flags, its frame). Once the calling thread finds no document left, it claims back every helper
+  // that has not started yet (a busy pool may not have reached it, or its spawn failed), so such a
+  // helper never runs and is never waited for. Its waits are interruption points: the caller
+  // notices a signal there, and stopping the call ends what every runner does.
   const uint64_t runners = std::min<uint64_t>(options.max_concurrency, documents.size());
+  const runtime::Inherited inherited = runtime::inherit();
   std::vector<std::shared_ptr<std::atomic<bool>>> claims;
   claims.reserve(static_cast<size_t>(runners));
   for (uint64_t r = 1; r < runners; ++r) {
@@ -113,9 +117,10 @@ std::vector<DocumentOutcome> orchestrate_documents(const std::vector<IngestDocum
       ++state->helpers_running;
     }
     try {
-      runtime::blocking_pool().spawn([state, claimed] {
+      runtime::blocking_pool().spawn([state, claimed, inherited] {
         if (claimed->exchange(true)) return;
         try {
+          runtime::Scope scope(inherited);
           state->run();
         } catch (abi::__forced_unwind&) {
           throw;  // the thread is being ended: never swallowed
@@ -136,7 +141,11 @@ std::vector<DocumentOutcome> orchestrate_documents(const std::vector<IngestDocum
   }
   // Nothing the batch started outlives it.
   std::unique_lock lock(state->mu);
-  state->done_cv.wait(lock, [&] { return state->helpers_running == 0; });
+  while (!state->done_cv.wait_for(lock, std::chrono::milliseconds(40), [&] { return state->helpers_running == 0; })) {
+    lock.unlock();
+    (void)runtime::interruption_point();
+    lock.lock();
+  }
   return std::move(state->outcomes);
 }
 

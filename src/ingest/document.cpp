@@ -6,6 +6,7 @@
 #include "common/debug_form.h"
 #include "common/hex.h"
 #include "common/log.h"
+#include "common/runtime.h"
 #include "config/global_state.h"
 #include "content_typer/config.h"
 #include "ingest/ingest.h"
@@ -25,7 +26,8 @@ const content_typer::ContentTyperConfig& builtin_typer_config() {
 DocParserOutcome map_branch_result(size_t index, const DocParserFn& doc_parser, const DocParserRequest& request,
                                    std::vector<std::string>& errors) {
   auto fail = [&](std::string logged, std::string entry) {
-    VZ_ERROR(kLogTarget, "ui.doc_parser: {}", logged);
+    // A stopped call reports no document: what its stop cut short is no failure to tell of.
+    if (!runtime::stop_requested()) VZ_ERROR(kLogTarget, "ui.doc_parser: {}", logged);
     errors.push_back(std::move(entry));
     return DocParserOutcome::error(std::move(logged));
   };

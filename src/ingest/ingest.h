@@ -164,8 +164,9 @@ using ProcessFn = std::function<DocumentOutcome(const IngestDocument&, const Ing
 // Runs every document through `process` with at most `options.max_concurrency` in progress at
 // once: the calling thread and up to max_concurrency - 1 threads of the blocking pool each take
 // the next waiting document until none is left. Returns the outcomes in input order and only after
-// every document is done. An internal fault (a C++ exception) while processing one document
-// becomes that document's error outcome, "ingest task join error: ...".
+// every document is done; a stopped call leaves the documents not begun with empty outcomes. An
+// internal fault (a C++ exception) while processing one document becomes that document's error
+// outcome, "ingest task join error: ...".
 std::vector<DocumentOutcome> orchestrate_documents(const std::vector<IngestDocument>& documents,
                                                    const IngestOptions& options, const ProcessFn& process);
 std::vector<DocumentOutcome> orchestrate_documents(const std::vector<IngestDocument>& documents,

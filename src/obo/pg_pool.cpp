@@ -71,7 +71,7 @@ DbError server_error(const PGresult* res, PGconn* conn) {
 // between slices. 1: ready, 0: deadline passed, -1: failed or cancelled (with `why`).
 int wait_socket(int fd, short events, Clock::time_point deadline, std::string& why) {
   for (;;) {
-    if (runtime::stop_requested()) {
+    if (runtime::interruption_point()) {
       why = "operation cancelled";
       return -1;
     }
@@ -353,6 +353,10 @@ tl::expected<Lease, std::string> Pool::acquire(std::optional<Millis> limit) {
         while (!me.handed && !me.may_open) {
           if (runtime::stop_requested() || Clock::now() >= deadline) break;
           me.cv.wait_for(lock, std::min<Clock::duration>(kSlice, deadline - Clock::now()));
+          // Between slices, away from the pool's lock: the caller may notice a signal.
+          lock.unlock();
+          (void)runtime::interruption_point();
+          lock.lock();
         }
         if (!me.handed && !me.may_open) {
           impl_->waiters.erase(std::find(impl_->waiters.begin(), impl_->waiters.end(), &me));

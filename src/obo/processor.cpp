@@ -1,5 +1,7 @@
 #include "obo/processor.h"
 
+#include "common/runtime.h"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -515,6 +517,8 @@ tl::expected<bool, std::string> configure_obo(const config::ProcessorConfig& con
   VZ_INFO(C, "Initializing OBO processor with configuration");
   OboProcessor processor;
   if (auto r = processor.initialize(config); !r) {
+    // A call stopped while it waited for the database leaves OBO as it was.
+    if (runtime::stop_requested()) return tl::unexpected(std::string("operation cancelled"));
     VZ_ERROR(C, "Failed to initialize OBO processor: {}. OBO functionality will be disabled.", r.error());
     config::set_obo_init_failed(true);
     if (auto stored = set_global_obo_processor(OboProcessor()); !stored) {

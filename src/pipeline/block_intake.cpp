@@ -52,8 +52,10 @@ class Hasher {
       return;
     }
     if (!thread_.joinable()) {
-      thread_ = std::thread([this] {
+      // It works for the run's call: stopping the call stops its hashing.
+      thread_ = std::thread([this, inherited = runtime::inherit()] {
         runtime::mark_module_thread();
+        runtime::Scope scope(inherited);
         loop();
       });
     }
@@ -65,7 +67,7 @@ class Hasher {
 
   tl::expected<Sha256Digest, ProcessorError> finalize() {
     flush();
-    join();
+    join(/*interruptible=*/true);
     return sha_.finalize();
   }
 
@@ -79,14 +81,23 @@ class Hasher {
 
   void loop() {
     std::vector<std::string_view> tasks;
+    bool stopped = false;
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait(lock, [this] { return !queue_.empty() || done_; });
-        if (queue_.empty()) return;
+        if (queue_.empty()) {
+          finished_ = true;
+          cv_.notify_all();  // the run's thread may wait for it (join)
+          return;
+        }
         tasks.swap(queue_);  // every task queued so far, in order
       }
-      for (const std::string_view task : tasks) (void)sha_.process_chunk(task);
+      // Once stopped, nothing more is hashed (the processor would warn, and this thread never logs).
+      for (const std::string_view task : tasks) {
+        if (stopped) break;
+        stopped = !sha_.process_chunk(task, [] { return !runtime::stop_requested(); });
+      }
       tasks.clear();
     }
   }
@@ -106,13 +117,23 @@ class Hasher {
     if (idle) cv_.notify_one();
   }
 
-  void join() {
+  // With `interruptible`, the run's thread waits at an interruption point every few tens of
+  // milliseconds (a stop ends the helper's hashing within a step).
+  void join(bool interruptible = false) {
     if (!thread_.joinable()) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
       done_ = true;
     }
     cv_.notify_one();
+    if (interruptible) {
+      std::unique_lock<std::mutex> lock(mu_);
+      while (!cv_.wait_for(lock, std::chrono::milliseconds(40), [this] { return finished_; })) {
+        lock.unlock();
+        (void)runtime::interruption_point();
+        lock.lock();
+      }
+    }
     thread_.join();
   }
 
@@ -125,6 +146,7 @@ class Hasher {
   std::vector<std::string_view> batch_;  // handed to the helper once large enough
   std::size_t batch_bytes_ = 0;
   bool done_ = false;
+  bool finished_ = false;  // the helper has hashed everything handed over and is leaving
 };
 
 }  // namespace

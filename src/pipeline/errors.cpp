@@ -24,11 +24,13 @@ std::string PipelineError::display() const {
 
 std::string ProcessorError::display() const {
   if (kind == Kind::AlreadyFinalized) return "Processor has already been finalized";
+  if (kind == Kind::Stopped) return "Processing stopped";
   return "Internal lock error: " + message;
 }
 
 std::string ProcessorError::debug() const {
   if (kind == Kind::AlreadyFinalized) return "AlreadyFinalized";
+  if (kind == Kind::Stopped) return "Stopped";
   return "LockError(" + quoted(message) + ")";
 }
 

@@ -27,7 +27,8 @@ struct PipelineError {
 };
 
 struct ProcessorError {
-  enum class Kind { AlreadyFinalized, LockError };
+  // Stopped: the work was stopped while a block was being hashed; the digest is never made.
+  enum class Kind { AlreadyFinalized, LockError, Stopped };
   Kind kind;
   std::string message;  // LockError only
 

@@ -51,18 +51,18 @@ class Run {
     if (!ctx_.is_json) source.want_contiguous_copy();
     if (!ctx_.is_json && intake_.may_prepare()) {
       if (auto r = blocks_in_batches(source); !r) return tl::unexpected(std::move(r.error()));
-      if (runtime::stop_requested()) return tl::unexpected(PipelineError{PipelineError::Kind::Input, "run cancelled"});
+      if (runtime::interruption_point()) return cancelled();
       return finalize();
     }
     for (;;) {
       // A cancelled awaitable drops the run's result: stop before anything is written.
-      if (runtime::stop_requested()) return tl::unexpected(PipelineError{PipelineError::Kind::Input, "run cancelled"});
+      if (runtime::interruption_point()) return cancelled();
       auto next = source.next_block();
       if (!next) return tl::unexpected(PipelineError{PipelineError::Kind::Input, next.error().display()});
       if (!*next) break;
       if (auto r = block_stage(std::move(**next)); !r) return tl::unexpected(std::move(r.error()));
     }
-    if (runtime::stop_requested()) return tl::unexpected(PipelineError{PipelineError::Kind::Input, "run cancelled"});
+    if (runtime::interruption_point()) return cancelled();
     return finalize();
   }
 
@@ -120,7 +120,7 @@ class Run {
       constexpr std::size_t kBatchBlocks = 512;
       std::size_t bytes = 0;
       while (!end && batch.size() < kBatchBlocks && bytes < kBatchBytes) {
-        if (runtime::stop_requested()) return false;
+        if (runtime::interruption_point()) return false;
         auto block = source.next_block();
         if (!block) {
           failed = std::move(block.error());
@@ -136,7 +136,6 @@ class Run {
       }
       return true;
     };
-    const auto cancelled = [] { return tl::unexpected(PipelineError{PipelineError::Kind::Input, "run cancelled"}); };
     // An iterator's items are read on this thread (the caller's code runs for each): the batch after
     // is read while a batch is worked out. A file's blocks come read already: the batch after is
     // read right before it is worked out, so that working it out overlaps the taking in only.
@@ -165,7 +164,7 @@ class Run {
       if (!read_next()) return cancelled();
       if (!next.empty()) intake_.start_preparing(next);
       for (Block& block : current) {
-        if (runtime::stop_requested()) return cancelled();
+        if (runtime::interruption_point()) return cancelled();
         if (auto r = block_stage(std::move(block)); !r) return r;
       }
       current.clear();
@@ -176,6 +175,12 @@ class Run {
     }
     if (failed) return tl::unexpected(PipelineError{PipelineError::Kind::Input, failed->display()});
     return {};
+  }
+
+  // What a stopped run ends with (a cancelled awaitable drops it; a blocking call raises what
+  // stopped it).
+  static tl::unexpected<PipelineError> cancelled() {
+    return tl::unexpected(PipelineError{PipelineError::Kind::Input, "run cancelled"});
   }
 
   tl::expected<void, PipelineError> block_stage(Block block) {
@@ -211,7 +216,9 @@ class Run {
     json_.finish();
     // The index's n-mers sorted while the helper thread may still be hashing a long input.
     std::optional<std::vector<std::uint64_t>> presorted = presort_index_nmers(ctx_);
+    if (runtime::interruption_point()) return cancelled();
     auto digest = intake_.digest();
+    if (runtime::interruption_point()) return cancelled();
     if (!digest) return tl::unexpected(PipelineError{PipelineError::Kind::Sha256, digest.error().debug()});
     PipelineResult result;
     result.sha256.assign(reinterpret_cast<const char*>(digest->data()), digest->size());
@@ -239,6 +246,8 @@ class Run {
     const std::string whole = obo_.wants_content() ? intake_.processed_text() : std::string();
 
     result.lookups = look_up_edges(ctx_, count_run_nmers(ctx_));
+    // The last place to stop: an index file, once begun, is written whole and registered.
+    if (runtime::interruption_point()) return cancelled();
 
     if (auto r = write_dava_files(ctx_, std::move(presorted), hex_encode_lower(result.sha256), result); !r) {
       return tl::unexpected(std::move(r.error()));

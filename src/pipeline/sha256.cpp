@@ -1,5 +1,7 @@
 #include "pipeline/sha256.h"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 
 #include <new>
@@ -43,17 +45,30 @@ Sha256Processor::Sha256Processor(bool include_chunk_size)
 Sha256Processor::~Sha256Processor() { EVP_MD_CTX_free(ctx_); }
 
 tl::expected<void, ProcessorError> Sha256Processor::process_chunk(std::string_view block) {
+  return process_chunk(block, nullptr);
+}
+
+tl::expected<void, ProcessorError> Sha256Processor::process_chunk(std::string_view block,
+                                                                  const std::function<bool()>& go_on) {
   VZ_DEBUG(kTarget, "Processing SHA256 chunk of size: {}", block.size());
   VZ_DEBUG(kCoreTarget, "SHA256 processor started processing chunk");
   if (block.empty()) {
     VZ_WARN(kCoreTarget, "Empty chunk provided to SHA256 processor");
     return {};
   }
+  // A long block goes in steps of about a tenth of a second's hashing, `go_on` asked between them.
+  constexpr std::size_t kStep = std::size_t{64} << 20;
+  const std::size_t step = go_on ? kStep : block.size();
   bool refused = false;
-  {
+  for (std::size_t at = 0; at < block.size() && !refused; at += step) {
+    if (at > 0 && !go_on()) {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      return tl::unexpected(ProcessorError{ProcessorError::Kind::Stopped, {}});
+    }
     std::lock_guard lock(mu_);
-    refused = finalized_;
-    if (!refused) digest_update(ctx_, block.data(), block.size());
+    refused = finalized_ || stopped_;
+    if (!refused) digest_update(ctx_, block.data() + at, std::min(step, block.size() - at));
   }
   if (refused) {
     VZ_WARN(kCoreTarget, "Attempted to process chunk on finalized SHA256 processor");
@@ -69,6 +84,7 @@ tl::expected<Sha256Digest, ProcessorError> Sha256Processor::finalize() {
   bool already = false;
   {
     std::lock_guard lock(mu_);
+    if (stopped_) return tl::unexpected(ProcessorError{ProcessorError::Kind::Stopped, {}});
     if (finalized_) {
       already = true;
     } else {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -26,6 +27,9 @@ class Sha256Processor {
 
   // Feeds one block. An empty block is accepted with a warning and changes nothing.
   tl::expected<void, ProcessorError> process_chunk(std::string_view block);
+  // The same, asking `go_on` between steps of a long block (with no lock held): a false answer
+  // stops the hashing there, and the processor never gives a digest (Stopped).
+  tl::expected<void, ProcessorError> process_chunk(std::string_view block, const std::function<bool()>& go_on);
   // Ends the stream and returns the digest; afterwards every call is refused.
   tl::expected<Sha256Digest, ProcessorError> finalize();
 
@@ -33,6 +37,7 @@ class Sha256Processor {
   std::mutex mu_;
   evp_md_ctx_st* ctx_;
   bool finalized_ = false;
+  bool stopped_ = false;
   bool include_chunk_size_;
 };
 

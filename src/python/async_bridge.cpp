@@ -46,11 +46,58 @@ void drop_stop_capsule(PyObject* capsule) {
   delete static_cast<runtime::StopFlag*>(PyCapsule_GetPointer(capsule, "vz.stop"));
 }
 
+// Runs the handlers of pending signals (lock held); what one raises is kept by the call the thread
+// works for, which stops.
+void check_signals() {
+  if (PyErr_Occurred() != nullptr) {
+    PendingError pending;  // a handler runs with no error pending
+    check_signals();
+    return;
+  }
+  runtime::PythonCallout callout;  // the handler is the caller's code
+  if (python_code([] { return PyErr_CheckSignals(); }) == 0) return;
+  if (CallFrame* frame = CallFrame::current()) {
+    frame->keep_pending_error();
+  } else {
+    PyErr_WriteUnraisable(nullptr);
+  }
+}
+
+// The interruption points of a blocking call's work, on its calling thread: a pending signal's
+// handler runs here (only the main thread runs them; elsewhere this finds nothing).
+void poll_signals() {
+  if (lock_released_here()) {
+    Gil gil;
+    check_signals();
+  } else {
+    check_signals();
+  }
+}
+
 PyObject* os_error(int errnum) {
   return PyObject_CallFunction(PyExc_OSError, "is", errnum, std::strerror(errnum));
 }
 
 }  // namespace
+
+// A stop flag for a blocking call of this thread: the one the thread's last call used, unless that
+// call stopped or its flag is still held (by a call of this thread under way, say).
+runtime::StopFlag fresh_stop_flag() {
+  thread_local runtime::StopFlag flag;
+  if (!flag || flag.use_count() > 1 || flag->load(std::memory_order_relaxed)) {
+    flag = std::make_shared<std::atomic<bool>>(false);
+  }
+  return flag;
+}
+
+BlockingCall::BlockingCall()
+    : stop_(fresh_stop_flag()), scope_(stop_), poll_(&poll_signals), frame_(CallFrame::current()) {
+  if (frame_ != nullptr) frame_stop_before_ = frame_->set_stop(stop_.get());
+}
+
+BlockingCall::~BlockingCall() {
+  if (frame_ != nullptr) frame_->set_stop(frame_stop_before_);
+}
 
 Failure Failure::fetch_python_error() {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;

@@ -49,6 +49,9 @@ struct Failure {
   }
   // Takes the pending Python error (the interpreter lock must be held).
   static Failure fetch_python_error();
+  // A body that stopped at an interruption point: never seen by the caller, who gets what stopped
+  // the call (CallFrame) or, for a cancelled awaitable, nothing.
+  static Failure stopped() { return runtime("operation cancelled"); }
 };
 
 template <class T>
@@ -81,13 +84,33 @@ Ref copy_context();
 [[noreturn]] void raise_nested_panic();
 }  // namespace detail
 
-// Blocks the calling thread (which keeps the interpreter lock) until the body completes.
+// The calling thread's part in a blocking call, for its lifetime: the call's stop flag, which its
+// work and the threads the work starts see, and the notice of pending signals at the work's
+// interruption points (runtime::interruption_point). A signal handler that raises there stops the
+// work, and the call raises what the handler raised (CallFrame).
+class BlockingCall {
+ public:
+  BlockingCall();
+  ~BlockingCall();
+  BlockingCall(const BlockingCall&) = delete;
+  BlockingCall& operator=(const BlockingCall&) = delete;
+
+ private:
+  runtime::StopFlag stop_;
+  runtime::Scope scope_;
+  runtime::PollScope poll_;
+  CallFrame* frame_;
+  std::atomic<bool>* frame_stop_before_ = nullptr;
+};
+
+// Blocks the calling thread (which keeps the interpreter lock) until the body completes; the body
+// runs right here and notices pending signals at its interruption points (BlockingCall).
 // From a thread already running a body, the body runs on a fresh thread, which is joined with the
 // interpreter lock released so that the body may take it.
 template <class Body>
 auto run_as_sync(Body&& body) -> decltype(body()) {
   if (!runtime::in_runtime()) {
-    runtime::Scope scope;
+    BlockingCall call;
     return body();
   }
   VZ_DEBUG("voroved::async_utils", "run_as_sync called from within an async context - potential deadlock avoided");
@@ -123,6 +146,8 @@ PyObject* run_async(Body body, Convert convert) {
   if (!loop) {
     VZ_DEBUG("voroved::async_utils", "run_async: No asyncio loop, using synchronous execution");
     auto outcome = run_as_sync(body);
+    // What Python code raised along the way is what the call raises (the caller's frame sets it).
+    if (CallFrame* frame = CallFrame::current(); frame != nullptr && frame->has_kept()) return nullptr;
     if (!outcome) {
       set_failure(outcome.error());
       return nullptr;
@@ -139,6 +164,8 @@ PyObject* run_async(Body body, Convert convert) {
                                 shared_loop, shared_future, shared_context]() mutable {
     std::optional<decltype((*body)())> outcome;
     std::string panic_message;
+    CallFrame frame;  // what a logging handler given one of the body's records raises is kept here
+    frame.set_stop(stop.get());
     {
       runtime::Scope scope(stop);
       try {
@@ -159,16 +186,21 @@ PyObject* run_async(Body body, Convert convert) {
       std::function<void()> drop;
       ~LetGo() { drop(); }
     } let_go{[&] {
+      (void)frame.take();
       body.reset();
       outcome.reset();
       shared_loop->reset();
       shared_future->reset();
       shared_context->reset();
     }};
-    if (stop->load() || detail::is_cancelled(shared_future->get())) return;  // the result is dropped
+    if (detail::is_cancelled(shared_future->get())) return;  // the result is dropped
+    Ref kept = frame.take();
+    if (!kept && stop->load()) return;
     PyObject* value = nullptr;
     bool is_error = true;
-    if (!outcome) {
+    if (kept) {
+      value = kept.release();
+    } else if (!outcome) {
       value = PyObject_CallFunction(async_panic_exception(), "s",
                                     ("awaitable body panicked: " + panic_message).c_str());
     } else if (!*outcome) {

@@ -64,6 +64,7 @@ std::atomic<std::thread::id> g_exit_thread{};
 std::atomic<int> g_sections{0};  // threads of the module inside a guarded section
 std::atomic<int> g_entering{0};  // threads of the module on their way to the lock
 thread_local int t_gil_depth = 0;
+thread_local int t_released = 0;  // GilRelease guards alive on the thread
 
 // Only the module's own threads park: a host thread may already hold the lock through Python.
 bool must_park() {
@@ -139,6 +140,7 @@ Gil::~Gil() {
 }
 
 GilRelease::GilRelease() : depth_(std::exchange(t_gil_depth, 0)), counted_(depth_ > 0 && runtime::is_module_thread()) {
+  ++t_released;
   save_ = PyEval_SaveThread();
   if (counted_) g_sections.fetch_sub(1);  // the section is left while the lock is away
 }
@@ -151,6 +153,43 @@ GilRelease::~GilRelease() {
   // goes back to that.
   if (runtime::is_module_thread() && !counted_) g_sections.fetch_sub(1);
   t_gil_depth = depth_;
+  --t_released;
+}
+
+bool lock_released_here() { return t_released > 0; }
+
+CallFrame::~CallFrame() {
+  if (kept_ != nullptr) {
+    Gil gil;
+    Py_CLEAR(kept_);
+  }
+  runtime::set_current_call(outer_);
+}
+
+void CallFrame::keep_pending_error() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) return;
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  if (kept_ == nullptr) {
+    kept_ = value;  // the first one: what a second one would say comes after it
+  } else {
+    Py_XDECREF(value);
+  }
+  if (stop_) stop_->store(true);
+}
+
+PyObject* CallFrame::finish(PyObject* result) {
+  if (kept_ == nullptr) return result;
+  Py_XDECREF(result);
+  PyErr_Clear();  // the call's own error gives way to what it must raise
+  PyObject* kept = std::exchange(kept_, nullptr);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(kept)), kept);
+  Py_DECREF(kept);
+  return nullptr;
 }
 
 void register_shutdown_hook() {

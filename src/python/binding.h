@@ -13,12 +13,15 @@
 #include <cxxabi.h>
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/runtime.h"
 
 namespace vz::py {
 
@@ -168,49 +171,93 @@ void set_panic(std::string_view message);
 // Sets the Python error described by a Raise.
 void set_raise(const Raise& r);
 
+// Whether the calling thread let the interpreter lock go (inside a GilRelease).
+bool lock_released_here();
+
+// Keeps the Python error already pending on the thread (a record written while an exception is
+// being raised, say) out of the calls into Python made meanwhile, and puts it back afterwards.
+class PendingError {
+ public:
+  PendingError() { PyErr_Fetch(&type_, &value_, &tb_); }
+  ~PendingError() { PyErr_Restore(type_, value_, tb_); }
+  PendingError(const PendingError&) = delete;
+  PendingError& operator=(const PendingError&) = delete;
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* tb_ = nullptr;
+};
+
+// One call of the module as Python sees it. An exception raised by Python code that the call ran
+// on its way (a signal handler at one of its interruption points, a logging handler given one of
+// its records) is kept here, asks the call to stop, and is what the call raises in place of its
+// result or error: never printed and dropped. The threads working for the call find it through
+// runtime::current_call (they inherit it); it is touched only with the interpreter lock held.
+class CallFrame {
+ public:
+  CallFrame() : outer_(runtime::set_current_call(this)) {}
+  ~CallFrame();
+  CallFrame(const CallFrame&) = delete;
+  CallFrame& operator=(const CallFrame&) = delete;
+
+  // The frame of the call the calling thread works for, or null.
+  static CallFrame* current() { return static_cast<CallFrame*>(runtime::current_call()); }
+  // The flag that stops the call's work (a blocking call's, or an awaitable body's) while that work
+  // runs, or null; set at once when an exception is kept already. Returns the one set before.
+  std::atomic<bool>* set_stop(std::atomic<bool>* stop) {
+    if (stop != nullptr && kept_ != nullptr) stop->store(true);
+    return std::exchange(stop_, stop);
+  }
+  // Takes the pending Python error and keeps it, unless one is kept already (lock held).
+  void keep_pending_error();
+  bool has_kept() const { return kept_ != nullptr; }
+  // The kept exception, handed over (lock held).
+  Ref take() { return Ref::steal(std::exchange(kept_, nullptr)); }
+  // The call's return value, or NULL with the kept exception set in its place (lock held).
+  PyObject* finish(PyObject* result);
+
+ private:
+  void* outer_;
+  PyObject* kept_ = nullptr;
+  std::atomic<bool>* stop_ = nullptr;
+};
+
 // Not noexcept: the forced unwinding that ends a thread of the host during finalisation passes
 // through (into the interpreter's own frames, which let it through too).
 template <class F>
 PyObject* guarded(F&& body) {
+  CallFrame frame;
+  PyObject* result = nullptr;
   try {
-    return body();
+    result = body();
   } catch (const PyErrSet&) {
     if (!PyErr_Occurred()) set_panic("error indicator unexpectedly clear");
-    return nullptr;
   } catch (const Raise& r) {
     set_raise(r);
-    return nullptr;
   } catch (const std::exception& e) {
     set_panic(e.what());
-    return nullptr;
   } catch (abi::__forced_unwind&) {
     throw;  // the thread is being ended: never swallowed
   } catch (...) {
     set_panic("unknown internal fault");
-    return nullptr;
   }
+  return frame.finish(result);
 }
 
 // Same for slots returning int (setters, mapping protocol): -1 on error.
 template <class F>
 int guarded_int(F&& body) {
-  try {
-    return body();
-  } catch (const PyErrSet&) {
-    if (!PyErr_Occurred()) set_panic("error indicator unexpectedly clear");
-    return -1;
-  } catch (const Raise& r) {
-    set_raise(r);
-    return -1;
-  } catch (const std::exception& e) {
-    set_panic(e.what());
-    return -1;
-  } catch (abi::__forced_unwind&) {
-    throw;  // the thread is being ended: never swallowed
-  } catch (...) {
-    set_panic("unknown internal fault");
-    return -1;
-  }
+  int rc = -1;
+  PyObject* ok = guarded([&]() -> PyObject* {
+    rc = body();
+    if (rc < 0) return nullptr;
+    Py_INCREF(Py_None);
+    return Py_None;
+  });
+  if (ok == nullptr) return -1;
+  Py_DECREF(ok);
+  return rc;
 }
 
 // ---------------------------------------------------------------------------------------------

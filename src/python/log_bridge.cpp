@@ -25,20 +25,17 @@ int python_level(log::Level level) {
   return 10;
 }
 
-// Keeps an error already pending on the thread (a record written while an exception is being
-// raised) out of the calls into `logging`, and puts it back afterwards.
-class PendingError {
- public:
-  PendingError() { PyErr_Fetch(&type_, &value_, &tb_); }
-  ~PendingError() { PyErr_Restore(type_, value_, tb_); }
-  PendingError(const PendingError&) = delete;
-  PendingError& operator=(const PendingError&) = delete;
-
- private:
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* tb_ = nullptr;
-};
+// An exception raised while a record goes to Python's `logging` (a handler, a filter, a signal
+// handler run meanwhile) is kept by the call the thread works for, which raises it in place of its
+// result; only where no call is known (a thread of the module working for none) is it reported as
+// unraisable.
+void keep_or_report(PyObject* where) {
+  if (CallFrame* frame = CallFrame::current()) {
+    frame->keep_pending_error();
+  } else {
+    PyErr_WriteUnraisable(where);
+  }
+}
 
 // Per target: the Python logger and the most verbose level it accepted on first use. Later level
 // changes of that logger do not reach the bridge.
@@ -80,7 +77,7 @@ class Bridge final : public log::Sink {
                                            r.file, r.line, r.message.data(),
                                            static_cast<Py_ssize_t>(r.message.size()), empty_tuple(), Py_None);
     PyObject* handled = record != nullptr ? PyObject_CallMethod(e.logger, "handle", "O", record) : nullptr;
-    if (handled == nullptr) PyErr_WriteUnraisable(e.logger);
+    if (handled == nullptr) keep_or_report(e.logger);
     Py_XDECREF(handled);
     Py_XDECREF(record);
   }
@@ -131,13 +128,19 @@ class Bridge final : public log::Sink {
           PyObject* yes = PyObject_CallMethod(logger, "isEnabledFor", "i", level);
           int truth = yes != nullptr ? PyObject_IsTrue(yes) : -1;
           Py_XDECREF(yes);
+          if (truth < 0) break;
           if (truth == 1) {
             e.min_level = level;
             break;
           }
         }
       }
-      if (PyErr_Occurred()) PyErr_WriteUnraisable(get_logger_);
+      if (PyErr_Occurred()) {
+        // Not settled: the record is dropped and the target asked about again next time.
+        keep_or_report(get_logger_);
+        Py_CLEAR(e.logger);
+        return Entry{};
+      }
     }
     Entry cached;
     {

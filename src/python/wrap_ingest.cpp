@@ -402,7 +402,7 @@ std::string index_list(const std::vector<ingest::IngestDocument>& documents) {
 }
 
 PyObject* ingest_and_parse_documents(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&] {
+  return guarded([&]() -> PyObject* {
     Args a = bind_args(kIngestAndParseDocuments, args, kwargs);
     PyObject* options_dict = extract_opt_dict(a[1], "options");
     VZ_DEBUG(kTraceTarget, ">>> ENTRY: ingest_and_parse_documents()");
@@ -432,12 +432,17 @@ PyObject* ingest_and_parse_documents(PyObject*, PyObject* args, PyObject* kwargs
     VZ_DEBUG(kTraceTarget, "Releasing GIL and entering async runtime");
     ingest::BatchRun run;
     {
+      // The work runs without the interpreter lock; the calling thread notices pending signals
+      // while it waits for it, and what a handler raises stops the documents and is raised here.
+      BlockingCall call;
       GilRelease release;
       run = ingest::run_ingest_batch(collected.documents, options);
       // Only the caller's objects (metadata, the bytes read in place) are needed from here on;
       // the documents themselves are freed before the lock is taken back.
       std::vector<ingest::IngestDocument>().swap(collected.documents);
     }
+    // A call stopped by what a handler raised reports no documents: it raises that instead.
+    if (CallFrame* frame = CallFrame::current(); frame != nullptr && frame->has_kept()) return nullptr;
     return assemble_results(run, collected).release();
   });
 }

@@ -37,6 +37,7 @@ CallStart start_call(const FunctionDef& def, PyObject* args, PyObject* kwargs) {
 template <class Each>
 Outcome<bool> for_each_block(InputSource& source, Each&& each) {
   for (;;) {
+    if (runtime::interruption_point()) return tl::unexpected(Failure::stopped());
     auto block = source.next_chunk();
     if (!block) return tl::unexpected(block.error());
     if (!*block) return true;
@@ -71,6 +72,7 @@ Ref chunk_dict(pipeline::ChunkList chunks) {
     Ref value = to_py_bytes(entries[i].value);
     check(PyDict_SetItem(dict.get(), key.get(), value.get()));
     if ((i + 1) % kReleaseEvery == 0) {
+      if (PyErr_CheckSignals() < 0) throw_error_set();  // a long build raises what a handler raised
       release_pages(released, entries + i + 1);
       released = entries + i + 1;
     }

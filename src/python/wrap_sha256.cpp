@@ -19,11 +19,14 @@ PyObject* process_sha256(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!include_chunk_size) raise_failure(config_state_failure(include_chunk_size.error()));
     auto processor = std::make_shared<pipeline::Sha256Processor>(include_chunk_size->value_or(false));
     auto body = [source, processor]() -> Outcome<pipeline::Sha256Digest> {
+      // A long input notices a stop between its blocks, and within a long block between steps.
+      const auto go_on = [] { return !runtime::interruption_point(); };
       for (;;) {
+        if (!go_on()) return tl::unexpected(Failure::stopped());
         auto block = source->next_chunk();
         if (!block) return tl::unexpected(block.error());
         if (!*block) break;
-        if (auto r = processor->process_chunk((*block)->data()); !r) {
+        if (auto r = processor->process_chunk((*block)->data(), go_on); !r) {
           return tl::unexpected(to_failure(r.error(), Sha256Step::Chunk));
         }
       }

@@ -64,6 +64,26 @@ TEST(Sha256Processor, RefusesWorkAfterFinalisation) {
   EXPECT_EQ(second.error().kind, vz::pipeline::ProcessorError::Kind::AlreadyFinalized);
 }
 
+// A long block hashed in steps gives the digest of one step; stopped between steps, the
+// processor never gives a digest of the part it saw.
+TEST(Sha256Processor, LongBlockInStepsAndStopped) {
+  const std::string big((std::size_t{64} << 20) * 2 + 5, 'x');
+  int asked = 0;
+  vz::pipeline::Sha256Processor whole, stepped, stopped;
+  ASSERT_TRUE(whole.process_chunk(big));
+  ASSERT_TRUE(stepped.process_chunk(big, [&] { return ++asked > 0; }));
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(hex(*whole.finalize()), hex(*stepped.finalize()));
+
+  auto r = stopped.process_chunk(big, [] { return false; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "Processing stopped");
+  EXPECT_FALSE(stopped.process_chunk("more"));
+  auto d = stopped.finalize();
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().debug(), "Stopped");
+}
+
 TEST(PipelineErrors, DisplayTexts) {
   using vz::pipeline::PipelineError;
   using vz::pipeline::ProcessorError;

@@ -1,0 +1,196 @@
+"""Ctrl-C during a long call: the call stops its work and raises what the signal handler raised,
+leaving nothing behind; an exception raised while a record goes to Python's `logging` is raised by
+the call instead of being printed and dropped. Each case runs the module in a fresh interpreter that
+the test interrupts with SIGINT, as a terminal would."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+from pathlib import Path
+
+import pytest
+
+import vevorav_eduzid as vz
+import slow_docling as slow_docling_package
+from subproc import run_python
+
+HERE = Path(__file__).resolve().parent
+MODULE_DIR = Path(vz.__file__).resolve().parent
+
+# The figures asked of the module are a notice within 100 ms and the exception within 0.5 s; the
+# tests allow far more, so that a loaded machine does not fail them, and show instead that the call
+# ended long before its work would have.
+GENEROUS = 3.0
+
+PRELUDE = """
+import json, logging, os, sys, time
+records = []
+class Keep(logging.Handler):
+    def emit(self, r):
+        records.append(f"{r.levelname} {r.name} {r.getMessage()}")
+logging.getLogger().addHandler(Keep())
+logging.getLogger().setLevel(logging.INFO)
+import vevorav_eduzid as vz
+
+def interrupted(call):
+    print("started", flush=True)
+    start = time.monotonic()
+    try:
+        call()
+    except KeyboardInterrupt:
+        return {"interrupted_at": time.monotonic(), "took": time.monotonic() - start}
+    return {"interrupted_at": None, "took": time.monotonic() - start}
+"""
+
+
+def interrupt(code, env, cwd, after=0.5):
+    """Runs PRELUDE + code in a child, sends SIGINT `after` seconds after it prints "started",
+    and returns (its last output line as JSON, seconds from the signal to the exception)."""
+    full_env = dict(os.environ)
+    full_env.update(env)
+    child = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], env=full_env, cwd=cwd,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "started", child.stderr.read()
+        time.sleep(after)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, f"exit {child.returncode}\n{out}\n{err}"
+    result = json.loads(out.strip().splitlines()[-1])
+    at = result["interrupted_at"]
+    assert at is not None, f"the call went on to its end ({result['took']:.1f} s): the signal was lost\n{err}"
+    return result, at - sent
+
+
+def test_large_file_stops_without_writing_an_index(tmp_path):
+    data = tmp_path / "data"
+    data.mkdir()
+    big = tmp_path / "big.bin"
+    with open(big, "wb") as f:
+        f.truncate(1 << 30)  # a sparse GiB of zeros: seconds of work, no disk
+    result, latency = interrupt(f"""
+        threads = len(os.listdir("/proc/self/task"))
+        out = interrupted(lambda: vz.stream_process({str(big)!r}))
+        out["threads_left"] = len(os.listdir("/proc/self/task")) - threads
+        out["records"] = [r for r in records if not r.startswith("INFO")]
+        print(json.dumps(out))
+    """, {"VYR_LOCAL_DATA_DIR": str(data)}, cwd=tmp_path, after=0.3)
+    assert latency < GENEROUS
+    assert result["threads_left"] == 0  # the reader and the hashing helper are gone
+    assert result["records"] == []
+    # No index file, whole or in part, and nothing registered or staged.
+    left = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if p.is_file())
+    assert left == ["big.bin"], left
+
+
+def test_silent_service_stops_configure_without_storing_defaults(tmp_path):
+    result, latency = interrupt("""
+        import socket
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)  # connections are taken by the kernel and never answered
+        url = "http://127.0.0.1:%d" % silent.getsockname()[1]
+        out = interrupted(lambda: vz.configure(api_key="key", quorl_host=url, timeout_secs=60))
+        out["records"] = [r for r in records if not r.startswith(("INFO", "DEBUG"))]
+        print(json.dumps(out))
+    """, {"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")}, cwd=tmp_path, after=0.5)
+    assert latency < GENEROUS and result["took"] < 30
+    # No "Falling back to default configuration" nor a failure of the service: the call stopped.
+    assert result["records"] == [], result["records"]
+
+
+def slow_parser_env(tmp_path):
+    slow_docling_package.write_package(tmp_path / "slow")
+    standins = HERE / "standins"
+    path = [MODULE_DIR, HERE, tmp_path / "slow", standins / "gliner", standins / "torch"]
+    return {
+        "PYTHONPATH": os.pathsep.join(str(p) for p in path),
+        "VYR_LOCAL_DATA_DIR": str(tmp_path / "data"),
+        "SLOW_SECONDS": "60",
+        "SLOW_LOG": str(tmp_path / "parses.log"),
+    }
+
+
+def test_ingest_with_slow_parser_children_stops_them(tmp_path):
+    pytest.importorskip("fitz")
+    env = slow_parser_env(tmp_path)
+    env.pop("DOCLING_STANDIN_MODE", None)
+    result, latency = interrupt("""
+        import fitz
+        def pdf(i):
+            doc = fitz.open()
+            doc.new_page().insert_text((72, 72), f"# Document {i}")
+            return {"bytes": doc.tobytes(), "metadata": 0, "mime_type": "application/pdf"}
+        items = [pdf(i) for i in range(8)]
+        out = interrupted(lambda: vz.ingest_and_parse_documents(items, {"max_concurrency": 4}))
+        mine = os.environ["VYR_LOCAL_DATA_DIR"].encode()
+        out["children"] = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                cmdline = open(f"/proc/{pid}/cmdline", "rb").read()
+            except OSError:
+                continue
+            if b"docling_runner.py" in cmdline and mine in cmdline:
+                out["children"].append(pid)
+        out["work"] = os.listdir(os.environ["VYR_LOCAL_DATA_DIR"] + "/doc_parser_work")
+        out["records"] = [r for r in records if r.startswith(("ERROR", "WARNING"))]
+        print(json.dumps(out))
+    """, env, cwd=tmp_path, after=2.0)
+    assert latency < GENEROUS and result["took"] < 30
+    assert result["children"] == []  # every parser child was ended with its call
+    assert result["work"] == []  # no work file or parse directory left
+    assert result["records"] == [], result["records"]
+    starts = Path(env["SLOW_LOG"]).read_text().split().count("start")
+    assert 1 <= starts <= 4  # the documents not begun were left alone
+
+
+def test_exception_raised_in_logging_is_raised_by_the_call():
+    out = run_python("""
+        import json, logging
+        class Raising(logging.Handler):
+            armed = None
+            seen = 0
+            def emit(self, record):
+                Raising.seen += 1
+                if Raising.armed is not None:
+                    exc, Raising.armed = Raising.armed, None
+                    raise exc
+        logging.getLogger().addHandler(Raising())
+        logging.getLogger().setLevel(logging.DEBUG)
+        import vevorav_eduzid as vz
+        body = b'{"a": "' + b"x" * 300 + b'"}'
+        vz.stream_process(body, mime_type="application/json")
+        Raising.seen = 0
+        vz.stream_process(body, mime_type="application/json")  # the records of a whole run
+        results = {"whole": Raising.seen}
+        for name, exc, call in [
+            ("blocking", KeyboardInterrupt("in a handler"), lambda: vz.stream_process(body, mime_type="application/json")),
+            ("filter", ValueError("a filter's mistake"), lambda: vz.process_json(body)),
+            ("direct", KeyboardInterrupt("direct call"), lambda: vz.classify_and_decode_content(b"hi", "text/plain")),
+        ]:
+            Raising.armed, Raising.seen = exc, 0
+            try:
+                call()
+                results[name] = ["returned", "", Raising.seen]
+            except BaseException as e:
+                results[name] = [type(e).__name__, str(e), Raising.seen]
+        Raising.seen = 0
+        vz.stream_process(body, mime_type="application/json")  # nothing armed: the module goes on as before
+        results["after"] = Raising.seen
+        print(json.dumps(results))
+    """)
+    results = json.loads(out.strip().splitlines()[-1])
+    kind, message, seen = results["blocking"]
+    assert (kind, message) == ("KeyboardInterrupt", "in a handler")
+    assert seen < results["whole"]  # the run stopped at its next interruption point, not after all its records
+    assert results["after"] == results["whole"]
+    assert results["filter"][:2] == ["ValueError", "a filter's mistake"]
+    assert results["direct"][:2] == ["KeyboardInterrupt", "direct call"]
