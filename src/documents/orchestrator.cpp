@@ -3,6 +3,7 @@
 #include "common/log.h"
 #include "common/runtime.h"
 #include "documents/parsers/factory.h"
+#include "documents/python_runner.h"
 
 #include <cxxabi.h>
 #include <fmt/format.h>
@@ -67,6 +68,15 @@ class CheckPermit {
     return q;
   }
 };
+
+// A parser left out because its scripts could not be written says so: the checks only saw that
+// the parser did not answer.
+std::string with_scripts_problem(std::string text) {
+  if (auto problem = scripts_directory_problem()) {
+    text += fmt::format(" (the parser scripts could not be written: {})", *problem);
+  }
+  return text;
+}
 
 OrchestratorError configuration(std::string text) {
   return OrchestratorError::make(OrchestratorError::Kind::Configuration, std::move(text));
@@ -247,7 +257,8 @@ OrchestratorResult<DocumentOrchestrator> create_document_orchestrator_with(Orche
     if (built[i].available) o.parsers_.emplace(kAllParserTypes[i], std::move(*parser));
   }
   if (o.parsers_.empty()) {
-    return tl::unexpected(configuration("No parsers are available. Check your configuration and dependencies."));
+    return tl::unexpected(
+        configuration(with_scripts_problem("No parsers are available. Check your configuration and dependencies.")));
   }
   if (config.ontology_enabled) {
     if (!is_valid_iri(kOntologyBaseIri)) {
@@ -289,8 +300,8 @@ OrchestratorResult<DocumentTree> process_document_tree(const DocumentOrchestrato
   if (requested_parser) {
     auto it = parsers.find(*requested_parser);
     if (it == parsers.end()) {
-      return tl::unexpected(
-          configuration(fmt::format("Parser {} is not available", parser_type_debug(*requested_parser))));
+      const std::string missing = fmt::format("Parser {} is not available", parser_type_debug(*requested_parser));
+      return tl::unexpected(configuration(with_scripts_problem(missing)));
     }
     chosen = it->second.get();
   } else {

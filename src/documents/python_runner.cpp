@@ -2,6 +2,7 @@
 #include "documents/python_runner.h"
 
 #include "common/json.h"
+#include "common/log.h"
 #include "common/runtime.h"
 #include "documents/model.h"
 #include "documents/text_utils.h"
@@ -477,18 +478,52 @@ ParseResult<PythonExecutor> PythonExecutor::create(const PythonConfig& config) {
   return PythonExecutor(config, std::move(*path));
 }
 
+namespace {
+constexpr std::string_view kLogTarget = "document_orchestrator::python_runner";
+
+struct ScriptsDirectory {
+  std::mutex mu;
+  std::optional<std::string> ready;
+  std::optional<std::string> problem;  // why the last attempt failed, until one succeeds
+  bool warned = false;
+};
+ScriptsDirectory& scripts_cell() {
+  static ScriptsDirectory cell;
+  return cell;
+}
+}  // namespace
+
 ParseResult<std::string> scripts_directory() {
-  static std::mutex mu;
-  static std::optional<std::string> ready;
-  // Held across the first initialisation, so concurrent first calls wait for it and see its
-  // result; nothing here logs or calls into Python.
-  std::lock_guard guard(mu);
-  if (ready) return *ready;
+  ScriptsDirectory& cell = scripts_cell();
   std::string dir = scripts_directory_path();
-  auto prepared = detail::prepare_scripts_directory(dir, script_assets());
-  if (!prepared) return tl::unexpected(std::move(prepared.error()));
-  ready = dir;
-  return dir;
+  ParseResult<void> prepared;
+  bool warn = false;
+  {
+    // Held across the first initialisation, so concurrent first calls wait for it and see its
+    // result; nothing here logs or calls into Python.
+    std::lock_guard guard(cell.mu);
+    if (cell.ready) return *cell.ready;
+    prepared = detail::prepare_scripts_directory(dir, script_assets());
+    if (prepared) {
+      cell.ready = dir;
+      cell.problem.reset();
+      return dir;
+    }
+    cell.problem = prepared.error().message;
+    warn = !std::exchange(cell.warned, true);
+  }
+  // Every parser is then unavailable: said once, with the directory and the reason.
+  if (warn) {
+    VZ_WARN(kLogTarget, "The document parsers' scripts could not be written, so no parser can run: {}",
+            prepared.error().message);
+  }
+  return tl::unexpected(std::move(prepared.error()));
+}
+
+std::optional<std::string> scripts_directory_problem() {
+  ScriptsDirectory& cell = scripts_cell();
+  std::lock_guard guard(cell.mu);
+  return cell.problem;
 }
 
 ParseResult<ScriptOutput> PythonExecutor::execute_script(const std::string& script_name,

@@ -76,8 +76,12 @@ class PythonExecutor {
 
 // The process-wide scripts directory: created (0o700) and filled with the embedded scripts on
 // the first call in the process; later calls return it at once. A failed attempt is retried by
-// the next call.
+// the next call; the first failure in the process is logged as a warning naming the directory and
+// why it was refused.
 ParseResult<std::string> scripts_directory();
+// Why the scripts directory could not be set up ("Failed creating scripts dir {}: {}", ...),
+// while no attempt has succeeded; nothing before the first attempt or once one succeeded.
+std::optional<std::string> scripts_directory_problem();
 // Where the scripts directory lives: the temporary directory joined with
 // "document_orchestrator_py_0.1.0".
 std::string scripts_directory_path();

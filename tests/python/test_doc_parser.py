@@ -277,3 +277,33 @@ def test_work_directory_must_be_private(tmp_path, monkeypatch, prepare, reason):
     doc = ingest_one(make_pdf([["x"]]), {"doc_parser_profile": "pymupdf"})
     assert doc["errors"] == ["doc_parser raised error: doc_parser work dir error: " + reason]
     assert doc["doc_parser"]["status"] == "error"
+
+
+def give_away(d):
+    d.mkdir()
+    os.chown(d, 65534, 65534)
+
+
+@pytest.mark.parametrize("prepare, reason", [
+    (lambda sd: (sd.mkdir(), sd.chmod(0o777)), "writable by group or others (mode 0o777)"),
+    (lambda sd: (sd.parent.joinpath("elsewhere").mkdir(), sd.symlink_to(sd.parent / "elsewhere")),
+     "is a symbolic link"),
+    pytest.param(give_away, "owned by another user (uid 65534)",
+                 marks=pytest.mark.skipif(os.geteuid() != 0, reason="giving a directory away needs root")),
+])
+def test_refused_scripts_directory_is_named_with_its_reason(tmp_path, prepare, reason):
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    scripts = tmp / "document_orchestrator_py_0.1.0"
+    prepare(scripts)
+    out = run_child_env("""
+        docs = ingest([pdf("x"), pdf("y")], {"doc_parser_profile": "pymupdf"})["documents"]
+        print(json.dumps([[d["errors"] for d in docs], [r for r in records if "python_runner" in r]]))
+    """, tmp_path, {"TMPDIR": str(tmp)})
+    errors, warnings = out
+    cause = f"Failed creating scripts dir {scripts}: {reason}"
+    assert errors == [[f"doc_parser failed: doc_parser processing error: Configuration error: Parser PyMuPdf is not "
+                       f"available (the parser scripts could not be written: {cause})"]] * 2
+    # Once, however many checks were refused.
+    assert warnings == ["WARNING document_orchestrator.python_runner The document parsers' scripts could not be "
+                        f"written, so no parser can run: {cause}"]
