@@ -19,7 +19,10 @@ TYPED_PROGRAM = HERE / "typed" / "uses_module.py"
 
 def stub_tree():
     assert STUB.is_file(), f"no stubs beside the module at {STUB}"
-    assert STUB.with_name("py.typed").is_file(), "no py.typed marker beside the module"
+    package = STUB.with_name("vevorav_eduzid-stubs")
+    assert (package / "py.typed").is_file(), "no stub package with its typed marker beside the module"
+    assert (package / "__init__.pyi").read_text() == STUB.read_text()
+    assert not STUB.with_name("py.typed").exists(), "a typed marker outside the module's own names"
     return ast.parse(STUB.read_text())
 
 
