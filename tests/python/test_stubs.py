@@ -3,6 +3,7 @@ and a typed program over the whole surface passes mypy and runs against the modu
 
 import ast
 import inspect
+import json
 import os
 import subprocess
 import sys
@@ -139,6 +140,7 @@ MISUSE = {
     "result_used_without_narrowing": 'vz.stream_process(b"x").sha256',
     "post_takes_results": 'vz.post_event("a", "/p", b"x", b"y", b"", b"")',
     "wrong_attribute": "vz.build_info().version",
+    "json_keys_are_bytes": '[k.upper() + "!" for k in d] if isinstance(d := vz.process_json(b"{}"), dict) else None',
 }
 
 
@@ -149,3 +151,143 @@ def test_mypy_rejects_misuse(tmp_path):
     flagged = {int(line.split(":")[1]) for line in checked.stdout.splitlines() if ": error:" in line}
     missed = [name for lineno, name in enumerate(MISUSE, start=2) if lineno not in flagged]
     assert checked.returncode == 1 and not missed, checked.stdout + checked.stderr
+
+
+# ---- what comes back is what the stubs say ---------------------------------------------------------
+
+# Calls every public function and method once, and reads every attribute of an instance of every
+# class, in a process configured against the fake service and the test database (OBO on, graph
+# lookups on), checking each value against the stub's annotation (stub_types.py). Functions that
+# take an event loop's path are also awaited once.
+CONFORMANCE = """
+import asyncio, inspect, json, os, sys, tempfile, typing
+from pathlib import Path
+import vevorav_eduzid as vz
+from stub_types import load_stub, problems, returned
+
+stub = load_stub(Path(vz.__file__).with_name("vevorav_eduzid.pyi"))
+classes = {n: getattr(vz, n) for n in vz.__all__ if isinstance(getattr(vz, n), type)}
+found, covered = [], set()
+
+def hint_of(owner, name):
+    member = getattr(owner, name)
+    return returned(typing.get_type_hints(member.fget if isinstance(member, property) else member)["return"])
+
+def call(name, *args, **kwargs):
+    value = getattr(vz, name)(*args, **kwargs)
+    found.extend(problems(value, hint_of(stub, name), name + "()", classes))
+    covered.add(name)
+    return value
+
+def method(obj, name, *args, **kwargs):
+    cls = type(obj).__name__
+    value = getattr(obj, name)(*args, **kwargs)
+    found.extend(problems(value, hint_of(getattr(stub, cls), name), f"{cls}.{name}()", classes))
+    covered.add(f"{cls}.{name}")
+    return value
+
+def attributes(obj):
+    cls = type(obj).__name__
+    stub_cls = getattr(stub, cls)
+    for name, member in vars(stub_cls).items():
+        if isinstance(member, property):
+            found.extend(problems(getattr(obj, name), hint_of(stub_cls, name), f"{cls}.{name}", classes))
+            covered.add(f"{cls}.{name}")
+    for name, hint in typing.get_type_hints(stub_cls).items():
+        found.extend(problems(getattr(obj, name), hint, f"{cls}.{name}", classes))
+        covered.add(f"{cls}.{name}")
+
+async def awaited(name, *args, **kwargs):
+    pending = getattr(vz, name)(*args, **kwargs)
+    if not inspect.isawaitable(pending):
+        found.append(f"{name}() inside a running loop gave {type(pending).__name__}, not an awaitable")
+        return
+    found.extend(problems(await pending, hint_of(stub, name), name + "() awaited", classes))
+
+URL, OVERRIDE = sys.argv[1], json.loads(sys.argv[2])
+assert call("configure", api_key="key", quorl_host=URL, config_override=OVERRIDE, max_retries=1, initial_backoff=0.01)
+body = b'{"message": "' + b"a fairly long value that is worth fingerprinting " * 40 + b'", "n": [1, 2.5, null]}'
+text = b"some plain text that is long enough to be cut into several chunks " * 60
+results = [
+    call("stream_process", body, mime_type="application/json", dual_fingerprint="separate",
+         direction="request", api_user="alice", api_id="orig"),
+    call("stream_process", text, mime_type="text/plain"),
+    call("stream_process_text", text.decode()),
+]
+for r in results:
+    attributes(r)
+first, other = results[0], results[2]
+method(first, "merge_fingerprints", other)
+out = tempfile.mkdtemp()
+written = method(first, "write_index", out, file_suffix=".rbixb")
+method(other, "merge_index", written)
+lazy = vz._lazy_fingerprints_for_tests({1: b"one", 2: b"two"}, 10)
+for name, args in [("__len__", ()), ("__getitem__", (1,)), ("__contains__", (2,)), ("keys", ()),
+                   ("values", ()), ("items", ()), ("get_batch", (0, 1)), ("to_dict", ())]:
+    method(lazy, name, *args)
+method(vz.Fingerprinter(), "ae", body)
+call("rehash_document", text, list(results[1].fingerprints)[:3], mime_type="text/plain")
+call("process_sha256", iter([body[:7], body[7:]]))
+call("process_json", body)
+call("explain_redaction", 1, {1: ["E1"]}, {"E1": {"auth.allow": "{bob}"}}, {1: "$.a"}, [1])
+call("request_obo", b"seven", {7: b"seven"}, api_user="alice", api_id="orig")
+call("response_obo", b"seven", {7: b"seven"}, api_user="alice", api_id="orig", obo_user="", obo_api="")
+call("original_call_terminated", "alice", "orig")
+for name in ["get_global_output_directory", "get_compiled_features", "get_max_log_level", "build_info",
+             "disable_gzip_compression"]:
+    call(name)
+call("enable_gzip_compression", 1 << 20)
+attributes(vz.HttpContext("h", "/p", "GET", 200, 1.5))
+attributes(vz.HttpContext("h", "/p", "GET", 200, 2, content_type="text/plain"))
+for data, kind in [(b'{"a": 1}', "application/json"), (b"plain words", None), (b"\\x1f\\x8b\\x08", None)]:
+    typed = call("classify_and_decode_content", data, kind)
+    attributes(typed)
+    attributes(typed.metadata)
+call("classify_content_type", "text/plain")
+call("post_object", "some/path.txt", "alice", data=b"content")
+call("post_event", "api", "/p", first, other, body, text)
+call("post_ws_message", "api", "/ws", "inbound", "2024-01-01T00:00:00Z", first, body)
+doc = {"bytes": text, "metadata": {"k": 1}, "mime_type": "text/plain"}
+call("ingest_and_parse_documents", [doc], {"doc_parser_enabled": False})
+
+async def in_a_loop():
+    await awaited("stream_process", body, mime_type="application/json")
+    await awaited("process_sha256", body)
+    await awaited("process_json", body)
+    await awaited("apost_object", "other/path.txt", "alice", data=b"x")
+    await awaited("apost_event", "api", "/p", first, other, body, text)
+    await awaited("apost_ws_message", "api", "/ws", "outbound", "2024-01-01T00:00:00Z", first, body)
+    for name in ("apost_object", "apost_event", "apost_ws_message"):
+        covered.add(name)
+asyncio.run(in_a_loop())
+print(json.dumps({"problems": found, "covered": sorted(covered)}))
+"""
+
+
+def test_every_returned_value_matches_its_stub_annotation(pg_server, fake_service, tmp_path):
+    fake_service.answer("/v1/graph/query", method="POST",
+                        json={"edges": {"E1": {"auth.allow": "{all}"}}, "nmer_map": {"7": {"edge": ["E1"]}}})
+    for queue in ("APIshdwQueue", "S3eventQueue"):
+        fake_service.answer(f"/v1/queue/{queue}", method="POST",
+                            json={"status": "success", "response": {"MessageId": "m-1"}})
+    override = dict(pg_server.config_override(), cqf={"enable_throm": True})
+    env = {"PYTHONPATH": os.pathsep.join([str(Path(vz.__file__).parent), str(HERE)]),
+           "VYR_LOCAL_DATA_DIR": str(tmp_path / "data")}
+    unset = tuple(k for k in os.environ if k.startswith(("VYR_", "QUORL_", "POSTGRES_")))
+    full_env = {k: v for k, v in os.environ.items() if k not in unset}
+    full_env.update(env)
+    proc = subprocess.run([sys.executable, "-c", CONFORMANCE, fake_service.url, json.dumps(override)],
+                          capture_output=True, text=True, env=full_env, cwd=tmp_path, timeout=300)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    report = json.loads(proc.stdout.strip().splitlines()[-1])
+    assert report["problems"] == []
+    # Nothing the stubs promise went unchecked.
+    tree = stub_tree()
+    promised = set()
+    for name, node in public(tree.body).items():
+        if isinstance(node, ast.ClassDef):
+            methods, properties, attributes = class_members(node)
+            promised |= {f"{name}.{m}" for m in set(methods) - {"__init__"}} | {f"{name}.{p}" for p in properties | attributes}
+        else:
+            promised.add(name)
+    assert promised - set(report["covered"]) == set()
