@@ -25,7 +25,10 @@ __all__: list[str]
 
 @final
 class VyrResults:
-    """The result of one pipeline run (no constructor: made by the module)."""
+    """The result of one pipeline run (stream_process, stream_process_text): the SHA-256
+    digest, the blocks, the fingerprints (n-mer to chunk bytes), the OBO outcome, the
+    index files written and the graph lookups. Made by the module only; its
+    attributes are read-only."""
 
     @property
     def sha256(self) -> bytes: ...
@@ -65,7 +68,8 @@ class VyrResults:
 
 @final
 class LazyFingerprints:
-    """A read-only mapping view n-mer -> chunk bytes (no constructor)."""
+    """A read-only mapping of n-mer to chunk bytes over a run's fingerprints, which
+    converts entries only as they are read. Made by the module only."""
 
     def __len__(self) -> int: ...
     def __getitem__(self, key: int, /) -> bytes: ...
@@ -78,7 +82,8 @@ class LazyFingerprints:
 
 @final
 class Fingerprinter:
-    """The content-defined chunker on its own."""
+    """The content-defined chunker on its own: ae(input) blocks and returns a dict
+    of n-mer to chunk bytes (an awaitable of it inside a running asyncio loop)."""
 
     def __init__(self) -> None: ...
     def ae(self, input: _Input) -> _MaybeAwaitable[dict[int, bytes]]: ...
@@ -110,7 +115,10 @@ def explain_redaction(
 ) -> dict[str, Any]: ...
 @final
 class HttpContext:
-    """A plain record of one HTTP exchange."""
+    """HTTP request/response context, designed for cross-FFI compatibility.
+
+    Uses only text and primitive fields, so that it can be exposed to Python and to a WebAssembly
+    binding without custom conversion logic."""
 
     api_host: str
     api_path: str

@@ -94,8 +94,22 @@ const FunctionDef kConfigure(
     "configure",
     "(api_key=None, quorl_host=None, config_override=None, timeout_secs=None, max_retries=None, "
     "initial_backoff=None, backoff_factor=None)",
-    configure);
-const FunctionDef kEnableGzipCompression("enable_gzip_compression", "(threshold)", enable_gzip_compression);
-const FunctionDef kDisableGzipCompression("disable_gzip_compression", disable_gzip_compression);
+    configure,
+    "Connects the module to the service (or to the configuration file of an internal deployment),\n"
+    "loads the configuration with config_override laid over it and stores it for every later call;\n"
+    "without credentials (arguments, else VYR_API_KEY and VYR_QUORL_HOST) it works offline on the\n"
+    "defaults. timeout_secs, max_retries, initial_backoff and backoff_factor bound each request.\n"
+    "\n"
+    "Blocks and returns True; inside a running asyncio loop it returns an awaitable of it instead.\n"
+    "A service that cannot be reached is not an error: the defaults are used, after the request's\n"
+    "retries (minutes with the default settings; pass timeout_secs and max_retries to bound them).\n"
+    "Raises RuntimeError (\"Failed to initialize configuration: ...\") when the configuration cannot\n"
+    "be loaded or stored, and TypeError, OverflowError or RuntimeError for arguments of the wrong type.");
+const FunctionDef kEnableGzipCompression(
+    "enable_gzip_compression", "(threshold)", enable_gzip_compression,
+    "Sends request bodies larger than threshold bytes gzip-compressed. Returns None; raises\n"
+    "OverflowError or TypeError for a threshold that is not an int of 0 or more.");
+const FunctionDef kDisableGzipCompression("disable_gzip_compression", disable_gzip_compression,
+                                          "Sends request bodies uncompressed from now on. Returns None.");
 
 }  // namespace vz::py

@@ -139,6 +139,11 @@ PyObject* explain_redaction(PyObject*, PyObject* args, PyObject* kwargs) {
 
 const FunctionDef kExplainRedaction(
     "explain_redaction", "(nmer_hash, nmer_to_edges, edge_to_auth, nmer_to_json_paths=None, obo_redact_nmers=None)",
-    explain_redaction);
+    explain_redaction,
+    "Explains why the n-mer nmer_hash is (or would be) redacted, from the lookups and the OBO outcome\n"
+    "given.\n"
+    "\n"
+    "Returns at once a dict with nmer_hash, edges, json_path, obo_triggered, auth_decisions and a\n"
+    "sentence in explanation. Raises TypeError for arguments of the wrong shape.");
 
 }  // namespace vz::py

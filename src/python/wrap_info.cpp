@@ -53,9 +53,19 @@ PyObject* get_global_output_directory(PyObject*, PyObject*) {
 
 }  // namespace
 
-const FunctionDef kGetGlobalOutputDirectory("get_global_output_directory", get_global_output_directory);
-const FunctionDef kGetCompiledFeatures("get_compiled_features", get_compiled_features);
-const FunctionDef kGetMaxLogLevel("get_max_log_level", get_max_log_level);
-const FunctionDef kBuildInfo("build_info", build_info);
+const FunctionDef kGetGlobalOutputDirectory(
+    "get_global_output_directory", get_global_output_directory,
+    "The module's output directory as a str, created (mode 0o700) if missing: the configured\n"
+    "cqf.file_path, else VYR_LOCAL_DATA_DIR, else .voroved in the root of the git checkout around the\n"
+    "current directory, else .voroved in HOME (or in the temporary directory without HOME). The index\n"
+    "files of stream_process go elsewhere: dava.file_path, else cqf.file_path, else .voroved in the\n"
+    "current directory.");
+const FunctionDef kGetCompiledFeatures("get_compiled_features", get_compiled_features,
+                                       "The features compiled into the module, as a list of str.");
+const FunctionDef kGetMaxLogLevel("get_max_log_level", get_max_log_level,
+                                  "The most verbose level the module hands to Python's logging: \"debug\".");
+const FunctionDef kBuildInfo("build_info", build_info,
+                             "How the module was built: a dict with git_commit, git_dirty, build_date, version,\n"
+                             "features, builder, profile and package.");
 
 }  // namespace vz::py

@@ -140,12 +140,30 @@ PyObject* original_call_terminated(PyObject*, PyObject* args, PyObject* kwargs) 
 
 }  // namespace
 
-const FunctionDef kRequestObo("request_obo", "(chunk, chunk_dict, mime_type=None, api_user=None, api_id=None)",
-                              request_obo);
+// How the OBO decisions return and fail.
+#define VZ_OBO_DECISION_DOC                                                                           \
+  "Blocks and returns a dict with \"obo.user.name\", \"obo.api.id\" and \"obo.redact.nmers\"; inside a\n" \
+  "running asyncio loop it returns an awaitable of it instead. Raises RuntimeError (\"OBO processor\n"  \
+  "not available\") unless configure set OBO up, and TypeError or RuntimeError for arguments of the\n"   \
+  "wrong shape."
+
+const FunctionDef kRequestObo(
+    "request_obo", "(chunk, chunk_dict, mime_type=None, api_user=None, api_id=None)", request_obo,
+    "Decides which n-mers of a request's chunks (chunk_dict: n-mer to chunk bytes) the calling user\n"
+    "may send, from the OBO database and the service's graph.\n"
+    "\n" VZ_OBO_DECISION_DOC);
 const FunctionDef kResponseObo(
     "response_obo", "(chunk, chunk_dict, mime_type=None, api_user=None, api_id=None, obo_user=None, obo_api=None)",
-    response_obo);
-const FunctionDef kOriginalCallTerminated("original_call_terminated", "(api_user=None, api_id=None)",
-                                          original_call_terminated);
+    response_obo,
+    "Decides which n-mers of a response's chunks (chunk_dict: n-mer to chunk bytes) the user the\n"
+    "original call was made for may see, from the OBO database and the service's graph.\n"
+    "\n" VZ_OBO_DECISION_DOC);
+const FunctionDef kOriginalCallTerminated(
+    "original_call_terminated", "(api_user=None, api_id=None)", original_call_terminated,
+    "Marks the original call of api_user on api_id as terminated in the OBO database.\n"
+    "\n"
+    "Blocks and returns the database's answer as an int; inside a running asyncio loop it returns an\n"
+    "awaitable of it instead. Raises RuntimeError (\"OBO processor not available\") unless configure\n"
+    "set OBO up, or when the database fails.");
 
 }  // namespace vz::py

@@ -197,6 +197,13 @@ const FunctionDef kStreamProcess(
     stream_process, kStreamProcessDoc);
 const FunctionDef kStreamProcessText("stream_process_text", "(text, api_user=None, api_id=None)", stream_process_text,
                                      kStreamProcessTextDoc);
-const FunctionDef kRehashDocument("rehash_document", "(doc_bytes, target_nmers, mime_type=None)", rehash_document);
+const FunctionDef kRehashDocument(
+    "rehash_document", "(doc_bytes, target_nmers, mime_type=None)", rehash_document,
+    "Fingerprints the document again and returns its chunks whose n-mers are among target_nmers.\n"
+    "\n"
+    "Blocks and returns a list of dicts with start_byte, end_byte, nmer_hash and chunk_bytes (a chunk\n"
+    "is reported only when the whole document is one chunk); inside a running asyncio loop it returns\n"
+    "an awaitable of it instead. Raises TypeError for arguments of the wrong type and RuntimeError\n"
+    "when the pipeline fails.");
 
 }  // namespace vz::py

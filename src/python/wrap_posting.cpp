@@ -226,13 +226,37 @@ constexpr const char* kWsSignature =
 constexpr const char* kObjectSignature =
     "(output_path, owner, data=None, copy_from=None, from_host=None, bucket=None, bucket_host=None)";
 
+// What a posting function does, and how its blocking or awaitable form returns and fails.
+std::string posting_doc(const char* what, bool awaitable, const char* error) {
+  const std::string returns =
+      awaitable ? "Returns an awaitable of True inside a running asyncio loop, else blocks and\nreturns True."
+                : "Blocks, also inside a running asyncio loop, and returns True.";
+  return std::string(what) + "\n\n" + returns + "\nRaises RuntimeError (\"" + error +
+         "...\") when the upload or the post fails, TypeError for\narguments of the wrong type.";
+}
+
+constexpr const char* kObjectDoc =
+    "Uploads an object of owner to the service's storage at output_path (data: bytes, an object with\n"
+    "read(), a bytearray or a sequence of ints; or copy_from, a path stored already) and posts its\n"
+    "object event.";
+constexpr const char* kEventDoc =
+    "Uploads the request and response bodies of one API call to the service's storage and posts its\n"
+    "HTTP API event, built from the two pipeline results.";
+constexpr const char* kWsDoc =
+    "Uploads the body of one WebSocket message to the service's storage and posts its message event,\n"
+    "built from the message's pipeline result.";
+
 }  // namespace
 
-const FunctionDef kApostObject("apost_object", kObjectSignature, apost_object);
-const FunctionDef kPostObject("post_object", kObjectSignature, post_object);
-const FunctionDef kApostEvent("apost_event", kEventSignature, apost_event);
-const FunctionDef kPostEvent("post_event", kEventSignature, post_event);
-const FunctionDef kApostWsMessage("apost_ws_message", kWsSignature, apost_ws_message);
-const FunctionDef kPostWsMessage("post_ws_message", kWsSignature, post_ws_message);
+const FunctionDef kApostObject("apost_object", kObjectSignature, apost_object,
+                               posting_doc(kObjectDoc, true, "Error posting object: ").c_str());
+const FunctionDef kPostObject("post_object", kObjectSignature, post_object,
+                              posting_doc(kObjectDoc, false, "Error posting object: ").c_str());
+const FunctionDef kApostEvent("apost_event", kEventSignature, apost_event, posting_doc(kEventDoc, true, "Error: ").c_str());
+const FunctionDef kPostEvent("post_event", kEventSignature, post_event, posting_doc(kEventDoc, false, "Error: ").c_str());
+const FunctionDef kApostWsMessage("apost_ws_message", kWsSignature, apost_ws_message,
+                                  posting_doc(kWsDoc, true, "Error: ").c_str());
+const FunctionDef kPostWsMessage("post_ws_message", kWsSignature, post_ws_message,
+                                 posting_doc(kWsDoc, false, "Error: ").c_str());
 
 }  // namespace vz::py

@@ -125,7 +125,9 @@ PyMethodDef g_fingerprinter_methods[] = {
 PyType_Slot g_fingerprinter_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(fingerprinter_new)},
     {Py_tp_methods, g_fingerprinter_methods},
-    {Py_tp_doc, const_cast<char*>("Fingerprinter()\n--\n\n")},
+    {Py_tp_doc, const_cast<char*>("Fingerprinter()\n--\n\n"
+                                  "The content-defined chunker on its own: ae(input) blocks and returns a dict\n"
+                                  "of n-mer to chunk bytes (an awaitable of it inside a running asyncio loop).")},
     {0, nullptr},
 };
 
@@ -175,7 +177,15 @@ PyObject* process_json(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-const FunctionDef kProcessJson("process_json", "(input)", process_json);
+const FunctionDef kProcessJson(
+    "process_json", "(input)", process_json,
+    "The flattened key-value pairs of the JSON in the input (bytes, an iterator of bytes blocks, or\n"
+    "the path of a file), without chunking or hashing.\n"
+    "\n"
+    "Blocks and returns a dict whose keys are bytes (the flattened keys' UTF-8 text) and whose values\n"
+    "are the JSON values; inside a running asyncio loop it returns an awaitable of it instead. Raises\n"
+    "RuntimeError (\"JSON processing error: ...\") when the buffer limit is exceeded, and the input's\n"
+    "errors as process_sha256 does.");
 
 PyTypeObject* fingerprinter_type() {
   if (g_fingerprinter_type == nullptr) g_fingerprinter_type = create_type(&g_fingerprinter_spec, true);

@@ -269,7 +269,10 @@ PyType_Slot g_results_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<ResultsCell>)},
     {Py_tp_getset, g_results_getset},
     {Py_tp_methods, g_results_methods},
-    {Py_tp_doc, const_cast<char*>("")},
+    {Py_tp_doc, const_cast<char*>("The result of one pipeline run (stream_process, stream_process_text): the SHA-256\n"
+                                  "digest, the blocks, the fingerprints (n-mer to chunk bytes), the OBO outcome, the\n"
+                                  "index files written and the graph lookups. Made by the module only; its\n"
+                                  "attributes are read-only.")},
     {0, nullptr},
 };
 
@@ -413,7 +416,8 @@ PyType_Slot g_lazy_slots[] = {
     {Py_mp_length, reinterpret_cast<void*>(lazy_length)},
     {Py_mp_subscript, reinterpret_cast<void*>(lazy_getitem)},
     {Py_sq_contains, reinterpret_cast<void*>(lazy_contains)},
-    {Py_tp_doc, const_cast<char*>("")},
+    {Py_tp_doc, const_cast<char*>("A read-only mapping of n-mer to chunk bytes over a run's fingerprints, which\n"
+                                  "converts entries only as they are read. Made by the module only.")},
     {0, nullptr},
 };
 

@@ -42,6 +42,12 @@ PyObject* process_sha256(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-const FunctionDef kProcessSha256("process_sha256", "(input)", process_sha256);
+const FunctionDef kProcessSha256(
+    "process_sha256", "(input)", process_sha256,
+    "The SHA-256 digest of the input: bytes, an iterator of bytes blocks, or the path of a file.\n"
+    "\n"
+    "Blocks and returns the 32-byte digest as bytes; inside a running asyncio loop it returns an\n"
+    "awaitable of it instead. Raises RuntimeError for an input of another kind or a path that names\n"
+    "no file, OSError when the file cannot be read, and what the iterator raises.");
 
 }  // namespace vz::py

@@ -102,9 +102,9 @@ def test_registered_names_follow_the_registration_order():
         assert obj.__module__ == "vevorav_eduzid" and obj.__name__ == name
         assert obj.__text_signature__ == signature, name
         assert str(inspect.signature(obj)) == signature, name
-    # The doc string is the signature and nothing else unless the function adds a description.
-    assert vz.process_sha256.__doc__ is None
-    assert vz.build_info.__doc__ is None
+    # The doc string is the signature, then the function's description.
+    assert vz.process_sha256.__doc__.startswith("The SHA-256 digest of the input")
+    assert vz.build_info.__doc__.startswith("How the module was built")
 
 
 def test_classes_without_a_constructor_say_so():

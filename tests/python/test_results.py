@@ -32,7 +32,7 @@ def test_classes_cannot_be_constructed(cls):
     with pytest.raises(TypeError, match=f"^No constructor defined for {cls.__name__}$"):
         cls()
     assert cls.__module__ == "builtins"
-    assert cls.__doc__ in (None, "")
+    assert "Made by the module only" in cls.__doc__
 
 
 def test_registered_first_and_helpers_stay_private():

@@ -74,6 +74,18 @@ def test_function_signatures_match_the_module(name):
     assert stub_params(fn, drop_self=False) == runtime_params(text_signature(getattr(vz, name), name))
 
 
+def test_every_public_name_says_what_it_does():
+    """Each function and class has a description after its signature; a class's is its stub's."""
+    stub_nodes = public(stub_tree().body)
+    for name in vz.__all__:
+        obj = getattr(vz, name)
+        assert obj.__doc__ and obj.__doc__.strip(), f"{name} has no description"
+        if isinstance(obj, type):
+            assert ast.get_docstring(stub_nodes[name]) == inspect.cleandoc(obj.__doc__), name
+        else:
+            assert inspect.signature(obj) is not None
+
+
 def class_members(cls_node):
     methods, properties, attributes = {}, set(), set()
     for node in cls_node.body:
