@@ -71,15 +71,19 @@ class Bridge final : public log::Sink {
     int level = python_level(r.level);
     if (level < e.min_level || e.logger == nullptr) return;
     Gil gil;
-    runtime::PythonCallout callout;
-    PendingError pending;
-    PyObject* record = PyObject_CallMethod(e.logger, "makeRecord", "sizis#OO", name_of(r.target).c_str(), level,
-                                           r.file, r.line, r.message.data(),
-                                           static_cast<Py_ssize_t>(r.message.size()), empty_tuple(), Py_None);
-    PyObject* handled = record != nullptr ? PyObject_CallMethod(e.logger, "handle", "O", record) : nullptr;
-    if (handled == nullptr) keep_or_report(e.logger);
-    Py_XDECREF(handled);
-    Py_XDECREF(record);
+    // The handlers are the caller's Python code: a thread the interpreter ends in them at exit
+    // parks there (python_code).
+    python_code([&] {
+      runtime::PythonCallout callout;
+      PendingError pending;
+      PyObject* record = PyObject_CallMethod(e.logger, "makeRecord", "sizis#OO", name_of(r.target).c_str(), level,
+                                             r.file, r.line, r.message.data(),
+                                             static_cast<Py_ssize_t>(r.message.size()), empty_tuple(), Py_None);
+      PyObject* handled = record != nullptr ? PyObject_CallMethod(e.logger, "handle", "O", record) : nullptr;
+      if (handled == nullptr) keep_or_report(e.logger);
+      Py_XDECREF(handled);
+      Py_XDECREF(record);
+    });
   }
 
  private:
@@ -108,6 +112,34 @@ class Bridge final : public log::Sink {
   };
   using Cache = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
 
+  // Python's logger for `target` and the most verbose level it accepts, into `e`; false when
+  // asking raised (the error kept or reported). Called with the interpreter lock held.
+  bool ask(std::string_view target, Entry& e) {
+    runtime::PythonCallout callout;
+    PendingError pending;
+    PyObject* logger = PyObject_CallFunction(get_logger_, "s", name_of(target).c_str());
+    if (logger != nullptr) {
+      e.logger = logger;
+      for (int level : {10, 20, 30, 40, 50}) {
+        PyObject* yes = PyObject_CallMethod(logger, "isEnabledFor", "i", level);
+        int truth = yes != nullptr ? PyObject_IsTrue(yes) : -1;
+        Py_XDECREF(yes);
+        if (truth < 0) break;
+        if (truth == 1) {
+          e.min_level = level;
+          break;
+        }
+      }
+    }
+    if (PyErr_Occurred()) {
+      // Not settled: the record is dropped and the target asked about again next time.
+      keep_or_report(get_logger_);
+      Py_CLEAR(e.logger);
+      return false;
+    }
+    return true;
+  }
+
   // The cache is read on every log statement, so readers take no lock: they look the target up in
   // the current snapshot. Entries never change once made, so the first use of a target publishes a
   // new snapshot holding one more entry. Earlier snapshots are kept (a reader may still be looking
@@ -117,31 +149,13 @@ class Bridge final : public log::Sink {
     if (auto it = snapshot->find(target); it != snapshot->end()) return it->second;
     // First use of the target: ask Python, without holding the writers' lock.
     Entry e;
+    bool settled;
     {
       Gil gil;
-      runtime::PythonCallout callout;
-      PendingError pending;
-      PyObject* logger = PyObject_CallFunction(get_logger_, "s", name_of(target).c_str());
-      if (logger != nullptr) {
-        e.logger = logger;
-        for (int level : {10, 20, 30, 40, 50}) {
-          PyObject* yes = PyObject_CallMethod(logger, "isEnabledFor", "i", level);
-          int truth = yes != nullptr ? PyObject_IsTrue(yes) : -1;
-          Py_XDECREF(yes);
-          if (truth < 0) break;
-          if (truth == 1) {
-            e.min_level = level;
-            break;
-          }
-        }
-      }
-      if (PyErr_Occurred()) {
-        // Not settled: the record is dropped and the target asked about again next time.
-        keep_or_report(get_logger_);
-        Py_CLEAR(e.logger);
-        return Entry{};
-      }
+      // getLogger and isEnabledFor may run the caller's Python code (python_code).
+      settled = python_code([&] { return ask(target, e); });
     }
+    if (!settled) return Entry{};
     Entry cached;
     {
       std::lock_guard lock(write_mu_);

@@ -1,5 +1,6 @@
-"""A daemon thread inside a call that reads a Python iterator while the process exits: the process
-ends as it would without the module (status 0, nothing on stderr)."""
+"""A daemon thread inside a call that runs the caller's Python code (an input iterator, a logging
+handler) while the process exits: the process ends as it would without the module (status 0,
+nothing on stderr)."""
 import concurrent.futures
 import os
 import subprocess
@@ -31,6 +32,26 @@ CHILD = """
     time.sleep(0.3)
 """
 
+# The caller's logging handler is where the daemon thread is when the process exits.
+LOGGING_CHILD = """
+    import logging, threading, time
+    import vevorav_eduzid as vz
+
+    class Slow(logging.Handler):
+        def emit(self, record):
+            time.sleep(0.001)
+
+    logging.getLogger().addHandler(Slow())
+    logging.getLogger().setLevel(logging.DEBUG)
+
+    def work():
+        while True:
+            vz.stream_process(b"some words to chunk " * 2000)
+
+    threading.Thread(target=work, daemon=True).start()
+    time.sleep(0.3)
+"""
+
 RUNS = 20
 
 
@@ -43,10 +64,18 @@ def data_dirs(tmp_path, monkeypatch):
 @pytest.mark.parametrize("function", ["stream_process", "process_json", "process_sha256"])
 @pytest.mark.parametrize("kind", ["generator", "callable"])
 def test_exit_while_a_daemon_thread_reads_an_iterator(function, kind):
-    code = textwrap.dedent(CHILD)
+    exits_cleanly(CHILD, function, kind)
+
+
+def test_exit_while_a_daemon_thread_is_in_a_logging_handler():
+    exits_cleanly(LOGGING_CHILD)
+
+
+def exits_cleanly(child, *args):
+    code = textwrap.dedent(child)
 
     def one(_):
-        proc = subprocess.run([sys.executable, "-c", code, function, kind], capture_output=True, text=True,
+        proc = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True,
                               timeout=60, env=dict(os.environ))
         return proc.returncode, proc.stderr[-2000:]
 
