@@ -86,7 +86,9 @@ void register_shutdown_hook();
 // thread no longer holds the lock: the guards of the frames above would give it back or ask for it
 // again (a fatal error), and the references they hold would be let go without it. So it parks
 // where it is, taking and releasing nothing, until the process exits (as the threads that the
-// interpreter leaves running at exit do).
+// interpreter leaves running at exit do). The unwinding still runs the destructors inside `f` on
+// its way to the park, so `f` keeps no guard that touches Python (Gil, PendingError, Ref of an
+// object only it holds): those stay outside, in the frames the thread never returns to.
 template <class F>
 decltype(auto) python_code(F&& f) {
   try {

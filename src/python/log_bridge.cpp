@@ -71,11 +71,12 @@ class Bridge final : public log::Sink {
     int level = python_level(r.level);
     if (level < e.min_level || e.logger == nullptr) return;
     Gil gil;
+    runtime::PythonCallout callout;
+    PendingError pending;
     // The handlers are the caller's Python code: a thread the interpreter ends in them at exit
-    // parks there (python_code).
+    // parks there (python_code). Nothing in here may give back the lock or restore an error on
+    // the way out of such an end: the guards stay outside.
     python_code([&] {
-      runtime::PythonCallout callout;
-      PendingError pending;
       PyObject* record = PyObject_CallMethod(e.logger, "makeRecord", "sizis#OO", name_of(r.target).c_str(), level,
                                              r.file, r.line, r.message.data(),
                                              static_cast<Py_ssize_t>(r.message.size()), empty_tuple(), Py_None);
@@ -113,10 +114,9 @@ class Bridge final : public log::Sink {
   using Cache = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
 
   // Python's logger for `target` and the most verbose level it accepts, into `e`; false when
-  // asking raised (the error kept or reported). Called with the interpreter lock held.
+  // asking raised (the error kept or reported). Called with the interpreter lock held and no
+  // error pending; it holds no guard (see write).
   bool ask(std::string_view target, Entry& e) {
-    runtime::PythonCallout callout;
-    PendingError pending;
     PyObject* logger = PyObject_CallFunction(get_logger_, "s", name_of(target).c_str());
     if (logger != nullptr) {
       e.logger = logger;
@@ -152,6 +152,8 @@ class Bridge final : public log::Sink {
     bool settled;
     {
       Gil gil;
+      runtime::PythonCallout callout;
+      PendingError pending;
       // getLogger and isEnabledFor may run the caller's Python code (python_code).
       settled = python_code([&] { return ask(target, e); });
     }
