@@ -50,12 +50,6 @@ bool is_boundary(std::string_view text, size_t at) {
   return at == 0 || at == text.size() || (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80);
 }
 
-size_t next_char(std::string_view text, size_t at) {
-  ++at;
-  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-  return at;
-}
-
 ExtractedEntity hit(std::string text, const std::string& entity, std::uint64_t start, std::uint64_t end,
                     float confidence, bool keyword) {
   ExtractedEntity e;
@@ -114,34 +108,12 @@ std::vector<ExtractedEntity> OntologyEntityProcessor::extract_entities(std::stri
   std::vector<ExtractedEntity> hits;
   VZ_DEBUG(kTrace, ">>> CALLING extract_by_patterns()");
   for (const auto& [entity, patterns] : entity_patterns_) {
-    const bool known = defines(entity);
+    if (!defines(entity)) continue;
     for (const CompiledPattern& cp : patterns) {
-      if (!known) continue;
-      size_t pos = 0;
-      std::optional<size_t> last_end;
-      SearchBudget budget(text.size());
-      while (pos <= text.size()) {
-        size_t s = 0;
-        size_t e = 0;
-        const auto found = cp.regex->find(text, pos, s, e, budget);
-        if (found == OntologyPattern::Search::LimitReached) {
-          // A search that runs away on this text finds nothing; the pattern's earlier hits stay.
-          VZ_WARN(kTarget, "Pattern '{}' for entity {} reached its match limit on a text of {} bytes; no further match taken",
-                  cp.regex->pattern(), entity, text.size());
-          break;
-        }
-        if (found == OntologyPattern::Search::NotFound) break;
-        if (s == e) {
-          // An empty match right where the previous match ended is not reported.
-          if (!(last_end && *last_end == s)) hits.push_back(hit(std::string(), entity, s, e, cp.confidence, false));
-          if (s >= text.size()) break;
-          pos = next_char(text, s);
-        } else {
-          hits.push_back(hit(std::string(text.substr(s, e - s)), entity, s, e, cp.confidence, false));
-          pos = e;
-        }
-        last_end = e;
-      }
+      cp.regex->for_each_match(text, [&](size_t s, size_t e) {
+        hits.push_back(hit(std::string(text.substr(s, e - s)), entity, s, e, cp.confidence, false));
+        return true;
+      });
     }
   }
   VZ_DEBUG(kTrace, "<<< RETURN from extract_by_patterns() - {} entities", hits.size());

@@ -2,15 +2,18 @@
 // processor's pattern and keyword hits with overlap resolution, and the Unicode-aware patterns.
 #include "config_log_capture.h"
 #include "documents/ontology.h"
+#include "documents/ontology_regex.h"
 
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include <cstdio>
-#include <random>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <thread>
 #include <optional>
 
 namespace vz::documents {
@@ -312,18 +315,25 @@ std::vector<ExtractedEntity> extract(const std::vector<std::string>& ontologies,
   return build_entity_processor(refs).extract_entities(text);
 }
 
+using Spans = std::vector<std::pair<size_t, size_t>>;
+
+Spans spans(const OntologyPattern& p, std::string_view text) {
+  Spans out;
+  p.for_each_match(text, [&](size_t s, size_t e) {
+    out.push_back({s, e});
+    return true;
+  });
+  return out;
+}
+
 // Every match of the pattern in the text, as the processor takes them.
-std::vector<std::string> matches(const std::string& pattern, const std::string& text) {
-  auto p = OntologyPattern::compile(pattern);
+std::vector<std::string> matches(const std::string& pattern, const std::string& text,
+                                 OntologyPattern::Flags flags = {}) {
+  auto p = OntologyPattern::compile(pattern, flags);
   EXPECT_TRUE(p) << pattern << ": " << (p ? "" : p.error());
   std::vector<std::string> out;
-  SearchBudget budget(text.size());
-  size_t pos = 0;
-  size_t s = 0;
-  size_t e = 0;
-  while (p && pos <= text.size() && (*p)->find(text, pos, s, e, budget) == OntologyPattern::Search::Found) {
-    out.push_back(text.substr(s, e - s));
-    pos = e > s ? e : s + 1;
+  if (p) {
+    for (auto [s, e] : spans(**p, text)) out.push_back(text.substr(s, e - s));
   }
   return out;
 }
@@ -340,7 +350,8 @@ TEST(OntologyPatterns, WordDigitSpaceAndBoundaryOfAnyScript) {
       {R"(\d+)", "٣٤ and 12", {"٣٤", "12"}},
       {R"(\b\d+\b)", "x٣ ٤٥", {"٤٥"}},
       {R"(\w+)", "nai\u0308ve_ok", {"nai\u0308ve_ok"}},  // a combining mark and a connector
-      {R"(\w+)", "東京 Ⅻ", {"東京"}},  // a letter number is no word character
+      {R"(\w+)", "東京 Ⅻ ½", {"東京", "Ⅻ"}},  // a letter number is alphabetic, a fraction is not
+      {R"(\w+)", "क\u094D\u200Dष", {"क\u094D\u200Dष"}},  // the join controls are word characters
       {R"(\W+)", "Zürich, Köln", {", "}},
       {R"(\s+)", "a\u3000b\u00a0c\u2028d", {"\u3000", "\u00a0", "\u2028"}},
       {R"(\S+)", "x\u2003y", {"x", "y"}},
@@ -350,16 +361,220 @@ TEST(OntologyPatterns, WordDigitSpaceAndBoundaryOfAnyScript) {
       {R"([^\W\d]+)", "ab12ü", {"ab", "ü"}},
       {R"([\W\d]+)", "ab12ü, ٣", {"12", ", ٣"}},
       {R"([^\s,]+)", "x\u3000y,z", {"x", "y", "z"}},
-      // What stays as it was: POSIX classes are ASCII, and RE2's rules for "$", "^" and ".".
+      // Script names by Script; Script_Extensions when asked for (the danda is shared by scripts).
+      {R"(\p{Devanagari}+)", "नमस्ते।", {"नमस्ते"}},
+      {R"(\p{scx=Devanagari}+)", "नमस्ते।", {"नमस्ते।"}},
+      {R"(\p{Greek}+)", "Ωμέγα Omega", {"Ωμέγα"}},
+      // Case folding is simple and applies to classes too.
+      {R"((?i)\p{Lu}+)", "ılık", {"l", "k"}},
+      {R"((?i)\p{Lt})", "Müller ǅ", {"ǅ"}},
+      {R"((?i)straße)", "STRAẞE strasse", {"STRAẞE"}},
+      // POSIX classes are ASCII.
       {R"([[:alpha:]]+)", "Müller", {"M", "ller"}},
-      {R"(c$)", "abc\n", {}},
-      {R"((?m)^x)", "a\nx", {"x"}},
-      {R"(.+)", "ab\r\ncd", {"ab\r", "cd"}},
-      {R"(\QÜ.\E+)", "Ü..", {"Ü.."}},
+      {R"([[:^digit:]]+)", "a٣1", {"a٣"}},
+      // One match for a repetition whose parts may be empty.
+      {R"((?:\d*|[A-Z])+)", "12AB3", {"12AB3"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(matches(c.pattern, c.text), c.found) << c.pattern << " on " << c.text;
   }
+}
+
+// The flags and their defaults: case-sensitive, "^" and "$" only at the ends of the text, "."
+// not matching a line feed; each switched on by its flag or inline.
+TEST(OntologyPatterns, Flags) {
+  using F = OntologyPattern::Flags;
+  struct Case {
+    const char* pattern;
+    F flags;
+    const char* text;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"abc", {}, "ABC abc", {"abc"}},
+      {"abc", {.case_insensitive = true}, "ABC abc", {"ABC", "abc"}},
+      {"(?i)abc", {}, "ABC abc", {"ABC", "abc"}},
+      {"(?i:a)b", {}, "AB Ab ab", {"Ab", "ab"}},
+      {"(?-i)abc", {.case_insensitive = true}, "ABC abc", {"abc"}},
+      {"^x", {}, "x\nx", {"x"}},
+      {"x$", {}, "x\nx", {"x"}},
+      {"c$", {}, "abc\n", {}},
+      {"^x|x$", {.multi_line = true}, "x\nx", {"x", "x"}},
+      {"(?m)^x", {}, "a\nx", {"x"}},
+      {"(?m)c$", {}, "abc\n", {"c"}},
+      {R"(\Ax|x\z)", {.multi_line = true}, "x\nx\nx", {"x", "x"}},
+      {".+", {}, "ab\r\ncd", {"ab\r", "cd"}},
+      {".+", {.dot_matches_new_line = true}, "ab\r\ncd", {"ab\r\ncd"}},
+      {"(?s).+", {}, "ab\ncd", {"ab\ncd"}},
+      {"[^x]+", {}, "a\nb", {"a\nb"}},  // a negated class does take a line feed
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(matches(c.pattern, c.text, c.flags), c.found) << c.pattern << " on " << c.text;
+  }
+}
+
+// Empty matches: one per character boundary the pattern allows, none right after a match, none
+// inside a character, and the iteration goes on past each one.
+TEST(OntologyPatterns, EmptyMatchesAndIterationAfterThem) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    Spans found;
+  };
+  const Case cases[] = {
+      {"z*", "ab", {{0, 0}, {1, 1}, {2, 2}}},
+      {"z*", "", {{0, 0}}},
+      {"a*", "baaa", {{0, 0}, {1, 4}}},        // nothing where "aaa" ended
+      {"a*", "aab", {{0, 2}, {3, 3}}},         // before "b" is where a match ended; after it is not
+      {"a*?", "aa", {{0, 0}, {1, 1}, {2, 2}}},  // lazy: empty each time, and the next starts further on
+      {"x*", "é☃", {{0, 0}, {2, 2}, {5, 5}}},   // only between characters
+      {R"(\B)", "a☃", {{4, 4}}},               // never inside the snowman's bytes
+      {R"(\b)", "ab cd", {{0, 0}, {2, 2}, {3, 3}, {5, 5}}},
+      {"|b", "abc", {{0, 0}, {1, 1}, {2, 2}, {3, 3}}},  // leftmost-first: the empty branch wins
+      {"b|", "abc", {{0, 0}, {1, 2}, {3, 3}}},
+      {"$", "ab", {{2, 2}}},
+      // An assertion at the start of a later match sees the text before it, also a non-ASCII
+      // character; an end of text after a final line feed is also a line start.
+      {R"(é|\bx)", "éx", {{0, 2}}},
+      {R"(\b$)", "Ω", {{2, 2}}},
+      {R"(\d+|\b,)", "1,2,3", {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}}},
+      {R"(\w+|\b-)", "ab-cd", {{0, 2}, {2, 3}, {3, 5}}},
+      {R"(^z*y|y)", "yzzy", {{0, 1}, {3, 4}}},
+      {R"(\Az*y|y)", "yzzy", {{0, 1}, {3, 4}}},
+      {R"($(?m:^))", "a\n", {{2, 2}}},
+  };
+  for (const Case& c : cases) {
+    auto p = OntologyPattern::compile(c.pattern);
+    ASSERT_TRUE(p) << c.pattern;
+    EXPECT_EQ(spans(**p, c.text), c.found) << c.pattern << " on " << c.text;
+  }
+}
+
+TEST(OntologyPatterns, CompileErrorsAreTheEnginesMessages) {
+  struct Case {
+    const char* pattern;
+    const char* message_part;
+  };
+  const Case cases[] = {
+      {"(", "unclosed group"},
+      {"a{2,1}", "invalid repetition count range"},
+      {"(?=a)", "look-around, including look-ahead and look-behind, is not supported"},
+      {"(?<!a)b", "look-around"},
+      {R"((a)\1)", "backreferences are not supported"},
+      {R"(\C)", "unrecognized escape sequence"},
+      {R"(\Qa.b\E)", "unrecognized escape sequence"},
+      {R"(\p{NoSuchScript})", "Unicode property not found"},
+      {R"((?-u:\xFF))", "pattern can match invalid UTF-8"},
+      {"[[:alpha:]", "unclosed character class"},
+      {R"(\w{100000})", "exceeds size limit"},
+  };
+  for (const Case& c : cases) {
+    auto p = OntologyPattern::compile(c.pattern);
+    ASSERT_FALSE(p) << c.pattern;
+    EXPECT_NE(p.error().find(c.message_part), std::string::npos) << c.pattern << ": " << p.error();
+  }
+  // The whole message, as the engine writes it.
+  auto p = OntologyPattern::compile("a(b");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error(), "regex parse error:\n    a(b\n     ^\nerror: unclosed group");
+}
+
+TEST(OntologyPatterns, StoppingFaultsAndOddText) {
+  auto p = OntologyPattern::compile(R"(\w+)");
+  ASSERT_TRUE(p);
+  // The callback ends the iteration, or throws: what it threw comes out of the engine's frames.
+  Spans first;
+  (*p)->for_each_match("one two three", [&](size_t s, size_t e) {
+    first.push_back({s, e});
+    return false;
+  });
+  EXPECT_EQ(first, (Spans{{0, 3}}));
+  EXPECT_THROW((*p)->for_each_match("one", [](size_t, size_t) -> bool { throw std::runtime_error("full"); }),
+               std::runtime_error);
+  // Text that is not UTF-8 is searched in its valid parts; a NUL is a character like any other.
+  EXPECT_EQ(spans(**p, std::string_view("ab\xFF" "cd\xC3", 6)), (Spans{{0, 2}, {3, 5}}));
+  EXPECT_EQ(matches("a.b", std::string("a\0b", 3)), std::vector<std::string>{std::string("a\0b", 3)});
+  EXPECT_EQ(spans(**p, std::string_view()), Spans{});
+}
+
+// One compiled pattern searched by several threads at once finds the same matches in each.
+TEST(OntologyPatterns, ConcurrentSearches) {
+  auto p = OntologyPattern::compile(R"(\b\p{Lu}\w+ (?:GmbH|AG)\b)");
+  ASSERT_TRUE(p);
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += i % 3 ? "die Müller GmbH und " : "Öl AG, ";
+  const Spans expected = spans(**p, text);
+  ASSERT_EQ(expected.size(), 2000u);
+  std::vector<Spans> got(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) got[t] = spans(**p, text);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const Spans& s : got) EXPECT_EQ(s, expected);
+}
+
+// Patterns with assertions are searched by the engine's exact engines from where the pattern
+// without them finds a match, the others by all its engines: the same spans as the engine's own
+// iteration with its exact engines alone, over generated patterns and texts of several scripts.
+// A repeated group always takes a character: where a pass through it may take none, the
+// engine's own engines differ among themselves (`(?:(?m:$)|\W)+` before a final line feed).
+TEST(OntologyPatterns, SameMatchesAsTheExactEngines) {
+  std::mt19937 rng(41);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  const std::vector<std::string> taking = {
+      R"(\w)", R"(\W)", R"(\d)", R"(\s)", ".", "a", "ü", "ß", "Ω", "ı", "東", "-", " ", "[a-zü]", R"([^\w\s])",
+      R"(\p{Greek})", R"(\p{Lu})", "(?:ab|a)"};
+  const std::vector<std::string> empty = {R"(\b)", R"(\B)", "^", "$", "(?m:^)", "(?m:$)", R"(\A)", R"(\z)",
+                                          R"((?-u:\b))", "x*"};
+  std::function<std::string(int)> gen = [&](int depth) -> std::string {
+    switch (pick(depth > 2 ? 3 : 7)) {
+      case 0: return empty[pick(empty.size())];
+      case 3: return gen(depth + 1) + gen(depth + 1) + gen(depth + 1);
+      case 4: return "(?:" + gen(depth + 1) + "|" + gen(depth + 1) + ")";
+      case 5: {
+        const char* reps[] = {"*", "+", "?", "*?", "+?", "{2}", "{1,3}"};
+        return "(" + gen(depth + 1) + taking[pick(taking.size())] + ")" + reps[pick(std::size(reps))];
+      }
+      case 6: return gen(depth + 1) + gen(depth + 1);
+      default: return taking[pick(taking.size())];
+    }
+  };
+  const char* alphabet[] = {"a", "b", "A", "0", " ", "-", "_", "\n", "ü", "ß", "Ω", "ı", "٣", "東", "\u200D",
+                            "\U0001F600", "\u0301", "\xFF", "\x80"};
+  auto run = [](VzRegex* re, std::string_view text) {
+    Spans out;
+    auto add = [](void* ctx, size_t s, size_t e) {
+      static_cast<Spans*>(ctx)->push_back({s, e});
+      return 0;
+    };
+    EXPECT_EQ(vz_regex_for_each_match(re, text.data(), text.size(), add, &out), 0);
+    return out;
+  };
+  int compared = 0;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string pattern = gen(0);
+    const std::uint32_t flags = pick(4) == 0 ? VZ_REGEX_CASE_INSENSITIVE : pick(4) == 0 ? VZ_REGEX_MULTI_LINE : 0;
+    char* error = nullptr;
+    size_t error_len = 0;
+    std::unique_ptr<VzRegex, void (*)(VzRegex*)> fast(
+        vz_regex_compile(pattern.data(), pattern.size(), flags, &error, &error_len), vz_regex_free);
+    vz_regex_error_free(error, error_len);
+    if (!fast) continue;
+    std::unique_ptr<VzRegex, void (*)(VzRegex*)> plain(
+        vz_regex_compile(pattern.data(), pattern.size(), flags | VZ_REGEX_REFERENCE, nullptr, nullptr),
+        vz_regex_free);
+    ASSERT_TRUE(plain) << pattern;
+    for (int j = 0; j < 12; ++j) {
+      std::string text;
+      for (size_t n = pick(16); n > 0; --n) text += alphabet[pick(std::size(alphabet))];
+      ASSERT_EQ(run(fast.get(), text), run(plain.get(), text)) << pattern << " on \"" << text << "\"";
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 10000);
 }
 
 TEST(OntologyPatterns, HitsCarryByteOffsets) {
@@ -371,117 +586,21 @@ TEST(OntologyPatterns, HitsCarryByteOffsets) {
   EXPECT_EQ(hits[0].end, 16u);
 }
 
-// On ASCII text the patterns find what RE2 found, over generated patterns of every construct the
-// ontologies may use. Left out, as the engines differ there (and RE2 is the odd one): an
-// assertion or an optional part alone in a repeated group (RE2 repeats after an empty pass) and
-// case-insensitive parts switched on or off inside a pattern (RE2 drops the flag when it merges
-// alternatives).
-TEST(OntologyPatterns, SameMatchesAsRe2OnAsciiText) {
-  std::mt19937 rng(7);
-  auto pick = [&](size_t n) { return static_cast<size_t>(std::uniform_int_distribution<size_t>(0, n - 1)(rng)); };
-  const std::vector<std::string> atoms = {
-      "a", "b", "A", "0", "_", " ", ".", R"(\w)", R"(\W)", R"(\d)", R"(\D)", R"(\s)", R"(\S)", R"(\b)", R"(\B)",
-      R"(\b\w)", R"(\B\d+)", R"(\b\d{0,2})", R"(\b\w{1})", R"(\b\d*)", R"(\B\w?)", "^*", "(?m)$?", R"(\z+)",
-      "^", "$", R"(\A)", R"(\z)", "[ab]", "[^a]", "[a-c0-9]", R"([\w-])", R"([^\w])", R"([\W])", R"([a\W])",
-      R"([^a\W])", R"([\d_])", "[[:alpha:]]", "[[:^digit:]]", "[[:space:]x]", "[[:word:]]", R"(\x41)", R"(\101)",
-      R"(\n)", R"(\.)", R"(\Qa.b\E)", R"(\Q\\\E)", R"(\pL)", R"(\p{Lu})", R"(\PN)", R"([\s\S])", R"(\t)", R"(\-)",
-      "[]a]", "[^]a]", "[a-]", R"(\v)", "(?m)^", "(?m)$", "(?s).", "(?U)a+", R"(\C)", R"(\P{Lu})", R"([\p{Ll}x])"};
-  auto may_be_empty = [](const std::string& a) {
-    return a == R"(\b)" || a == R"(\B)" || a == "^" || a == "$" || a == R"(\A)" || a == R"(\z)" || a == "(?m)^" ||
-           a == "(?m)$" || a == R"(\b\d{0,2})" || a == R"(\b\d*)" || a == R"(\B\w?)" || a == "^*" || a == "(?m)$?" ||
-           a == R"(\z+)";
-  };
-  std::function<std::string(int, bool)> gen = [&](int depth, bool in_loop) -> std::string {
-    switch (pick(depth > 2 ? 3 : 7)) {
-      case 3: return gen(depth + 1, in_loop) + gen(depth + 1, in_loop);
-      case 4: return "(?:" + gen(depth + 1, in_loop) + "|" + gen(depth + 1, in_loop) + ")";
-      case 5: {
-        const char* any[] = {"*", "+", "?", "*?", "+?", "{2}", "{1,3}", "{0,}"};
-        const char* nonempty[] = {"+", "+?", "{2}", "{1,3}"};
-        return "(?:" + gen(depth + 1, true) + ")" + (in_loop ? nonempty[pick(4)] : any[pick(8)]);
-      }
-      case 6: return "(" + gen(depth + 1, in_loop) + ")";
-      default: {
-        std::string a;
-        do a = atoms[pick(atoms.size())]; while (in_loop && may_be_empty(a));
-        return a;
-      }
-    }
-  };
-  const char* alphabet[] = {"a", "b", "A", "B", "0", "9", "_", " ", "\n", "\r", "\t", ".", "-", "x", "!", "]", "\\"};
-  using Spans = std::vector<std::pair<size_t, size_t>>;
-  auto all_re2 = [](const RE2& re, const std::string& t) {
-    Spans out;
-    size_t pos = 0;
-    std::optional<size_t> last;
-    while (pos <= t.size()) {
-      re2::StringPiece m;
-      if (!re.Match(t, pos, t.size(), RE2::UNANCHORED, &m, 1)) break;
-      const size_t s = static_cast<size_t>(m.data() - t.data());
-      const size_t e = s + m.size();
-      if (s != e || !(last && *last == s)) out.push_back({s, e});
-      pos = s == e ? s + 1 : e;
-      last = e;
-    }
-    return out;
-  };
-  auto all_new = [](const OntologyPattern& p, const std::string& t) {
-    Spans out;
-    SearchBudget budget(t.size());
-    size_t pos = 0;
-    std::optional<size_t> last;
-    size_t s = 0;
-    size_t e = 0;
-    while (pos <= t.size() && p.find(t, pos, s, e, budget) == OntologyPattern::Search::Found) {
-      if (s != e || !(last && *last == s)) out.push_back({s, e});
-      pos = s == e ? s + 1 : e;
-      last = e;
-    }
-    return out;
-  };
-  int compared = 0;
-  for (int i = 0; i < 2000; ++i) {
-    const std::string pattern = (pick(4) == 0 ? "(?i)" : "") + gen(0, false);
-    RE2::Options options;
-    options.set_log_errors(false);
-    const RE2 re(pattern, options);
-    if (!re.ok()) continue;
-    auto ours = OntologyPattern::compile(pattern);
-    ASSERT_TRUE(ours) << pattern << " as " << unicode_pattern_text(pattern) << ": " << ours.error();
-    for (int j = 0; j < 5; ++j) {
-      std::string text;
-      for (size_t n = pick(12); n > 0; --n) text += alphabet[pick(std::size(alphabet))];
-      ASSERT_EQ(all_new(**ours, text), all_re2(re, text)) << pattern << " on \"" << text << "\"";
-      ++compared;
-    }
-  }
-  EXPECT_GT(compared, 5000);
-}
-
-TEST(OntologyPatterns, RunawaySearchIsNoMatchWithOneWarning) {
+// Texts on which a backtracking engine runs away: every match is found, nothing is warned about.
+TEST(OntologyPatterns, HostileTextsGiveEveryMatch) {
   LogCapture logs;
-  // Nested repetition against a text that almost matches: exponential for a backtracking engine.
-  const std::string onto = R"({"@id":"o","entities":[{"@id":"o/E","extractionRules":{"patterns":["ok"]}}],
-      "extractionPatterns":[{"pattern":"(a|aa)+$","extractAs":"E"}]})";
-  const std::string text = "ok " + std::string(80, 'a') + "!";
-  auto hits = extract({onto}, text);
+  const std::string onto = R"({"@id":"o","entities":[{"@id":"o/E"}],"extractionPatterns":[
+      {"pattern":"(a|aa)+$","extractAs":"E"},{"pattern":"\\w+ GmbH","extractAs":"E"}]})";
+  auto hits = extract({onto}, "ok " + std::string(80, 'a') + "!");
+  EXPECT_TRUE(hits.empty());
+  hits = extract({onto}, "ok " + std::string(300000, 'a') + "a");
   ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].text, "ok");
-  auto warnings = logs.messages_at(vz::log::Level::Warn);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0], "Pattern '(a|aa)+$' for entity E reached its match limit on a text of 84 bytes; no further "
-                         "match taken");
-  // The same pattern where it is quick finds its match.
-  EXPECT_EQ(matches("(a|aa)+$", "xaaa"), std::vector<std::string>{"aaa"});
-
-  // No start position runs away here, but each scans the rest of one long word: tens of seconds
-  // in all, were the searches of a pattern over a text not bounded by their CPU allowance.
-  logs.clear();
-  const std::string word = R"({"@id":"o","entities":[{"@id":"o/E","extractionRules":{"patterns":["ok"]}}],
-      "extractionPatterns":[{"pattern":"\\w+ GmbH","extractAs":"E"}]})";
-  hits = extract({word}, "ok " + std::string(300000, 'a') + "H");
+  EXPECT_EQ(hits[0].start, 3u);
+  EXPECT_EQ(hits[0].end, 300004u);
+  hits = extract({onto}, std::string(300000, 'w') + " GmbH");
   ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(logs.messages_at(vz::log::Level::Warn).size(), 1u);
+  EXPECT_EQ(hits[0].end, 300005u);
+  EXPECT_TRUE(logs.messages_at(vz::log::Level::Warn).empty());
 }
 
 TEST(OntologyEntities, PatternAndKeywordHits) {

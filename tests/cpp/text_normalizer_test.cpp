@@ -1,7 +1,6 @@
 #include "pipeline/text_normalizer.h"
 
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -9,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -371,7 +371,7 @@ TEST(TextNormalizer, EscapesThenNormalisation) {
 
 // ------------------------------------------------------------------------------------------
 // The block-wise implementation against a plain character-by-character reading of the same
-// rules, built on ICU (UTF-8 decoding, NFC, White_Space) and RE2, over random texts made of
+// rules, built on ICU (UTF-8 decoding, NFC, White_Space) and std::regex, over random texts made of
 // pieces that exercise every rule and cross the 8- and 16-byte scan blocks.
 
 namespace reference {
@@ -491,8 +491,8 @@ std::string normalize(const std::string& text) {
     }
   }
   t = utf8_of(mapped);
-  static const re2::RE2 pattern("/([a-zA-Z])_([a-zA-Z])");
-  re2::RE2::GlobalReplace(&t, pattern, "\\1\\2");
+  static const std::regex pattern("/([a-zA-Z])_([a-zA-Z])");
+  t = std::regex_replace(t, pattern, "$1$2");
   UErrorCode ec = U_ZERO_ERROR;
   icu::UnicodeString nfc = icu::Normalizer2::getNFCInstance(ec)->normalize(icu::UnicodeString::fromUTF8(t), ec);
   std::string n;

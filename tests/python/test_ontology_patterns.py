@@ -1,0 +1,159 @@
+"""Ontology patterns through ingest_and_parse_documents: a JSON-LD ontology's extraction patterns
+over the text elements of a document (parsed by the Docling stand-in, one element per line). The
+findings show in the orchestrator's info line "Ontology extraction: processed {} elements, found
+{} entities", which is what these tests read. Each run happens in a fresh interpreter with the
+stand-ins on its path and its log records kept."""
+import json
+import os
+import textwrap
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import vevorav_eduzid as vz
+from subproc import run_python
+
+HERE = Path(__file__).resolve().parent
+STANDINS = HERE / "standins"
+MODULE_DIR = Path(vz.__file__).resolve().parent
+
+
+def ontology(*patterns, keywords=()):
+    """One entity with the given top-level extraction patterns, each (pattern, confidence)."""
+    return {
+        "@id": "https://example.org/onto/t", "version": "1.0",
+        "entities": [{"@id": "https://example.org/Thing", "neo4jLabels": ["Thing"],
+                      "extractionRules": {"keywords": list(keywords)}}],
+        "extractionPatterns": [{"pattern": p, "extractAs": "ex:Thing", "confidence": c} for p, c in patterns],
+    }
+
+
+def run_cases(tmp_path, cases, children=4):
+    """Each case (ontology, documents' texts) as one ingest call; gives per case the documents'
+    errors, the number of entities found over all its documents, the number of documents that
+    reported findings and the warning records of the ontology code. The cases are shared among a
+    few interpreters running side by side, each taking its share in turn."""
+    share = -(-len(cases) // children)
+    parts = [cases[i:i + share] for i in range(0, len(cases), share)]
+    with ThreadPoolExecutor(len(parts)) as pool:
+        done = pool.map(lambda n: run_share(tmp_path / f"child{n}", parts[n]), range(len(parts)))
+        return [case for part in done for case in part]
+
+
+def run_share(tmp_path, cases):
+    tmp_path.mkdir()
+    spec = tmp_path / "cases.json"
+    spec.write_text(json.dumps([[o, texts] for o, texts in cases]))
+    code = textwrap.dedent(f"""
+        import json, logging, re
+        records = []
+        class Keep(logging.Handler):
+            def emit(self, r):
+                records.append((r.levelno, r.name, r.getMessage()))
+        logging.getLogger().addHandler(Keep())
+        logging.getLogger().setLevel(logging.INFO)
+        import vevorav_eduzid as vz
+        DOCX = "application/vnd.openxmlformats-officedocument.wordprocessingml.document"
+        out = []
+        for i, (onto, texts) in enumerate(json.load(open({str(spec)!r}))):
+            path = {str(tmp_path)!r} + f"/onto{{i}}.jsonld"
+            with open(path, "w") as f:
+                json.dump(onto, f)
+            del records[:]
+            items = [{{"bytes": t.encode(), "metadata": n, "mime_type": DOCX}} for n, t in enumerate(texts)]
+            docs = vz.ingest_and_parse_documents(items, {{"ontology_enabled": True, "ontology_paths": [path]}})["documents"]
+            found = [int(m.group(1)) for _, _, msg in records
+                     for m in [re.match(r"Ontology extraction: processed \\d+ elements, found (\\d+) entities", msg)] if m]
+            warnings = [f"{{name}}: {{msg}}" for level, name, msg in records
+                        if level >= logging.WARNING and "ontology" in name]
+            out.append([[d["errors"] for d in docs], sum(found), len(found), warnings])
+        print(json.dumps(out))
+    """)
+    env = {
+        "PYTHONPATH": os.pathsep.join(str(p) for p in [MODULE_DIR, HERE, STANDINS / "docling"]),
+        "VYR_LOCAL_DATA_DIR": str(tmp_path / "data"),
+    }
+    out = run_python(code, env=env, unset=("DOCLING_STANDIN_MODE",))
+    return json.loads(out.strip().splitlines()[-1])
+
+
+# (pattern, text, entities found). Each pattern runs alone over a one-line document.
+CASES = [
+    # Nested repetition, which a backtracking engine with a step limit gave up on.
+    (r"(\w+\s?)+ GmbH", "Rechnung vom Januar. Mueller GmbH.", 1),
+    (r"(\w+\s?)+ GmbH", "Wir sind die Meier GmbH.", 1),
+    (r"(\w+\s?)+ GmbH", "Rechnung vom Januar. Mueller AG.", 0),
+    # One match over long runs, and matches after them.
+    (r"\w+@\w+\.\w+", "x" * 200_000 + "@example.com", 1),
+    (r".*@example\.com", "y" * 200_000 + " mail@example.com", 1),
+    (r"[^\n]*GmbH", "z " * 100_000 + "GmbH", 1),
+    (r"(a|b)+", "ab" * 80_000, 1),
+    (r'"(?:[^"\\]|\\.)*"', '"' + 'ab\\"' * 40_000 + '" then "x"', 2),
+    # A repetition of parts that may be empty is one match; case folding keeps categories apart.
+    (r"(?:\d*|[A-Z])+", "12AB3", 1),
+    (r"(?i)\p{Lu}+", "ılık", 2),
+    (r"(?i)\p{Lt}", "Müller", 0),
+    (r"\bfoo\b", "éfoo bar foo", 1),
+    # Unicode classes of several scripts.
+    (r"\w+", "Müller aus Zürich", 3),
+    (r"\b\w+\b", "Grüße aus Köln, Straße 5", 5),
+    (r"\p{Lu}\p{Ll}+", "İstanbul ve Iğdır", 2),
+    (r"\p{Greek}+", "Καλημέρα κόσμε, hello", 2),
+    (r"\b\w+\b", "Привет, мир!", 2),
+    (r"\d+", "العدد ٣٤ و ١٢", 2),
+    (r"\w+", "مرحبا بالعالم", 2),
+    (r"\w+", "नमस्ते दुनिया", 2),
+    (r"\p{Devanagari}+", "नमस्ते।नमस्ते", 2),  # by Script: the danda belongs to several scripts
+    (r"\p{Han}+", "東京と大阪", 2),
+    (r"\s+", "東京\u3000大阪", 1),
+    # POSIX classes are ASCII; "^" and "$" hold at the ends of the text only, without (?m).
+    (r"[[:alpha:]]+", "Müller", 2),
+    (r"^\w+", "Zeile eins", 1),
+    (r"\w+$", "Zeile eins", 1),
+]
+
+
+def test_patterns_over_documents(tmp_path):
+    out = run_cases(tmp_path, [(ontology((p, 0.8)), [text]) for p, text, _ in CASES])
+    for (pattern, text, expected), (errors, found, lines, warnings) in zip(CASES, out):
+        assert errors == [[]] and lines == 1, (pattern, errors)
+        assert warnings == [], (pattern, warnings)
+        assert found == expected, (pattern, text[:40], found)
+
+
+def test_hostile_text_beside_a_normal_document(tmp_path):
+    # A megabyte of one letter, on which nested and alternating repetitions backtrack without
+    # end, and a word run with no "GmbH" after it; beside them an ordinary document.
+    hostile = "a" * (1 << 20) + "\n" + "b" * 300_000 + " GmbH\n" + "c" * 300_000 + "!"
+    onto = ontology((r"(a|aa)+$", 0.8), (r"(\w+\s?)+ GmbH", 0.8), (r"(\w+)+!", 0.8))
+    [(errors, found, lines, warnings)] = run_cases(tmp_path, [(onto, [hostile, "Mueller GmbH zahlt."])])
+    assert errors == [[], []]
+    assert lines == 2 and found == 3 + 1
+    assert warnings == []
+
+
+def test_offsets_are_bytes(tmp_path):
+    # Whether a pattern hit (0.9) overlaps a keyword hit (0.7) after multi-byte letters depends on
+    # offsets in bytes: "b" lies within "ab" (one entity remains); "c" lies after "ab" in bytes,
+    # though within it by characters (both remain).
+    out = run_cases(tmp_path, [(ontology(("b", 0.9), keywords=["ab"]), ["üüüü ab"]),
+                               (ontology(("c", 0.9), keywords=["ab"]), ["üü ab c"])])
+    assert [found for _, found, _, _ in out] == [1, 2]
+
+
+def test_pattern_errors_are_the_engines(tmp_path):
+    onto = {
+        "@id": "https://example.org/onto/e", "version": "1.0",
+        "entities": [{"@id": "https://example.org/Thing", "neo4jLabels": ["Thing"],
+                      "extractionRules": {"patterns": ["(a", r"(?=b)", r"\w+"]}}],
+    }
+    [(errors, found, _, warnings)] = run_cases(tmp_path, [(onto, ["one two"])])
+    assert errors == [[]]
+    assert found == 2  # the valid pattern, twice (as the entity's and as its rule), once per word
+    assert ("document_orchestrator.ontology.validation: Ontology validation warning: Validation failed: "
+            "Invalid regex pattern for entity 'Thing': regex parse error:\n    (a\n    ^\nerror: unclosed group") in warnings
+    assert "document_orchestrator.ontology.entity_processor: Failed to compile pattern '(a' for entity Thing" in warnings
+    assert ("document_orchestrator.ontology.entity_processor: Failed to compile pattern '(?=b)' for entity Thing"
+            in warnings)
+    assert any(w.startswith("document_orchestrator.ontology.validation: Ontology validation warning: Validation "
+                            "failed: Invalid regex pattern in extraction rule: regex parse error:") and
+               "look-around, including look-ahead and look-behind, is not supported" in w for w in warnings), warnings
