@@ -9,17 +9,15 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <map>
+#include <utility>
+#include <vector>
 
 namespace vz::documents {
 namespace {
 
 constexpr std::string_view kTrace = "voroved::ontology";
 constexpr std::string_view kTarget = "document_orchestrator::ontology::entity_processor";
-
-std::shared_ptr<const OntologyPattern> compile(const std::string& pattern) {
-  auto compiled = OntologyPattern::compile(pattern);
-  return compiled ? std::move(*compiled) : nullptr;
-}
 
 bool is_alnum(char32_t c) {
   if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
@@ -69,6 +67,16 @@ ExtractedEntity hit(std::string text, const std::string& entity, std::uint64_t s
 
 OntologyEntityProcessor::OntologyEntityProcessor(const std::vector<const LoadedOntology*>& ontologies) {
   for (const LoadedOntology* o : ontologies) ontologies_.push_back(*o);
+  // Each pattern text is compiled once: an entity's patterns come again as its derived rules, and
+  // copies of one text share the compiled pattern (and, in a call, its matches).
+  std::map<std::string, std::shared_ptr<const OntologyPattern>, std::less<>> compiled_texts;
+  auto compile = [&](const std::string& pattern) {
+    auto [it, fresh] = compiled_texts.try_emplace(pattern);
+    if (fresh) {
+      if (auto compiled = OntologyPattern::compile(pattern)) it->second = std::move(*compiled);
+    }
+    return it->second;
+  };
   for (const LoadedOntology& o : ontologies_) {
     for (const auto& [name, entity] : o.entities) {
       std::vector<CompiledPattern> compiled;
@@ -107,13 +115,22 @@ std::vector<ExtractedEntity> OntologyEntityProcessor::extract_entities(std::stri
 
   std::vector<ExtractedEntity> hits;
   VZ_DEBUG(kTrace, ">>> CALLING extract_by_patterns()");
+  // The matches of each compiled pattern run so far: copies of a pattern find the same ones.
+  std::vector<std::pair<const OntologyPattern*, std::vector<std::pair<size_t, size_t>>>> runs;
   for (const auto& [entity, patterns] : entity_patterns_) {
     if (!defines(entity)) continue;
     for (const CompiledPattern& cp : patterns) {
-      cp.regex->for_each_match(text, [&](size_t s, size_t e) {
+      auto run = std::find_if(runs.begin(), runs.end(), [&](const auto& r) { return r.first == cp.regex.get(); });
+      if (run == runs.end()) {
+        run = runs.emplace(runs.end(), cp.regex.get(), std::vector<std::pair<size_t, size_t>>{});
+        cp.regex->for_each_match(text, [&](size_t s, size_t e) {
+          run->second.emplace_back(s, e);
+          return true;
+        });
+      }
+      for (auto [s, e] : run->second) {
         hits.push_back(hit(std::string(text.substr(s, e - s)), entity, s, e, cp.confidence, false));
-        return true;
-      });
+      }
     }
   }
   VZ_DEBUG(kTrace, "<<< RETURN from extract_by_patterns() - {} entities", hits.size());
