@@ -26,13 +26,17 @@ directory = \"${VZ_CRATE_DIR}\"
 offline = true
 ")
 
-set(VZ_REGEX_LIB ${VZ_REGEX_BUILD_DIR}/target/release/libvz_ontology_regex.a)
+# Debian's standard library comes with its debugging information, some 13 MB that the module
+# would carry: the library is linked without it.
+set(VZ_REGEX_CARGO_LIB ${VZ_REGEX_BUILD_DIR}/target/release/libvz_ontology_regex.a)
+set(VZ_REGEX_LIB ${VZ_REGEX_BUILD_DIR}/libvz_ontology_regex.a)
 add_custom_command(OUTPUT ${VZ_REGEX_LIB}
   COMMAND ${CMAKE_COMMAND} -E env --unset=RUSTFLAGS --unset=CARGO_ENCODED_RUSTFLAGS --unset=RUSTC_WRAPPER
           --unset=CARGO_BUILD_TARGET --unset=CARGO_TARGET_DIR
           CARGO_HOME=${VZ_REGEX_BUILD_DIR}/cargo-home RUSTC=${VZ_RUSTC}
           ${VZ_CARGO} build --release --offline --quiet
           --manifest-path ${VZ_REGEX_BUILD_DIR}/Cargo.toml --target-dir ${VZ_REGEX_BUILD_DIR}/target
+  COMMAND ${CMAKE_OBJCOPY} --strip-debug ${VZ_REGEX_CARGO_LIB} ${VZ_REGEX_LIB}
   DEPENDS ${VZ_REGEX_SOURCE_DIR}/lib.rs ${VZ_REGEX_BUILD_DIR}/Cargo.toml ${VZ_REGEX_BUILD_DIR}/cargo-home/config.toml
   COMMENT "Building the ontology pattern engine (regex crate)"
   VERBATIM)
