@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <mutex>
@@ -96,6 +97,10 @@ void count_and_sweep() {
   expire_edge_auth_cache();
 }
 
+ApiError invalid_edge_list(uint64_t nmer) {
+  return ApiError::other(fmt::format("Invalid edge list for nmer {} in response", nmer));
+}
+
 std::string nmer_preview(const std::vector<uint64_t>& nmers, size_t count) {
   std::vector<uint64_t> head(nmers.begin(), nmers.begin() + static_cast<std::ptrdiff_t>(std::min(count, nmers.size())));
   return fmt::format("{}", fmt::join(head, ", "));
@@ -118,7 +123,8 @@ tl::expected<nlohmann::json, ApiError> query_data(const std::vector<uint64_t>& n
 }
 
 tl::expected<GraphLookupResult, ApiError> parse_graph_query_response(nlohmann::json reply,
-                                                                     const std::vector<uint64_t>& asked) {
+                                                                     const std::vector<uint64_t>& asked,
+                                                                     std::vector<uint64_t>* unanswered) {
   GraphLookupResult result;
   auto& [nmer_to_edges, edge_to_auth] = result;
   auto edges_it = reply.is_object() ? reply.find("edges") : reply.end();
@@ -148,7 +154,8 @@ tl::expected<GraphLookupResult, ApiError> parse_graph_query_response(nlohmann::j
   if (!map_it->is_object()) return tl::unexpected(ApiError::other("Invalid nmer_map format in response"));
   VZ_DEBUG(kLogTarget, "Found nmer_map in response");
   const std::unordered_set<uint64_t> queried(asked.begin(), asked.end());
-  size_t named = 0;  // members that answer a queried n-mer
+  size_t named = 0;                // members that answer a queried n-mer
+  std::vector<uint64_t> unusable;  // queried n-mers named without a string edge id
   for (auto& [key, value] : map_it->items()) {
     std::vector<std::string> ids;
     if (value.is_object()) {
@@ -162,9 +169,11 @@ tl::expected<GraphLookupResult, ApiError> parse_graph_query_response(nlohmann::j
     std::optional<uint64_t> nmer = parse_u64_decimal(key);
     const bool answers = nmer && queried.count(*nmer) != 0;
     // An answer for a queried n-mer that names no edge cannot be told from a broken reply: the
-    // n-mer is known, but not what it belongs to.
+    // n-mer is known, but not what it belongs to. It is not answered; the others are.
     if (answers && ids.empty()) {
-      return tl::unexpected(ApiError::other(fmt::format("Invalid edge list for nmer {} in response", *nmer)));
+      VZ_DEBUG(kLogTarget, "Invalid edge list for nmer {} in response", *nmer);
+      unusable.push_back(*nmer);
+      continue;
     }
     if (ids.empty()) continue;
     if (!nmer) {
@@ -175,9 +184,15 @@ tl::expected<GraphLookupResult, ApiError> parse_graph_query_response(nlohmann::j
     if (debug_on()) VZ_DEBUG(kLogTarget, "Nmer {} maps to edges: {}", *nmer, quoted_list(ids));
     nmer_to_edges[*nmer] = std::move(ids);
   }
+  // One that another member (as "+7" beside "7") answers usably is answered.
+  std::erase_if(unusable, [&](uint64_t n) { return nmer_to_edges.count(n) != 0; });
+  std::sort(unusable.begin(), unusable.end());
+  unusable.erase(std::unique(unusable.begin(), unusable.end()), unusable.end());
+  if (named == 0 && !unusable.empty()) return tl::unexpected(invalid_edge_list(unusable.front()));
   if (named == 0 && !map_it->empty()) {
     return tl::unexpected(ApiError::other("nmer_map names none of the queried nmers"));
   }
+  if (unanswered != nullptr) *unanswered = std::move(unusable);
   for (auto& [id, data] : edges.items()) {
     VZ_DEBUG(kLogTarget, "Processing edge ID: {}", id);
     if (debug_on()) VZ_DEBUG(kLogTarget, "Stored complete edge data for {}: {}", id, reply_text_excerpt(data.dump()));
@@ -186,16 +201,25 @@ tl::expected<GraphLookupResult, ApiError> parse_graph_query_response(nlohmann::j
   return result;
 }
 
-tl::expected<GraphLookupResult, ApiError> throm_lookup(const std::vector<uint64_t>& nmers) {
+namespace {
+
+// The lookup behind throm_lookup and throm_lookup_partial; `failed`: the query failed, and `found`
+// holds only what the caches answered.
+struct Lookup {
+  PartialLookup part;
+  bool failed = false;
+};
+
+Lookup lookup(const std::vector<uint64_t>& nmers) {
+  Lookup out;
+  auto& [nmer_to_edges, edge_to_auth] = out.part.found;
   if (nmers.empty()) {
     VZ_DEBUG(kLogTarget, "No nmers to query");
-    return GraphLookupResult{};
+    return out;
   }
   VZ_DEBUG(kLogTarget, "Processing {} nmers with caching", nmers.size());
   if (debug_on()) VZ_DEBUG(kLogTarget, "First few nmers: [{}]", nmer_preview(nmers, 5));
 
-  GraphLookupResult result;
-  auto& [nmer_to_edges, edge_to_auth] = result;
   std::vector<uint64_t> to_ask;
   auto& ncache = nmer_edge_cache();
   auto& ecache = edge_auth_cache();
@@ -220,26 +244,36 @@ tl::expected<GraphLookupResult, ApiError> throm_lookup(const std::vector<uint64_
 
   if (!to_ask.empty()) {
     VZ_DEBUG(kLogTarget, "Querying Quorl API for {} uncached nmers", to_ask.size());
-    auto reply = query_data(to_ask);
-    if (!reply) return tl::unexpected(reply.error());
-    if (debug_on()) VZ_DEBUG(kLogTarget, "Full API response: {}", reply_text_excerpt(reply->dump()));
-    auto parsed = parse_graph_query_response(std::move(*reply), to_ask);
-    if (!parsed) return tl::unexpected(parsed.error());
-    auto& [new_edges, new_auth] = *parsed;
-    VZ_DEBUG(kLogTarget, "Processed {} new nmer-to-edges mappings from API", new_edges.size());
-    {
-      std::unique_lock nlock(ncache.mutex);
-      std::unique_lock elock(ecache.mutex);
-      for (const auto& [n, ids] : new_edges) {
-        ncache.entries.insert_or_assign(n, Entry<std::vector<std::string>>{ids, now_nanos()});
+    auto parsed = query_data(to_ask).and_then([&](nlohmann::json&& reply) {
+      if (debug_on()) VZ_DEBUG(kLogTarget, "Full API response: {}", reply_text_excerpt(reply.dump()));
+      return parse_graph_query_response(std::move(reply), to_ask, &out.part.unanswered);
+    });
+    if (!parsed) {
+      // Nothing of the reply is kept: every n-mer asked is unanswered.
+      out.failed = true;
+      out.part.error = std::move(parsed.error());
+      std::sort(to_ask.begin(), to_ask.end());
+      to_ask.erase(std::unique(to_ask.begin(), to_ask.end()), to_ask.end());
+      out.part.unanswered = std::move(to_ask);
+    } else {
+      auto& [new_edges, new_auth] = *parsed;
+      if (!out.part.unanswered.empty()) out.part.error = invalid_edge_list(out.part.unanswered.front());
+      VZ_DEBUG(kLogTarget, "Processed {} new nmer-to-edges mappings from API", new_edges.size());
+      {
+        std::unique_lock nlock(ncache.mutex);
+        std::unique_lock elock(ecache.mutex);
+        for (const auto& [n, ids] : new_edges) {
+          ncache.entries.insert_or_assign(n, Entry<std::vector<std::string>>{ids, now_nanos()});
+        }
+        for (const auto& [id, data] : new_auth) {
+          ecache.entries.insert_or_assign(id, Entry<nlohmann::json>{data, now_nanos()});
+        }
       }
-      for (const auto& [id, data] : new_auth) {
-        ecache.entries.insert_or_assign(id, Entry<nlohmann::json>{data, now_nanos()});
-      }
+      VZ_DEBUG(kLogTarget, "Updated cache with {} nmer mappings and {} auth entries", new_edges.size(),
+               new_auth.size());
+      for (auto& [n, ids] : new_edges) nmer_to_edges.insert_or_assign(n, std::move(ids));
+      edge_to_auth = std::move(new_auth);
     }
-    VZ_DEBUG(kLogTarget, "Updated cache with {} nmer mappings and {} auth entries", new_edges.size(), new_auth.size());
-    for (auto& [n, ids] : new_edges) nmer_to_edges.insert_or_assign(n, std::move(ids));
-    edge_to_auth = std::move(new_auth);
   }
 
   {
@@ -254,12 +288,23 @@ tl::expected<GraphLookupResult, ApiError> throm_lookup(const std::vector<uint64_
       }
     }
   }
+  if (out.failed) return out;
 
   count_and_sweep();
   VZ_DEBUG(kLogTarget, "Returning {} nmer mappings and {} edge auth mappings", nmer_to_edges.size(),
            edge_to_auth.size());
-  return result;
+  return out;
 }
+
+}  // namespace
+
+tl::expected<GraphLookupResult, ApiError> throm_lookup(const std::vector<uint64_t>& nmers) {
+  Lookup found = lookup(nmers);
+  if (found.failed) return tl::unexpected(std::move(*found.part.error));
+  return std::move(found.part.found);
+}
+
+PartialLookup throm_lookup_partial(const std::vector<uint64_t>& nmers) { return std::move(lookup(nmers).part); }
 
 void expire_nmer_edge_cache() { expire(nmer_edge_cache(), "nmer edge"); }
 void expire_edge_auth_cache() { expire(edge_auth_cache(), "edge auth"); }

@@ -6,6 +6,7 @@
 #include <tl/expected.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -27,17 +28,34 @@ using GraphLookupResult = std::pair<NmerEdges, EdgeAuth>;
 // the request.
 tl::expected<GraphLookupResult, ApiError> throm_lookup(const std::vector<uint64_t>& nmers);
 
+// What a lookup could answer, and which of the n-mers it could not.
+struct PartialLookup {
+  // Fresh cache entries and what the reply answered usably, with the data of the edges they name.
+  GraphLookupResult found;
+  // N-mers asked of the service that it gave no usable answer for, each once: all of them when
+  // the query failed, else those the reply names only without a string edge id.
+  std::vector<uint64_t> unanswered;
+  std::optional<ApiError> error;  // why they were not answered; set exactly when some were not
+};
+
+// throm_lookup for a decision over the n-mers, which must not lose what it knows to what it does
+// not: a failed query leaves the n-mers the caches answered in `found`, with the error and the
+// n-mers it asked about beside them.
+PartialLookup throm_lookup_partial(const std::vector<uint64_t>& nmers);
+
 // POSTs {"qlist": [n-mers]} to the "graph_query" endpoint; the reply parsed as JSON.
 tl::expected<nlohmann::json, ApiError> query_data(const std::vector<uint64_t>& nmers);
 
 // Reads the reply to a query for the n-mers `asked`: "edges" (edge id -> data) and "nmer_map"
 // (decimal n-mer -> {"edge": [ids]}). A reply that answers nothing usable is an error: not an
 // object, no "edges" or one that is not an object, a "nmer_map" missing (unless "edges" is empty:
-// nothing known) or not an object, an asked n-mer without a string edge id, or a non-empty
-// "nmer_map" that names none of the asked n-mers. Members for n-mers not asked are kept when
-// usable and skipped otherwise. Edges named without data stay without an entry.
+// nothing known) or not an object, or a non-empty "nmer_map" that answers none of the asked
+// n-mers with a string edge id. An asked n-mer that the reply names only without one is left out
+// (with `unanswered`, listed there) while the others are answered. Members for n-mers not asked
+// are kept when usable and skipped otherwise. Edges named without data stay without an entry.
 tl::expected<GraphLookupResult, ApiError> parse_graph_query_response(nlohmann::json reply,
-                                                                     const std::vector<uint64_t>& asked);
+                                                                     const std::vector<uint64_t>& asked,
+                                                                     std::vector<uint64_t>* unanswered = nullptr);
 
 // Remove the cache entries older than the cache lifetime.
 void expire_nmer_edge_cache();

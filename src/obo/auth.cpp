@@ -112,7 +112,8 @@ bool is_user_authorized(const std::optional<std::vector<std::string>>& allow, st
 }
 
 tl::expected<OboInfo, std::string> get_nmer_edge_and_auth(const std::vector<std::uint64_t>& nmers,
-                                                          const OboInfo& info, bool* no_service) {
+                                                          const OboInfo& info, bool* no_service,
+                                                          Undecided* undecided) {
   if (no_service != nullptr) *no_service = false;
   if (nmers.empty()) {
     VZ_INFO(kTarget, "No nmers to query");
@@ -124,9 +125,13 @@ tl::expected<OboInfo, std::string> get_nmer_edge_and_auth(const std::vector<std:
     if (no_service != nullptr) *no_service = true;
     return out;
   }
-  auto found = api::throm_lookup(nmers);
-  if (!found) return tl::unexpected("Failed to lookup nmer data: " + found.error().display());
-  const auto& [nmer_to_edges, edge_to_auth] = *found;
+  api::PartialLookup found = api::throm_lookup_partial(nmers);
+  if (found.error) {
+    std::string reason = "Failed to lookup nmer data: " + found.error->display();
+    if (undecided == nullptr) return tl::unexpected(std::move(reason));
+    *undecided = Undecided{found.unanswered.size(), std::move(reason)};
+  }
+  const auto& [nmer_to_edges, edge_to_auth] = found.found;
   VZ_DEBUG(kTarget, "get_nmer_edge_and_auth: Processed {} nmer-to-edges mappings and {} edge-to-auth mappings",
            nmer_to_edges.size(), edge_to_auth.size());
   const bool debug = log::enabled(log::Level::Debug, kTarget);

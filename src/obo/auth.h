@@ -5,6 +5,7 @@
 
 #include <tl/expected.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,11 +30,21 @@ std::vector<std::string> parse_allow_list(std::string_view text);
 // Whether the allow list (absent: no restriction) admits the user; logs the decision.
 bool is_user_authorized(const std::optional<std::vector<std::string>>& allow, std::string_view user);
 
+// N-mers a decision could not decide, and why ("Failed to lookup nmer data: {}").
+struct Undecided {
+  std::size_t count = 0;
+  std::string reason;
+};
+
 // A copy of `info` whose redact_nmers lists every n-mer of `nmers` the graph maps that no edge
 // admits info.user_name to (an edge without data admits nobody). No n-mers, or an unconfigured
-// service API: the copy unchanged, `*no_service` telling the second apart. A failed lookup:
-// "Failed to lookup nmer data: {}".
+// service API: the copy unchanged, `*no_service` telling the second apart. A lookup that could
+// not answer some of the n-mers (a failed query, or a reply without a usable answer for them):
+// "Failed to lookup nmer data: {}"; but with `undecided`, the n-mers it did answer (from the
+// caches, or usably in the reply) are decided all the same, and `*undecided` says how many were
+// not and why.
 tl::expected<OboInfo, std::string> get_nmer_edge_and_auth(const std::vector<std::uint64_t>& nmers,
-                                                          const OboInfo& info, bool* no_service = nullptr);
+                                                          const OboInfo& info, bool* no_service = nullptr,
+                                                          Undecided* undecided = nullptr);
 
 }  // namespace vz::obo

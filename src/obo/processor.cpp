@@ -80,18 +80,20 @@ void log_db_error(std::string_view op, const pg::DbError& e, bool details, std::
   }
 }
 
-// The redaction list from the graph; a failed lookup, or no service to ask, keeps the identity
-// and redacts nothing, and says so.
+// The redaction list from the graph. N-mers a failed lookup could not answer, or all of them when
+// there is no service to ask, are not redacted, and that is said; those it answered (from the
+// caches, or usably in the reply) are decided all the same.
 void authorise(std::string_view op, const std::vector<std::uint64_t>& nmers, OboInfo& info) {
   bool no_service = false;
-  auto decided = get_nmer_edge_and_auth(nmers, info, &no_service);
-  if (decided && !no_service) {
-    info = std::move(*decided);
-    return;
-  }
-  if (!decided) VZ_ERROR(T, "{}: Failed to get nmer edge and auth: {}", op, decided.error());
+  Undecided undecided;
+  auto decided = get_nmer_edge_and_auth(nmers, info, &no_service, &undecided);
+  if (decided && no_service) undecided = Undecided{nmers.size(), "no service is configured"};
+  else if (decided) info = std::move(*decided);
+  else undecided = Undecided{nmers.size(), std::move(decided.error())};
+  if (undecided.count == 0) return;
+  if (!no_service) VZ_ERROR(T, "{}: Failed to get nmer edge and auth: {}", op, undecided.reason);
   VZ_WARN(T, "{}: No redaction applied to {} nmers: their edges and rules could not be looked up ({})", op,
-          nmers.size(), decided ? std::string("no service is configured") : decided.error());
+          undecided.count, undecided.reason);
 }
 
 // A database failure that no statement reported: the pool is not there to run one.

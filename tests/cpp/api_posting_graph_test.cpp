@@ -163,7 +163,9 @@ TEST_F(GraphLookupTest, RepliesThatAnswerNothingUsableAreErrors) {
     ASSERT_FALSE(r) << c.reply.dump();
     EXPECT_EQ(r.error().kind(), ApiError::Kind::Other);
     EXPECT_EQ(r.error().display(), c.error) << c.reply.dump();
-    if (c.log) EXPECT_TRUE(logs.contains(c.log)) << c.log;
+    if (c.log) {
+      EXPECT_TRUE(logs.contains(c.log)) << c.log;
+    }
   }
   // Nothing was cached or counted: the next lookup asks again.
   EXPECT_EQ(graph_testing::completed_lookups(), before);
@@ -232,6 +234,68 @@ TEST_F(GraphLookupTest, FailedQueryReturnsTheErrorAndCachesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "Server returned error 503: busy");
   EXPECT_EQ(graph_testing::completed_lookups(), before);
+
+  // For a decision, what the caches answered stays beside the error, with the edges' data; the
+  // n-mers asked are the unanswered ones (each once), whether the query failed or its reply was
+  // unusable.
+  svc->answer("/v1/graph/query", 503, "busy", 0, 1, "POST");
+  reply({{"nmer_map", json::object()}});
+  for (const char* error : {"Server returned error 503: busy", "Missing edges in response"}) {
+    PartialLookup part = throm_lookup_partial({501, 500, 501, 502});
+    ASSERT_TRUE(part.error) << error;
+    EXPECT_EQ(part.error->display(), error);
+    EXPECT_EQ(part.found.first, (NmerEdges{{500, {"w"}}}));
+    EXPECT_EQ(part.found.second.at("w"), json(1));
+    EXPECT_EQ(part.unanswered, (std::vector<uint64_t>{501, 502}));
+  }
+  EXPECT_EQ(graph_testing::completed_lookups(), before);
+  // Nothing failed: nothing unanswered.
+  reply({{"edges", json::object()}, {"nmer_map", json::object()}});
+  PartialLookup part = throm_lookup_partial({500, 501});
+  EXPECT_FALSE(part.error);
+  EXPECT_TRUE(part.unanswered.empty());
+  EXPECT_EQ(part.found.first, (NmerEdges{{500, {"w"}}}));
+}
+
+TEST_F(GraphLookupTest, AReplyAnswersTheAskedNmersItGivesAStringEdgeIdFor) {
+  // Asked n, n + 1, ..., n + 4: n and n + 3 answered usably, n + 1 and n + 2 not, n + 4 not named.
+  const auto answer = [](uint64_t n) {
+    const auto key = [n](uint64_t i, const char* sign = "") { return sign + std::to_string(n + i); };
+    return json{{"edges", {{"e", 1}}},
+                {"nmer_map",
+                 {{key(0), {{"edge", {"e"}}}},
+                  {key(1), {{"edge", json::array()}}},
+                  {key(2), {{"edge", {5}}}},
+                  {key(2, "+"), json::array({"e"})},
+                  {key(3, "+"), {{"edge", {"e"}}}},  // answers n + 3, whatever the member without "+" holds
+                  {key(3), {{"edge", json::array()}}}}}};
+  };
+  const auto asked = [](uint64_t n) { return std::vector<uint64_t>{n, n + 1, n + 2, n + 3, n + 4}; };
+  const auto usable = [](uint64_t n) { return NmerEdges{{n, {"e"}}, {n + 3, {"e"}}}; };
+  const uint64_t before = graph_testing::completed_lookups();
+  reply(answer(320));
+  PartialLookup part = throm_lookup_partial(asked(320));
+  EXPECT_EQ(part.found.first, usable(320));
+  EXPECT_EQ(part.found.second.at("e"), json(1));
+  EXPECT_EQ(part.unanswered, (std::vector<uint64_t>{321, 322}));
+  ASSERT_TRUE(part.error);
+  EXPECT_EQ(part.error->display(), "Invalid edge list for nmer 321 in response");
+  EXPECT_EQ(graph_testing::completed_lookups(), before + 1);
+  // throm_lookup gives what is usable.
+  reply(answer(330));
+  auto r = throm_lookup(asked(330));
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->first, usable(330));
+  // The usable answers were cached; the others are asked again, and a reply that answers none of
+  // them usably fails.
+  svc->reset();
+  reply(answer(320));
+  part = throm_lookup_partial(asked(320));
+  EXPECT_EQ(qlists(), std::vector<json>{json::array({321, 322, 324})});
+  ASSERT_TRUE(part.error);
+  EXPECT_EQ(part.error->display(), "Invalid edge list for nmer 321 in response");
+  EXPECT_EQ(part.found.first, usable(320));
+  EXPECT_EQ(part.unanswered, (std::vector<uint64_t>{321, 322, 324}));
 }
 
 TEST_F(GraphLookupTest, RequestPreviewShowsTwentyValues) {

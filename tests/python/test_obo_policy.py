@@ -218,3 +218,61 @@ def test_a_graph_without_data_for_the_edges_it_names_hides_the_content(pg_server
         """, tmp_path)
     for content in out:
         assert content.startswith(" !-REDACTED ") and not any(c.decode() in content for c in chunks.values())
+
+
+# Replies that answer one asked n-mer usably and the other not: the first is decided, and only the
+# second is left undecided (said so).
+PARTIAL = [
+    ("empty edge list", {"edge": []}),
+    ("edge ids not strings", {"edge": [1]}),
+    ("entry not an object", ["E"]),
+]
+
+
+def test_a_reply_that_answers_part_of_the_nmers_decides_that_part(pg_server, fake_service, tmp_path):
+    pairs = [(2000 + 2 * i, 2001 + 2 * i) for i in range(len(PARTIAL))]
+    for (_, entry), (a, b) in zip(PARTIAL, pairs):
+        fake_service.answer("/v1/graph/query", method="POST", times=1,
+                            json={"edges": {"E": {"auth.allow": "{bob}"}},
+                                  "nmer_map": {str(a): {"edge": ["E"]}, str(b): entry}})
+    steps = run_steps(f"""
+        assert {configure_call(fake_service, pg_server.config_override())}
+        for a, b in {pairs!r}:
+            show(vz.request_obo(b"aaaa bbbb", {{a: b"aaaa", b: b"bbbb"}}, **{WHO!r})["obo.redact.nmers"])
+        """, tmp_path)
+    assert [nmers for nmers, _ in steps] == [[a] for a, _ in pairs]
+    for (name, _), (a, b), (_, logs) in zip(PARTIAL, pairs, steps):
+        assert has_log(logs, "WARNING", "request_obo: No redaction applied to 1 nmers"), name
+        assert has_log(logs, "ERROR", "Invalid edge list for nmer %d in response" % b), name
+
+
+# Queries that fail while the cache still holds what an earlier one answered.
+FAILED_QUERIES = [
+    ("server error", None),
+    ("only other n-mers", {"edges": {"F": {"auth.allow": "{all}"}}, "nmer_map": {"12345": {"edge": ["F"]}}}),
+    ("no edges member", {"nmer_map": {}}),
+]
+
+
+def test_nmers_answered_from_the_cache_stay_decided_when_the_query_for_others_fails(pg_server, fake_service,
+                                                                                    tmp_path):
+    pairs = [(3000 + 2 * i, 3001 + 2 * i) for i in range(len(FAILED_QUERIES))]
+    for (_, reply), (a, _) in zip(FAILED_QUERIES, pairs):  # answered in this order, one each
+        fake_service.graph({a: ["E"]}, {"E": {"auth.allow": "{bob}"}}, times=1)
+        if reply is None:
+            fake_service.answer("/v1/graph/query", method="POST", status=500, body="down", times=1)
+        else:
+            fake_service.answer("/v1/graph/query", method="POST", json=reply, times=1)
+    steps = run_steps(f"""
+        assert {configure_call(fake_service, pg_server.config_override())}
+        for a, b in {pairs!r}:
+            show(vz.request_obo(b"aaaa", {{a: b"aaaa"}}, **{WHO!r})["obo.redact.nmers"])
+            show(vz.response_obo(b"aaaa bbbb", {{a: b"aaaa", b: b"bbbb"}}, **{WHO!r})["obo.redact.nmers"])
+        """, tmp_path)
+    assert [nmers for nmers, _ in steps] == [[a] for a, _ in pairs for _ in range(2)]
+    for i, (name, _) in enumerate(FAILED_QUERIES):
+        first, second = steps[2 * i][1], steps[2 * i + 1][1]
+        assert not any("No redaction applied" in line for line in first), name
+        # Only the n-mer that was asked and not answered goes undecided.
+        assert has_log(second, "WARNING", "response_obo: No redaction applied to 1 nmers"), name
+        assert has_log(second, "DEBUG", "Using cached edges for nmer %d" % pairs[i][0]), name
