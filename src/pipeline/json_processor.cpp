@@ -340,6 +340,91 @@ bool holds_json_string(std::string_view outer, std::string_view inner) {
   return v.is_string() && v.get_ref<const std::string&>() == inner;
 }
 
+// A JSON document read as nlohmann's parser reads it (of a key an object repeats, the last value
+// stands), keeping the values the repeats replaced, each with its path as flatten_nested_value
+// names it below `base`.
+class KeepingReplaced final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit KeepingReplaced(const std::string& base) : base_(base) {}
+
+  nlohmann::json root;
+  std::vector<std::pair<std::string, nlohmann::json>> replaced;  // in the order replaced
+
+  bool null() override { return leaf(nullptr); }
+  bool boolean(bool v) override { return leaf(v); }
+  bool number_integer(number_integer_t v) override { return leaf(v); }
+  bool number_unsigned(number_unsigned_t v) override { return leaf(v); }
+  bool number_float(number_float_t v, const string_t&) override { return leaf(v); }
+  // Texts are copied: the reader goes on with its buffer, which a move would leave without room.
+  bool string(string_t& v) override { return leaf(nlohmann::json(v)); }
+  bool binary(binary_t& v) override { return leaf(nlohmann::json::binary(v)); }
+  bool start_object(std::size_t) override {
+    open_.push_back(add(nlohmann::json::object()));
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    open_.push_back(add(nlohmann::json::array()));
+    return true;
+  }
+  bool key(string_t& k) override {
+    key_ = k;
+    return true;
+  }
+  bool end_object() override {
+    open_.pop_back();
+    return true;
+  }
+  bool end_array() override {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // A value placed in the document, and where in its container: under `key`, else at `index`.
+  struct Placed {
+    nlohmann::json* value = nullptr;
+    const std::string* key = nullptr;
+    std::size_t index = 0;
+  };
+
+  Placed add(nlohmann::json&& v) {
+    if (open_.empty()) {
+      root = std::move(v);
+      return Placed{&root};
+    }
+    nlohmann::json& parent = *open_.back().value;
+    if (parent.is_array()) {
+      auto& items = parent.get_ref<nlohmann::json::array_t&>();
+      items.push_back(std::move(v));
+      return Placed{&items.back(), nullptr, items.size() - 1};
+    }
+    auto [it, added] = parent.get_ref<nlohmann::json::object_t&>().try_emplace(key_);
+    if (!added) replaced.emplace_back(path_of(it->first), std::move(it->second));
+    it->second = std::move(v);
+    return Placed{&it->second, &it->first};
+  }
+  bool leaf(nlohmann::json&& v) {
+    add(std::move(v));
+    return true;
+  }
+  // The path of the member `key` of the innermost open object.
+  std::string path_of(const std::string& key) const {
+    std::string path = base_;
+    const auto step = [&path](const Placed& at) {
+      if (at.key == nullptr) path += fmt::format(".{}", at.index);
+      else path = path.empty() ? *at.key : fmt::format("{}.{}", path, *at.key);
+    };
+    for (std::size_t i = 1; i < open_.size(); ++i) step(open_[i]);  // the first is the root
+    step(Placed{nullptr, &key});
+    return path;
+  }
+
+  const std::string& base_;
+  std::vector<Placed> open_;  // the open arrays and objects, outermost first
+  std::string key_;
+};
+
 }  // namespace
 
 // ---- nested JSON ---------------------------------------------------------------------------
@@ -355,35 +440,45 @@ std::string shorten_for_log(std::string_view text) {
 }
 
 std::vector<std::pair<std::string, std::string>> expand_nested_json(const std::string& path, const std::string& text,
-                                                                    std::size_t min_length, int depth) {
+                                                                    std::size_t min_length, int depth,
+                                                                    bool with_replaced) {
   std::vector<std::pair<std::string, std::string>> out;
   if (text.size() >= min_length) out.emplace_back(path, text);
   if (depth > 0 && may_be_json(text, JsonProcessor::kMaxNestedDepth)) {
-    const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-    if (!parsed.is_discarded()) {
+    if (!with_replaced) {
+      const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+      if (!parsed.is_discarded()) {
+        VZ_DEBUG(kTarget, "Detected nested JSON at path: {}", path);
+        flatten_nested_value(parsed, path, min_length, depth - 1, out);
+      }
+    } else if (KeepingReplaced doc(path); nlohmann::json::sax_parse(text, &doc)) {
       VZ_DEBUG(kTarget, "Detected nested JSON at path: {}", path);
-      flatten_nested_value(parsed, path, min_length, depth - 1, out);
+      // What a repeated key replaced comes before what replaced it, at the same path.
+      for (const auto& [at, value] : doc.replaced) flatten_nested_value(value, at, min_length, depth - 1, out, true);
+      flatten_nested_value(doc.root, path, min_length, depth - 1, out, true);
     }
   }
   return out;
 }
 
 void flatten_nested_value(const nlohmann::json& value, const std::string& path, std::size_t min_length, int depth,
-                          std::vector<std::pair<std::string, std::string>>& out) {
+                          std::vector<std::pair<std::string, std::string>>& out, bool with_replaced) {
   switch (value.type()) {
     case nlohmann::json::value_t::string: {
-      auto inner = expand_nested_json(path, value.get_ref<const std::string&>(), min_length, depth);
+      auto inner = expand_nested_json(path, value.get_ref<const std::string&>(), min_length, depth, with_replaced);
       for (auto& p : inner) out.push_back(std::move(p));
       break;
     }
     case nlohmann::json::value_t::array: {
       std::size_t i = 0;
-      for (const auto& element : value) flatten_nested_value(element, fmt::format("{}.{}", path, i++), min_length, depth, out);
+      for (const auto& element : value)
+        flatten_nested_value(element, fmt::format("{}.{}", path, i++), min_length, depth, out, with_replaced);
       break;
     }
     case nlohmann::json::value_t::object:
       for (const auto& [key, member] : value.items())
-        flatten_nested_value(member, path.empty() ? key : fmt::format("{}.{}", path, key), min_length, depth, out);
+        flatten_nested_value(member, path.empty() ? key : fmt::format("{}.{}", path, key), min_length, depth, out,
+                             with_replaced);
       break;
     default: {
       std::string leaf = value.is_null() ? "null" : value.is_boolean() ? (value.get<bool>() ? "true" : "false")
@@ -1118,7 +1213,10 @@ void JsonProcessor::store(std::vector<Pair>& pairs, const std::vector<Piece>& pi
         continue;
       }
       const Entry* last = nullptr;
-      for (auto& [p, inner] : expand_nested_json(std::string(path), std::string(text), min_object_length_, 3)) {
+      // Under keep_superseded, with the values a key repeated inside it replaced: those are
+      // superseded like the values a block repeats.
+      for (auto& [p, inner] :
+           expand_nested_json(std::string(path), std::string(text), min_object_length_, 3, keep_superseded_)) {
         if (debug) VZ_DEBUG(kTarget, "Adding recursive value: {} = {}", p, inner);
         // The string, then what it holds, each another value of the block; but a JSON string that
         // the one before holds, at the same path, is that value read once more.

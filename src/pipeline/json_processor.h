@@ -282,8 +282,9 @@ class JsonProcessor {
   // The values of the latest block (process_block, process_kept_block) that a later value of the
   // block at the same path replaced, when keep_superseded is on: each as a Stored entry (no
   // `in_block` runs; `value` null and `is_string` false for a value other than a string), valid
-  // until the next block. The values a string holding JSON gives at its own path (a string that
-  // holds a JSON string) are one value, the last of them stored: none of them is listed.
+  // until the next block; among them the values that a key repeated inside a string holding JSON
+  // replaced. The values a string holding JSON gives at its own path (a string that holds a JSON
+  // string) are one value, the last of them stored: none of them is listed.
   const std::vector<Stored>& superseded() const { return superseded_; }
 
  private:
@@ -439,14 +440,17 @@ class JsonProcessor {
 
 // The pairs of a string value: itself when at least `min_length` bytes long and, when it parses
 // as a JSON document and depth > 0, those of its content (flatten_nested_value with depth - 1).
+// Where an object of the document repeats a key, its last value stands; `with_replaced` adds the
+// pairs of the values it replaced, each ahead of the pairs at the same path that replaced them.
 std::vector<std::pair<std::string, std::string>> expand_nested_json(const std::string& path, const std::string& text,
-                                                                    std::size_t min_length, int depth);
+                                                                    std::size_t min_length, int depth,
+                                                                    bool with_replaced = false);
 
 // The pairs of a parsed value: strings through expand_nested_json, array elements under
 // "{path}.{index}", object members under "{path}.{key}" (the key alone at the top), and null,
 // boolean and number leaves as their JSON text when that text is at least `min_length` long.
 void flatten_nested_value(const nlohmann::json& value, const std::string& path, std::size_t min_length, int depth,
-                          std::vector<std::pair<std::string, std::string>>& out);
+                          std::vector<std::pair<std::string, std::string>>& out, bool with_replaced = false);
 
 // Number text as the module writes JSON numbers: integers in decimal; doubles in their shortest
 // round-trip digits ("1.5", "1.0", "1e20", "1.5e-7"); "null" for NaN and infinities.

@@ -697,8 +697,14 @@ TEST(JsonProcessor, ValuesReplacedInTheirBlockAreListed) {
       {{"{\"l.0\": " + q1 + ", \"l\": [" + q2 + "]}"}, {{"l.0", one}}},
       {{"{\"a\": " + digits + ", \"a\": " + q2 + "}"}, {{"a", "<other>"}}},
       {{"{\"a\": " + q1 + ", \"a\": " + digits + "}"}, {{"a", one}}},
-      // Inside a string holding JSON, too.
+      // Inside a string holding JSON, too, where a repeated key's earlier value is read as well.
       {{json{{"s", json{{"b", {{"c", one}}}, {"b.c", two}}.dump()}}.dump()}, {{"s.b.c", one}}},
+      {{json{{"s", "{\"k\": " + q1 + ", \"k\": " + q2 + "}"}}.dump()}, {{"s.k", one}}},
+      {{json{{"s", "[1, {\"k\": " + q1 + ", \"k\": " + q2 + "}]"}}.dump()}, {{"s.1.k", one}}},
+      {{json{{"s", "{\"o\": {\"k\": " + q1 + "}, \"o\": {\"k\": " + q2 + "}}"}}.dump()}, {{"s.o.k", one}}},
+      {{json{{"s", "{\"k\": 1234567890123, \"k\": " + q2 + "}"}}.dump()}, {{"s.k", "1234567890123"}}},
+      {{json{{"s", json{{"b", "{\"k\": " + q1 + ", \"k\": " + q2 + "}"}}.dump()}}.dump()}, {{"s.b.k", one}}},
+      {{json("{\"k\": " + q1 + ", \"k\": " + q2 + "}").dump()}, {{"k", one}}},  // a document that is a string
       // Not listed: a string holding a JSON string, a value too short to be kept, values of two blocks.
       {{json{{"t", q1}}.dump()}, {}},
       {{"{\"a\": " + q1 + ", \"a\": \"x\"}"}, {}},

@@ -115,8 +115,17 @@ WITHHELD = {
     "dotted key before an object": '{"a.b": "%s", "a": {"b": "%s"}}' % (SECRET, PUBLIC),
     "repeated key inside": '{"u": {"a": "%s", "a": "%s"}}' % (SECRET, PUBLIC),
     "value and string holding JSON": json.dumps({"a": json.dumps({"b": SECRET}), "a.b": PUBLIC}),
+    # The same inside strings that hold JSON, which are read as documents of their own.
+    "repeated key in a string holding JSON": json.dumps({"a": '{"k": "%s", "k": "%s"}' % (SECRET, PUBLIC)}),
+    "repeated key in an array held": json.dumps({"a": '[{"k": "%s", "k": "%s"}]' % (SECRET, PUBLIC)}),
+    "repeated key two strings down": json.dumps({"a": json.dumps({"b": '{"k": "%s", "k": "%s"}'
+                                                                   % (SECRET, PUBLIC)})}),
+    "repeated object held": json.dumps({"a": '{"o": {"k": "%s"}, "o": {"k": "%s"}}' % (SECRET, PUBLIC)}),
+    "repeated object held, other member": json.dumps({"a": '{"o": {"k": "%s"}, "o": {"j": "%s"}}'
+                                                             % (SECRET, PUBLIC)}),
     # The same value twice under one key: the document keeps one of them.
     "repeated key, same value": '{"a": "%s", "a": "%s"}' % (SECRET, SECRET),
+    "repeated key, same value, held": json.dumps({"a": '{"k": "%s", "k": "%s"}' % (SECRET, SECRET)}),
     # The recorded path names another value, not the denied one.
     "digit key": json.dumps({"a": {"0": SECRET}, "a.0": "x"}),
     "digit key, same value": json.dumps({"a": {"0": SECRET}, "a.0": SECRET}),
