@@ -246,6 +246,25 @@ void OboStage::count_json_occurrences(const std::function<std::size_t(std::strin
   for (RedactedJsonValue& v : redacted_json_values_) v.occurrences = count(v.path);
 }
 
+void OboStage::hide_strings_holding_redacted_values() {
+  if (ctx_.redaction_strategy().kind != config::RedactionStrategy::Kind::ByNmers) return;
+  if (redacted_json_values_.size() < 2) return;
+  std::vector<std::string_view> paths;
+  paths.reserve(redacted_json_values_.size());
+  for (const RedactedJsonValue& v : redacted_json_values_) paths.push_back(v.path);
+  std::sort(paths.begin(), paths.end());
+  std::string inside;
+  for (RedactedJsonValue& v : redacted_json_values_) {
+    inside.assign(v.path).push_back('.');
+    const auto next = std::lower_bound(paths.begin(), paths.end(), std::string_view(inside));
+    if (next == paths.end() || !next->starts_with(inside)) continue;
+    // A key with a dot in it names no value inside a string that is not JSON.
+    if (!v.read || !nlohmann::json::accept(*v.read)) continue;
+    RUN_DEBUG(ctx_, "Redacting the value at path '{}' whole: values inside it are redacted too", v.path);
+    v.replacement = json_value_marker(v.read->size());
+  }
+}
+
 // The call at the end of a run. Its decision counts like that of a block: the identity override
 // (with the finalisation's texts), the result's OBO info, and its redaction.
 OboProcessor::Answer OboStage::final_call(const NmerChunks& chunks, std::string_view text) {

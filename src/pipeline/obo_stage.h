@@ -42,6 +42,10 @@ class OboStage {
   void json_value_repeat(std::string_view path, std::string_view read, std::uint64_t hash);
   // Sets, for every redacted JSON value, how many times it stood at its path (`count`).
   void count_json_occurrences(const std::function<std::size_t(std::string_view path)>& count);
+  // Once every JSON value is decided on: a string holding JSON that is redacted by n-mers, with
+  // values inside it redacted too, is hidden whole by the JSON value marker. Its redaction by
+  // n-mers, made from its text as read, would write those values back over their markers.
+  void hide_strings_holding_redacted_values();
   // At the end of the input: the main chunker's last chunks (`tail`, none when it had none). The
   // tail's decision counts like a block's; its redaction replaces the end of the content.
   void finalization_step(const ChunkMap* tail);

@@ -28,8 +28,9 @@ def secret_nmers(tmp_path_factory):
     return out[0]
 
 
-def decide(pg_server, fake_service, secret_nmers):
-    fake_service.graph({n: ["E-secret"] for n in secret_nmers}, {"E-secret": {"auth.allow": "{bob}"}})
+def decide(pg_server, fake_service, secret_nmers, also=()):
+    """The graph keeps SECRET's n-mers (and those of `also`) from alice."""
+    fake_service.graph({n: ["E-secret"] for n in [*secret_nmers, *also]}, {"E-secret": {"auth.allow": "{bob}"}})
     pg_server.rule("request", "alice", "api", "row", "alice", "api")
     pg_server.rule("response", "alice", "api", "row", "alice", "")
 
@@ -185,6 +186,41 @@ def test_paths_that_name_one_value_keep_redacting_it_where_it_stands(pg_server, 
     for (_, direction, _, i), (content, _) in out.items():
         assert json.loads(content) == cases[i][1], (direction, bodies[i])
     assert not any(line.startswith("ERROR ") for line in logs)
+
+
+# ---- a string holding JSON that is redacted itself and has values redacted inside it --------------
+
+NOTE = "The note beside it says that the other words of this message are fine for everyone to read."
+
+
+def test_a_string_holding_redacted_values_is_not_written_back_from_its_own_text(pg_server, fake_service, tmp_path,
+                                                                                  secret_nmers):
+    held = json.dumps({"k": SECRET, "note": NOTE})
+    # Only short values inside: nothing in it is decided on but the string itself.
+    plain = json.dumps({"a": "a short value", "b": "another short one", "c": "and a third short value"})
+    bodies = [json.dumps({"doc": text}).encode() for text in (held, plain)]
+    out, _ = run(f"""
+        for body in {bodies!r}:
+            r = vz.stream_process(body, mime_type="application/json")
+            show([[n, c.decode(), r.json_value_paths.get(n)] for n, c in r.fingerprints.items()])
+        """, tmp_path)
+    # Denied besides the secret: chunks of the strings at "doc" that lie in the note (the string's
+    # own redaction by n-mers then leaves the secret it holds in clear), and those of the other one.
+    in_note = [n for n, c, p in out[0] if p == "doc" and c.rstrip('"}') in NOTE]
+    of_plain = [n for n, c, p in out[1] if p == "doc"]
+    assert in_note and of_plain
+    decide(pg_server, fake_service, secret_nmers, also=in_note + of_plain)
+    out, _ = runs(pg_server, fake_service, tmp_path, bodies)
+    for (strategy, direction, _, i), (content, _) in out.items():
+        where = (strategy, direction, i)
+        assert SECRET[:20] not in content and "4471" not in content, where
+        doc = json.loads(content)["doc"]
+        if i == 0 or strategy != "by_nmers":
+            # Hidden whole, as by values.
+            assert doc == value_marker(len((held, plain)[i])), where
+        else:
+            # Nothing inside it redacted: the string's own redaction by n-mers.
+            assert doc.startswith(" !-REDACTED ") and "short" not in doc, where
 
 
 # ---- records -----------------------------------------------------------------------------------
