@@ -103,4 +103,35 @@ void BM_JsonTokens_8KiBBlocks_Stored(benchmark::State& state) { run_tokens(state
 BENCHMARK(BM_JsonTokens_8KiBBlocks)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonTokens_8KiBBlocks_Stored)->Unit(benchmark::kMillisecond);
 
+// Strings that hold JSON documents (records of long strings, an array, an object), 8 MiB of
+// them read in 8 KiB blocks; with keep_superseded (as under OBO) each is read with the values a
+// repeated key would replace.
+void BM_JsonNestedStrings8MiB(benchmark::State& state) {
+  static const std::string doc = [] {
+    std::string s = "{";
+    for (std::size_t i = 0; s.size() < (8u << 20); ++i) {
+      const std::string held = fmt::format(
+          R"({{"title": "Record {} of the ledger, with a title long enough to be kept as a value", )"
+          R"("body": "It says what record {} holds: words, more words and yet more words to pass the length", )"
+          R"("meta": {{"owner": "owner {} of the ledger and of all the records kept beside it", "n": {}}}, )"
+          R"("lines": ["the first line of record {} is long enough to be a value", "a second one"]}})",
+          i, i, i, i, i);
+      if (i) s += ", ";
+      s += fmt::format(R"("d{}": {})", i, nlohmann::json(held).dump());
+    }
+    return s + "}";
+  }();
+  for (auto _ : state) {
+    JsonProcessor p(16u << 20, 64);
+    p.keep_superseded(state.range(0) != 0);
+    std::vector<JsonProcessor::Stored> entries;
+    for (std::size_t i = 0; i < doc.size(); i += 8192) {
+      auto r = p.process_kept_block(std::string_view(doc).substr(i, 8192), entries);
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_JsonNestedStrings8MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
