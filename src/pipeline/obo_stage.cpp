@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
 
 #include "common/log.h"
 #include "common/utf8.h"
@@ -305,13 +306,16 @@ bool OboStage::wants_content() const {
 // reached into the tail, what of it follows them becomes one marker.
 void OboStage::apply_in_turn(std::string_view whole, std::vector<obo::HiddenRange>& ranges,
                              const std::optional<std::vector<obo::HiddenRange>>& tail) const {
-  auto insert = [&](obo::HiddenRange r) { ranges.insert(std::upper_bound(ranges.begin(), ranges.end(), r), r); };
+  // The spills go into an ordered set, each in O(log n): a run of many small blocks has as many
+  // spills and ranges, and inserting each into the middle of the list would move the rest.
+  std::multiset<obo::HiddenRange> ordered;
+  if (!spills_.empty()) ordered.insert(ranges.begin(), ranges.end());
   for (auto spill = spills_.rbegin(); spill != spills_.rend(); ++spill) {
     const std::size_t at = spill->at;
     if (at > whole.size()) continue;
     std::size_t from = at - std::min(at, spill->chunk.size() - 1);
-    auto after = std::lower_bound(ranges.begin(), ranges.end(), obo::HiddenRange{at, 0});
-    if (after != ranges.begin()) {
+    auto after = ordered.lower_bound(obo::HiddenRange{at, 0});
+    if (after != ordered.begin()) {
       const obo::HiddenRange& last = *std::prev(after);
       if (last.second > at) continue;
       from = std::max(from, last.second);
@@ -323,8 +327,9 @@ void OboStage::apply_in_turn(std::string_view whole, std::vector<obo::HiddenRang
     if (found == std::string::npos || found >= at - from) continue;
     const std::size_t before = at - from - found;
     RUN_DEBUG(ctx_, "Redacting {} bytes of a chunk that began before byte {} in earlier blocks", before, at);
-    insert({at - before, at});
+    ordered.insert(obo::HiddenRange{at - before, at});  // after any equal one, as upper_bound
   }
+  if (!spills_.empty()) ranges.assign(ordered.begin(), ordered.end());
   if (!spanning_.empty()) {
     RUN_DEBUG(ctx_, "Redacting {} chunks that began in an earlier block over the whole content", spanning_.size());
     std::vector<std::string_view> needles(spanning_.begin(), spanning_.end());
