@@ -119,7 +119,9 @@ tl::expected<nlohmann::json, ApiError> query_data(const std::vector<uint64_t>& n
   }
   auto url = get_endpoint_url("graph_query");
   if (!url) return tl::unexpected(url.error());
-  return post_json(*url, body);
+  // A query reads: sent again on a fresh connection when a reused one closes before any reply,
+  // so that a connection the service let go of never leaves content undecided.
+  return post_json(*url, body, Repeat::Allowed);
 }
 
 tl::expected<GraphLookupResult, ApiError> parse_graph_query_response(nlohmann::json reply,

@@ -93,6 +93,7 @@ int check_stop(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return r
 // What one send learns from libcurl's callbacks while its request and any redirects run.
 struct Exchange {
   bool keeps_body = false;     // a request with a body: only 307 and 308 are followed
+  bool once = true;            // not to be sent again on a fresh connection (not repeatable)
   bool request_out = false;    // a request went out and no line of its reply has arrived yet
   bool resend_refused = false;
   long status = 0;             // the status of the reply whose header lines are arriving
@@ -144,7 +145,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 // request whose reused connection closed before any reply. The last one is refused.
 int before_request(void* user, char*, char*, int, int) {
   auto* exchange = static_cast<Exchange*>(user);
-  if (exchange->request_out) {
+  if (exchange->once && exchange->request_out) {
     exchange->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
@@ -156,7 +157,7 @@ int before_request(void* user, char*, char*, int, int) {
 // unanswered could only carry that request again: refused as well, before it connects.
 curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* exchange = static_cast<Exchange*>(user);
-  if (exchange->request_out) {
+  if (exchange->once && exchange->request_out) {
     exchange->resend_refused = true;
     return CURL_SOCKET_BAD;
   }
@@ -295,6 +296,7 @@ tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   Exchange exchange;
   exchange.keeps_body = !(request.method == "GET" && !request.body);
+  exchange.once = !request.repeatable;
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &before_request);

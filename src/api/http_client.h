@@ -4,10 +4,10 @@
 //
 // A request goes out at most once per send: libcurl would send it again on a fresh connection
 // when a reused one closes before any reply, which for a POST or PUT can store or queue it
-// twice; that is the send's transport error instead. Redirects are followed, but a request with
-// a body (any method but GET) follows only 307 and 308, which keep its method and body: libcurl
-// would send it on after a 301, 302 or 303 without the body, so any other redirect ends the send
-// unfollowed.
+// twice; that is the send's transport error instead (reads marked repeatable excepted).
+// Redirects are followed, but a request with a body (any method but GET) follows only 307 and
+// 308, which keep its method and body: libcurl would send it on after a 301, 302 or 303 without
+// the body, so any other redirect ends the send unfollowed.
 #pragma once
 
 #include <tl/expected.hpp>
@@ -31,6 +31,10 @@ struct HttpRequest {
   std::string url;
   HeaderList headers;
   std::optional<std::string> body;  // none: no body is sent
+  // A read that the service may receive twice (the configuration, a graph query): when a reused
+  // connection closes before any reply, it goes again on a fresh one, as libcurl does. Any other
+  // request goes out at most once per send.
+  bool repeatable = false;
 };
 
 // Replies with a longer body are refused: the transfer ends there and the send fails.

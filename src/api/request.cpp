@@ -161,7 +161,7 @@ std::string repair_nan(std::string_view text) {
 }
 
 tl::expected<nlohmann::json, ApiError> send_json_request(Method method, std::string_view endpoint,
-                                                         const nlohmann::json* body) {
+                                                         const nlohmann::json* body, Repeat repeat) {
   RetrySettings retry = read_retry_settings();
   std::shared_ptr<HttpClient> client = api_client();
   auto url = resolve_request_url(endpoint);
@@ -180,6 +180,7 @@ tl::expected<nlohmann::json, ApiError> send_json_request(Method method, std::str
     request.method = method == Method::Post ? "POST" : "GET";
     request.url = *url;
     request.headers = *auth;
+    request.repeatable = repeat == Repeat::Allowed;
     VZ_DEBUG(kLogTarget, "Cloned auth headers for attempt {}, header count: {}", attempt, request.headers.size());
     if (body != nullptr) {
       std::string text;
@@ -248,14 +249,15 @@ tl::expected<nlohmann::json, ApiError> send_json_request(Method method, std::str
   }
 }
 
-tl::expected<nlohmann::json, ApiError> post_json(std::string_view endpoint, const nlohmann::json& body) {
+tl::expected<nlohmann::json, ApiError> post_json(std::string_view endpoint, const nlohmann::json& body,
+                                                 Repeat repeat) {
   VZ_DEBUG(kLogTarget, ">>>> BEGIN POST JSON to {}", mask_url(endpoint));
-  return send_json_request(Method::Post, endpoint, &body);
+  return send_json_request(Method::Post, endpoint, &body, repeat);
 }
 
 tl::expected<nlohmann::json, ApiError> get_json(std::string_view endpoint) {
   VZ_DEBUG(kLogTarget, ">>>> BEGIN GET JSON from {}", mask_url(endpoint));
-  return send_json_request(Method::Get, endpoint, nullptr);
+  return send_json_request(Method::Get, endpoint, nullptr, Repeat::Allowed);
 }
 
 tl::expected<nlohmann::json, ApiError> read_config_file(const std::string& path) {

@@ -27,11 +27,16 @@ std::string prepare_body(std::string body, std::string_view content_type, std::s
 std::string repair_nan(std::string_view text);
 
 enum class Method { Get, Post };
+// Whether the service may receive a request twice in one attempt (HttpRequest::repeatable): a
+// read may; a write (an event, an upload) never.
+enum class Repeat { Never, Allowed };
 
 tl::expected<nlohmann::json, ApiError> send_json_request(Method method, std::string_view endpoint,
-                                                         const nlohmann::json* body);
-// Both stop early (RequestError of kind Cancelled) when the running body is asked to stop.
-tl::expected<nlohmann::json, ApiError> post_json(std::string_view endpoint, const nlohmann::json& body);
+                                                         const nlohmann::json* body, Repeat repeat);
+// Both stop early (RequestError of kind Cancelled) when the running body is asked to stop. A GET
+// is a read (Repeat::Allowed); a POST is a write unless `repeat` says otherwise.
+tl::expected<nlohmann::json, ApiError> post_json(std::string_view endpoint, const nlohmann::json& body,
+                                                 Repeat repeat = Repeat::Never);
 tl::expected<nlohmann::json, ApiError> get_json(std::string_view endpoint);
 
 // Reads a local configuration file (UTF-8 JSON).

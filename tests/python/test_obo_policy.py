@@ -276,3 +276,26 @@ def test_nmers_answered_from_the_cache_stay_decided_when_the_query_for_others_fa
         # Only the n-mer that was asked and not answered goes undecided.
         assert has_log(second, "WARNING", "response_obo: No redaction applied to 1 nmers"), name
         assert has_log(second, "DEBUG", "Using cached edges for nmer %d" % pairs[i][0]), name
+
+
+@pytest.mark.parametrize("reset", [False, True], ids=["close", "reset"])
+def test_a_graph_query_cut_off_on_a_kept_alive_connection_goes_again(pg_server, fake_service, tmp_path, reset):
+    # The service lets the query that comes second on a kept-alive connection go unanswered (read
+    # whole, then the connection closed): a query is a read, so it goes again on a fresh
+    # connection and the content is still decided. Each run asks about n-mers of its own.
+    texts = [SECRET.replace(b"northern", word) for word in (b"northern", b"southern", b"eastern")]
+    chunks = [chunks_of(text, tmp_path) for text in texts]
+    fake_service.drop("/v1/graph/query", method="POST", nth=2, reset=reset, times=1)
+    fake_service.graph({n: ["E-secret"] for c in chunks for n in c}, {"E-secret": {"auth.allow": "{bob}"}})
+    out, logs = run(f"""
+        assert {configure_call(fake_service, pg_server.config_override())}
+        for text, chunks, direction in zip({texts!r}, {[list(c.values()) for c in chunks]!r},
+                                           ("request", "response", "request")):
+            r = vz.stream_process(text, mime_type="text/plain", direction=direction, **{WHO!r})
+            show(not any(c in r.redacted_content for c in chunks))
+        """, tmp_path)
+    assert out == [True, True, True]
+    queries = [r.connection for r in fake_service.requests() if r.path == "/v1/graph/query"]
+    # One of them was read twice: on the connection that let it go, and again on a fresh one.
+    assert len(queries) == 4 and len(set(queries)) >= 2
+    assert not any("No redaction applied" in line for line in logs)
