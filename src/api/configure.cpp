@@ -174,6 +174,8 @@ tl::expected<config::ProcessorConfig, config::CoreError> configure_async(const C
   resolve_endpoints(cfg.api);
 
   if (!cfg.link_data) cfg.link_data = config::default_link_data_config();
+  // What is in force until now: a call stopped while OBO waits for its database puts it back.
+  const auto previous = config::shared_global_config();
   if (auto stored = config::set_global_config(cfg); !stored) {
     return tl::unexpected(config::CoreError::configuration(stored.error()));
   }
@@ -193,7 +195,11 @@ tl::expected<config::ProcessorConfig, config::CoreError> configure_async(const C
     VZ_DEBUG(kTarget, "OBO initialization skipped (enableOBO=false)");
   }
   auto obo_on = obo::configure_obo(cfg);
-  if (!obo_on) return tl::unexpected(config::CoreError::obo_initialization(obo_on.error()));
+  if (!obo_on) {
+    // Stopped (the OBO processor left as it was): the configuration goes back to match it.
+    if (runtime::stop_requested() && previous) (void)config::set_global_config(**previous);
+    return tl::unexpected(config::CoreError::obo_initialization(obo_on.error()));
+  }
   // Decisions come from the service's graph: without one OBO decides nothing.
   if (*obo_on && !is_api_available()) {
     VZ_WARN(kTarget, "OBO is enabled but no service is configured: content will not be redacted");

@@ -235,8 +235,13 @@ tl::expected<void, std::string> OboProcessor::initialize(const config::Processor
     initialized_ = true;
     return {};
   };
+  // A wait that failed because the call was asked to stop says nothing of the database: the call
+  // ends there, leaving OBO as it was.
+  const auto stopped = [] { return runtime::stop_requested(); };
+  const tl::expected<void, std::string> cancelled = tl::unexpected(std::string("operation cancelled"));
   auto pool = pg::Pool::connect(*params, settings);
   if (!pool) {
+    if (stopped()) return cancelled;
     VZ_ERROR(T, "Failed to connect to PostgreSQL: {}", pool.error());
     return await_database("Failed to connect to PostgreSQL: " + pool.error());
   }
@@ -247,6 +252,7 @@ tl::expected<void, std::string> OboProcessor::initialize(const config::Processor
   const auto t1 = Clock::now();
   auto lease = (*pool)->acquire(kInitialAcquire);
   if (!lease) {
+    if (stopped()) return cancelled;
     if (lease.error().find("timed out") != std::string::npos) {
       VZ_ERROR(T, "Timeout (15s) acquiring connection from pool. Database may be unreachable or connection limit "
                   "exceeded.");
@@ -258,6 +264,7 @@ tl::expected<void, std::string> OboProcessor::initialize(const config::Processor
   }
   VZ_DEBUG(T, "initialize: Acquired test connection in {}", elapsed_since(t1));
   if (auto ping = lease->ping(kInitialPing); !ping) {
+    if (stopped()) return cancelled;
     if (ping.error().timed_out) {
       VZ_ERROR(T, "Timeout (5s) during initial connection ping. Database may be overloaded or unreachable.");
       return await_database("Timeout during initial connection ping");
@@ -268,6 +275,7 @@ tl::expected<void, std::string> OboProcessor::initialize(const config::Processor
   VZ_DEBUG(T, "initialize: Initial connection ping successful. Running diagnostic query (SELECT 1) with 5s timeout...");
   const auto t2 = Clock::now();
   auto probe = lease->query_one("SELECT 1", {}, kInitialPing);
+  if (!probe && stopped()) return cancelled;
   if (probe) {
     VZ_DEBUG(T, "initialize: Diagnostic query (SELECT 1) successful in {}. Connection usable immediately after ping.",
              elapsed_since(t2));

@@ -107,6 +107,34 @@ def test_silent_service_stops_configure_without_storing_defaults(tmp_path):
     assert result["records"] == [], result["records"]
 
 
+def test_configure_stopped_while_the_database_is_silent_leaves_obo_as_it_was(pg_server, tmp_path):
+    # The database's address takes connections and never answers; OBO was off before the call.
+    silent_obo = pg_server.config_override(host="127.0.0.1", port="{port}")
+    result, latency = interrupt(f"""
+        import socket
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        override = json.loads({json.dumps(silent_obo)!r}.replace("{{port}}", str(silent.getsockname()[1])))
+        vz.configure()
+        def problems(since):  # (the document's template warnings come with every configure)
+            return [r for r in records[since:]
+                    if not r.startswith(("INFO", "DEBUG")) and "template resolution failed" not in r]
+        before = len(records)
+        out = interrupted(lambda: vz.configure(config_override=override))
+        out["records"] = problems(before)
+        # OBO is still off: a run in the request direction asks nothing of a database.
+        before = len(records)
+        vz.stream_process(b"Some words of a request, long enough to be cut. " * 20, direction="request",
+                          api_user="alice", api_id="api")
+        out["after"] = problems(before)
+        print(json.dumps(out))
+    """, {"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")}, cwd=tmp_path, after=1.0)
+    assert latency < GENEROUS
+    # Neither "Failed to connect to PostgreSQL" nor "OBO stays enabled": the call stopped.
+    assert result["records"] == [] and result["after"] == [], result
+
+
 def slow_parser_env(tmp_path):
     slow_docling_package.write_package(tmp_path / "slow")
     standins = HERE / "standins"
