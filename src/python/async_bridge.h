@@ -20,6 +20,7 @@
 
 #include "common/log.h"
 #include "common/runtime.h"
+#include "common/secrets.h"
 #include "python/binding.h"
 
 namespace vz::py {
@@ -202,7 +203,7 @@ PyObject* run_async(Body body, Convert convert) {
       value = kept.release();
     } else if (!outcome) {
       value = PyObject_CallFunction(async_panic_exception(), "s",
-                                    ("awaitable body panicked: " + panic_message).c_str());
+                                    without_known_secrets("awaitable body panicked: " + panic_message).c_str());
     } else if (!*outcome) {
       value = failure_to_exception(outcome->error()).release();
     } else {

@@ -89,8 +89,10 @@ void register_shutdown_hook();
 // interpreter leaves running at exit do). The unwinding still runs the destructors inside `f` on
 // its way to the park, so `f` keeps no guard that touches Python (Gil, PendingError, Ref of an
 // object only it holds): those stay outside, in the frames the thread never returns to.
+// (The sanitizer build's null check takes the handler's reference to the unwinding's foreign
+// exception object for a null one: it is not asked here.)
 template <class F>
-decltype(auto) python_code(F&& f) {
+__attribute__((no_sanitize("null"))) decltype(auto) python_code(F&& f) {
   try {
     return f();
   } catch (abi::__forced_unwind&) {
