@@ -1,7 +1,5 @@
 #include "obo/processor.h"
 
-#include "common/runtime.h"
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -12,6 +10,7 @@
 
 #include "common/debug_form.h"
 #include "common/log.h"
+#include "common/runtime.h"
 #include "common/secrets.h"
 #include "config/global_state.h"
 #include "obo/registry.h"
@@ -237,11 +236,10 @@ tl::expected<void, std::string> OboProcessor::initialize(const config::Processor
   };
   // A wait that failed because the call was asked to stop says nothing of the database: the call
   // ends there, leaving OBO as it was.
-  const auto stopped = [] { return runtime::stop_requested(); };
   const tl::expected<void, std::string> cancelled = tl::unexpected(std::string("operation cancelled"));
   auto pool = pg::Pool::connect(*params, settings);
   if (!pool) {
-    if (stopped()) return cancelled;
+    if (runtime::stop_requested()) return cancelled;
     VZ_ERROR(T, "Failed to connect to PostgreSQL: {}", pool.error());
     return await_database("Failed to connect to PostgreSQL: " + pool.error());
   }
@@ -252,7 +250,7 @@ tl::expected<void, std::string> OboProcessor::initialize(const config::Processor
   const auto t1 = Clock::now();
   auto lease = (*pool)->acquire(kInitialAcquire);
   if (!lease) {
-    if (stopped()) return cancelled;
+    if (runtime::stop_requested()) return cancelled;
     if (lease.error().find("timed out") != std::string::npos) {
       VZ_ERROR(T, "Timeout (15s) acquiring connection from pool. Database may be unreachable or connection limit "
                   "exceeded.");
@@ -264,7 +262,7 @@ tl::expected<void, std::string> OboProcessor::initialize(const config::Processor
   }
   VZ_DEBUG(T, "initialize: Acquired test connection in {}", elapsed_since(t1));
   if (auto ping = lease->ping(kInitialPing); !ping) {
-    if (stopped()) return cancelled;
+    if (runtime::stop_requested()) return cancelled;
     if (ping.error().timed_out) {
       VZ_ERROR(T, "Timeout (5s) during initial connection ping. Database may be overloaded or unreachable.");
       return await_database("Timeout during initial connection ping");
@@ -275,7 +273,7 @@ tl::expected<void, std::string> OboProcessor::initialize(const config::Processor
   VZ_DEBUG(T, "initialize: Initial connection ping successful. Running diagnostic query (SELECT 1) with 5s timeout...");
   const auto t2 = Clock::now();
   auto probe = lease->query_one("SELECT 1", {}, kInitialPing);
-  if (!probe && stopped()) return cancelled;
+  if (!probe && runtime::stop_requested()) return cancelled;
   if (probe) {
     VZ_DEBUG(T, "initialize: Diagnostic query (SELECT 1) successful in {}. Connection usable immediately after ping.",
              elapsed_since(t2));

@@ -123,6 +123,7 @@ time.sleep({POOL_RETRY_SECONDS} + 0.5)
                                                   ["response_obo", True]]
     after = [line for _, lines in steps[6:] for line in lines]
     assert not [line for line in after if "OBO Database error" in line or "Failed to connect" in line]
+    assert sum(line == "INFO Connected to PostgreSQL: the OBO database is used again" for line in after) == 1
     assert pg_own.calls("request_obo") and pg_own.calls("response_obo")
 
 
