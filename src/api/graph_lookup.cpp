@@ -126,7 +126,8 @@ tl::expected<nlohmann::json, ApiError> query_data(const std::vector<uint64_t>& n
 
 tl::expected<GraphLookupResult, ApiError> parse_graph_query_response(nlohmann::json reply,
                                                                      const std::vector<uint64_t>& asked,
-                                                                     std::vector<uint64_t>* unanswered) {
+                                                                     std::vector<uint64_t>* unanswered,
+                                                                     std::optional<ApiError>* why) {
   GraphLookupResult result;
   auto& [nmer_to_edges, edge_to_auth] = result;
   auto edges_it = reply.is_object() ? reply.find("edges") : reply.end();
@@ -158,7 +159,12 @@ tl::expected<GraphLookupResult, ApiError> parse_graph_query_response(nlohmann::j
   const std::unordered_set<uint64_t> queried(asked.begin(), asked.end());
   size_t named = 0;                // members that answer a queried n-mer
   std::vector<uint64_t> unusable;  // queried n-mers named without a string edge id
+  // A key that writes no n-mer exactly (decimal digits only, leading zeros allowed; no sign, no
+  // blank; within 64 bits): the n-mer it stands for cannot be told.
+  std::optional<std::string> malformed;
   for (auto& [key, value] : map_it->items()) {
+    std::optional<uint64_t> nmer = parse_u64_decimal(key);
+    if (!malformed && (!nmer || key.front() == '+')) malformed = key;
     std::vector<std::string> ids;
     if (value.is_object()) {
       auto edge = value.find("edge");
@@ -168,7 +174,6 @@ tl::expected<GraphLookupResult, ApiError> parse_graph_query_response(nlohmann::j
         }
       }
     }
-    std::optional<uint64_t> nmer = parse_u64_decimal(key);
     const bool answers = nmer && queried.count(*nmer) != 0;
     // An answer for a queried n-mer that names no edge cannot be told from a broken reply: the
     // n-mer is known, but not what it belongs to. It is not answered; the others are.
@@ -193,6 +198,25 @@ tl::expected<GraphLookupResult, ApiError> parse_graph_query_response(nlohmann::j
   if (named == 0 && !unusable.empty()) return tl::unexpected(invalid_edge_list(unusable.front()));
   if (named == 0 && !map_it->empty()) {
     return tl::unexpected(ApiError::other("nmer_map names none of the queried nmers"));
+  }
+  if (why != nullptr && !unusable.empty()) *why = invalid_edge_list(unusable.front());
+  // Beside a key that names no n-mer exactly, a queried n-mer the reply does not answer may be the
+  // one that key was written for: it is not answered either, rather than taken as unknown.
+  if (malformed) {
+    const size_t before = unusable.size();
+    for (uint64_t n : queried) {
+      const auto named_unusably = unusable.begin() + static_cast<std::ptrdiff_t>(before);
+      if (nmer_to_edges.count(n) == 0 && !std::binary_search(unusable.begin(), named_unusably, n)) {
+        unusable.push_back(n);
+      }
+    }
+    if (unusable.size() > before) {
+      const std::string key = vz::quoted(reply_text_excerpt(*malformed, 64));
+      VZ_DEBUG(kLogTarget, "Failed to read nmer_map key {}: {} queried nmers it may stand for are not answered", key,
+               unusable.size() - before);
+      std::sort(unusable.begin(), unusable.end());
+      if (why != nullptr && before == 0) *why = ApiError::other(fmt::format("Invalid nmer key {} in response", key));
+    }
   }
   if (unanswered != nullptr) *unanswered = std::move(unusable);
   for (auto& [id, data] : edges.items()) {
@@ -248,7 +272,7 @@ Lookup lookup(const std::vector<uint64_t>& nmers) {
     VZ_DEBUG(kLogTarget, "Querying Quorl API for {} uncached nmers", to_ask.size());
     auto parsed = query_data(to_ask).and_then([&](nlohmann::json&& reply) {
       if (debug_on()) VZ_DEBUG(kLogTarget, "Full API response: {}", reply_text_excerpt(reply.dump()));
-      return parse_graph_query_response(std::move(reply), to_ask, &out.part.unanswered);
+      return parse_graph_query_response(std::move(reply), to_ask, &out.part.unanswered, &out.part.error);
     });
     if (!parsed) {
       // Nothing of the reply is kept: every n-mer asked is unanswered.
@@ -259,7 +283,6 @@ Lookup lookup(const std::vector<uint64_t>& nmers) {
       out.part.unanswered = std::move(to_ask);
     } else {
       auto& [new_edges, new_auth] = *parsed;
-      if (!out.part.unanswered.empty()) out.part.error = invalid_edge_list(out.part.unanswered.front());
       VZ_DEBUG(kLogTarget, "Processed {} new nmer-to-edges mappings from API", new_edges.size());
       {
         std::unique_lock nlock(ncache.mutex);

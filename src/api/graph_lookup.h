@@ -51,11 +51,15 @@ tl::expected<nlohmann::json, ApiError> query_data(const std::vector<uint64_t>& n
 // object, no "edges" or one that is not an object, a "nmer_map" missing (unless "edges" is empty:
 // nothing known) or not an object, or a non-empty "nmer_map" that answers none of the asked
 // n-mers with a string edge id. An asked n-mer that the reply names only without one is left out
-// (with `unanswered`, listed there) while the others are answered. Members for n-mers not asked
-// are kept when usable and skipped otherwise. Edges named without data stay without an entry.
+// (with `unanswered`, listed there) while the others are answered. A key that names no n-mer
+// exactly (decimal digits only, no sign, no blank) may stand for any asked n-mer: beside one, every
+// asked n-mer the reply does not answer is listed too (a key such as "+7" is still read as 7).
+// `why` says why the listed ones are not answered. Members for n-mers not asked are kept when
+// usable and skipped otherwise. Edges named without data stay without an entry.
 tl::expected<GraphLookupResult, ApiError> parse_graph_query_response(nlohmann::json reply,
                                                                      const std::vector<uint64_t>& asked,
-                                                                     std::vector<uint64_t>* unanswered = nullptr);
+                                                                     std::vector<uint64_t>* unanswered = nullptr,
+                                                                     std::optional<ApiError>* why = nullptr);
 
 // Remove the cache entries older than the cache lifetime.
 void expire_nmer_edge_cache();

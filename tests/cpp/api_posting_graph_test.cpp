@@ -1,6 +1,8 @@
 // Graph lookups against the fake service, with the caches' clock under the test's control.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 
 #include "api/graph_lookup.h"
@@ -258,7 +260,8 @@ TEST_F(GraphLookupTest, FailedQueryReturnsTheErrorAndCachesNothing) {
 }
 
 TEST_F(GraphLookupTest, AReplyAnswersTheAskedNmersItGivesAStringEdgeIdFor) {
-  // Asked n, n + 1, ..., n + 4: n and n + 3 answered usably, n + 1 and n + 2 not, n + 4 not named.
+  // Asked n, n + 1, ..., n + 4: n and n + 3 answered usably, n + 1 and n + 2 not, n + 4 not named
+  // (beside keys with a sign, which name no n-mer exactly, it may be one of theirs: unanswered).
   const auto answer = [](uint64_t n) {
     const auto key = [n](uint64_t i, const char* sign = "") { return sign + std::to_string(n + i); };
     return json{{"edges", {{"e", 1}}},
@@ -277,7 +280,7 @@ TEST_F(GraphLookupTest, AReplyAnswersTheAskedNmersItGivesAStringEdgeIdFor) {
   PartialLookup part = throm_lookup_partial(asked(320));
   EXPECT_EQ(part.found.first, usable(320));
   EXPECT_EQ(part.found.second.at("e"), json(1));
-  EXPECT_EQ(part.unanswered, (std::vector<uint64_t>{321, 322}));
+  EXPECT_EQ(part.unanswered, (std::vector<uint64_t>{321, 322, 324}));
   ASSERT_TRUE(part.error);
   EXPECT_EQ(part.error->display(), "Invalid edge list for nmer 321 in response");
   EXPECT_EQ(graph_testing::completed_lookups(), before + 1);
@@ -296,6 +299,43 @@ TEST_F(GraphLookupTest, AReplyAnswersTheAskedNmersItGivesAStringEdgeIdFor) {
   EXPECT_EQ(part.error->display(), "Invalid edge list for nmer 321 in response");
   EXPECT_EQ(part.found.first, usable(320));
   EXPECT_EQ(part.unanswered, (std::vector<uint64_t>{321, 322, 324}));
+}
+
+// A key that names no n-mer exactly may have been written for any asked n-mer the reply leaves
+// out: those are unanswered (for a decision, failed lookups), not unknown. Keys that do name one,
+// leading zeros included, are read as ever; one with a "+" is read too.
+TEST_F(GraphLookupTest, AKeyThatNamesNoNmerExactlyLeavesTheAskedNmersItMayStandForUnanswered) {
+  struct Case {
+    std::string key;  // "{}" stands for the n-mer n + 1
+    bool read;        // the key gives n + 1
+  };
+  const Case cases[] = {{" {}", false}, {"{} ", false}, {"-{}", false},   {"{}e0", false},
+                        {"", false},    {"18446744073709551616", false}, {"+{}", true},
+                        {"0{}", true},  {"{}", true}};
+  uint64_t n = 7000;
+  for (const Case& c : cases) {
+    n += 10;  // fresh n-mers: nothing cached
+    const std::string key = fmt::format(fmt::runtime(c.key), n + 1);
+    // n named exactly, n + 2 with leading zeros, n + 1 only by the key.
+    reply({{"edges", {{"e", 1}}},
+           {"nmer_map",
+            {{std::to_string(n), {{"edge", {"e"}}}}, {"00" + std::to_string(n + 2), {{"edge", {"e"}}}},
+             {key, {{"edge", {"e"}}}}}}});
+    PartialLookup part = throm_lookup_partial({n, n + 1, n + 2});
+    NmerEdges want{{n, {"e"}}, {n + 2, {"e"}}};
+    if (c.read) want[n + 1] = {"e"};
+    EXPECT_EQ(part.found.first, want) << key;
+    EXPECT_EQ(part.unanswered, c.read ? std::vector<uint64_t>{} : std::vector<uint64_t>{n + 1}) << key;
+    ASSERT_EQ(part.error.has_value(), !c.read) << key;
+    if (part.error) {
+      EXPECT_EQ(part.error->display(), "Invalid nmer key \"" + key + "\" in response");
+    }
+  }
+  // Without such a key, an asked n-mer the reply leaves out is simply not known to the graph.
+  reply({{"edges", {{"e", 1}}}, {"nmer_map", {{"9901", {{"edge", {"e"}}}}}}});
+  PartialLookup part = throm_lookup_partial({9901, 9902});
+  EXPECT_FALSE(part.error);
+  EXPECT_TRUE(part.unanswered.empty());
 }
 
 TEST_F(GraphLookupTest, RequestPreviewShowsTwentyValues) {

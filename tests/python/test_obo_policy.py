@@ -222,29 +222,38 @@ def test_a_graph_without_data_for_the_edges_it_names_hides_the_content(pg_server
 
 
 # Replies that answer one asked n-mer usably and the other not: the first is decided, and only the
-# second is left undecided (said so).
+# second is left undecided (said so). A key that names no n-mer exactly may stand for the second:
+# it is undecided too, not taken as unknown to the graph. ("{}" stands for the second n-mer.)
 PARTIAL = [
-    ("empty edge list", {"edge": []}),
-    ("edge ids not strings", {"edge": [1]}),
-    ("entry not an object", ["E"]),
+    ("empty edge list", "{}", {"edge": []}, "Invalid edge list for nmer {} in response"),
+    ("edge ids not strings", "{}", {"edge": [1]}, "Invalid edge list for nmer {} in response"),
+    ("entry not an object", "{}", ["E"], "Invalid edge list for nmer {} in response"),
+    ("key with a blank", " {}", {"edge": ["E"]}, 'Invalid nmer key " {}" in response'),
+    ("key with a minus", "-{}", {"edge": ["E"]}, 'Invalid nmer key "-{}" in response'),
+    ("key not a number", "{}.0", {"edge": ["E"]}, 'Invalid nmer key "{}.0" in response'),
 ]
 
 
 def test_a_reply_that_answers_part_of_the_nmers_decides_that_part(pg_server, fake_service, tmp_path):
     pairs = [(2000 + 2 * i, 2001 + 2 * i) for i in range(len(PARTIAL))]
-    for (_, entry), (a, b) in zip(PARTIAL, pairs):
+    for (_, key, entry, _), (a, b) in zip(PARTIAL, pairs):
         fake_service.answer("/v1/graph/query", method="POST", times=1,
                             json={"edges": {"E": {"auth.allow": "{bob}"}},
-                                  "nmer_map": {str(a): {"edge": ["E"]}, str(b): entry}})
+                                  "nmer_map": {str(a): {"edge": ["E"]}, key.format(b): entry}})
+    # Keys with leading zeros name their n-mers: both decided, nothing said.
+    fake_service.answer("/v1/graph/query", method="POST", times=1,
+                        json={"edges": {"E": {"auth.allow": "{bob}"}},
+                              "nmer_map": {"2998": {"edge": ["E"]}, "002999": {"edge": ["E"]}}})
     steps = run_steps(f"""
         assert {configure_call(fake_service, pg_server.config_override())}
-        for a, b in {pairs!r}:
-            show(vz.request_obo(b"aaaa bbbb", {{a: b"aaaa", b: b"bbbb"}}, **{WHO!r})["obo.redact.nmers"])
+        for a, b in {pairs + [(2998, 2999)]!r}:
+            show(sorted(vz.request_obo(b"aaaa bbbb", {{a: b"aaaa", b: b"bbbb"}}, **{WHO!r})["obo.redact.nmers"]))
         """, tmp_path)
-    assert [nmers for nmers, _ in steps] == [[a] for a, _ in pairs]
-    for (name, _), (a, b), (_, logs) in zip(PARTIAL, pairs, steps):
+    assert [nmers for nmers, _ in steps] == [[a] for a, _ in pairs] + [[2998, 2999]]
+    for (name, _, _, error), (a, b), (_, logs) in zip(PARTIAL, pairs, steps):
         assert has_log(logs, "WARNING", "request_obo: No redaction applied to 1 nmers"), name
-        assert has_log(logs, "ERROR", "Invalid edge list for nmer %d in response" % b), name
+        assert has_log(logs, "ERROR", error.format(b)), name
+    assert not any("No redaction applied" in line or line.startswith("ERROR") for line in steps[-1][1])
 
 
 # Queries that fail while the cache still holds what an earlier one answered.
