@@ -70,6 +70,10 @@ OboInfo make_obo_info(std::string_view api_user, std::string_view api_id, std::o
   return info;
 }
 
+void warn_identity_unknown() {
+  VZ_WARN(kTarget, "OBO identity unknown (database unavailable): decided for no user");
+}
+
 std::vector<std::string> parse_allow_list(std::string_view text) {
   text = trim(text);
   std::vector<std::string> out;

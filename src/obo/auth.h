@@ -23,6 +23,10 @@ OboInfo make_obo_info(std::string_view api_user, std::string_view api_id,
                       std::optional<std::string_view> obo_user = std::nullopt,
                       std::optional<std::string_view> obo_api = std::nullopt);
 
+// The warning of a run (or of one decision asked for directly) that the database could not name
+// the identity of: it was decided for no user.
+void warn_identity_unknown();
+
 // "{alice, bob}" -> ["alice", "bob"]: outer braces dropped, split at commas, names trimmed,
 // empty ones dropped.
 std::vector<std::string> parse_allow_list(std::string_view text);

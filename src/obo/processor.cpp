@@ -81,13 +81,17 @@ void log_db_error(std::string_view op, const pg::DbError& e, bool details, std::
 
 // The redaction list from the graph. N-mers a failed lookup could not answer, or all of them when
 // there is no service to ask, are not redacted, and that is said; those it answered (from the
-// caches, or usably in the reply) are decided all the same.
-void authorise(std::string_view op, const std::vector<std::uint64_t>& nmers, OboInfo& info) {
+// caches, or usably in the reply) are decided all the same. `identity_known`: the database named
+// the identity the call runs for (or said it has none to name); when it could not, the list is
+// decided for no user, whom only edges without rules or with "all" admit, while `info` keeps
+// naming the caller's identity.
+void authorise(std::string_view op, const std::vector<std::uint64_t>& nmers, OboInfo& info, bool identity_known) {
   bool no_service = false;
   Undecided undecided;
-  auto decided = get_nmer_edge_and_auth(nmers, info, &no_service, &undecided);
+  const OboInfo no_user;  // user_name "": no allow list names it
+  auto decided = get_nmer_edge_and_auth(nmers, identity_known ? info : no_user, &no_service, &undecided);
   if (decided && no_service) undecided = Undecided{nmers.size(), "no service is configured"};
-  else if (decided) info = std::move(*decided);
+  else if (decided) info.redact_nmers = std::move(decided->redact_nmers);
   else undecided = Undecided{nmers.size(), std::move(decided.error())};
   if (undecided.count == 0) return;
   if (!no_service) VZ_ERROR(T, "{}: Failed to get nmer edge and auth: {}", op, undecided.reason);
@@ -343,16 +347,18 @@ OboProcessor::Answer OboProcessor::request_obo(const ChunkTexts& chunks, std::st
   if (!usable(op, chunks.size(), api_user, api_id)) return Answer{std::string(chunk), std::move(info)};
 
   const std::vector<std::uint64_t> nmers = keys_of(chunks);
+  bool known = false;
   if (auto pool = statement_pool(op, true, kRequestSignature)) {
-    request_identity(*pool, nmers, api_user, api_id, mark_original_call, info);
+    known = request_identity(*pool, nmers, api_user, api_id, mark_original_call, info);
   }
-  authorise(op, nmers, info);
+  authorise(op, nmers, info, known);
   RedactedChunk redacted = redact_chunk_ranges(chunk, chunks, info.redact_nmers, strategy_of(config), op);
-  return Answer{std::move(redacted.text), std::move(info), std::move(redacted.hidden)};
+  return Answer{std::move(redacted.text), std::move(info), std::move(redacted.hidden), !known};
 }
 
-// The request statement: the identity the database gives the call, when it gives one.
-void OboProcessor::request_identity(pg::Pool& pool, const std::vector<std::uint64_t>& nmers,
+// The request statement: the identity the database gives the call, when it gives one. False when
+// the statement failed: the database could not say.
+bool OboProcessor::request_identity(pg::Pool& pool, const std::vector<std::uint64_t>& nmers,
                                     std::string_view api_user, std::string_view api_id, bool mark_original_call,
                                     OboInfo& info) {
   constexpr std::string_view op = "request_obo";
@@ -368,7 +374,9 @@ void OboProcessor::request_identity(pg::Pool& pool, const std::vector<std::uint6
                                    {std::string(api_id), pg::kTextOid}});
   if (!row) {
     log_db_error(op, row.error(), true, kRequestSignature);
-  } else if (!*row) {
+    return false;
+  }
+  if (!*row) {
     VZ_DEBUG(T, "request_obo: OBO query returned no results");
   } else if (auto id = identity_of(op, **row)) {
     auto& [obo_user, obo_api] = *id;
@@ -381,6 +389,7 @@ void OboProcessor::request_identity(pg::Pool& pool, const std::vector<std::uint6
     info.user_name = std::move(obo_user);
     info.api_id = std::move(obo_api);
   }
+  return true;
 }
 
 OboProcessor::Answer OboProcessor::response_obo(const ChunkTexts& chunks, std::string_view chunk, std::string_view,
@@ -393,16 +402,18 @@ OboProcessor::Answer OboProcessor::response_obo(const ChunkTexts& chunks, std::s
   if (!usable(op, chunks.size(), api_user, api_id)) return Answer{std::string(chunk), std::move(info)};
 
   const std::vector<std::uint64_t> nmers = keys_of(chunks);
+  bool known = false;
   if (auto pool = statement_pool(op, false, kResponseSignature)) {
-    response_identity(*pool, nmers, api_user, api_id, obo_user, obo_api, info);
+    known = response_identity(*pool, nmers, api_user, api_id, obo_user, obo_api, info);
   }
-  authorise(op, nmers, info);
+  authorise(op, nmers, info, known);
   RedactedChunk redacted = redact_chunk_ranges(chunk, chunks, info.redact_nmers, strategy_of(config), op);
-  return Answer{std::move(redacted.text), std::move(info), std::move(redacted.hidden)};
+  return Answer{std::move(redacted.text), std::move(info), std::move(redacted.hidden), !known};
 }
 
-// The response statement: the identity the database gives the call, when it gives one.
-void OboProcessor::response_identity(pg::Pool& pool, const std::vector<std::uint64_t>& nmers,
+// The response statement: the identity the database gives the call, when it gives one. False when
+// the statement failed: the database could not say.
+bool OboProcessor::response_identity(pg::Pool& pool, const std::vector<std::uint64_t>& nmers,
                                      std::string_view api_user, std::string_view api_id, std::string_view obo_user,
                                      std::string_view obo_api, OboInfo& info) {
   constexpr std::string_view op = "response_obo";
@@ -421,7 +432,9 @@ void OboProcessor::response_identity(pg::Pool& pool, const std::vector<std::uint
                                    {std::string(obo_api), pg::kTextOid}});
   if (!row) {
     log_db_error(op, row.error(), false, kResponseSignature);
-  } else if (!*row) {
+    return false;
+  }
+  if (!*row) {
     VZ_DEBUG(T, "response_obo: OBO query returned no results");
   } else if (auto id = identity_of(op, **row)) {
     auto& [row_user, row_api] = *id;
@@ -434,6 +447,7 @@ void OboProcessor::response_identity(pg::Pool& pool, const std::vector<std::uint
     info.user_name = std::move(row_user);
     info.api_id = std::move(row_api);
   }
+  return true;
 }
 
 std::int32_t OboProcessor::original_call_terminated(std::string_view api_user, std::string_view api_id_in) {

@@ -97,10 +97,10 @@ class OboProcessor final : public pipeline::OboProcessor {
   std::shared_ptr<pg::Pool> statement_pool(std::string_view op, bool details, std::string_view signature) const;
   // The pool probe of an operation (only while debug records are on); false when it failed.
   static bool probe(std::string_view op, pg::Pool& pool);
-  // The database statements of a decision; a failure leaves `info` as it was.
-  static void request_identity(pg::Pool& pool, const std::vector<std::uint64_t>& nmers, std::string_view api_user,
+  // The database statements of a decision; a failure leaves `info` as it was and gives false.
+  static bool request_identity(pg::Pool& pool, const std::vector<std::uint64_t>& nmers, std::string_view api_user,
                                std::string_view api_id, bool mark_original_call, OboInfo& info);
-  void response_identity(pg::Pool& pool, const std::vector<std::uint64_t>& nmers, std::string_view api_user,
+  bool response_identity(pg::Pool& pool, const std::vector<std::uint64_t>& nmers, std::string_view api_user,
                          std::string_view api_id, std::string_view obo_user, std::string_view obo_api, OboInfo& info);
 
   std::shared_ptr<pg::Pool> pool_;

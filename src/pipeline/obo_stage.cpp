@@ -81,11 +81,17 @@ void OboStage::set_up() {
 
 OboProcessor::Answer OboStage::call(const NmerChunks& chunks, std::string_view text, bool final_call) {
   const RunParams& p = ctx_.p;
-  if (p.direction == "request") {
-    return obo_->request_obo(chunks, text, p.mime_type, p.api_user, p.api_id, ctx_.config, final_call);
+  OboProcessor::Answer answer =
+      p.direction == "request"
+          ? obo_->request_obo(chunks, text, p.mime_type, p.api_user, p.api_id, ctx_.config, final_call)
+          : obo_->response_obo(chunks, text, p.mime_type, p.api_user, p.api_id, obo_user_, obo_api_, ctx_.config,
+                               final_call);
+  // Said once per run, however many of its decisions were made without the database.
+  if (answer.identity_unknown && !identity_unknown_) {
+    identity_unknown_ = true;
+    obo::warn_identity_unknown();
   }
-  return obo_->response_obo(chunks, text, p.mime_type, p.api_user, p.api_id, obo_user_, obo_api_, ctx_.config,
-                            final_call);
+  return answer;
 }
 
 void OboStage::apply_override(const OboInfo& info, bool at_finalization) {

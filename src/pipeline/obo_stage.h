@@ -112,6 +112,7 @@ class OboStage {
   std::string obo_user_, obo_api_;
   bool override_found_ = false;
   bool decided_ = false;  // a decision was asked for
+  bool identity_unknown_ = false;  // a decision was made for no user (said once)
   OboInfo info_;
   std::unordered_map<std::size_t, std::string> replaced_;  // block index -> text after OBO redaction
   std::vector<RedactedJsonValue> redacted_json_values_;

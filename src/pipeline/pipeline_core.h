@@ -67,6 +67,9 @@ class OboProcessor {
     // The ranges of the chunk its redaction hid (ascending; `chunk` is the input with each replaced
     // by a marker counting its bytes), when the processor gives them.
     std::optional<std::vector<obo::HiddenRange>> hidden = std::nullopt;
+    // The database could not name the identity the call runs for: it was decided for no user (an
+    // edge with an allow list admits nobody), whatever identity `info` names.
+    bool identity_unknown = false;
   };
   virtual ~OboProcessor() = default;
   virtual tl::expected<void, std::string> initialize(const config::ProcessorConfig& config) = 0;

@@ -111,6 +111,7 @@ PyObject* decision(const FunctionDef& def, PyObject* args, PyObject* kwargs, boo
     auto answer = response ? p.response_obo(entries.views(), chunk, mime_type, api_user, api_id, obo_user, obo_api,
                                             taken->config, true)
                            : p.request_obo(entries.views(), chunk, mime_type, api_user, api_id, taken->config, true);
+    if (answer.identity_unknown) obo::warn_identity_unknown();
     return std::move(answer.info);
   };
   return run_async(std::move(body), [](obo::OboInfo info) { return obo_info_to_dict(info); });

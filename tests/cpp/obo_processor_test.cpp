@@ -197,6 +197,7 @@ TEST(OboConnection, SettingsWithoutADatabaseFailButAnUnreachableOneLeavesOboOn) 
     auto req = p.request_obo(chunks, "abc", "text/plain", "alice", "api", cfg, true);
     EXPECT_EQ(req.info.user_name, "alice");
     EXPECT_EQ(req.chunk, "abc");
+    EXPECT_TRUE(req.identity_unknown) << c.name;
     EXPECT_TRUE(has(logs.messages(), "request_obo: OBO Database error: " + *p.database_error())) << c.name;
     EXPECT_EQ(OboProcessor(p).original_call_terminated("alice", "api"), 0);
     EXPECT_TRUE(has(logs.messages(), "original_call_terminated: OBO Database error: ")) << c.name;
@@ -312,11 +313,16 @@ TEST_F(OboDatabase, DatabaseErrorsAreLoggedNeverRaised) {
     EXPECT_EQ(a.info.user_name, "u") << c.api;
     EXPECT_EQ(a.info.api_id, c.api);
     EXPECT_EQ(a.chunk, "body");
+    // The database did not say who the call runs for (a silent one included): decided for no user.
+    EXPECT_TRUE(a.identity_unknown) << c.api;
     for (const auto& line : c.lines) EXPECT_TRUE(has(logs.messages(), line)) << c.api << ": " << line;
   }
-  // The pool recovers from the cancelled statement.
+  // The pool recovers from the cancelled statement. A row, or none, names the identity.
   rule("request", "u", "fine", "row", "v", "fine");
-  EXPECT_EQ(p.request_obo(ChunkTexts(), "", "t", "u", "fine", config_, false).info.user_name, "v");
+  auto fine = p.request_obo(ChunkTexts(), "", "t", "u", "fine", config_, false);
+  EXPECT_EQ(fine.info.user_name, "v");
+  EXPECT_FALSE(fine.identity_unknown);
+  EXPECT_FALSE(p.request_obo(ChunkTexts(), "", "t", "u", "no-rule", config_, false).identity_unknown);
 }
 
 TEST_F(OboDatabase, ResponsesTerminateRegisteredOriginalCalls) {

@@ -203,9 +203,11 @@ def test_failed_initialisation_is_remembered_until_a_later_success(pg_server, fa
 
 def test_a_server_that_never_answers_costs_one_bounded_wait(pg_server, fake_service, tmp_path):
     """The listener takes connections and never answers: configure gives up after the pool's
-    30 s and goes on with OBO but without its database; the next decision does not wait again."""
+    30 s and goes on with OBO but without its database; the next decision does not wait again,
+    and, not knowing who the call runs for, decides for no user (alice's own edge admits nobody)."""
     import socket
     import time
+    fake_service.graph({7: ["E-alice"]}, {"E-alice": {"auth.allow": "{alice}"}})
     hang = socket.socket()
     hang.bind(("127.0.0.1", 0))
     hang.listen(16)
@@ -214,11 +216,14 @@ def test_a_server_that_never_answers_costs_one_bounded_wait(pg_server, fake_serv
         out, logs = run(f"""
             show([{configure_call(fake_service, pg_server.config_override(port=str(hang.getsockname()[1])))},
                   fails(lambda: vz.request_obo(b"x", {{}}))])
+            show(vz.request_obo(b"seven", {{7: b"seven"}}, api_user="alice", api_id="api"))
             """, tmp_path)
         took = time.monotonic() - start
     finally:
         hang.close()
-    assert out == [[True, "no error"]]
+    assert out == [[True, "no error"], {"obo.user.name": "alice", "obo.api.id": "api", "obo.redact.nmers": [7]}]
+    assert sum(line == "WARNING OBO identity unknown (database unavailable): decided for no user"
+               for line in logs) == 2
     assert has_log(logs, "ERROR", "Failed to initialize OBO processor: Failed to connect to PostgreSQL: pool timed out")
     assert has_log(logs, "ERROR", "request_obo: OBO Database error: Failed to connect to PostgreSQL: pool timed out")
     assert 29 < took < 55

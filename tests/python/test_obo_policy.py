@@ -127,6 +127,88 @@ time.sleep({POOL_RETRY_SECONDS} + 0.5)
     assert pg_own.calls("request_obo") and pg_own.calls("response_obo")
 
 
+# Three texts on three edges: one only alice may see, one for all, one without rules. The
+# database says that alice's calls to "api" run on behalf of carol, and those to "self" on her own.
+KEPT = b"\n".join(b"Line %02d of the kept report: budgets, names and the plans of the quarter." % i for i in range(12))
+SHARED = b"\n".join(b"Line %02d of the shared notice: the canteen opens at nine, every weekday." % i
+                     for i in range(12))
+OPEN = b"\n".join(b"Line %02d of the open letter: the garden party moves indoors if it rains." % i
+                   for i in range(12))
+UNKNOWN = "WARNING OBO identity unknown (database unavailable): decided for no user"
+
+# One round: each text in both directions (a request is decided twice: its block and its tail) for
+# each API, and the two Python functions; shown per call with whether every chunk of the text
+# stayed hidden.
+IDENTITY_ROUND = """
+for api in ("api", "self"):
+    for name, body in texts.items():
+        for direction in ("request", "response"):
+            r = vz.stream_process(body, mime_type="text/plain", direction=direction, api_user="alice", api_id=api)
+            show([api, name, direction, not any(c in r.redacted_content for c in chunks[name].values())])
+        for fn in (vz.request_obo, vz.response_obo):
+            d = fn(body, chunks[name], api_user="alice", api_id=api)
+            show([api, name, fn.__name__, sorted(d["obo.redact.nmers"]) == sorted(chunks[name])])
+"""
+
+
+def identity_round_expected(outage):
+    """What a round shows: carol may see the shared and the open text; alice, her own too; while
+    the database cannot say who a call runs for, nobody (the kept text on an allow list is hidden)."""
+    out = []
+    for api in ("api", "self"):
+        for name in ("kept", "shared", "open"):
+            hidden = name == "kept" and (outage or api == "api")
+            out += [[api, name, what, hidden] for what in ("request", "response", "request_obo", "response_obo")]
+    return out
+
+
+def test_while_the_database_cannot_name_the_identity_it_is_decided_for_no_user(  # noqa: F811
+        pg_own, fake_service, tmp_path):
+    chunks = {name: chunks_of(body, tmp_path) for name, body in (("kept", KEPT), ("shared", SHARED), ("open", OPEN))}
+    fake_service.graph({**{n: ["E-kept"] for n in chunks["kept"]}, **{n: ["E-shared"] for n in chunks["shared"]},
+                        **{n: ["E-open"] for n in chunks["open"]}},
+                       {"E-kept": {"auth.allow": "{alice}"}, "E-shared": {"auth.allow": "{all}"},
+                        "E-open": {"owner": "x"}})
+    for direction in ("request", "response"):
+        pg_own.rule(direction, "alice", "api", "row", "carol", "api")
+        pg_own.rule(direction, "alice", "self", "row", "alice", "self")
+    env = 'env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}'
+    code = f"""
+import os, subprocess, time
+texts = {{"kept": {KEPT!r}, "shared": {SHARED!r}, "open": {OPEN!r}}}
+chunks = {chunks!r}
+show({configure_call(fake_service, pg_own.config_override())})
+""" + IDENTITY_ROUND + f"""
+subprocess.run({pg_own.halt_command()!r}, check=True, capture_output=True, {env})
+show("stopped")
+""" + IDENTITY_ROUND + IDENTITY_ROUND + f"""
+show({configure_call(fake_service, pg_own.config_override())})
+""" + IDENTITY_ROUND + f"""
+subprocess.run({pg_own.resume_command()!r}, check=True, capture_output=True, {env})
+time.sleep({POOL_RETRY_SECONDS} + 0.5)
+show("back")
+""" + IDENTITY_ROUND
+    steps = run_steps(code, tmp_path)
+    n = len(identity_round_expected(False))
+    shown = [value for value, _ in steps]
+    assert shown[0] is True
+    # The database answers: carol's decisions for "api", alice's for "self".
+    assert shown[1:1 + n] == identity_round_expected(False)
+    assert not any(UNKNOWN in line for _, lines in steps[:1 + n] for line in lines)
+    # Stopped (connections cut, then refused), and configured while it is down (the retry interval
+    # before the pool is built again): every decision is for no user, said once per run or call.
+    assert shown[1 + n] == "stopped"
+    down = steps[2 + n:2 + 3 * n] + steps[3 + 3 * n:3 + 4 * n]
+    assert shown[2 + 3 * n] is True
+    assert [value for value, _ in down] == identity_round_expected(True) * 3
+    for value, lines in down:
+        assert sum(line == UNKNOWN for line in lines) == 1, value
+    # Back: as before the outage.
+    assert shown[3 + 4 * n] == "back"
+    assert shown[4 + 4 * n:] == identity_round_expected(False)
+    assert not any(UNKNOWN in line for _, lines in steps[4 + 4 * n:] for line in lines)
+
+
 def test_obo_with_no_service_to_ask_says_so(pg_server, fake_service, tmp_path):
     chunks = chunks_of(TEXT, tmp_path)
     on, off = pg_server.config_override(), {"vyr_genai_lib": {"processPipeline": {"enableOBO": False}}}
