@@ -46,6 +46,29 @@ tl::expected<std::shared_ptr<OboProcessor>, std::string> no_stored_obo_processor
   return std::shared_ptr<OboProcessor>();
 }
 
+// Whether `content` is the concatenation of `blocks`.
+bool same_bytes(const dava::JoinedContent& content, const dava::BlockList& blocks) {
+  if (content.parts.get() == &blocks) return true;
+  if (content.whole && blocks.size() == 1 && blocks.front().data() == content.whole->data() &&
+      blocks.front().size() == content.whole->size()) {
+    return true;  // the only block's own string
+  }
+  std::vector<std::string_view> parts;
+  if (content.whole) parts.emplace_back(*content.whole);
+  else if (content.parts) parts.assign(content.parts->begin(), content.parts->end());
+  // Both sides piece by piece, wherever their pieces end.
+  std::size_t p = 0, b = 0, in_p = 0, in_b = 0;
+  for (;;) {
+    while (p < parts.size() && in_p == parts[p].size()) ++p, in_p = 0;
+    while (b < blocks.size() && in_b == blocks[b].size()) ++b, in_b = 0;
+    if (p == parts.size() || b == blocks.size()) return p == parts.size() && b == blocks.size();
+    const std::size_t n = std::min(parts[p].size() - in_p, blocks[b].size() - in_b);
+    if (parts[p].substr(in_p, n) != blocks[b].view().substr(in_b, n)) return false;
+    in_p += n;
+    in_b += n;
+  }
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   utf8::decode_lossy(bytes, out);
@@ -289,11 +312,15 @@ void OboStage::response_step(std::string content) {
   all.reserve(ctx_.fingerprints.size());
   for (const auto& [key, chunk] : ctx_.fingerprints) all.insert_or_assign(key, chunk);
   OboProcessor::Answer answer = final_call(all, content);
-  if (answer.chunk != content) final_content_ = std::move(answer.chunk);
+  if (answer.chunk == content) return;
+  // Kept to place the decision's redactions in the blocks they stand in.
+  const Decision d = decision_of(all, answer);
+  std::optional<std::vector<obo::HiddenRange>> hidden = hidden_by(d, content, answer.chunk);
+  response_ = FinalResponse{std::move(content), std::move(hidden), std::move(answer.chunk)};
 }
 
 bool OboStage::wants_content() const {
-  if (final_content_) return false;
+  if (response_) return false;
   if (changed_.empty() && denied_.empty() && !final_tail_ && spanning_.empty() && spills_.empty()) return false;
   // One decision over all of the content, which alone denied chunks, hid every occurrence of
   // what it denied: the content stays as its redaction made it.
@@ -363,8 +390,17 @@ void OboStage::apply_in_turn(std::string_view whole, std::vector<obo::HiddenRang
 
 void OboStage::apply_final_decision(dava::JoinedContent& content, std::string_view whole,
                                     const dava::BlockList& processed) {
-  if (final_content_) {
-    content = dava::JoinedContent{std::make_shared<const std::string>(std::move(*final_content_)), nullptr};
+  if (response_) {  // one decision over all of the content
+    const FinalResponse& r = *response_;
+    ReplacedTexts texts;
+    std::vector<obo::HiddenRange> ranges;
+    if (r.hidden) {
+      ranges = *r.hidden;
+    } else {  // the processor's own text stands for all of it
+      ranges.emplace_back(0, r.whole.size());
+      texts.emplace(0, std::make_pair(r.whole.size(), std::string_view(r.redacted)));
+    }
+    set_output(content, r.whole, processed, ranges, texts);
     return;
   }
   if (!wants_content()) return;
@@ -382,7 +418,7 @@ void OboStage::apply_final_decision(dava::JoinedContent& content, std::string_vi
   // The blocks' own redactions, as ranges of the content; a block whose redacted text no ranges
   // give (a processor's own) is one range standing for that text.
   std::vector<obo::HiddenRange> blocks;
-  std::unordered_map<std::size_t, std::pair<std::size_t, std::string_view>> texts;  // first byte -> end, text
+  ReplacedTexts texts;
   for (const BlockDecision& d : changed_) {
     const std::string_view redacted = processed[d.block].view();
     if (auto r = hidden_by(d.decision, whole.substr(d.at, d.size), redacted)) {
@@ -417,18 +453,74 @@ void OboStage::apply_final_decision(dava::JoinedContent& content, std::string_vi
   if (ranges == blocks) return;  // the blocks' redactions, as the processed list holds them
   RUN_DEBUG(ctx_, "Redacting {} ranges over the whole content, against {} of the blocks' own redactions",
             ranges.size(), blocks.size());
-  std::string out;
-  out.reserve(whole.size() + 32 * ranges.size());
-  std::size_t done = 0;
-  for (const auto& [a, e] : ranges) {
-    out.append(whole.substr(done, a - done));
-    const auto text = texts.find(a);
-    if (text != texts.end() && text->second.first == e) out += text->second.second;
-    else out += obo::redaction_marker(e - a);
-    done = e;
+  set_output(content, whole, processed, ranges, texts);
+}
+
+void OboStage::set_output(dava::JoinedContent& content, std::string_view whole, const dava::BlockList& processed,
+                          const std::vector<obo::HiddenRange>& ranges, const ReplacedTexts& texts) {
+  // Where each block lies in the content as processed: its processed text, or the text its own
+  // decision replaced.
+  std::vector<std::size_t> sizes(processed.size());
+  std::vector<bool> replaced(processed.size());
+  for (std::size_t i = 0; i < processed.size(); ++i) sizes[i] = processed[i].size();
+  for (const BlockDecision& d : changed_) {
+    sizes[d.block] = d.size;
+    replaced[d.block] = true;
   }
-  out.append(whole.substr(done));
-  content = dava::JoinedContent{std::make_shared<const std::string>(std::move(out)), nullptr};
+  std::size_t total = 0;
+  for (std::size_t n : sizes) total += n;
+  if (total != whole.size()) {  // never so: the processed list is the content's blocks
+    VZ_ERROR(kCoreTarget, "Redacting the whole content ({} bytes): its blocks do not line up with it", whole.size());
+    content = dava::JoinedContent{std::make_shared<const std::string>(obo::redaction_marker(whole.size())), nullptr};
+    return;
+  }
+  auto out = std::make_shared<dava::BlockList>();
+  out->reserve(processed.size());
+  std::size_t start = 0, done = 0, r = 0;  // done: the end of the last range placed
+  std::string piece;
+  for (std::size_t i = 0; i < processed.size(); ++i) {
+    const std::size_t end = start + sizes[i];
+    if ((r == ranges.size() || ranges[r].first >= end) && done <= start && !replaced[i]) {
+      out->push_back(processed[i]);  // nothing of it changed: shared as it is
+      start = end;
+      continue;
+    }
+    // A range stands in the block where it begins; the bytes it covers in later blocks are gone
+    // from them.
+    piece.clear();
+    std::size_t at = std::max(done, start);
+    for (; r < ranges.size() && ranges[r].first < end; ++r) {
+      const auto [a, e] = ranges[r];
+      piece.append(whole.substr(at, a - at));
+      const auto text = texts.find(a);
+      if (text != texts.end() && text->second.first == e) piece += text->second.second;
+      else piece += obo::redaction_marker(e - a);
+      at = done = e;
+    }
+    if (at < end) piece.append(whole.substr(at, end - at));
+    out->emplace_back(std::string(piece));
+    start = end;
+  }
+  output_ = out;
+  content = dava::JoinedContent{nullptr, std::move(out)};
+}
+
+std::shared_ptr<const dava::BlockList> OboStage::output_blocks(const dava::JoinedContent& content,
+                                                               std::shared_ptr<const dava::BlockList> blocks) const {
+  if (output_) return output_;
+  if (same_bytes(content, *blocks)) return blocks;
+  // The output does not line up with the blocks (a JSON document written back, content withheld
+  // whole): it stands whole in the first block that holds bytes, as a marker over all of them
+  // would, and the other blocks are empty.
+  std::size_t first = 0;
+  while (first < blocks->size() && (*blocks)[first].empty()) ++first;
+  auto out = std::make_shared<dava::BlockList>(blocks->size());
+  if (first == out->size()) first = 0;
+  if (out->empty()) out->emplace_back();
+  (*out)[first] = content.whole ? dava::HeldBytes(content.whole) : dava::HeldBytes(content.str());
+  RUN_DEBUG(ctx_, "The redacted content ({} bytes) does not line up with the {} input blocks: block {} holds it",
+            (*out)[first].size(), blocks->size(), first);
+  return out;
 }
 
 void OboStage::finalization_step(const ChunkMap* tail) {

@@ -60,8 +60,18 @@ class OboStage {
   // (`whole`, given when wants_content()) wherever a denied chunk's text stands across blocks, in
   // a block that did not cut it, or before the tail: every occurrence is hidden, in the content
   // as given. Where the blocks' own redactions hide all of it, the content stays as they made it.
-  // `processed` is the run's list of processed blocks, as redacted block by block.
+  // `processed` is the run's list of processed blocks, as redacted block by block. Where the
+  // content changes, it is made of the blocks output_blocks gives.
   void apply_final_decision(dava::JoinedContent& content, std::string_view whole, const dava::BlockList& processed);
+  // The blocks a run under OBO shows, once its redacted content (`content`) is settled: joined,
+  // they are that content. Each block holds the output of its own bytes of the content as
+  // processed: a redaction stands in the block where the range it hides begins, and the bytes it
+  // covers in later blocks are gone from them. Output that does not line up with the blocks (a
+  // JSON document written back, content withheld whole) stands whole in the first block that
+  // holds bytes, the others empty. `blocks`: the run's processed list (given back when it is the
+  // content already).
+  std::shared_ptr<const dava::BlockList> output_blocks(const dava::JoinedContent& content,
+                                                       std::shared_ptr<const dava::BlockList> blocks) const;
 
   // The whole content is withheld (it could not be examined in full): the run's outcome lists
   // `nmers` (every n-mer of the run) as redacted, and names the caller's identity as a decision
@@ -106,6 +116,14 @@ class OboStage {
   // steps of a request's redaction hid, each applied to the content as the steps before left it.
   void apply_in_turn(std::string_view whole, std::vector<obo::HiddenRange>& ranges,
                      const std::optional<std::vector<obo::HiddenRange>>& tail) const;
+  // Texts that stand for ranges of the content where a processor's redaction gave no ranges: first
+  // byte -> (end, text).
+  using ReplacedTexts = std::unordered_map<std::size_t, std::pair<std::size_t, std::string_view>>;
+  // Makes `content` the content as processed (`whole`, whose blocks are those of `processed`) with
+  // each range (ascending, disjoint) replaced by its text in `texts` or a marker counting its
+  // bytes, held block by block (see output_blocks).
+  void set_output(dava::JoinedContent& content, std::string_view whole, const dava::BlockList& processed,
+                  const std::vector<obo::HiddenRange>& ranges, const ReplacedTexts& texts);
 
   RunContext& ctx_;
   std::shared_ptr<OboProcessor> obo_;
@@ -155,7 +173,15 @@ class OboStage {
     std::string head;
   };
   std::vector<Spill> spills_;
-  std::optional<std::string> final_content_;
+  // A response's one decision over all of its content, when it changed it: the content as
+  // processed, the ranges it hid (none when its processor's text is not theirs) and its text.
+  struct FinalResponse {
+    std::string whole;
+    std::optional<std::vector<obo::HiddenRange>> hidden;
+    std::string redacted;
+  };
+  std::optional<FinalResponse> response_;
+  std::shared_ptr<const dava::BlockList> output_;  // the output's blocks, once set_output made them
 };
 
 // Applies path redactions to a JSON document through the run's redaction service, else through

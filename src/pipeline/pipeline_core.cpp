@@ -268,6 +268,8 @@ class Run {
       obo_.apply_final_decision(result.redacted_content, whole, *result.input_blocks);
     }
     enrich(ctx_, *fingerprints, *result.input_blocks, result);
+    // Under OBO the blocks hold what goes out, as the redacted content has it.
+    if (ctx_.enable_obo) result.input_blocks = obo_.output_blocks(result.redacted_content, result.input_blocks);
     log_metrics(ctx_, fingerprints->size(), result);
 
     result.input_bytes = ctx_.input_bytes;

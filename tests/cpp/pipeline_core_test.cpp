@@ -303,7 +303,8 @@ TEST(OboDecisions, ResponsesAreDecidedOnceAndWithoutChunksTheOriginalCallIsCheck
   EXPECT_EQ(r.obo->user_name, "dave");
   EXPECT_EQ(r.obo->redact_nmers, std::vector<uint64_t>{4});
   EXPECT_EQ(r.redacted_content.str(), " !-REDACTED 6B VEVORAV-! ");  // the decision over the whole content
-  EXPECT_EQ((*r.input_blocks)[1], text_block('b', true));
+  // The processor's own text stands for all of the content: in the first block, the others empty.
+  EXPECT_EQ(*r.input_blocks, (vz::dava::BlockList{" !-REDACTED 6B VEVORAV-! ", "", ""}));
 
   OboRun quiet;
   quiet.params.direction = "response";
@@ -374,7 +375,9 @@ TEST(OboDecisions, JsonValuesAreRecordedByStrategy) {
     } else {
       EXPECT_EQ(seen[0].second, " !-REDACTED 6B VEVORAV-! ");
     }
-    EXPECT_EQ((*r.input_blocks)[0], (*r.source_blocks)[0]);
+    // The document written back does not line up with the blocks read: it stands whole in the first.
+    EXPECT_EQ(*r.input_blocks, vz::dava::BlockList{"{}"});
+    EXPECT_NE(*r.source_blocks, vz::dava::BlockList{"{}"});
   }
 }
 
@@ -686,7 +689,12 @@ TEST(OboDecisions, TheFinalCallOverridesWithItsOwnTextsAndItsDecisionIsApplied) 
   const std::string content = r.redacted_content.str();
   EXPECT_EQ(content.substr(content.size() - 25), " !-REDACTED 6B VEVORAV-! ");
   EXPECT_EQ(content.substr(0, 100), head.substr(0, 100));
-  EXPECT_EQ(r.input_blocks->back(), "the end holds a secret");
+  // The blocks hold the same: the marker where the tail begins, nothing of the secret after it.
+  std::string joined;
+  for (const auto& b : *r.input_blocks) joined += b.view();
+  EXPECT_EQ(joined, content);
+  ASSERT_EQ(r.input_blocks->size(), 2u);
+  EXPECT_EQ(r.input_blocks->back().view().find("secret"), std::string_view::npos);
 }
 
 // A value returned unchanged records nothing to redact, but its redact list still reaches the result.

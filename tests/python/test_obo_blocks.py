@@ -1,7 +1,8 @@
 """OBO redaction of content given in several blocks (an iterator's pieces, a file read in blocks),
 against the throwaway PostgreSQL cluster and the fake service's graph, which answers only the
 n-mers it is asked about: denied chunks are found in the content as given, across block borders
-and before the tail too; no denied byte stays in clear and the output lines up with the content."""
+and before the tail too; no denied byte stays in clear and the output lines up with the content.
+The result's input blocks hold that output, each the output of its own bytes."""
 
 import json
 import os
@@ -77,8 +78,8 @@ for source in ({body!r}, iter([{body[:1000]!r}, {body[1000:]!r}])):
 
 
 # The runs of one AE window over random texts, each given as an iterator of 1-64-byte pieces and
-# as a file read in blocks, without OBO (the content as processed and its chunks) or with it (the
-# redacted content), in both directions.
+# as a file read in blocks, without OBO (the content as processed, its chunks and the size of each
+# processed block) or with it (the redacted content and the input blocks), in both directions.
 RUNS = """
 import json, logging, sys
 logging.basicConfig(level=logging.WARNING)
@@ -93,10 +94,11 @@ for pieces, path in cases:
             for direction in ("request", "response"):
                 r = vz.stream_process(source(), mime_type="text/plain", direction=direction, api_user="alice",
                                       api_id="api")
-                row.append(r.redacted_content.hex())
+                row.append([r.redacted_content.hex(), [b.hex() for b in r.input_blocks]])
         else:
             r = vz.stream_process(source(), mime_type="text/plain")
-            row = [b"".join(r.input_blocks).hex(), {{n: c.hex() for n, c in r.fingerprints.items()}}]
+            row = [b"".join(r.input_blocks).hex(), {{n: c.hex() for n, c in r.fingerprints.items()}},
+                   [len(b) for b in r.input_blocks]]
         out.append(row)
 print("OUT " + json.dumps(out))
 """
@@ -110,9 +112,10 @@ def runs(cases, tmp_path, env, configure, obo):
 
 
 def hidden_in(content, out):
-    """The content bytes `out` hides (True) and the number of markers, when `out` is the content
-    (which holds no "!") with ranges of it replaced by markers counting their bytes; else None."""
-    hidden, p, pos, ranges = [False] * len(content), 0, 0, 0
+    """The content bytes `out` hides (True) and the ranges of the content its markers stand for,
+    when `out` is the content (which holds no "!") with ranges of it replaced by markers counting
+    their bytes; else None."""
+    hidden, p, pos, ranges = [False] * len(content), 0, 0, []
     for m in MARKER.finditer(out):
         lit = m.start() - pos
         if out[pos:m.start()] != content[p:p + lit]:
@@ -120,10 +123,28 @@ def hidden_in(content, out):
         p += lit
         n = int(m.group(1))
         hidden[p:p + n] = [True] * n
-        p, pos, ranges = p + n, m.end(), ranges + 1
+        ranges.append((p, p + n))
+        p, pos = p + n, m.end()
     if out[pos:] != content[p:] or p + len(out) - pos != len(content):
         return None
     return hidden, ranges
+
+
+def block_by_block(content, ranges, sizes):
+    """The output of each block (`sizes`: the blocks' bytes of the content, in order): its bytes of
+    the content, with the marker of every range that begins in it; the bytes of a range that began
+    in an earlier block are gone."""
+    out, start, r, covered = [], 0, 0, 0
+    for size in sizes:
+        end, piece, at = start + size, b"", max(start, covered)
+        while r < len(ranges) and ranges[r][0] < end:
+            a, e = ranges[r]
+            piece += content[at:a] + (MARK % (e - a)).encode()
+            at = covered = e
+            r += 1
+        out.append(piece + content[at:end] if at < end else piece)
+        start = end
+    return out
 
 
 @pytest.mark.parametrize("window", [2, 5, 16, 64])
@@ -146,13 +167,13 @@ def test_random_blocks_leave_no_denied_byte_in_clear(pg_server, fake_service, tm
     configure = {"api_key": "k", "quorl_host": fake_service.url, "config_override": pg_server.config_override()}
     plain = runs(cases, tmp_path, env, configure, obo=False)
     # Every n-mer of the runs denied with even odds.
-    denied = {int(n) for _, chunks in plain for n in chunks if rng.random() < 0.5}
+    denied = {int(n) for _, chunks, _ in plain for n in chunks if rng.random() < 0.5}
     deny(fake_service, denied)
     pg_server.rule("request", "alice", "api", "row", "alice", "api")
     pg_server.rule("response", "alice", "api", "row", "alice", "api")
     redacted = runs(cases, tmp_path, env, configure, obo=True)
     faults = []
-    for (content, chunks), outs in zip(plain, redacted):
+    for (content, chunks, sizes), outs in zip(plain, redacted):
         content = bytes.fromhex(content)
         assert b"!" not in content
         texts = {bytes.fromhex(c) for n, c in chunks.items() if int(n) in denied}
@@ -162,18 +183,57 @@ def test_random_blocks_leave_no_denied_byte_in_clear(pg_server, fake_service, tm
             while at >= 0:
                 secret[at:at + len(t)] = [True] * len(t)
                 at = content.find(t, at + 1)
-        for direction, out in zip(("request", "response"), outs):
-            out = bytes.fromhex(out)
+        for direction, (out, blocks) in zip(("request", "response"), outs):
+            out, blocks = bytes.fromhex(out), [bytes.fromhex(b) for b in blocks]
             found = hidden_in(content, out)
             if found is None:
                 faults.append((direction, "does not line up", content, out))
                 continue
             hidden, ranges = found
+            if blocks != block_by_block(content, ranges, sizes):
+                faults.append((direction, "blocks that do not hold the output of their bytes", content, blocks))
             if any(s and not h for s, h in zip(secret, hidden)):
                 faults.append((direction, "denied bytes in clear", content, out))
             elif any(h and not s for s, h in zip(secret, hidden)):
                 faults.append((direction, "bytes hidden that no denied chunk holds", content, out))
-            elif len(out) > len(content) + ranges * len(MARK % len(content)):
+            elif len(out) > len(content) + len(ranges) * len(MARK % len(content)):
                 faults.append((direction, "too long", content, out))
     assert not faults, faults[:3]
-    assert any(any(MARKER.search(bytes.fromhex(o)) for o in outs) for outs in redacted)
+    assert any(any(MARKER.search(bytes.fromhex(o)) for o, _ in outs) for outs in redacted)
+
+
+# A sentence the graph keeps from alice, as a JSON value is cut (on its own).
+SECRET = b"The launch code of the northern facility is 4471-alpha-zulu; keep the folder sealed always."
+
+
+@pytest.mark.parametrize("form", ["written back", "withheld"])
+def test_json_blocks_hold_the_document_that_goes_out(pg_server, fake_service, tmp_path, form):
+    # A document written back by its path redactions, or withheld whole (two values at one path),
+    # lines up with none of the blocks it came in: it stands whole in the first block that holds
+    # bytes, the others empty. Without OBO the blocks are as they were read.
+    deny(fake_service, chunks_of([SECRET], tmp_path, {}))
+    pg_server.rule("request", "alice", "api", "row", "alice", "api")
+    pg_server.rule("response", "alice", "api", "row", "alice", "api")
+    body = {"written back": b'{"a": "%s", "b": "a short one"}', "withheld": b'{"a": "%s", "a": "x"}'}[form] % SECRET
+    blocks = [b"", body[:30], body[30:70], body[70:]]
+    runs = []
+    for strategy in ("by_nmers", "by_values"):
+        override = dict(pg_server.config_override(), GLOBAL={"redactionStrategy": strategy})
+        out, _ = run("assert " + configure_call(fake_service, override) + f"""
+for direction in ("request", "response"):
+    for user in ("alice", "DISABLED"):
+        r = vz.stream_process(iter({blocks!r}), mime_type="application/json", direction=direction, api_user=user,
+                              api_id="api")
+        show([user, r.redacted_content.hex(), [b.hex() for b in r.input_blocks]])
+""", tmp_path)
+        runs += out
+    assert len(runs) == 8
+    for user, content, shown in runs:
+        content, shown = bytes.fromhex(content), [bytes.fromhex(b) for b in shown]
+        if user == "DISABLED":
+            assert shown == blocks
+            continue
+        assert SECRET[:20] not in content and b"4471" not in content
+        assert shown == [b"", content, b"", b""]
+        if form == "withheld":
+            assert content == (MARK % len(body)).encode()
