@@ -13,6 +13,7 @@
 #include <climits>
 
 #include "api/util.h"
+#include "common/debug_form.h"
 #include "common/text.h"
 #include "common/runtime.h"
 
@@ -212,7 +213,8 @@ HttpError transport_error(CURLcode code, const char* detail) {
     default: e.kind = HttpError::Kind::Other;
   }
   e.message = curl_easy_strerror(code);
-  if (detail != nullptr && *detail != '\0') e.message += fmt::format(": {}", detail);
+  // libcurl's detail may quote what the server sent.
+  if (detail != nullptr && *detail != '\0') e.message += fmt::format(": {}", escape_controls(detail));
   return e;
 }
 

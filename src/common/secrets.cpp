@@ -1,5 +1,6 @@
 #include "common/secrets.h"
 
+#include "common/debug_form.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -256,8 +257,9 @@ std::string mask_url_parts(std::string_view url) {
 }  // namespace
 
 std::string mask_url(std::string_view text) {
-  // A host given as a connection string shows its password the way user information does.
-  return mask_url_parts(mask_keyword_values(text));
+  // A host given as a connection string shows its password the way user information does; a URL
+  // from a reply (a redirect's target, an endpoint) cannot break the record's line.
+  return escape_controls(mask_url_parts(mask_keyword_values(text)));
 }
 
 // A query text with the values of its credential parameters ("api_key=...", "token=...") as "****".

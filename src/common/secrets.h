@@ -28,7 +28,8 @@ bool is_credential_parameter(std::string_view name);
 // "https://TOKEN@host"), the values of credential parameters of its query and fragment
 // ("?token=...", "#access_token=...") and of credential keywords of a host given as a
 // connection string ("host=h password=...") as "****". User information ends at the last "@" of
-// the authority: "http://h:9/team@acme/api" has none.
+// the authority: "http://h:9/team@acme/api" has none. Control characters are escaped as
+// escape_controls (common/debug_form.h) does.
 std::string mask_url(std::string_view url);
 
 // A query text with the values of its credential parameters ("api_key=...", "token=...") as "****".

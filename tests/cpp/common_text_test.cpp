@@ -257,6 +257,8 @@ TEST(CommonSecrets, LoggedUrls) {
       {"host=h password = 'a b\\' c' user=u", "host=h password = **** user=u"},
       {"host=h sslpassword=KEY dbname=d", "host=h sslpassword=**** dbname=d"},
       {"host=h dbname=password", "host=h dbname=password"},
+      // Control characters of a URL from a reply are escaped.
+      {"https://h.example/f.txt\rX-Inj: 1\n", "https://h.example/f.txt\\rX-Inj: 1\\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(vz::mask_url(c.url), c.shown) << c.url;
   EXPECT_EQ(vz::url_credentials("postgresql://u:p/a#s@s:w@127.0.0.1/db").value_or("-"), "p/a#s@s:w");

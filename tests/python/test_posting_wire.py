@@ -225,6 +225,31 @@ def test_a_post_after_an_idle_second_goes_on_a_new_connection(fake_service, tmp_
     assert second != first and third == second
 
 
+def test_control_characters_of_replies_are_escaped_in_records_and_errors(fake_service, tmp_path):
+    fake_service.answer(storage_path(REQ_SHA), method="PUT", status=301, headers={"Location": "/f.txt\rX-Inj: 1"},
+                        times=1)
+    fake_service.answer(QUEUE, method="POST", status=500, body="busy\r\nX-Inj: 2\x1b[1m")
+    out = run_module(f"""
+        seen = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                if "X-Inj" in record.getMessage():
+                    seen.append(record.getMessage())
+        logging.getLogger().addHandler(Keep())
+        logging.getLogger().setLevel(logging.DEBUG)
+        vz.configure(api_key={KEY!r}, quorl_host=[{fake_service.url!r}])
+        post()
+        post()
+        print(len(seen), all(not any(c in m for c in "\\r\\n\\x1b") for m in seen))
+    """, tmp_path)
+    assert out == [  # a Location that is no URL is named as it came
+        f"ERR Error: Failed to upload request body to storage: Server returned error 301: "
+        f"redirect to /f.txt\\rX-Inj: 1 {NOT_FOLLOWED}",
+        "ERR Error: API error: Server returned error 500: busy\\r\\nX-Inj: 2\\u{1b}[1m",
+        "2 True",
+    ]
+
+
 # ---------------------------------------------------------------------------------------------
 # What the network sees
 
