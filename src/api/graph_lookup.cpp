@@ -184,7 +184,7 @@ tl::expected<GraphLookupResult, ApiError> parse_graph_query_response(nlohmann::j
     }
     if (ids.empty()) continue;
     if (!nmer) {
-      VZ_DEBUG(kLogTarget, "Failed to parse nmer as u64: {}", key);
+      VZ_DEBUG(kLogTarget, "Failed to parse nmer as u64: {}", escape_controls(key));
       continue;
     }
     named += answers;
@@ -220,8 +220,11 @@ tl::expected<GraphLookupResult, ApiError> parse_graph_query_response(nlohmann::j
   }
   if (unanswered != nullptr) *unanswered = std::move(unusable);
   for (auto& [id, data] : edges.items()) {
-    VZ_DEBUG(kLogTarget, "Processing edge ID: {}", id);
-    if (debug_on()) VZ_DEBUG(kLogTarget, "Stored complete edge data for {}: {}", id, reply_text_excerpt(data.dump()));
+    VZ_DEBUG(kLogTarget, "Processing edge ID: {}", escape_controls(id));
+    if (debug_on()) {
+      VZ_DEBUG(kLogTarget, "Stored complete edge data for {}: {}", escape_controls(id),
+               reply_text_excerpt(data.dump()));
+    }
     edge_to_auth[id] = std::move(data);
   }
   return result;

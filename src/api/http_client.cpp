@@ -13,6 +13,7 @@
 #include <climits>
 
 #include "api/util.h"
+#include "common/debug_form.h"
 #include "common/text.h"
 #include "common/runtime.h"
 
@@ -93,9 +94,11 @@ int check_stop(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return r
 // What one send learns from libcurl's callbacks while its request and any redirects run.
 struct Exchange {
   bool keeps_body = false;     // a request with a body: only 307 and 308 are followed
-  bool once = true;            // not to be sent again on a fresh connection (not repeatable)
   bool request_out = false;    // a request went out and no line of its reply has arrived yet
-  bool resend_refused = false;
+  bool on_reused = false;      // ... on a connection that an earlier request had used
+  bool resend_refused = false; // libcurl was about to send it again: refused
+  int sockets_opened = 0;
+  int sockets_at_request = 0;  // sockets_opened when the latest request went out
   long status = 0;             // the status of the reply whose header lines are arriving
   std::string location;        // its Location value
   std::optional<std::string> unfollowed_location;
@@ -142,13 +145,16 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 // Called before every request libcurl sends: the first, each redirect's, and the resend of a
-// request whose reused connection closed before any reply. The last one is refused.
+// request whose reused connection closed before any reply. The last one is refused: whether the
+// request goes again is HttpClient::send's to decide.
 int before_request(void* user, char*, char*, int, int) {
   auto* exchange = static_cast<Exchange*>(user);
-  if (exchange->once && exchange->request_out) {
+  if (exchange->request_out) {
     exchange->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
+  exchange->on_reused = exchange->sockets_opened == exchange->sockets_at_request;
+  exchange->sockets_at_request = exchange->sockets_opened;
   exchange->request_out = true;
   return CURL_PREREQFUNC_OK;
 }
@@ -157,11 +163,20 @@ int before_request(void* user, char*, char*, int, int) {
 // unanswered could only carry that request again: refused as well, before it connects.
 curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* exchange = static_cast<Exchange*>(user);
-  if (exchange->once && exchange->request_out) {
+  if (exchange->request_out) {
     exchange->resend_refused = true;
     return CURL_SOCKET_BAD;
   }
+  ++exchange->sockets_opened;
   return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Whether the latest request went out on a kept-alive connection that then closed before any
+// line of a reply: the server has not answered it and, closing an idle connection, most likely
+// never read it. libcurl notices most of these and would resend; a body that fails to go out
+// after its first bytes it does not.
+bool lost_on_reused_connection(const Exchange& exchange, CURLcode rc) {
+  return exchange.request_out && exchange.on_reused && (exchange.resend_refused || rc == CURLE_SEND_ERROR);
 }
 
 HttpError connection_lost() {
@@ -198,7 +213,8 @@ HttpError transport_error(CURLcode code, const char* detail) {
     default: e.kind = HttpError::Kind::Other;
   }
   e.message = curl_easy_strerror(code);
-  if (detail != nullptr && *detail != '\0') e.message += fmt::format(": {}", detail);
+  // libcurl's detail may quote what the server sent.
+  if (detail != nullptr && *detail != '\0') e.message += fmt::format(": {}", escape_controls(detail));
   return e;
 }
 
@@ -296,7 +312,6 @@ tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   Exchange exchange;
   exchange.keeps_body = !(request.method == "GET" && !request.body);
-  exchange.once = !request.repeatable;
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &before_request);
@@ -307,6 +322,9 @@ tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (options_.max_pool_size == 0) curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  // A request that goes once never rides a connection idle for a second or more (libcurl counts
+  // whole seconds of idleness): a server closing idle connections may be closing it just then.
+  if (!request.repeatable) curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, 0L);
   if (options_.timeout_secs) {
     // libcurl takes at most INT_MAX milliseconds; a zero limit expires at once.
     uint64_t ms = std::min<uint64_t>(*options_.timeout_secs, INT_MAX / 1000) * 1000;
@@ -340,6 +358,17 @@ tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   }
 
   CURLcode rc = curl_easy_perform(curl);
+  if (request.repeatable && lost_on_reused_connection(exchange, rc)) {
+    // Sent once more, on a new connection; libcurl's own resend stays refused, so it goes at
+    // most twice in all.
+    const bool keeps_body = exchange.keeps_body;
+    exchange = Exchange{};
+    exchange.keeps_body = keeps_body;
+    response.body.clear();
+    errbuf[0] = '\0';
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    rc = curl_easy_perform(curl);
+  }
   if (sink.too_large) {
     return tl::unexpected(HttpError{HttpError::Kind::Other,
                                     fmt::format("reply body larger than {} bytes refused", kMaxReplyBytes)});

@@ -3,8 +3,10 @@
 // user agent, proxies from the environment and the system trust store.
 //
 // A request goes out at most once per send: libcurl would send it again on a fresh connection
-// when a reused one closes before any reply, which for a POST or PUT can store or queue it
-// twice; that is the send's transport error instead (reads marked repeatable excepted).
+// when a reused one closes before any reply, which for a POST can queue it twice; that is the
+// send's transport error instead. A request marked repeatable (a read, an upload by PUT) goes
+// once more in that case, on a new connection. A request that is not never rides a connection
+// left idle for a second or more, which a server closing idle connections may be closing.
 // Redirects are followed, but a request with a body (any method but GET) follows only 307 and
 // 308, which keep its method and body: libcurl would send it on after a 301, 302 or 303 without
 // the body, so any other redirect ends the send unfollowed.
@@ -31,9 +33,9 @@ struct HttpRequest {
   std::string url;
   HeaderList headers;
   std::optional<std::string> body;  // none: no body is sent
-  // A read that the service may receive twice (the configuration, a graph query): when a reused
-  // connection closes before any reply, it goes again on a fresh one, as libcurl does. Any other
-  // request goes out at most once per send.
+  // A request the service may receive twice, as HTTP lets reads and PUTs be (the configuration,
+  // a graph query, an upload): when a reused connection closes before any reply, it goes once
+  // more on a new one. Any other request goes out at most once per send.
   bool repeatable = false;
 };
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/events.h"
+#include "common/debug_form.h"
 #include "common/secrets.h"
 #include "common/utf8.h"
 
@@ -21,7 +22,7 @@ std::string truncated(std::string_view head, std::size_t total) {
 }  // namespace
 
 std::string masked_reply_text(std::string_view text) {
-  return mask_urls_in_text(without_known_secrets(text));
+  return escape_controls(mask_urls_in_text(without_known_secrets(text)));
 }
 
 std::string reply_text_excerpt(std::string_view text, std::size_t limit) {

@@ -13,7 +13,8 @@ namespace vz::api {
 inline constexpr std::size_t kReplyExcerptBytes = 4096;
 
 // A reply text with the credentials the module holds, and those of the URLs in it (as mask_url
-// shows a URL), as "****": a reply may echo the request it answers.
+// shows a URL), as "****": a reply may echo the request it answers. Its control characters are
+// escaped (escape_controls): a reply cannot break a record's line.
 std::string masked_reply_text(std::string_view text);
 
 // The reply text masked as above, cut at a character boundary at or before `limit` bytes (then

@@ -28,7 +28,7 @@ std::string repair_nan(std::string_view text);
 
 enum class Method { Get, Post };
 // Whether the service may receive a request twice in one attempt (HttpRequest::repeatable): a
-// read may; a write (an event, an upload) never.
+// read may; a queue or event POST never.
 enum class Repeat { Never, Allowed };
 
 tl::expected<nlohmann::json, ApiError> send_json_request(Method method, std::string_view endpoint,

@@ -85,6 +85,8 @@ tl::expected<nlohmann::json, ApiError> upload_storage_object(std::string_view ob
   HttpRequest request;
   request.method = "PUT";
   request.url = std::move(url);
+  // The same bytes to the same path: received twice, the stored object is the same.
+  request.repeatable = true;
   if (is_gzip_enabled(data.size())) {
     auto compressed = gzip_body(data);
     if (compressed) {

@@ -4,27 +4,64 @@
 
 namespace vz {
 
+namespace {
+
+// The escape of a C0 control character or DEL; false for any other byte.
+bool append_control_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\t': out += "\\t"; return true;
+    case '\0': out += "\\0"; return true;
+    default:
+      if (c >= 0x20 && c != 0x7f) return false;
+      out += fmt::format("\\u{{{:x}}}", c);
+      return true;
+  }
+}
+
+bool is_c1_in_utf8(std::string_view text, size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+}  // namespace
+
 std::string quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
   for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (!append_control_escape(out, c)) {
+      out += static_cast<char>(c);
     }
   }
   out += '"';
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f || is_c1_in_utf8(text, i)) break;
+    ++i;
+  }
+  if (i == text.size()) return std::string(text);
+  std::string out(text.substr(0, i));
+  out.reserve(text.size() + 16);
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (is_c1_in_utf8(text, i)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
+    } else if (!append_control_escape(out, c)) {
+      out += static_cast<char>(c);
+    }
+  }
   return out;
 }
 

@@ -15,6 +15,12 @@ namespace vz {
 // A text in double quotes with backslash escapes for quotes, backslashes and control characters.
 std::string quoted(std::string_view text);
 
+// A text from outside (a service's reply, a header it sent) as a record or an error text shows it:
+// its control characters (C0, DEL and, in UTF-8, C1) escaped as quoted() shows them ("\r", "\n",
+// "\u{1b}", "\u{85}"), so that it cannot break a record's line or pass for another record.
+// Everything else stays as it is.
+std::string escape_controls(std::string_view text);
+
 inline std::string debug_form(bool v) { return v ? "true" : "false"; }
 inline std::string debug_form(const std::string& v) { return ::vz::quoted(v); }
 inline std::string debug_form(std::string_view v) { return ::vz::quoted(v); }

@@ -1,5 +1,6 @@
 #include "common/secrets.h"
 
+#include "common/debug_form.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -77,15 +78,35 @@ bool is_credential_parameter(std::string_view name) {
 
 namespace {
 
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether an authority without an "@" reads as a host with a port ("127.0.0.1:9", "h:8",
+// "[::1]:5432"): then its ":" is no user's, and nothing of it is user information.
+bool is_host_and_port(std::string_view authority) {
+  if (authority.starts_with('[')) return true;  // an IPv6 address in brackets
+  const size_t colon = authority.find(':');
+  const std::string_view port = authority.substr(colon + 1);
+  return !port.empty() && std::all_of(port.begin(), port.end(), is_ascii_digit);
+}
+
 // Where the password of the user information of the URL whose authority begins at `start` lies:
-// [first, second), second being the "@" before the host. The password runs from the ":" after the
-// user to the last "@" of the text: it may hold any character, "/", "#", "?" and "@" among them
-// ("postgresql://u:pa/ss#w@rd@host"). A URL with a port and an "@" later on is read the same way
-// ("https://h:8/p?m=a@b" shows "https://h:****@b"): more is masked than needed, never less.
+// [first, second), second being the "@" before the host. User information ends at the last "@"
+// of the authority, which ends at the first "/", "?" or "#"; "http://h:9/team@acme/api" has
+// none. Where the authority holds a ":" but no "@" and is no host with a port, a password with
+// one of those characters in it is read instead: it runs from the ":" after the user to the
+// last "@" of the text ("postgresql://u:pa/ss#w@rd@host"), so more is masked than needed, never
+// less.
 std::optional<std::pair<size_t, size_t>> password_span(std::string_view url, size_t start) {
   const size_t end = std::min(url.find_first_of("/?#", start), url.size());
   const size_t colon = url.find(':', start);
   if (colon >= end) return std::nullopt;
+  const std::string_view authority = url.substr(start, end - start);
+  const size_t last_at = authority.rfind('@');
+  if (last_at != std::string_view::npos) {
+    if (colon > start + last_at) return std::nullopt;  // "TOKEN@host:8": a user without a password
+    return std::make_pair(colon + 1, start + last_at);
+  }
+  if (is_host_and_port(authority)) return std::nullopt;
   const size_t at = url.rfind('@');
   if (at == std::string_view::npos || at < colon) return std::nullopt;
   return std::make_pair(colon + 1, at);
@@ -94,6 +115,80 @@ std::optional<std::pair<size_t, size_t>> password_span(std::string_view url, siz
 size_t authority_start(std::string_view url) {
   const size_t scheme_end = url.find("://");
   return scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+}
+
+bool is_text_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool is_keyword_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// The position after the quoted text (with backslash escapes) whose opening quote is at `i`; the
+// end of a text cut short.
+size_t literal_end(std::string_view text, size_t i) {
+  const char quote = text[i];
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == quote) {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+// Where a value of a connection string ends: at white space, or after its closing quote when it
+// is in single quotes.
+size_t conninfo_value_end(std::string_view text, size_t i) {
+  if (i < text.size() && text[i] == '\'') return literal_end(text, i);
+  while (i < text.size() && !is_text_space(text[i])) ++i;
+  return i;
+}
+
+// A credential's value in a connection string of "keyword=value" pairs ("host=h port=5432
+// password=pw"), as a host text may be given by mistake: [keyword, value) is "password=", [value,
+// end) the value.
+struct KeywordValue {
+  size_t keyword, value, end;
+};
+
+std::vector<KeywordValue> credential_keyword_values(std::string_view text) {
+  std::vector<KeywordValue> found;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (is_text_space(text[i])) {
+      ++i;
+      continue;
+    }
+    const size_t keyword = i;
+    while (i < text.size() && is_keyword_char(text[i])) ++i;
+    const size_t name_end = i;
+    while (i < text.size() && is_text_space(text[i])) ++i;
+    if (name_end == keyword || i >= text.size() || text[i] != '=') {
+      // Not a keyword: the word is skipped.
+      while (i < text.size() && !is_text_space(text[i])) ++i;
+      continue;
+    }
+    ++i;
+    while (i < text.size() && is_text_space(text[i])) ++i;
+    const size_t value = i;
+    i = conninfo_value_end(text, i);
+    if (is_credential_name(text.substr(keyword, name_end - keyword))) found.push_back({keyword, value, i});
+  }
+  return found;
+}
+
+// The text with the values of its credential keywords as "****".
+std::string mask_keyword_values(std::string_view text) {
+  if (text.find('=') == std::string_view::npos) return std::string(text);
+  std::string out;
+  size_t from = 0;
+  for (const KeywordValue& kv : credential_keyword_values(text)) {
+    out.append(text.substr(from, kv.value - from)).append("****");
+    from = kv.end;
+  }
+  out.append(text.substr(from));
+  return out;
 }
 
 }  // namespace
@@ -107,7 +202,10 @@ std::optional<std::string_view> url_credentials(std::string_view url) {
   return std::nullopt;
 }
 
-std::string mask_url(std::string_view url) {
+namespace {
+
+// mask_url of a text whose credential keywords are masked already.
+std::string mask_url_parts(std::string_view url) {
   const size_t start = authority_start(url);
   std::string out;
   out.reserve(url.size());
@@ -156,6 +254,14 @@ std::string mask_url(std::string_view url) {
   return out;
 }
 
+}  // namespace
+
+std::string mask_url(std::string_view text) {
+  // A host given as a connection string shows its password the way user information does; a URL
+  // from a reply (a redirect's target, an endpoint) cannot break the record's line.
+  return escape_controls(mask_url_parts(mask_keyword_values(text)));
+}
+
 // A query text with the values of its credential parameters ("api_key=...", "token=...") as "****".
 std::string mask_query(std::string_view query) {
   std::string out;
@@ -184,20 +290,6 @@ std::string mask_path_query(std::string_view path) {
 }
 
 namespace {
-
-// The position after the string literal whose opening quote is at `i`; the end of a text cut short.
-size_t literal_end(std::string_view text, size_t i) {
-  for (++i; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
-  }
-  return text.size();
-}
-
-bool is_text_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 size_t skip_json_space(std::string_view text, size_t i) {
   while (i < text.size() && is_text_space(text[i])) ++i;
@@ -355,6 +447,11 @@ void remember_secret(std::string_view secret) {
 
 void remember_url_secrets(std::string_view url) {
   if (auto credentials = url_credentials(url)) remember_secret(*credentials);
+  for (const KeywordValue& kv : credential_keyword_values(url)) {
+    const std::string_view value = url.substr(kv.value, kv.end - kv.value);
+    // A short value would stand for parts of ordinary words: with its keyword it does not.
+    remember_secret(value.size() < kMinKnownSecret ? url.substr(kv.keyword, kv.end - kv.keyword) : value);
+  }
   const size_t start = url.find_first_of("?#");
   if (start == std::string_view::npos) return;
   std::string_view rest = url.substr(start + 1);

@@ -25,8 +25,11 @@ bool is_credential_parameter(std::string_view name);
 
 // How every URL (or host text) appears in a log record: the password of its user information
 // replaced by "****" (the user information as a whole when the URL has a scheme and no password:
-// "https://TOKEN@host"), and the values of credential parameters of its query and fragment
-// ("?token=...", "#access_token=...") as "****".
+// "https://TOKEN@host"), the values of credential parameters of its query and fragment
+// ("?token=...", "#access_token=...") and of credential keywords of a host given as a
+// connection string ("host=h password=...") as "****". User information ends at the last "@" of
+// the authority: "http://h:9/team@acme/api" has none. Control characters are escaped as
+// escape_controls (common/debug_form.h) does.
 std::string mask_url(std::string_view url);
 
 // A query text with the values of its credential parameters ("api_key=...", "token=...") as "****".
@@ -39,8 +42,9 @@ std::string mask_path_query(std::string_view path);
 std::string mask_secret_members(std::string_view json_text);
 
 // What mask_url hides of a URL's (or host text's) user information: the password, everything
-// between the ":" after the user and the last "@" (a password may hold any character), or, for a
-// URL with a scheme and no password, the user information as a whole; none without either.
+// between the ":" after the user and the last "@" of the authority (or of the text, when the
+// authority reads as no host with a port: a password may hold any character), or, for a URL with
+// a scheme and no password, the user information as a whole; none without either.
 std::optional<std::string_view> url_credentials(std::string_view url);
 
 // A free text (a service reply, an error text) with the URLs in it masked as mask_url does: the
@@ -55,7 +59,7 @@ std::string mask_urls_in_text(std::string_view text);
 // would stand for parts of ordinary words). Never forgotten; cheap to read from any thread.
 void remember_secret(std::string_view secret);
 // The credentials of a host text: its user information's password and the values of its
-// credential parameters.
+// credential parameters and keywords (a short keyword value together with its keyword).
 void remember_url_secrets(std::string_view url);
 // The text with every remembered credential as "****"; none when it holds none (the common case,
 // and the only one before a credential is remembered, which costs one atomic load).

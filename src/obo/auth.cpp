@@ -144,7 +144,9 @@ tl::expected<OboInfo, std::string> get_nmer_edge_and_auth(const std::vector<std:
       VZ_DEBUG(kTarget, "Nmer {} -> {} edges: {}", n, edges.size(), names_form(edges));
     }
     VZ_DEBUG(kTarget, "Edge-to-auth details: {} entries", edge_to_auth.size());
-    for (const auto& [edge, data] : edge_to_auth) VZ_DEBUG(kTarget, "Edge '{}' -> auth data: {}", edge, data.dump());
+    for (const auto& [edge, data] : edge_to_auth) {
+      VZ_DEBUG(kTarget, "Edge '{}' -> auth data: {}", escape_controls(edge), data.dump());
+    }
   }
   // Only n-mers of this call are decided: the graph may also name others, which are not its to
   // list (nor was any content of theirs given).
@@ -161,8 +163,8 @@ tl::expected<OboInfo, std::string> get_nmer_edge_and_auth(const std::vector<std:
     for (const auto& edge : edges) {
       auto it = edge_to_auth.find(edge);
       if (it == edge_to_auth.end()) {
-        VZ_DEBUG(kTarget, "No auth rules found for edge '{}' - treating as unauthorized", edge);
-        VZ_DEBUG(kTarget, "User '{}' not authorized for edge '{}'", info.user_name, edge);
+        VZ_DEBUG(kTarget, "No auth rules found for edge '{}' - treating as unauthorized", escape_controls(edge));
+        VZ_DEBUG(kTarget, "User '{}' not authorized for edge '{}'", info.user_name, escape_controls(edge));
         continue;
       }
       std::optional<std::vector<std::string>> allow;
@@ -174,14 +176,14 @@ tl::expected<OboInfo, std::string> get_nmer_edge_and_auth(const std::vector<std:
           if (!names.empty()) allow = std::move(names);
         }
       }
-      VZ_DEBUG(kTarget, "Edge '{}' has auth rules: {}", edge, allow_form(allow));
+      VZ_DEBUG(kTarget, "Edge '{}' has auth rules: {}", escape_controls(edge), allow_form(allow));
       if (is_user_authorized(allow, info.user_name)) {
         VZ_DEBUG(kTarget, "User '{}' authorized for edge '{}', removing nmer {} from redaction list", info.user_name,
-                 edge, n);
+                 escape_controls(edge), n);
         redact.erase(n);
         break;
       }
-      VZ_DEBUG(kTarget, "User '{}' not authorized for edge '{}'", info.user_name, edge);
+      VZ_DEBUG(kTarget, "User '{}' not authorized for edge '{}'", info.user_name, escape_controls(edge));
     }
   }
   out.redact_nmers.assign(redact.begin(), redact.end());

@@ -244,14 +244,29 @@ TEST(CommonSecrets, LoggedUrls) {
       {"postgresql://u:p:w@rd@127.0.0.1/db", "postgresql://u:****@127.0.0.1/db"},
       {"https://u:p?w@h.example/p?token=KEY", "https://u:****@h.example/p?token=****"},
       {"u:p/a#s@s:w@127.0.0.1", "u:****@127.0.0.1"},
-      // An "@" behind a port reads the same way: more is masked, never less.
-      {"https://h.example:8/p?m=a@b&token=KEY", "https://h.example:****@b&token=****"},
+      // User information ends at the last "@" of the authority: an "@" behind a host with a port
+      // is in the path, the query or the fragment.
+      {"http://127.0.0.1:9/team@acme/api", "http://127.0.0.1:9/team@acme/api"},
+      {"https://h.example:8/p?m=a@b&token=KEY", "https://h.example:8/p?m=a@b&token=****"},
+      {"http://[::1]:9/a:b@c", "http://[::1]:9/a:b@c"},
+      {"h.example:5432/x@y", "h.example:5432/x@y"},
+      {"http://u:KEY@127.0.0.1:9/team@acme", "http://u:****@127.0.0.1:9/team@acme"},
+      {"https://TOKEN@h.example:8/p@q", "https://****@h.example:8/p@q"},
+      // A host given as a connection string: credential keywords' values, quoted or not.
+      {"host=127.0.0.1 port=5 password=KEY", "host=127.0.0.1 port=5 password=****"},
+      {"host=h password = 'a b\\' c' user=u", "host=h password = **** user=u"},
+      {"host=h sslpassword=KEY dbname=d", "host=h sslpassword=**** dbname=d"},
+      {"host=h dbname=password", "host=h dbname=password"},
+      // Control characters of a URL from a reply are escaped.
+      {"https://h.example/f.txt\rX-Inj: 1\n", "https://h.example/f.txt\\rX-Inj: 1\\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(vz::mask_url(c.url), c.shown) << c.url;
   EXPECT_EQ(vz::url_credentials("postgresql://u:p/a#s@s:w@127.0.0.1/db").value_or("-"), "p/a#s@s:w");
   EXPECT_EQ(vz::url_credentials("https://TOKEN@h.example/p").value_or("-"), "TOKEN");
+  EXPECT_EQ(vz::url_credentials("http://u:pw@h:9/a@b").value_or("-"), "pw");
   EXPECT_FALSE(vz::url_credentials("name@host"));
   EXPECT_FALSE(vz::url_credentials("https://h.example:8/p"));
+  EXPECT_FALSE(vz::url_credentials("http://127.0.0.1:9/team@acme/api"));
 }
 
 // Replies and error texts quote URLs among other text.
@@ -292,6 +307,14 @@ TEST(CommonSecrets, KnownSecretsAreMaskedByValue) {
   };
   for (const auto& c : cases) EXPECT_EQ(vz::without_known_secrets(c.text), c.shown) << c.text;
   EXPECT_FALSE(vz::mask_known_secrets("no credential here"));
+
+  // A host given as a connection string: a client that takes it for a host name quotes it whole.
+  vz::remember_url_secrets("host=127.0.0.1 port=5 password=L0ngPassw0rd");
+  vz::remember_url_secrets("host=127.0.0.1 password=Pw1");
+  EXPECT_EQ(vz::without_known_secrets(R"(could not translate host name "host=127.0.0.1 port=5 password=L0ngPassw0rd")"),
+            R"(could not translate host name "host=127.0.0.1 port=5 password=****")");
+  EXPECT_EQ(vz::without_known_secrets(R"(host name "host=127.0.0.1 password=Pw1" and Pw1)"),
+            R"(host name "host=127.0.0.1 ****" and Pw1)");
 }
 
 }  // namespace

@@ -11,3 +11,23 @@ TEST(DebugForm, OptionalsPrintAsTheLogsShowThem) {
   EXPECT_EQ(vz::debug_form(std::optional<double>(1000.0)), "Some(1000.0)");
   EXPECT_EQ(vz::debug_form(std::optional<std::vector<std::string>>({"a", "b\"c"})), "Some([\"a\", \"b\\\"c\"])");
 }
+
+// Text from outside keeps everything but its control characters, which are escaped as quoted()
+// escapes them: it cannot end a record's line or start a new one.
+TEST(DebugForm, ControlCharactersOfOutsideTextAreEscaped) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain \"quoted\" \\ text, \u00e9", "plain \"quoted\" \\ text, \u00e9"},
+      {"f.txt\rX-Inj: 1", "f.txt\\rX-Inj: 1"},
+      {"a\nb\tc", "a\\nb\\tc"},
+      {std::string("nul\0esc\x1b del\x7f", 13), "nul\\0esc\\u{1b} del\\u{7f}"},
+      {"next line \u0085 csi \u009b", "next line \\u{85} csi \\u{9b}"},
+      {"\r", "\\r"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vz::escape_controls(c.text), c.shown) << c.text;
+  EXPECT_EQ(vz::quoted("a\rb\"\x01"), "\"a\\rb\\\"\\u{1}\"");
+}

@@ -155,22 +155,99 @@ def test_a_request_reaches_the_server_at_most_once_per_attempt(reset, fake_servi
     assert events == ["api-1", "api-2"]
 
 
+def arrivals(svc):
+    """(method, path, connection, place on the connection counted from 1) of every request."""
+    places = {}
+    out = []
+    for r in svc.requests():
+        places[r.connection] = places.get(r.connection, 0) + 1
+        out.append((r.method, r.path, r.connection, places[r.connection]))
+    return out
+
+
 @pytest.mark.parametrize("reset", [False, True], ids=["close", "reset"])
-def test_a_server_that_drops_the_second_request_of_each_connection(reset, fake_service, tmp_path):
-    fake_service.drop(nth=2, reset=reset)
+def test_an_upload_cut_off_on_a_kept_alive_connection_goes_once_more_on_a_new_one(reset, fake_service, tmp_path):
+    # What a server closing an idle connection does to a request that arrives just then: every
+    # PUT that comes second on its connection is read whole and dropped unanswered.
+    fake_service.drop(method="PUT", nth=2, reset=reset)
+    fake_service.answer(QUEUE, method="POST", json={"status": "success"})
     out = run_module(f"""
         vz.configure(api_key={KEY!r}, quorl_host=[{fake_service.url!r}], max_retries=3, initial_backoff=0.01)
-        for _ in range(3):
-            post()
+        post("api-1")
+        post("api-2")
     """, tmp_path)
-    assert out == ["ERR Error: Failed to upload response body to storage: HTTP request error: " + CONNECTION_LOST] * 3
-    # Each call uploads the request body on a new connection and the response body on the same
-    # kept-alive one, where it is read once and dropped: it is neither sent again nor does a
-    # connection open for it (connections are numbered in the order they were accepted).
-    reqs = [r for r in fake_service.requests() if r.method != "GET"]
-    assert [(r.method, r.path) for r in reqs] == [("PUT", storage_path(REQ_SHA)), ("PUT", storage_path(RSP_SHA))] * 3
-    first = reqs[0].connection
-    assert [r.connection for r in reqs] == [first, first, first + 1, first + 1, first + 2, first + 2]
+    assert out == ["OK True", "OK True"]
+    seen = arrivals(fake_service)
+    assert [r.json()["R.ID"] for r in fake_service.requests() if r.path == QUEUE] == ["api-1", "api-2"]
+    puts = [a for a in seen if a[0] == "PUT"]
+    dropped = [a for a in puts if a[3] == 2]
+    assert dropped, seen  # the race was met
+    for method, path, connection, _ in dropped:
+        # Sent again right after, as the first request of a connection opened for it.
+        again = seen[seen.index((method, path, connection, 2)) + 1]
+        assert again[:2] == (method, path) and again[2] > max(a[2] for a in seen[:seen.index(again)])
+        assert again[3] == 1
+    assert sorted({p for _, p, _, _ in puts}) == sorted({storage_path(REQ_SHA), storage_path(RSP_SHA)})
+
+
+@pytest.mark.parametrize("reset", [False, True], ids=["close", "reset"])
+def test_an_upload_goes_at_most_twice(reset, fake_service, tmp_path):
+    # The response body's upload is dropped on its kept-alive connection and again on the new one.
+    fake_service.drop(storage_path(RSP_SHA), method="PUT", reset=reset, times=2)
+    fake_service.answer(QUEUE, method="POST", json={"status": "success"})
+    out = run_module(f"""
+        vz.configure(api_key={KEY!r}, quorl_host=[{fake_service.url!r}], max_retries=3, initial_backoff=0.01)
+        post("api-1")
+        post("api-2")
+    """, tmp_path)
+    assert out[0].startswith("ERR Error: Failed to upload response body to storage: HTTP request error: ")
+    assert CONNECTION_LOST not in out[0] and out[1] == "OK True"
+    seen = arrivals(fake_service)
+    dropped = [a for a in seen if a[1] == storage_path(RSP_SHA)][:2]
+    # Once on the kept-alive connection, once more as the first request of a new one, where it
+    # is not sent again; the call's event is not posted.
+    assert [(a[3] > 1, a[3] == 1) for a in dropped] == [(True, False), (False, True)]
+    assert [r.json()["R.ID"] for r in fake_service.requests() if r.path == QUEUE] == ["api-2"]
+
+
+def test_a_post_after_an_idle_second_goes_on_a_new_connection(fake_service, tmp_path):
+    # An object without content is only a queue post: the call's first request.
+    fake_service.answer("/v1/queue/S3eventQueue", method="POST", json={"status": "success"})
+    out = run_module(f"""
+        import time
+        vz.configure(api_key={KEY!r}, quorl_host=[{fake_service.url!r}])
+        for pause in (0, 1.3, 0):
+            time.sleep(pause)
+            print(vz.post_object("p", "o"))
+    """, tmp_path)
+    assert out == ["True"] * 3
+    first, second, third = [a[2] for a in arrivals(fake_service) if a[0] == "POST"]
+    assert second != first and third == second
+
+
+def test_control_characters_of_replies_are_escaped_in_records_and_errors(fake_service, tmp_path):
+    fake_service.answer(storage_path(REQ_SHA), method="PUT", status=301, headers={"Location": "/f.txt\rX-Inj: 1"},
+                        times=1)
+    fake_service.answer(QUEUE, method="POST", status=500, body="busy\r\nX-Inj: 2\x1b[1m")
+    out = run_module(f"""
+        seen = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                if "X-Inj" in record.getMessage():
+                    seen.append(record.getMessage())
+        logging.getLogger().addHandler(Keep())
+        logging.getLogger().setLevel(logging.DEBUG)
+        vz.configure(api_key={KEY!r}, quorl_host=[{fake_service.url!r}])
+        post()
+        post()
+        print(len(seen), all(not any(c in m for c in "\\r\\n\\x1b") for m in seen))
+    """, tmp_path)
+    assert out == [  # a Location that is no URL is named as it came
+        f"ERR Error: Failed to upload request body to storage: Server returned error 301: "
+        f"redirect to /f.txt\\rX-Inj: 1 {NOT_FOLLOWED}",
+        "ERR Error: API error: Server returned error 500: busy\\r\\nX-Inj: 2\\u{1b}[1m",
+        "2 True",
+    ]
 
 
 # ---------------------------------------------------------------------------------------------

@@ -121,6 +121,9 @@ PG_CASES = [
     ({"POSTGRES_HOST": "postgresql://u:p/a#s@s:w?rd@127.0.0.1:5432/db"}, ["p/a#s@s:w?rd", "a#s@s"]),
     ({"VYR_POSTGRES_HOST": "u:Pl41n:Pw@127.0.0.1"}, ["Pl41n:Pw"]),
     ({"POSTGRES_HOST": "127.0.0.1", "POSTGRES_PORT": "1", "POSTGRES_PASSWORD": "Pw/x#y@z:1?q"}, ["Pw/x#y@z:1?q"]),
+    # A connection string where a host name belongs: libpq takes it whole for the host's name.
+    ({"POSTGRES_HOST": "host=127.0.0.1 port=1 password=Cs7Kw9pQ"}, ["Cs7Kw9pQ"]),
+    ({"POSTGRES_HOST": "host=127.0.0.1 password='Q7 v'"}, ["Q7 v"]),
 ]
 
 
@@ -134,3 +137,15 @@ def test_postgres_passwords_appear_in_no_record_and_no_error_text(tmp_path, env,
     assert any("Failed to connect to PostgreSQL: " in line for line in lines), lines
     assert any("postgres_host: " in line for line in lines), lines
     assert leaks(lines, secrets) == []
+
+
+def test_a_host_with_an_at_sign_in_its_path_is_shown_as_given(tmp_path):
+    # Nothing listens on port 9: the call fails naming the host, which has no user information.
+    host = "http://127.0.0.1:9/team@acme/api"
+    lines = run_child(f"""
+        vz.configure(api_key="sk-at-sign-0123456789", quorl_host=[{host!r}], max_retries=1, initial_backoff=0.01)
+        attempt(vz.post_object, "a", "o")
+        """, {"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")})
+    assert f"ERR RuntimeError Error posting object: API error: Service unavailable after 1 attempts. Check if {host} " \
+           "is running and reachable." in lines, lines
+    assert [line for line in lines if "127.0.0.1:****" in line] == []
