@@ -26,6 +26,8 @@
 #include <fstream>
 #include <random>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 extern char** environ;
 
@@ -231,6 +233,30 @@ long rss_kib() {
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// Runs `work` in a child process of its own; gives back the value it returns (copied as bytes)
+// and the child's peak resident size less the size this process had before it (MiB).
+template <typename T, typename Work>
+std::pair<T, double> in_child(Work work) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  const long base = rss_kib();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const T value = work();
+    (void)!::write(fds[1], &value, sizeof value);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  T value{};
+  (void)!::read(fds[0], &value, sizeof value);
+  ::close(fds[0]);
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  return {value, static_cast<double>(usage.ru_maxrss - base) / 1024.0};
+}
+
 // Peak memory of the whole way from a runner's output to the document model: a script prints a
 // prepared file of 120 MB, execute_script captures it, and the text is converted; in a child
 // process of its own, whose peak resident size less the size it started with is reported (MiB,
@@ -251,12 +277,7 @@ void BM_PeakMemoryOfRunnerOutput(benchmark::State& state) {
   double peak_mib = 0;
   size_t output = 0;
   for (auto _ : state) {
-    const long base = rss_kib();
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
+    std::tie(output, peak_mib) = in_child<size_t>([&] {
       auto out = exec.execute_script("print_file_bench.py", {data}, 600, {});
       size_t got = 0;
       if (out) {
@@ -270,16 +291,8 @@ void BM_PeakMemoryOfRunnerOutput(benchmark::State& state) {
           else benchmark::DoNotOptimize(convert_runner_output(*value, "/data/report.pdf", ParserType::PyMuPdf));
         }
       }
-      (void)!::write(fds[1], &got, sizeof got);
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    (void)!::read(fds[0], &output, sizeof output);
-    ::close(fds[0]);
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
-    peak_mib = static_cast<double>(usage.ru_maxrss - base) / 1024.0;
+      return got;
+    });
   }
   std::filesystem::remove(data);
   state.counters["output_MiB"] = static_cast<double>(output) / (1 << 20);
@@ -304,20 +317,14 @@ void BM_PeakMemoryOfEndlessOutput(benchmark::State& state) {
       << "import sys\nblock = b'x' * (1 << 20)\nwhile True:\n    sys.stdout.buffer.write(block)\n";
   double peak_mib = 0;
   for (auto _ : state) {
-    const long base = rss_kib();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    peak_mib = in_child<int>([&] {
       std::vector<std::thread> threads;
       for (int i = 0; i < children; ++i) {
         threads.emplace_back([&exec] { (void)exec.execute_script("endless_bench.py", {}, 600, {}); });
       }
       for (auto& t : threads) t.join();
-      ::_exit(0);
-    }
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
-    peak_mib = static_cast<double>(usage.ru_maxrss - base) / 1024.0;
+      return 0;
+    }).second;
   }
   state.counters["children"] = children;
   state.counters["peak_MiB"] = peak_mib;
@@ -450,16 +457,13 @@ void BM_OntologyLargePattern(benchmark::State& state) {
     }
   }
   struct Outcome {
-    double compile_ms, search_ms, compile_mib, peak_mib;
+    double compile_ms, search_ms, compile_mib;
     size_t found;
   } outcome{};
+  double peak_mib = 0;
   for (auto _ : state) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     const long base = rss_kib();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
+    std::tie(outcome, peak_mib) = in_child<Outcome>([&] {
       Outcome out{};
       const auto t0 = std::chrono::steady_clock::now();
       auto compiled = OntologyPattern::compile(pattern);
@@ -469,22 +473,14 @@ void BM_OntologyLargePattern(benchmark::State& state) {
       const auto t2 = std::chrono::steady_clock::now();
       out.compile_ms = compiled ? std::chrono::duration<double, std::milli>(t1 - t0).count() : -1;
       out.search_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
-      (void)!::write(fds[1], &out, sizeof out);
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    (void)!::read(fds[0], &outcome, sizeof outcome);
-    ::close(fds[0]);
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
-    outcome.peak_mib = static_cast<double>(usage.ru_maxrss - base) / 1024.0;
+      return out;
+    });
   }
   state.SetLabel(pattern.size() > 40 ? "50,000 words" : pattern);
   state.counters["compile_ms"] = outcome.compile_ms;
   state.counters["search_ms"] = outcome.search_ms;
   state.counters["compiled_MiB"] = outcome.compile_mib;
-  state.counters["peak_MiB"] = outcome.peak_mib;
+  state.counters["peak_MiB"] = peak_mib;
   state.counters["matches"] = static_cast<double>(outcome.found);
 }
 BENCHMARK(BM_OntologyLargePattern)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
