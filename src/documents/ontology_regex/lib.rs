@@ -33,8 +33,8 @@ pub const VZ_REGEX_MULTI_LINE: u32 = 2;
 pub const VZ_REGEX_DOT_MATCHES_NEW_LINE: u32 = 4;
 pub const VZ_REGEX_REFERENCE: u32 = 8;
 
-/// What one compiled automaton of a pattern may take: a third of it admits `\w{1,100}`,
-/// `\pL{200}` or an alternation of 50,000 words, which exceed the crate's default of 10 MiB.
+/// What one compiled automaton of a pattern may take: `\w{1,100}` needs 11 MiB, `\pL{200}` 19 and
+/// an alternation of 50,000 words about 14, more than the crate's default of 10 MiB.
 const SIZE_LIMIT: usize = 32 << 20;
 /// The lazy DFA's cache per search direction and thread: room for the states of such patterns,
 /// which fall back to the slower engines when their states do not fit the default of 2 MiB.

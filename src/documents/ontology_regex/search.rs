@@ -26,7 +26,9 @@
 //!   start gets there: either the pattern's matches are at most so long, or the prefixes of its
 //!   strings (the pattern `prefixes`) do not reach it from that start, which a reverse DFA finds
 //!   for every start at once. A match found from such a start is the text's match; no match
-//!   from such starts means none in the text either. From other starts, the window grows.
+//!   from such starts means none in the text either. From other starts, the window grows; a
+//!   search that needs more than `WIDE` bytes is made by the Pike VM alone, whose set-up does not
+//!   grow with the text either.
 //! A window serves the following searches as long as their starts are decided by it, so that
 //! dense matches (a word boundary at every other byte) cost one small search each.
 
@@ -52,7 +54,7 @@ enum Reach {
     /// As far as the prefixes of the pattern's strings (anchored at the end of the text searched)
     /// match: the leftmost start from which a way through the pattern reaches a point.
     Prefixes(Regex),
-    /// Not known: windows reach to the end of the text.
+    /// Not known: searches are made by the Pike VM over the rest of the text.
     Unknown,
 }
 
