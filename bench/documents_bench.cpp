@@ -5,7 +5,8 @@
 //   JSON parse of the output text;
 // - the peak memory of taking 120 MB of runner output into the document model;
 // - ontology extraction: a processor of typical patterns (word classes, boundaries, dates) and
-//   keywords over paragraphs of English and of German text.
+//   keywords over paragraphs of English and of German text; patterns with assertions about the
+//   text before a position over texts of two sizes; the time and memory of large patterns.
 #include "common/json.h"
 #include "documents/ontology.h"
 #include "documents/parsers/frame.h"
@@ -25,6 +26,8 @@
 #include <fstream>
 #include <random>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 extern char** environ;
 
@@ -230,6 +233,30 @@ long rss_kib() {
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// Runs `work` in a child process of its own; gives back the value it returns (copied as bytes)
+// and the child's peak resident size less the size this process had before it (MiB).
+template <typename T, typename Work>
+std::pair<T, double> in_child(Work work) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  const long base = rss_kib();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const T value = work();
+    (void)!::write(fds[1], &value, sizeof value);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  T value{};
+  (void)!::read(fds[0], &value, sizeof value);
+  ::close(fds[0]);
+  int status = 0;
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
+  return {value, static_cast<double>(usage.ru_maxrss - base) / 1024.0};
+}
+
 // Peak memory of the whole way from a runner's output to the document model: a script prints a
 // prepared file of 120 MB, execute_script captures it, and the text is converted; in a child
 // process of its own, whose peak resident size less the size it started with is reported (MiB,
@@ -250,12 +277,7 @@ void BM_PeakMemoryOfRunnerOutput(benchmark::State& state) {
   double peak_mib = 0;
   size_t output = 0;
   for (auto _ : state) {
-    const long base = rss_kib();
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
+    std::tie(output, peak_mib) = in_child<size_t>([&] {
       auto out = exec.execute_script("print_file_bench.py", {data}, 600, {});
       size_t got = 0;
       if (out) {
@@ -269,16 +291,8 @@ void BM_PeakMemoryOfRunnerOutput(benchmark::State& state) {
           else benchmark::DoNotOptimize(convert_runner_output(*value, "/data/report.pdf", ParserType::PyMuPdf));
         }
       }
-      (void)!::write(fds[1], &got, sizeof got);
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    (void)!::read(fds[0], &output, sizeof output);
-    ::close(fds[0]);
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
-    peak_mib = static_cast<double>(usage.ru_maxrss - base) / 1024.0;
+      return got;
+    });
   }
   std::filesystem::remove(data);
   state.counters["output_MiB"] = static_cast<double>(output) / (1 << 20);
@@ -303,20 +317,14 @@ void BM_PeakMemoryOfEndlessOutput(benchmark::State& state) {
       << "import sys\nblock = b'x' * (1 << 20)\nwhile True:\n    sys.stdout.buffer.write(block)\n";
   double peak_mib = 0;
   for (auto _ : state) {
-    const long base = rss_kib();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    peak_mib = in_child<int>([&] {
       std::vector<std::thread> threads;
       for (int i = 0; i < children; ++i) {
         threads.emplace_back([&exec] { (void)exec.execute_script("endless_bench.py", {}, 600, {}); });
       }
       for (auto& t : threads) t.join();
-      ::_exit(0);
-    }
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
-    peak_mib = static_cast<double>(usage.ru_maxrss - base) / 1024.0;
+      return 0;
+    }).second;
   }
   state.counters["children"] = children;
   state.counters["peak_MiB"] = peak_mib;
@@ -361,6 +369,121 @@ void BM_OntologyExtract(benchmark::State& state) {
   state.counters["hits/para"] = static_cast<double>(found) / static_cast<double>(state.iterations() * texts.size());
 }
 BENCHMARK(BM_OntologyExtract)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Patterns with assertions about the text before a position (word boundaries, starts of lines and
+// of the text), iterated over all their matches in texts of 56 and 448 KiB, against the same
+// patterns without those assertions. Arguments: the case, the text's size in KiB, 1 for the
+// pattern without its assertions. The time per byte should not grow with the text.
+struct LookBehindCase {
+  const char* pattern;
+  const char* without;
+  const char* unit;  // repeated to the text's size
+};
+const char* kWords = "Grüße aus Köln und Zürich, the quick brown fox jumps over 12 lazy dogs.\n";
+const LookBehindCase kLookBehind[] = {
+    {R"(\b)", "(?:)", "a,"},
+    {R"(\B)", "(?:)", "a"},
+    {"^|a", "(?:)|a", "a"},
+    {R"(\b\w+\b)", R"(\w+)", kWords},
+    {R"((?m)^\w+)", R"(\w+)", kWords},
+    {R"(\bfoo\b)", "foo", "xfoo "},
+    {R"(\b\p{Lu}\w+ (?:GmbH|AG)\b)", R"(\p{Lu}\w+ (?:GmbH|AG))", "die Müller GmbH und "},
+    {R"(\b\d{4}-\d{2}-\d{2}\b)", R"(\d{4}-\d{2}-\d{2})", "am 2024-03-15 und "},
+};
+
+void BM_OntologyLookBehind(benchmark::State& state) {
+  const LookBehindCase& c = kLookBehind[state.range(0)];
+  const bool without = state.range(2) != 0;
+  auto pattern = OntologyPattern::compile(without ? c.without : c.pattern);
+  if (!pattern) throw std::runtime_error(pattern.error());
+  std::string text;
+  while (text.size() < static_cast<size_t>(state.range(1)) * 1024) text += c.unit;
+  size_t found = 0;
+  for (auto _ : state) {
+    found = 0;
+    (*pattern)->for_each_match(text, [&](size_t, size_t) { return ++found, true; });
+  }
+  state.SetLabel(without ? c.without : c.pattern);
+  state.SetBytesProcessed(static_cast<int64_t>(text.size() * state.iterations()));
+  state.counters["ns/byte"] = benchmark::Counter(static_cast<double>(text.size()) * 1e-9,
+                                                 benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
+  state.counters["matches"] = static_cast<double>(found);
+}
+void LookBehindArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t c = 0; c < static_cast<int64_t>(std::size(kLookBehind)); ++c) {
+    for (int64_t kib : {56, 448}) {
+      for (int64_t without : {0, 1}) b->Args({c, kib, without});
+    }
+  }
+}
+BENCHMARK(BM_OntologyLookBehind)->Apply(LookBehindArgs)->Unit(benchmark::kMillisecond);
+
+// Large patterns: compiled, then searched over 256 KiB of German text with long words, in a
+// process of its own whose peak resident size less the size it started with is reported (MiB),
+// with the time each step took. Argument: the pattern (see `large_pattern`).
+std::string large_pattern(int64_t which) {
+  // Words made of German syllables, the way they run in the text searched.
+  const char* syllables[] = {"ge", "schaft", "wei", "mül", "ler", "ver", "trag", "kauf", "zü", "rich", "an", "stalt",
+                             "ber", "sit", "zung", "be", "am", "te", "rung", "haus", "lie", "fe", "ran", "ten"};
+  std::mt19937 rng(50);
+  std::string words;
+  for (int i = 0; i < 50000; ++i) {
+    if (i) words += '|';
+    for (size_t n = 2 + rng() % 3; n > 0; --n) words += syllables[rng() % std::size(syllables)];
+  }
+  switch (which) {
+    case 0: return R"(\w{1,100})";
+    case 1: return R"([\p{L}\p{N}]{1,60}@\w{1,40})";
+    case 2: return R"(\pL{200})";
+    case 3: return R"(\b\pL{200}\b)";
+    case 4: return R"(\pL{339})";  // the largest of its kinds that compile
+    case 5: return R"(\b\pL{338}\b)";
+    default: return words;  // 50,000 words
+  }
+}
+
+void BM_OntologyLargePattern(benchmark::State& state) {
+  const std::string pattern = large_pattern(state.range(0));
+  // 256 KiB of text; 16 KiB for the 50,000 words, whose every new state of the automaton holds
+  // them all.
+  const size_t size = state.range(0) == 6 ? 16u << 10 : 256u << 10;
+  std::string text;
+  for (int i = 0; text.size() < size; ++i) {
+    text += "Am 2024-03-15 traf sich der Vorstand der Müller GmbH mit Jürgen Weiß (juergen@example.de). ";
+    if (i % 8 == 0) {
+      for (int k = 0; k < 4; ++k) text += "Donaudampfschifffahrtsgesellschaftskapitänswitwenrentenversicherungsanstalt";
+      text += ' ';
+    }
+  }
+  struct Outcome {
+    double compile_ms, search_ms, compile_mib;
+    size_t found;
+  } outcome{};
+  double peak_mib = 0;
+  for (auto _ : state) {
+    const long base = rss_kib();
+    std::tie(outcome, peak_mib) = in_child<Outcome>([&] {
+      Outcome out{};
+      const auto t0 = std::chrono::steady_clock::now();
+      auto compiled = OntologyPattern::compile(pattern);
+      const auto t1 = std::chrono::steady_clock::now();
+      out.compile_mib = static_cast<double>(rss_kib() - base) / 1024.0;
+      if (compiled) (*compiled)->for_each_match(text, [&](size_t, size_t) { return ++out.found, true; });
+      const auto t2 = std::chrono::steady_clock::now();
+      out.compile_ms = compiled ? std::chrono::duration<double, std::milli>(t1 - t0).count() : -1;
+      out.search_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
+      return out;
+    });
+  }
+  state.SetLabel(pattern.size() > 40 ? "50,000 words" : pattern);
+  state.counters["compile_ms"] = outcome.compile_ms;
+  state.counters["search_ms"] = outcome.search_ms;
+  state.counters["compiled_MiB"] = outcome.compile_mib;
+  state.counters["peak_MiB"] = peak_mib;
+  state.counters["matches"] = static_cast<double>(outcome.found);
+}
+BENCHMARK(BM_OntologyLargePattern)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace vz::documents

@@ -13,6 +13,7 @@ if(NOT VZ_REGEX_CRATE)
 endif()
 
 set(VZ_REGEX_SOURCE_DIR ${CMAKE_SOURCE_DIR}/src/documents/ontology_regex)
+file(GLOB VZ_REGEX_SOURCES CONFIGURE_DEPENDS ${VZ_REGEX_SOURCE_DIR}/*.rs)
 set(VZ_REGEX_BUILD_DIR ${CMAKE_BINARY_DIR}/ontology_regex)
 configure_file(${VZ_REGEX_SOURCE_DIR}/Cargo.toml.in ${VZ_REGEX_BUILD_DIR}/Cargo.toml @ONLY)
 file(CONFIGURE OUTPUT ${VZ_REGEX_BUILD_DIR}/cargo-home/config.toml CONTENT "\
@@ -37,7 +38,7 @@ add_custom_command(OUTPUT ${VZ_REGEX_LIB}
           ${VZ_CARGO} build --release --offline --quiet
           --manifest-path ${VZ_REGEX_BUILD_DIR}/Cargo.toml --target-dir ${VZ_REGEX_BUILD_DIR}/target
   COMMAND ${CMAKE_OBJCOPY} --strip-debug ${VZ_REGEX_CARGO_LIB} ${VZ_REGEX_LIB}
-  DEPENDS ${VZ_REGEX_SOURCE_DIR}/lib.rs ${VZ_REGEX_BUILD_DIR}/Cargo.toml ${VZ_REGEX_BUILD_DIR}/cargo-home/config.toml
+  DEPENDS ${VZ_REGEX_SOURCES} ${VZ_REGEX_BUILD_DIR}/Cargo.toml ${VZ_REGEX_BUILD_DIR}/cargo-home/config.toml
   COMMENT "Building the ontology pattern engine (regex crate)"
   VERBATIM)
 add_custom_target(vz_ontology_regex_build DEPENDS ${VZ_REGEX_LIB})

@@ -4,6 +4,7 @@
 #include "documents/ontology.h"
 #include "documents/ontology_regex.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -479,6 +480,105 @@ TEST(OntologyPatterns, CompileErrorsAreTheEnginesMessages) {
   EXPECT_EQ(p.error(), "regex parse error:\n    a(b\n     ^\nerror: unclosed group");
 }
 
+// A backslash before an ASCII character other than a letter, a digit, `<` or `>` is that
+// character, inside classes and out, with `(?x)` too; the others stay refused.
+TEST(OntologyPatterns, EscapedPunctuationIsTheCharacter) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {R"(https?:\/\/\w+\.com)", "see https://example.com now", {"https://example.com"}},
+      {R"(\"\w+\")", R"(er sagte "Hallo" und)", {"\"Hallo\""}},
+      {R"(\w+\@\w+\.\w+)", "mail a@b.de", {"a@b.de"}},
+      {R"(\d+\,\d+)", "3,50 und 12,5", {"3,50", "12,5"}},
+      {R"(a\ b)", "a b ab", {"a b"}},
+      {R"([\,\/]+)", "a,/b,c", {",/", ","}},
+      {R"(\!\%\'\:\=\;\_\`\")", R"(x!%':=;_`"y)", {R"(!%':=;_`")"}},
+      {R"(Preis\ \(netto\)\:\ 12\,50)", "Preis (netto): 12,50 EUR", {"Preis (netto): 12,50"}},
+      {R"([\!-\/]+)", "a!\"#/b", {"!\"#/"}},        // a range between two such escapes
+      {R"([^\:\s]+)", "a:b c", {"a", "b", "c"}},
+      {R"(\\\:)", R"(a\:b)", {R"(\:)"}},           // an escaped backslash, then an escaped colon
+      {R"(\\)", R"(a\b)", {R"(\)"}},
+      {"a\\\tb", "a\tb", {"a\tb"}},                  // a backslash before a tab
+      {"a\\\nb", "a\nb", {"a\nb"}},                  // and before a line feed
+      {R"((?i)\:A)", ":a", {":a"}},
+      {R"(\.\*\+\?\(\)\[\]\{\}\|\^\$\#\&\-\~)", "x.*+?()[]{}|^$#&-~", {".*+?()[]{}|^$#&-~"}},
+      // With (?x) white space is left out, `\ ` is a space, and a comment runs to the line's
+      // end: also after a backslash there, whose line feed still ends the comment.
+      {"(?x) a \\: b  # it\\'s a \\: \\\n c", "a:bc", {"a:bc"}},
+      {"(?x) a \\ b", "a b ab", {"a b"}},
+      {"(?x) a \\\n b", "a\nb", {"a\nb"}},
+      {"(?x: \\, [\\ \\;] )x", ", x,;x", {", x", ",;x"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(matches(c.pattern, c.text), c.found) << c.pattern << " on " << c.text;
+  }
+  // Escapes the engine does not know stay refused with its message.
+  for (const char* pattern : {R"(\<)", R"(\>)", R"(\Qa.b\E)", R"(\y)", R"(\e)", R"(\C)", R"([\<])", R"(\é)"}) {
+    auto p = OntologyPattern::compile(pattern);
+    ASSERT_FALSE(p) << pattern;
+    EXPECT_NE(p.error().find("error: unrecognized escape sequence"), std::string::npos) << pattern << ": " << p.error();
+  }
+  // A message about a pattern with such escapes shows the pattern as written, marked where the
+  // engine stopped.
+  struct Refused {
+    const char* pattern;
+    std::string message;
+  };
+  const Refused refused[] = {
+      {R"(\:\<)", "regex parse error:\n    \\:\\<\n      ^^\nerror: unrecognized escape sequence"},
+      {R"(\/(\w+)", "regex parse error:\n    \\/(\\w+\n      ^\nerror: unclosed group"},
+      {R"([\:-\!])", "regex parse error:\n    [\\:-\\!]\n     ^^^^^\n"
+                     "error: invalid character class range, the start must be <= the end"},
+      {"a\\:\n(", "regex parse error:\n" + std::string(79, '~') + "\n1: a\\:\n2: (\n   ^\n" + std::string(79, '~') +
+                      "\nerror: unclosed group"},
+  };
+  for (const Refused& r : refused) {
+    auto p = OntologyPattern::compile(r.pattern);
+    ASSERT_FALSE(p) << r.pattern;
+    EXPECT_EQ(p.error(), r.message);
+  }
+}
+
+// Counted repetitions of Unicode classes, whose automata are several MiB, compile and match, with
+// and without assertions about the text before them; a pattern above the bound is refused.
+TEST(OntologyPatterns, CountedUnicodeClasses) {
+  const std::string word100(100, 'x');
+  const std::string letters200 = [] {
+    std::string s;
+    for (int i = 0; i < 100; ++i) s += "äb";
+    return s;
+  }();
+  struct Case {
+    std::string pattern;
+    std::string text;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {R"(\w{1,100})", "Grüße, " + word100 + "y", {"Grüße", word100, "y"}},
+      {R"(\w{100})", "kurz " + word100 + "yz", {word100}},
+      {R"(\pL{200})", "ab " + letters200 + "!", {letters200}},
+      {R"((?i)\w{100})", "ß " + word100, {word100}},
+      {R"([\p{L}\p{N}]{1,60}@\w{1,40})", "an jürgen2@Müller-weiß", {"jürgen2@Müller"}},
+      {R"(\b\w{1,100}\b)", "Grüße, " + word100 + "y " + word100 + " z", {"Grüße", word100, "z"}},
+      {R"(\b\pL{200}\b)", "ab " + letters200 + "!", {letters200}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(matches(c.pattern, c.text), c.found) << c.pattern;
+  }
+  // 50,000 words in one alternation; the first that matches is taken.
+  std::string alternation;
+  for (int i = 0; i < 50000; ++i) alternation += fmt::format("{}wort{}", i ? "|" : "", i);
+  EXPECT_EQ(matches(alternation, "ein wort49999 und wort7x"), (std::vector<std::string>{"wort4", "wort7"}));
+  EXPECT_EQ(matches(R"(\b(?:)" + alternation + R"()\b)", "ein wort49999 und wort7x"),
+            (std::vector<std::string>{"wort49999"}));
+  auto too_large = OntologyPattern::compile(R"(\pL{1000})");
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error(), "Compiled regex exceeds size limit of 33554432 bytes.");
+}
+
 TEST(OntologyPatterns, StoppingFaultsAndOddText) {
   auto p = OntologyPattern::compile(R"(\w+)");
   ASSERT_TRUE(p);
@@ -516,26 +616,29 @@ TEST(OntologyPatterns, ConcurrentSearches) {
   for (const Spans& s : got) EXPECT_EQ(s, expected);
 }
 
-// Patterns with assertions are searched by the engine's exact engines from where the pattern
-// without them finds a match, the others by all its engines: the same spans as the engine's own
-// iteration with its exact engines alone, over generated patterns and texts of several scripts.
-// A repeated group always takes a character: where a pass through it may take none, the
-// engine's own engines differ among themselves (`(?:(?m:$)|\W)+` before a final line feed).
+// Patterns with assertions about the text before a position are searched by the engine's exact
+// engines over windows of the text, from where the pattern without them finds a match; the others
+// by all its engines: the same spans as the engine's own iteration with its exact engines alone,
+// over generated patterns and texts of several scripts. Texts of a few characters, of some
+// hundred (windows end inside them), and now and then of some thousand bytes with long runs of
+// one character (searches that need more than a window). A repeated group always takes a
+// character: where a pass through it may take none, the engine's own engines differ among
+// themselves (`(?:(?m:$)|\W)+` before a final line feed).
 TEST(OntologyPatterns, SameMatchesAsTheExactEngines) {
   std::mt19937 rng(41);
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   const std::vector<std::string> taking = {
       R"(\w)", R"(\W)", R"(\d)", R"(\s)", ".", "a", "ü", "ß", "Ω", "ı", "東", "-", " ", "[a-zü]", R"([^\w\s])",
-      R"(\p{Greek})", R"(\p{Lu})", "(?:ab|a)"};
+      R"(\p{Greek})", R"(\p{Lu})", "(?:ab|a)", R"(\w+)", "a+", R"(\pL{2,})"};
   const std::vector<std::string> empty = {R"(\b)", R"(\B)", "^", "$", "(?m:^)", "(?m:$)", R"(\A)", R"(\z)",
-                                          R"((?-u:\b))", "x*"};
+                                          R"((?-u:\b))", R"((?-u:\B))", "x*"};
   std::function<std::string(int)> gen = [&](int depth) -> std::string {
     switch (pick(depth > 2 ? 3 : 7)) {
       case 0: return empty[pick(empty.size())];
       case 3: return gen(depth + 1) + gen(depth + 1) + gen(depth + 1);
       case 4: return "(?:" + gen(depth + 1) + "|" + gen(depth + 1) + ")";
       case 5: {
-        const char* reps[] = {"*", "+", "?", "*?", "+?", "{2}", "{1,3}"};
+        const char* reps[] = {"*", "+", "?", "*?", "+?", "{2}", "{1,3}", "{0,5}", "{2,}"};
         return "(" + gen(depth + 1) + taking[pick(taking.size())] + ")" + reps[pick(std::size(reps))];
       }
       case 6: return gen(depth + 1) + gen(depth + 1);
@@ -544,6 +647,14 @@ TEST(OntologyPatterns, SameMatchesAsTheExactEngines) {
   };
   const char* alphabet[] = {"a", "b", "A", "0", " ", "-", "_", "\n", "ü", "ß", "Ω", "ı", "٣", "東", "\u200D",
                             "\U0001F600", "\u0301", "\xFF", "\x80"};
+  auto text_of = [&](size_t bytes) {
+    std::string text;
+    while (text.size() < bytes) {
+      const char* symbol = alphabet[pick(std::size(alphabet))];
+      for (size_t n = pick(5) == 0 ? 1 + pick(bytes / 3 + 1) : 1; n > 0; --n) text += symbol;
+    }
+    return text;
+  };
   auto run = [](VzRegex* re, std::string_view text) {
     Spans out;
     auto add = [](void* ctx, size_t s, size_t e) {
@@ -553,7 +664,7 @@ TEST(OntologyPatterns, SameMatchesAsTheExactEngines) {
     EXPECT_EQ(vz_regex_for_each_match(re, text.data(), text.size(), add, &out), 0);
     return out;
   };
-  int compared = 0;
+  int compared = 0, long_texts = 0;
   for (int i = 0; i < 1500; ++i) {
     const std::string pattern = gen(0);
     const std::uint32_t flags = pick(4) == 0 ? VZ_REGEX_CASE_INSENSITIVE : pick(4) == 0 ? VZ_REGEX_MULTI_LINE : 0;
@@ -567,14 +678,16 @@ TEST(OntologyPatterns, SameMatchesAsTheExactEngines) {
         vz_regex_compile(pattern.data(), pattern.size(), flags | VZ_REGEX_REFERENCE, nullptr, nullptr),
         vz_regex_free);
     ASSERT_TRUE(plain) << pattern;
-    for (int j = 0; j < 12; ++j) {
-      std::string text;
-      for (size_t n = pick(16); n > 0; --n) text += alphabet[pick(std::size(alphabet))];
+    for (int j = 0; j < 14; ++j) {
+      const bool long_text = j == 13 && i % 8 == 0;
+      const std::string text = text_of(long_text ? 3000 : j < 10 ? pick(24) : 100 + pick(400));
       ASSERT_EQ(run(fast.get(), text), run(plain.get(), text)) << pattern << " on \"" << text << "\"";
       ++compared;
+      long_texts += long_text;
     }
   }
-  EXPECT_GT(compared, 10000);
+  EXPECT_GT(compared, 12000);
+  EXPECT_GT(long_texts, 100);
 }
 
 TEST(OntologyPatterns, HitsCarryByteOffsets) {

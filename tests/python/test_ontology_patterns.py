@@ -120,6 +120,59 @@ def test_patterns_over_documents(tmp_path):
         assert found == expected, (pattern, text[:40], found)
 
 
+# A backslash before ASCII punctuation is the character itself, inside classes and out; counted
+# Unicode classes and an alternation of 50,000 words compile.
+WORDS = "|".join(f"wort{i}" for i in range(50_000))
+ACCEPTED = [
+    (r"https?:\/\/\w+\.com", "see https://example.com now", 1),
+    (r"\"\w+\"", 'er sagte "Hallo" und', 1),
+    (r"\w+\@\w+\.\w+", "mail a@b.de", 1),
+    (r"\d+\,\d+", "3,50 und 12,5", 2),
+    (r"a\ b", "a b ab", 1),
+    (r"[\,\/]+", "a,/b,c", 2),
+    (r"\!\%\'\:\=\;", "x!%':=;y", 1),
+    (r"Preis\ \(netto\)\:\ 12\,50", "Preis (netto): 12,50 EUR", 1),
+    ("(?x) a \\: b  # it\\'s \\: \\\n c", "a:bc", 1),
+    (r"\w{1,100}", "Grüße aus Köln", 3),
+    (r"\w{100}", "x" * 100, 1),
+    (r"\pL{200}", "äb" * 100, 1),
+    (r"(?i)\w{100}", "ẞ" * 100, 1),
+    (r"[\p{L}\p{N}]{1,60}@\w{1,40}", "an jürgen2@Müller-weiß", 1),
+    (r"\b\pL{1,100}\b", "Grüße aus Köln", 3),
+    (WORDS, "ein wort49999 und wort7x", 2),
+    (rf"\b(?:{WORDS})\b", "ein wort49999 und wort7x", 1),
+]
+
+
+def test_escapes_and_counted_classes_over_documents(tmp_path):
+    out = run_cases(tmp_path, [(ontology((p, 0.8)), [text]) for p, text, _ in ACCEPTED])
+    for (pattern, text, expected), (errors, found, lines, warnings) in zip(ACCEPTED, out):
+        assert errors == [[]] and lines == 1, (pattern[:60], errors)
+        assert warnings == [], (pattern[:60], warnings)
+        assert found == expected, (pattern[:60], text[:40], found)
+
+
+def test_unknown_escapes_stay_refused(tmp_path):
+    patterns = [r"\<\w+", r"\w+\>", r"\Qa.b\E", r"\y", r"\:\<"]
+    onto = {
+        "@id": "https://example.org/onto/e", "version": "1.0",
+        "entities": [{"@id": "https://example.org/Thing", "neo4jLabels": ["Thing"],
+                      "extractionRules": {"patterns": patterns + [r"\w+\:"]}}],
+    }
+    [(errors, found, _, warnings)] = run_cases(tmp_path, [(onto, ["one: two"])])
+    assert errors == [[]]
+    assert found == 1  # the valid pattern alone
+    for p in patterns:
+        assert f"document_orchestrator.ontology.entity_processor: Failed to compile pattern '{p}' for entity Thing" \
+            in warnings
+    # The message shows the pattern as written, marked at the escape the engine does not know.
+    assert ("document_orchestrator.ontology.validation: Ontology validation warning: Validation failed: "
+            "Invalid regex pattern for entity 'Thing': regex parse error:\n    \\<\\w+\n    ^^\n"
+            "error: unrecognized escape sequence") in warnings
+    assert any("regex parse error:\n    \\:\\<\n      ^^\nerror: unrecognized escape sequence" in w
+               for w in warnings), warnings
+
+
 def test_hostile_text_beside_a_normal_document(tmp_path):
     # A megabyte of one letter, on which nested and alternating repetitions backtrack without
     # end, and a word run with no "GmbH" after it; beside them an ordinary document.

@@ -7,61 +7,46 @@
 //! searched as bytes, so text that is not valid UTF-8 is searched too (matches lie in its valid
 //! parts). Empty matches that would split a character are not reported.
 //!
-//! The crate's fast engine (a lazy DFA) errs on assertions about the text before a position
-//! ("^", "(?m)^", "\A", word boundaries):
-//! - A search that starts after the start of the text finds where its match begins by running
-//!   the DFA backwards over the text from the search's start only, blind to what comes before:
-//!   such an assertion holds or fails there as if the text began at that point. A match can then
-//!   be lost, with every later match of an iteration (`\d+|\b,` over "1,2,3" finds only "1"), or
-//!   be reported with a wrong start (`^z*y|y` over "yzzy" finds "zzy").
-//! - It takes the byte before the search's start for a whole character, so that a Unicode word
-//!   boundary right after a non-ASCII character is judged wrongly.
-//! - A line start after a final line feed, behind an end of text (`$(?m:^)` over "a\n"), is no
-//!   match for it.
-//! The crate's slower engines (a bounded backtracker and a Pike VM) decide all of these exactly.
-//! A pattern with such assertions is therefore searched by them, each search starting where the
-//! DFA finds a match of the pattern without those assertions: every match of the pattern is a
-//! match of that one, so the pattern's own next match cannot begin before that point. The DFA
-//! thus still skips the text between matches (and does not give up on non-ASCII text, as it does
-//! for a pattern with Unicode word boundaries).
+//! Two things differ from the crate's own search (each in its module):
+//! - `syntax`: a backslash before an ASCII character other than a letter, a digit, `<` or `>`
+//!   means that character, as in the crate's later versions;
+//! - `search`: patterns with assertions about the text before a position are searched by the
+//!   crate's exact engines over windows of the text, since its fast engine errs on them.
+//!
+//! One pattern's compiled automata may take `SIZE_LIMIT` bytes each, and each thread searching
+//! it a cache of up to `DFA_SIZE_LIMIT` bytes per direction; a larger pattern is refused with the
+//! crate's message ("Compiled regex exceeds size limit of 33554432 bytes.").
+
+mod search;
+mod syntax;
 
 use std::os::raw::{c_char, c_int, c_void};
 use std::panic::{catch_unwind, AssertUnwindSafe};
 use std::ptr;
 
 use regex::bytes::{Regex, RegexBuilder};
-use regex_syntax::hir::{self, Hir, HirKind};
+use regex::internal::ExecBuilder;
+use regex_syntax::hir::{self, Hir};
 
 pub const VZ_REGEX_CASE_INSENSITIVE: u32 = 1;
 pub const VZ_REGEX_MULTI_LINE: u32 = 2;
 pub const VZ_REGEX_DOT_MATCHES_NEW_LINE: u32 = 4;
 pub const VZ_REGEX_REFERENCE: u32 = 8;
 
+/// What one compiled automaton of a pattern may take: `\w{1,100}` needs 11 MiB, `\pL{200}` 19 and
+/// an alternation of 50,000 words about 14, more than the crate's default of 10 MiB.
+const SIZE_LIMIT: usize = 32 << 20;
+/// The lazy DFA's cache per search direction and thread: room for the states of such patterns,
+/// which fall back to the slower engines when their states do not fit the default of 2 MiB.
+const DFA_SIZE_LIMIT: usize = 16 << 20;
+
 pub enum VzRegex {
     /// The crate's search as it is: the pattern has no assertion about the text before it.
     Direct(Regex),
-    /// The slower engines (`exact`), from where the pattern without its assertions about the text
-    /// before them (`first`) finds a match; from the search's start when `first` did not compile.
-    Checked { exact: Regex, first: Option<Regex> },
+    /// Searched by the crate's exact engines over windows of the text (see `search`).
+    Checked(search::Checked),
     /// The crate's own iteration over the slower engines alone, for comparisons.
     Reference(Regex),
-}
-
-impl VzRegex {
-    /// The leftmost-first match that starts at or after `start`.
-    fn find_at(&self, text: &[u8], start: usize) -> Option<(usize, usize)> {
-        let found = match self {
-            VzRegex::Direct(regex) | VzRegex::Reference(regex) => regex.find_at(text, start),
-            VzRegex::Checked { exact, first } => {
-                let from = match first {
-                    Some(first) => first.find_at(text, start)?.start(),
-                    None => start,
-                };
-                exact.find_at(text, from)
-            }
-        };
-        found.map(|m| (m.start(), m.end()))
-    }
 }
 
 fn builder(pattern: &str, flags: u32) -> RegexBuilder {
@@ -70,7 +55,9 @@ fn builder(pattern: &str, flags: u32) -> RegexBuilder {
         .case_insensitive(flags & VZ_REGEX_CASE_INSENSITIVE != 0)
         .multi_line(flags & VZ_REGEX_MULTI_LINE != 0)
         .dot_matches_new_line(flags & VZ_REGEX_DOT_MATCHES_NEW_LINE != 0)
-        .unicode(true);
+        .unicode(true)
+        .size_limit(SIZE_LIMIT)
+        .dfa_size_limit(DFA_SIZE_LIMIT);
     builder
 }
 
@@ -84,62 +71,53 @@ fn compile(pattern: &[u8], flags: u32) -> Result<VzRegex, String> {
     // The parse the crate makes for a `Regex` over `str`, with the same options (the builder's
     // defaults apart from the flags): it refuses what could match invalid UTF-8, with the
     // crate's own message.
-    let parsed = regex_syntax::ParserBuilder::new()
-        .case_insensitive(flags & VZ_REGEX_CASE_INSENSITIVE != 0)
-        .multi_line(flags & VZ_REGEX_MULTI_LINE != 0)
-        .dot_matches_new_line(flags & VZ_REGEX_DOT_MATCHES_NEW_LINE != 0)
-        .unicode(true)
-        .allow_invalid_utf8(false)
-        .nest_limit(250)
-        .build()
-        .parse(pattern)
-        .map_err(|e| e.to_string())?;
+    let parser = || {
+        regex_syntax::ParserBuilder::new()
+            .case_insensitive(flags & VZ_REGEX_CASE_INSENSITIVE != 0)
+            .multi_line(flags & VZ_REGEX_MULTI_LINE != 0)
+            .dot_matches_new_line(flags & VZ_REGEX_DOT_MATCHES_NEW_LINE != 0)
+            .unicode(true)
+            .allow_invalid_utf8(false)
+            .nest_limit(250)
+            .build()
+    };
+    let (parsed, pattern) = syntax::parse(pattern, parser)?;
     Ok(if flags & VZ_REGEX_REFERENCE != 0 {
-        VzRegex::Reference(exact(pattern, flags)?)
-    } else if looks_behind(&parsed) {
-        VzRegex::Checked { exact: exact(pattern, flags)?, first: without_assertions(parsed) }
+        VzRegex::Reference(exact(&pattern, flags)?)
+    } else if search::looks_behind(&parsed) {
+        let exact = exact(&pattern, flags)?;
+        VzRegex::Checked(search::Checked::new(exact, &parsed, written_out, Box::new(move || pike_vm(&pattern, flags))))
     } else {
-        VzRegex::Direct(builder(pattern, flags).build().map_err(|e| e.to_string())?)
+        VzRegex::Direct(builder(&pattern, flags).build().map_err(|e| e.to_string())?)
     })
 }
 
-/// Whether the expression has an assertion about the text before its position.
-fn looks_behind(hir: &Hir) -> bool {
-    match hir.kind() {
-        HirKind::Anchor(hir::Anchor::StartText | hir::Anchor::StartLine) | HirKind::WordBoundary(_) => true,
-        HirKind::Repetition(r) => looks_behind(&r.hir),
-        HirKind::Group(g) => looks_behind(&g.hir),
-        HirKind::Concat(v) | HirKind::Alternation(v) => v.iter().any(looks_behind),
-        _ => false,
+/// The pattern for the Pike VM alone, whatever the text's length (the crate's own choice takes
+/// its backtracker for short texts). The crate's builder has no such option; its executor
+/// builder has, with options of a type the crate does not name: it is taken from the builder's
+/// signature.
+fn pike_vm(pattern: &str, flags: u32) -> Option<Regex> {
+    fn default_of<T: Default, R>(_: &fn(T) -> R) -> T {
+        T::default()
     }
+    let with_options: fn(_) -> ExecBuilder = ExecBuilder::new_options;
+    let mut options = default_of(&with_options);
+    options.pats = vec![pattern.to_string()];
+    options.size_limit = SIZE_LIMIT;
+    options.dfa_size_limit = 0;
+    options.case_insensitive = flags & VZ_REGEX_CASE_INSENSITIVE != 0;
+    options.multi_line = flags & VZ_REGEX_MULTI_LINE != 0;
+    options.dot_matches_new_line = flags & VZ_REGEX_DOT_MATCHES_NEW_LINE != 0;
+    options.unicode = true;
+    // As the crate's builder of `bytes::Regex` does.
+    with_options(options).nfa().only_utf8(false).build().ok().map(|exec| exec.into_byte_regex())
 }
 
-/// The expression with every assertion about the text before its position made an empty group:
-/// it matches wherever the expression does, and more.
-fn strip_assertions(hir: Hir) -> Hir {
-    match hir.into_kind() {
-        HirKind::Anchor(hir::Anchor::StartText | hir::Anchor::StartLine) | HirKind::WordBoundary(_) => {
-            Hir::group(hir::Group { kind: hir::GroupKind::NonCapturing, hir: Box::new(Hir::empty()) })
-        }
-        HirKind::Anchor(a) => Hir::anchor(a),
-        HirKind::Empty => Hir::empty(),
-        HirKind::Literal(l) => Hir::literal(l),
-        HirKind::Class(c) => Hir::class(c),
-        HirKind::Repetition(r) => {
-            Hir::repetition(hir::Repetition { kind: r.kind, greedy: r.greedy, hir: Box::new(strip_assertions(*r.hir)) })
-        }
-        HirKind::Group(g) => Hir::group(hir::Group { kind: g.kind, hir: Box::new(strip_assertions(*g.hir)) }),
-        HirKind::Concat(v) => Hir::concat(v.into_iter().map(strip_assertions).collect()),
-        HirKind::Alternation(v) => Hir::alternation(v.into_iter().map(strip_assertions).collect()),
-    }
-}
-
-/// The pattern without its assertions about the text before them, written out and compiled
-/// (None when that fails).
-fn without_assertions(parsed: Hir) -> Option<Regex> {
+/// An expression written out and compiled (None when that fails).
+fn written_out(hir: &Hir) -> Option<Regex> {
     let mut text = String::new();
-    hir::print::Printer::new().print(&strip_assertions(parsed), &mut text).ok()?;
-    RegexBuilder::new(&text).build().ok()
+    hir::print::Printer::new().print(hir, &mut text).ok()?;
+    builder(&text, 0).build().ok()
 }
 
 fn give_error(message: String, error: *mut *mut c_char, error_len: *mut usize) {
@@ -225,10 +203,15 @@ pub unsafe extern "C" fn vz_regex_for_each_match(
             let all = reference.find_iter(text).all(|m| report(m.start(), m.end()));
             return if all { 0 } else { 1 };
         }
+        let mut window = None;
         let mut next = 0;
         let mut last_end = None;
         while next <= text.len() {
-            let (start, end) = match regex.find_at(text, next) {
+            let found = match regex {
+                VzRegex::Checked(checked) => checked.find_at(text, next, &mut window),
+                VzRegex::Direct(direct) | VzRegex::Reference(direct) => direct.find_at(text, next).map(|m| (m.start(), m.end())),
+            };
+            let (start, end) = match found {
                 Some(m) => m,
                 None => break,
             };
