@@ -825,6 +825,7 @@ void JsonValueStage::finish() {
       const auto it = path_values_.find(path);
       return it == path_values_.end() ? std::size_t{1} : it->second.count;
     });
+    obo_.hide_denied_texts_in_json_values();
     obo_.hide_strings_holding_redacted_values();
   }
 }
