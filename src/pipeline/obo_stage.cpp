@@ -213,6 +213,7 @@ void OboStage::json_value_step(std::string_view path, std::string_view text, con
             ctx_.p.direction == "request" ? "request_obo" : "response_obo", text.size(), answer.chunk.size());
   note_json_denied(chunks, answer.info.redact_nmers);
   if (answer.chunk != text) {
+    json_denied_any_ = true;
     const config::RedactionStrategy strategy = ctx_.redaction_strategy();
     const bool by_nmers = strategy.kind == config::RedactionStrategy::Kind::ByNmers;
     std::string stored = by_nmers ? lossy_utf8(answer.chunk) : json_value_marker(text.size());
@@ -230,8 +231,17 @@ void OboStage::json_value_step(std::string_view path, std::string_view text, con
   apply_answer(std::move(answer.info));
 }
 
+void OboStage::json_value_check(std::string_view path, std::string_view text, const NmerChunks& chunks) {
+  RUN_DEBUG(ctx_, "Deciding on the value at path '{}' that a later value at the same path replaced", path);
+  OboProcessor::Answer answer = call(chunks, text, false);
+  note_json_denied(chunks, answer.info.redact_nmers);
+  if (answer.chunk != text) json_denied_any_ = true;
+  apply_answer(std::move(answer.info));
+}
+
 void OboStage::note_json_denied(const NmerChunks& chunks, const std::vector<std::uint64_t>& denied) {
   if (denied.empty()) return;
+  json_denied_any_ = true;
   NmerSet listed;
   for (std::uint64_t n : denied) listed.insert(n);
   for (const auto& e : chunks) {

@@ -42,6 +42,12 @@ class OboStage {
   // The same value (`read`, of `hash`) met again at `path`, where it is not decided on again: it
   // is redacted there as it was where it was decided.
   void json_value_repeat(std::string_view path, std::string_view read, std::uint64_t hash);
+  // A value a later one at the same path replaced before it was fingerprinted (`path`, its text as
+  // normalised `text`, its chunks): decided on like the others (its denial counts for the document),
+  // but it has no place in the document to be redacted at.
+  void json_value_check(std::string_view path, std::string_view text, const NmerChunks& chunks);
+  // Whether some JSON value's decision denied something.
+  bool json_denied_any() const { return json_denied_any_; }
   // Once every JSON value is decided on, by n-mers: a redacted value hides in its text every text
   // the run's JSON decisions denied, not only those its own decision denied.
   void hide_denied_texts_in_json_values();
@@ -136,9 +142,10 @@ class OboStage {
     std::optional<std::vector<obo::HiddenRange>> hidden;
   };
   std::vector<std::shared_ptr<const DecidedText>> decided_texts_;
-  // The texts of the chunks the JSON decisions denied, each once.
+  // The texts of the chunks the JSON decisions denied, each once, and whether any denied something.
   std::deque<std::string> json_denied_;
   std::unordered_set<std::string_view> json_denied_seen_;  // views into json_denied_
+  bool json_denied_any_ = false;
   // The decisions of a request's blocks that changed their text: the block's index and where its
   // text lies in the content as processed.
   struct BlockDecision {

@@ -301,7 +301,7 @@ class Run {
       VZ_ERROR(kCoreTarget,
                "Redacting the whole content ({} bytes): it does not read as JSON to its end (stopped at byte {})",
                bytes, *stop);
-    } else if (json_.values_collide()) {
+    } else if (json_.values_collide() && obo_.json_denied_any()) {
       VZ_ERROR(kCoreTarget, "Redacting the whole content ({} bytes): two different JSON values stand at one path",
                bytes);
     } else {

@@ -10,7 +10,9 @@ import re
 import pytest
 
 from test_obo import configure_call, has_log, run
-from test_obo_json_paths import MARK, SECRET, STRATEGIES, runs, value_marker
+from test_obo_json_paths import MARK, PUBLIC, SECRET, STRATEGIES, runs, value_marker
+
+OTHER = "Every visitor signs the book at the front desk and receives a badge for the day ahead."
 
 
 @pytest.fixture(scope="module")
@@ -179,6 +181,44 @@ def test_records_above_debug_name_path_members_by_position_and_length(pg_server,
                    % (SECRET[:-1], SECRET[:-1]))
     assert has_log(logs, "DEBUG", "by_keys expansion of group [\"email\", \"phone\"] at prefix '%s.' skipped: "
                    "Key '%s' not found in object" % (SECRET[:-1], SECRET[:-1]))
+
+
+# ---- repeated paths that nothing denies ---------------------------------------------------------
+
+REPEATED = {
+    "repeated key": ('{"a": "%s", "a": "%s"}' % (PUBLIC, OTHER), False),
+    "dotted key before an object": ('{"a.b": "%s", "a": {"b": "%s"}}' % (PUBLIC, OTHER), False),
+    "repeated key inside": ('{"u": {"a": "%s", "a": "%s"}}' % (PUBLIC, OTHER), False),
+    "repeated key in a string holding JSON": (json.dumps({"a": '{"k": "%s", "k": "%s"}' % (PUBLIC, OTHER)}), False),
+    # Something denied: at the path itself, first or last, or anywhere else.
+    "denied first": ('{"a": "%s", "a": "%s"}' % (SECRET, OTHER), True),
+    "denied last": ('{"a": "%s", "a": "%s"}' % (PUBLIC, SECRET), True),
+    "denied elsewhere": ('{"a": "%s", "a": "%s", "z": "%s"}' % (PUBLIC, OTHER, SECRET), True),
+}
+
+
+def test_repeated_paths_withhold_the_document_only_when_something_is_denied(pg_server, fake_service, tmp_path,
+                                                                            denied):
+    bodies = [body.encode() for body, _ in REPEATED.values()]
+    split = REPEATED["dotted key before an object"][0].encode()
+    bodies.append([split[:split.index(b'"a":')], split[split.index(b'"a":'):]])
+    names = list(REPEATED) + ["across blocks"]
+    out, logs = runs(pg_server, fake_service, tmp_path, bodies, users=("alice", "DISABLED"))
+    errors = 0
+    for (strategy, direction, user, i), (content, _) in out.items():
+        body = bodies[i] if isinstance(bodies[i], bytes) else b"".join(bodies[i])
+        where = (strategy, direction, user, names[i])
+        if user == "alice" and i < len(REPEATED) and REPEATED[names[i]][1]:
+            assert content == MARK % len(body), where
+            errors += 1
+        else:
+            # As without OBO.
+            assert content == out[(strategy, direction, "DISABLED", i)][0], where
+            if not strategy.startswith("by_keys"):
+                assert content == body.decode(), where
+    error_lines = [line for line in logs if line.startswith("ERROR ")]
+    assert len(error_lines) == errors
+    assert all("two different JSON values stand at one path" in line for line in error_lines)
 
 
 # ---- random documents --------------------------------------------------------------------------
