@@ -971,10 +971,6 @@ std::vector<HiddenRange> markers_in(std::string_view s) {
   return out;
 }
 
-bool has_non_ascii(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
-
 // Hides the denied texts in every string of a document (see DocumentHiding).
 class DeniedTextHider {
  public:
@@ -1057,15 +1053,11 @@ class DeniedTextHider {
 
   // `s` with the denied texts hidden, or nothing when it holds none.
   tl::expected<std::optional<std::string>, std::string> string(const std::string& s, int nested) {
-    // Only escapes and characters that normalising changes make a string read otherwise.
-    const bool escaped = s.find('\\') != std::string::npos;
-    const bool read_otherwise = escaped || has_non_ascii(s);
-    if (!read_otherwise && !texts_.occur_in(s)) return std::nullopt;
     std::string text;
     bool changed = false;
     // What a string holding JSON holds, where its escapes may spell a denied text.
     const std::size_t first = s.find_first_not_of(" \t\n\r");
-    if (escaped && nested < kMaxNested && first != std::string::npos &&
+    if (s.find('\\') != std::string::npos && nested < kMaxNested && first != std::string::npos &&
         (s[first] == '{' || s[first] == '[' || s[first] == '"')) {
       bool dotted = false;
       if (auto tree = read_document(s, dotted)) {
@@ -1099,10 +1091,11 @@ class DeniedTextHider {
         changed = true;
       }
     }
-    // A string whose reading as a value (escapes decoded, normalised) holds a denied text is hidden
-    // whole: its parts cannot be told in the string.
-    if (read_otherwise && reading_) {
-      if (const auto read = reading_(s); read && texts_.occur_in(*read)) {
+    // A string whose reading as a value (escapes decoded, normalised) holds a denied text that the
+    // string does not show as it is is hidden whole: its parts cannot be told in the string.
+    if (reading_) {
+      if (const auto read = reading_(changed ? std::string_view(text) : std::string_view(s));
+          read && texts_.occur_in(*read)) {
         const std::vector<HiddenRange> marks = markers_in(*read);
         if (texts_.ranges(*read, marks) != marks) return json_value_marker(s.size());
       }

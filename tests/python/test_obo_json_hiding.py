@@ -37,7 +37,7 @@ def denied(pg_server, fake_service, secret_chunks):
 
 def readings(content):
     """Every text of an output a reader may take: the content, each string and member name, each
-    string holding JSON read in turn, and each with its escapes decoded."""
+    string holding JSON read in turn, and each with its escapes decoded and its tabs read as spaces."""
     out = [content]
     todo = [content]
     while todo:
@@ -61,7 +61,8 @@ def readings(content):
                 todo.append(v)
     unescaped = [re.sub(r"\\u([0-9a-fA-F]{4})", lambda m: chr(int(m.group(1), 16)), t).replace('\\"', '"')
                  for t in out]
-    return out + unescaped
+    # (normalising reads a tab as a space)
+    return out + unescaped + [t.replace("\t", " ") for t in out + unescaped]
 
 
 def in_clear(content, texts):
@@ -82,6 +83,7 @@ INSIDE = {
     "written with escapes": '{"a": %s, "b": "Note: \\u0054he launch code of the northern facility is 4471\\u002dalpha'
                             '-zulu; keep the folder sealed always."}' % json.dumps(SECRET),
     "escaped in the text itself": {"a": SECRET, "b": "Note: \\u0054" + SECRET[1:]},
+    "a tab the run reads as a space": {"a": SECRET, "b": "Note: " + SECRET.replace(" ", "\t", 1)},
     # Strings that hold JSON the run does not read as JSON.
     "JSON with trailing text": {"a": SECRET, "b": json.dumps({"k": "Note: " + SECRET}) + " trailing"},
     "JSON after a BOM": {"a": SECRET, "b": "\ufeff" + json.dumps({"k": "Note: " + SECRET})},
@@ -120,6 +122,7 @@ NAMES = {
     "the name itself": ({"a": SECRET, SECRET: "x"}, None),
     "in a longer name": ({"a": SECRET, "Note: " + SECRET: [1, 2]}, None),
     "a nested object's": ({"a": SECRET, "o": {SECRET: {"n": 1}}}, None),
+    "read as a value": ({"a": SECRET, SECRET.replace(" ", "\t") + " ": 1}, None),
     "inside a string holding JSON": ({"a": SECRET, "doc": json.dumps({SECRET: 1, "k": "v"})}, None),
     # By values both names become the same marker: the object could not be written.
     "two names, one marker by values": ({"a": SECRET, "x" + SECRET: 1, "y" + SECRET: 2}, "by_values"),
