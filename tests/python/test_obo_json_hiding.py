@@ -116,6 +116,25 @@ def test_denied_text_inside_other_values_is_hidden(pg_server, fake_service, tmp_
     assert not any(line.startswith("ERROR ") for line in logs)
 
 
+def test_a_character_the_run_reads_as_uu_is_read_so_where_it_stands_unescaped(pg_server, fake_service, tmp_path):
+    # The run reads an escaped pair of surrogates as "uu": the chunks it denies hold "uu" where the
+    # document holds the character.
+    escaped = '"\\ud83d\\ude00 %s"' % SECRET
+    out, _ = run(f"""
+        r = vz.stream_process({('{"x": %s}' % escaped).encode()!r}, mime_type="application/json")
+        show([[n, c.decode()] for n, c in r.fingerprints.items()])
+        """, tmp_path)
+    assert any("uu" in c for _, c in out[0])
+    fake_service.graph({n: ["E-secret"] for n, _ in out[0]}, {"E-secret": {"auth.allow": "{bob}"}})
+    pg_server.rule("request", "alice", "api", "row", "alice", "api")
+    body = ('{"a": %s, "b": "Note: \U0001F600 %s"}' % (escaped, SECRET)).encode()
+    out, _ = runs(pg_server, fake_service, tmp_path, [body], directions=("request",))
+    for (strategy, _, _, _), (content, _) in out.items():
+        doc = json.loads(content)
+        assert SECRET[:20] not in content and "4471" not in content, strategy
+        assert doc["b"] == value_marker(len(("Note: \U0001F600 " + SECRET).encode())), strategy
+
+
 # ---- denied text as a member name ---------------------------------------------------------------
 
 NAMES = {
