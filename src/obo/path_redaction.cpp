@@ -978,8 +978,8 @@ class DeniedTextHider {
       : texts_(hiding.denied), reading_(hiding.reading), by_nmers_(by_nmers) {}
 
   // Hides them below `root`. The paths of the document's own values (not those inside strings that
-  // hold JSON) that were hidden go to `hits`. Fails where changed member names would repeat a name of
-  // their object.
+  // hold JSON) that were hidden go to `hits`, with the member names as they are after. Fails where
+  // changed member names would repeat a name of their object.
   tl::expected<void, std::string> hide(json& root, std::vector<std::vector<std::string>>& hits) {
     std::vector<std::string> path;
     hits_ = &hits;
@@ -1020,6 +1020,7 @@ class DeniedTextHider {
         auto& members = v.get_ref<json::object_t&>();
         std::vector<std::pair<json::object_t::iterator, std::string>> renamed;
         for (auto it = members.begin(); it != members.end(); ++it) {
+          const std::size_t hits_before = hits_->size();
           if (path != nullptr) path->push_back(it->first);
           auto r = value(it->second, path, nested);
           if (path != nullptr) path->pop_back();
@@ -1027,7 +1028,11 @@ class DeniedTextHider {
           changed = changed || *r;
           auto name = string(it->first, nested);
           if (!name) return tl::unexpected(std::move(name.error()));
-          if (*name) renamed.emplace_back(it, std::move(**name));
+          if (!*name) continue;
+          if (path != nullptr) {  // the paths of what was hidden below it lead through its new name
+            for (std::size_t h = hits_before; h < hits_->size(); ++h) (*hits_)[h][path->size()] = **name;
+          }
+          renamed.emplace_back(it, std::move(**name));
         }
         if (renamed.empty()) return changed;
         // The names as they will be: each once, or the document cannot be written with them.

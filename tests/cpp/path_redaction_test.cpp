@@ -453,6 +453,9 @@ TEST(PathRedaction, DeniedTextsAreHiddenWherever) {
                   groups({{"email", "phone"}}), {"DENIED"}),
             R"({"u":{"email":")" + value(6) + R"(","fax":"x","phone":")" + value(5) + R"("},"v":{"email":")" +
                 value(6) + R"(","phone":")" + value(8) + R"("}})");
+  // Also below a member name hidden so.
+  EXPECT_EQ(*hide(R"({"o DENIED":{"email":"DENIED","phone":"1"}})", groups({{"email", "phone"}}), {"DENIED"}),
+            R"({")" + value(8) + R"(":{"email":")" + value(6) + R"(","phone":")" + value(3) + R"("}})");
   // With records: theirs are applied first; what they leave in clear is hidden after.
   EXPECT_EQ(*hide(R"({"a":"DENIED","b":"more DENIED"})", by_nmers, {"DENIED"}, Records{{"a", chunk(6)}}),
             R"({"a":")" + m6 + R"(","b":"more )" + m6 + R"("})");
