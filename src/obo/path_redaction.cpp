@@ -993,7 +993,7 @@ class DeniedTextHider {
   static constexpr int kMaxNested = 16;
 
   // Whether anything below `v` changed. `path`: where `v` stands in the document, none inside a
-  // string holding JSON.
+  // string holding JSON. Fails where changed member names would repeat a name of their object.
   tl::expected<bool, std::string> value(json& v, std::vector<std::string>* path, int nested) {
     bool changed = false;
     switch (v.type()) {
@@ -1067,7 +1067,8 @@ class DeniedTextHider {
       bool dotted = false;
       if (auto tree = read_document(s, dotted)) {
         auto r = value(*tree, nullptr, nested + 1);
-        if (!r) return tl::unexpected(std::move(r.error()));
+        // Member names inside it that would repeat once hidden: the string is hidden whole.
+        if (!r) return json_value_marker(s.size());
         if (*r) {
           if (!by_nmers_) return json_value_marker(s.size());
           text = write_json_compact(*tree);

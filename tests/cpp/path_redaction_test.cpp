@@ -416,6 +416,7 @@ TEST(PathRedaction, DeniedTextsAreHiddenWherever) {
     std::string by_nmers, by_values;  // results, or "error: ..."
   };
   const std::string m6 = chunk(6);
+  const std::string held = R"({"DENIED":1,")" + m6 + R"(":"\u0041"})";
   const auto value = [](std::size_t n) { return json_value_marker(n); };
   const Case cases[] = {
       // Nothing denied in it: the document comes back compact, as it would with records.
@@ -439,6 +440,9 @@ TEST(PathRedaction, DeniedTextsAreHiddenWherever) {
       {R"({"s":"{\"k\":\"DENI\\u0045D\",\"j\":1}"})", R"({"s":"{\"j\":1,\"k\":\")" + m6 + R"(\"}"})",
        R"({"s":")" + value(25) + R"("})"},
       {R"({"s":"x \\qENIED"})", R"({"s":")" + value(9) + R"("})", R"({"s":")" + value(9) + R"("})"},
+      // Names inside a string holding JSON that would repeat: the string is hidden whole.
+      {vz::obo::write_json_compact({{"s", held}}), R"({"s":")" + value(held.size()) + R"("})",
+       R"({"s":")" + value(held.size()) + R"("})"},
       // The document itself a string.
       {R"("DENIED!")", "\"" + m6 + "!\"", "\"" + value(7) + "\""},
   };
