@@ -48,7 +48,8 @@ struct DocumentHiding {
   // overlap, one marker), by values or keys the whole string the JSON value marker; where a string
   // reads otherwise as a value (see `reading`) and its reading holds one of them, the whole string
   // becomes the JSON value marker. A member name so changed must leave the names of its object
-  // distinct, else the call fails. Under by_keys, a value hidden so fires the groups of its key.
+  // distinct, else the call fails (inside a string holding JSON, that string becomes the JSON value
+  // marker). Under by_keys, a value hidden so fires the groups of its key.
   std::vector<std::string_view> denied;
   // The text a string reads as when the run takes it as a value (escapes decoded, normalised), when
   // that is not the string or a part of it.
