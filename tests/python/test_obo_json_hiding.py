@@ -137,15 +137,16 @@ def test_a_character_the_run_reads_as_uu_is_read_so_where_it_stands_unescaped(pg
 
 # ---- denied text as a member name ---------------------------------------------------------------
 
+# (document, whether it is withheld by values or keys)
 NAMES = {
-    "the name itself": ({"a": SECRET, SECRET: "x"}, None),
-    "in a longer name": ({"a": SECRET, "Note: " + SECRET: [1, 2]}, None),
-    "a nested object's": ({"a": SECRET, "o": {SECRET: {"n": 1}}}, None),
-    "read as a value": ({"a": SECRET, SECRET.replace(" ", "\t") + " ": 1}, None),
-    "inside a string holding JSON": ({"a": SECRET, "doc": json.dumps({SECRET: 1, "k": "v"})}, None),
+    "the name itself": ({"a": SECRET, SECRET: "x"}, False),
+    "in a longer name": ({"a": SECRET, "Note: " + SECRET: [1, 2]}, False),
+    "a nested object's": ({"a": SECRET, "o": {SECRET: {"n": 1}}}, False),
+    "read as a value": ({"a": SECRET, SECRET.replace(" ", "\t") + " ": 1}, False),
+    "inside a string holding JSON": ({"a": SECRET, "doc": json.dumps({SECRET: 1, "k": "v"})}, False),
     # By values both names become the same marker: the object could not be written.
-    "two names, one marker by values": ({"a": SECRET, "x" + SECRET: 1, "y" + SECRET: 2}, "by_values"),
-    "a name like another one's marker": ({"a": SECRET, SECRET: 1, value_marker(len(SECRET)): 2}, "by_values"),
+    "two names, one marker by values": ({"a": SECRET, "x" + SECRET: 1, "y" + SECRET: 2}, True),
+    "a name like another one's marker": ({"a": SECRET, SECRET: 1, value_marker(len(SECRET)): 2}, True),
 }
 
 
@@ -157,8 +158,7 @@ def test_denied_text_in_member_names_is_hidden_or_the_document_withheld(pg_serve
         name = list(NAMES)[i]
         where = (strategy, direction, name)
         assert in_clear(content, denied) == [], where
-        withheld = NAMES[name][1] is not None and strategy != "by_nmers"
-        if withheld:
+        if NAMES[name][1] and strategy != "by_nmers":
             assert content == MARK % len(bodies[i]), where
             errors += 1
             continue
