@@ -1,8 +1,9 @@
 // JSON path redaction of a 1 MiB document: 100 and 10,000 records (also of keys that hold dots),
-// by_keys groups, and 100 records through one string value that holds the whole document as JSON
-// text.
+// by_keys groups, 100 records through one string value that holds the whole document as JSON
+// text, and 100 records with 100 denied texts hidden wherever they stand.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <deque>
 #include <random>
 #include <string>
@@ -84,9 +85,10 @@ Records records(std::size_t count, std::vector<std::string> prefix = {}, bool do
   return r;
 }
 
-void run(benchmark::State& state, const std::string& doc, const Records& r, const RedactionStrategy& strategy) {
+void run(benchmark::State& state, const std::string& doc, const Records& r, const RedactionStrategy& strategy,
+         const vz::obo::DocumentHiding& hiding = {}) {
   for (auto _ : state) {
-    auto out = vz::obo::apply_path_redactions(doc, r.list, strategy);
+    auto out = vz::obo::apply_path_redactions(doc, r.list, strategy, vz::obo::OnRecordFailure::Skip, hiding);
     if (!out) state.SkipWithError(out.error().c_str());
     benchmark::DoNotOptimize(out);
   }
@@ -110,6 +112,17 @@ void BM_Document1MiB_ByKeys_100Records(benchmark::State& state) {
 void BM_Document1MiB_ReadAndWriteOnly(benchmark::State& state) {
   run(state, document(), Records{}, RedactionStrategy::by_keys({}));
 }
+// The same with 100 texts denied, hidden by n-mers wherever they stand: 99 e-mail addresses (one
+// value each) and a phrase of every user's notes (4,600 values).
+void BM_Document1MiB_100Records_DeniedTexts(benchmark::State& state) {
+  std::deque<std::string> texts;
+  vz::obo::DocumentHiding hiding;
+  hiding.denied.push_back(texts.emplace_back("reviewed twice since"));
+  for (std::size_t i = 0; i < 99; ++i) hiding.denied.push_back(texts.emplace_back("user" + std::to_string(i * 41) + "@example.org"));
+  std::stable_sort(hiding.denied.begin(), hiding.denied.end(),
+                   [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  run(state, document(), records(100), RedactionStrategy::by_nmers(), hiding);
+}
 void BM_NestedString1MiB_100Records(benchmark::State& state) {
   run(state, wrapped(), records(100, {"payload"}), RedactionStrategy::by_values());
 }
@@ -130,5 +143,6 @@ BENCHMARK(BM_Document1MiB_10000Records)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Document1MiB_DottedKeys_10000Records)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Document1MiB_ByKeys_100Records)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Document1MiB_ReadAndWriteOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Document1MiB_100Records_DeniedTexts)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NestedString1MiB_100Records)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NestedString1MiB_100Records_OneAtATime)->Unit(benchmark::kMillisecond)->Iterations(2);

@@ -377,6 +377,28 @@ std::string path_form(const std::vector<S>& segments) {
   return debug_form(segments);
 }
 
+// A member of a path in a text that may reach a record above debug where the document is kept from
+// someone: its position in the path and its length, never its text.
+std::string member_by_length(std::size_t position, std::string_view member) {
+  return fmt::format("#{} ({} bytes)", position, member.size());
+}
+
+template <class S>
+std::string path_by_length(const std::vector<S>& segments) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i) out += ", ";
+    out += member_by_length(i, segments[i]);
+  }
+  return out + "]";
+}
+
+// A path as records show it: its members' texts, or (`by_length`) their positions and lengths.
+template <class S>
+std::string path_form(const std::vector<S>& segments, bool by_length) {
+  return by_length ? path_by_length(segments) : path_form(segments);
+}
+
 std::string keys_form(const std::set<std::string>& keys) {
   std::string out = "{";
   for (const std::string& k : keys) {
@@ -474,6 +496,7 @@ class Redactor {
                                         std::string_view replacement) {
     if (path.empty()) return tl::unexpected(std::string("Empty path"));
     visited_.clear();
+    path_begin_ = path.data();
     std::string key;
     auto r = step(root, path, replacement, key);
     if (r) {
@@ -495,8 +518,10 @@ class Redactor {
                                                       std::size_t occurrences = 1) {
     decided_ = decided;
     found_ = 0;
+    worded_.clear();
     auto first = apply(root, path, replacement);
     bool applied = first.has_value();
+    const std::string first_worded = std::move(worded_);
     // Another reading needs a key with a dot. The walk to find one takes the first reading's
     // steps as far as they go, which read every string holding JSON on their way.
     if (path.size() >= 2 && dotted_keys_) {
@@ -510,6 +535,7 @@ class Redactor {
       }
       joined_keys_.clear();
     }
+    worded_ = first_worded;
     if (!decided) {
       if (applied) return {};
       return first;
@@ -517,6 +543,7 @@ class Redactor {
     decided_.reset();
     if (found_ == occurrences) return {};
     if (found_ == 0 && !first) return first;
+    worded_.clear();
     return tl::unexpected(
         fmt::format("The decided value stood at the path {} times and was found there {} times", occurrences, found_));
   }
@@ -525,6 +552,12 @@ class Redactor {
   void note_dotted_keys(bool dotted) { dotted_keys_ = dotted_keys_ || dotted; }
   // Values in error texts by kind and size only (see size_form), for every record.
   void give_sizes_only() { sizes_only_ = true; }
+  // Error texts name path members by position and length, values by kind and size (see
+  // DocumentHiding::members_by_length); worded() keeps the texts of the latest error.
+  void name_members_by_length() { by_length_ = true; }
+  // With members named by length: the error apply_every_reading returned last in its wording with
+  // the texts, when debug records are wanted (empty when it names no member).
+  const std::string& worded() const { return worded_; }
 
   // Writes every changed nested document back into its string, the innermost first.
   void flush() {
@@ -650,11 +683,19 @@ class Redactor {
                                        std::string_view replacement, std::string& key) {
     const std::string_view s = path.front();
     const auto rest = path.subspan(1);
+    const auto pos = static_cast<std::size_t>(path.data() - path_begin_);
     if (const auto index = as_index(s)) {
-      if (!value.is_array()) return tl::unexpected(fmt::format("Expected array for index '{}', found non-array", s));
+      if (!value.is_array()) {
+        return failure([&](bool sized) {
+          return fmt::format("Expected array for index {}, found non-array", member(sized, pos, s));
+        });
+      }
       auto& items = value.get_ref<json::array_t&>();
       if (*index >= items.size()) {
-        return tl::unexpected(fmt::format("Array index {} out of bounds (length {})", *index, items.size()));
+        return failure([&](bool sized) {
+          return sized ? fmt::format("Array index {} out of bounds (length {})", member_by_length(pos, s), items.size())
+                       : fmt::format("Array index {} out of bounds (length {})", *index, items.size());
+        });
       }
       json& element = items[static_cast<std::size_t>(*index)];
       extend_key(key, *index);
@@ -678,13 +719,17 @@ class Redactor {
     }
 
     if (!value.is_object()) {
-      return tl::unexpected(fmt::format("Expected object or array at '{}', found {}", s, value_form(value)));
+      return failure([&](bool sized) {
+        return fmt::format("Expected object or array at {}, found {}", member(sized, pos, s), value_form(sized, value));
+      });
     }
     auto& members = value.get_ref<json::object_t&>();
     extend_key(key, s);
     if (rest.empty()) {
       const auto it = members.find(s);
-      if (it == members.end() && decided_) return tl::unexpected(fmt::format("Key '{}' not found", s));
+      if (it == members.end() && decided_) {
+        return failure([&](bool sized) { return fmt::format("Key {} not found", member(sized, pos, s)); });
+      }
       const std::size_t old_size =
           it != members.end() && it->second.is_string() ? it->second.get_ref<const std::string&>().size() : 0;
       VZ_DEBUG(kTarget, "Replacing key '{}' (old: {} bytes) with redacted value ({} bytes)", s, old_size,
@@ -697,33 +742,56 @@ class Redactor {
       return {};
     }
     const auto it = members.find(s);
-    if (it == members.end()) return tl::unexpected(fmt::format("Key '{}' not found", s));
-    json& member = it->second;
-    if (member.is_string()) {
+    if (it == members.end()) {
+      return failure([&](bool sized) { return fmt::format("Key {} not found", member(sized, pos, s)); });
+    }
+    json& found = it->second;
+    if (found.is_string()) {
       VZ_DEBUG(kTarget, "Key '{}' contains nested JSON string, parsing...", s);
-      Nested& n = nested(member, key, std::string(s), false);
-      if (!n.tree) return tl::unexpected(fmt::format("Failed to parse nested JSON at '{}': {}", s, n.error));
+      Nested& n = nested(found, key, std::string(s), false);
+      if (!n.tree) {
+        return failure([&](bool sized) {
+          return fmt::format("Failed to parse nested JSON at {}: {}", member(sized, pos, s), n.error);
+        });
+      }
       auto r = step(*n.tree, rest, replacement, key);
       if (r) visited_.push_back(&n);
       return r;
     }
-    if (member.is_array() || member.is_object()) {
+    if (found.is_array() || found.is_object()) {
       VZ_DEBUG(kTarget, "Key '{}' contains native JSON {}, recursing directly...", s,
-               member.is_array() ? "array" : "object");
-      auto r = step(member, rest, replacement, key);
+               found.is_array() ? "array" : "object");
+      auto r = step(found, rest, replacement, key);
       if (r) VZ_DEBUG(kTarget, "Successfully applied redaction through native JSON at key '{}'", s);
       return r;
     }
-    return tl::unexpected(fmt::format("Key '{}' is neither a JSON string nor an object/array (found: {})", s,
-                                      value_form(member)));
+    return failure([&](bool sized) {
+      return fmt::format("Key {} is neither a JSON string nor an object/array (found: {})", member(sized, pos, s),
+                         value_form(sized, found));
+    });
+  }
+
+  // An error about a path member: `text(sized)` words it with the member's text (false) or with its
+  // position and length (true); the latter where members are named by length, the former then kept
+  // for a debug record.
+  template <class Text>
+  tl::unexpected<std::string> failure(Text&& text) {
+    if (!by_length_) return tl::unexpected(text(false));
+    if (log::enabled(log::Level::Debug, kTarget)) worded_ = text(false);
+    return tl::unexpected(text(true));
+  }
+  static std::string member(bool sized, std::size_t pos, std::string_view s) {
+    return sized ? member_by_length(pos, s) : fmt::format("'{}'", s);
   }
 
   // A value about to be replaced: counted when it is the decided value.
   void note_found(const json& v) {
     if (decided_ && v.is_string() && reads_as(v.get_ref<const std::string&>(), *decided_)) ++found_;
   }
-  std::string value_form(const json& v) const {
-    return decided_ || sizes_only_ ? size_form(v) : config::json_debug_form(v);
+  // A value in an error text: `sized`, or where a decided value's errors may reach a record, by kind
+  // and size; else in its debug form.
+  std::string value_form(bool sized, const json& v) const {
+    return sized || (!by_length_ && (decided_ || sizes_only_)) ? size_form(v) : config::json_debug_form(v);
   }
 
   std::map<std::string, Nested> nested_;
@@ -740,6 +808,9 @@ class Redactor {
   std::optional<std::string_view> decided_;
   std::size_t found_ = 0;
   bool sizes_only_ = false;
+  bool by_length_ = false;
+  std::string worded_;
+  const std::string_view* path_begin_ = nullptr;  // of the path apply() was given
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -750,63 +821,42 @@ struct Record {
   bool from_caller = false;
 };
 
-// The value at a prefix (split at every "."), or why the walk stopped. Strings are not entered.
-tl::expected<const json*, std::string> walk_prefix(const json& root, const std::string& prefix) {
+// The value at a prefix (split at every "."), or why the walk stopped; the failing member named
+// by its text, or (`by_length`) by its position and length. Strings are not entered.
+tl::expected<const json*, std::string> walk_prefix(const json& root, const std::string& prefix, bool by_length) {
   const json* at = &root;
   if (prefix.empty()) return at;
+  std::size_t pos = 0;
   for (std::string_view s : split_all(prefix)) {
+    const auto named = [&] { return by_length ? member_by_length(pos, s) : fmt::format("'{}'", s); };
     if (at->is_array()) {
       const auto index = as_index(s);
-      if (!index) return tl::unexpected(fmt::format("Invalid array index '{}'", s));
+      if (!index) return tl::unexpected(fmt::format("Invalid array index {}", named()));
       const auto& items = at->get_ref<const json::array_t&>();
-      if (*index >= items.size()) return tl::unexpected(fmt::format("Array index {} out of bounds", *index));
+      if (*index >= items.size()) {
+        return tl::unexpected(by_length ? fmt::format("Array index {} out of bounds", named())
+                                        : fmt::format("Array index {} out of bounds", *index));
+      }
       at = &items[static_cast<std::size_t>(*index)];
     } else if (at->is_object()) {
       const auto& members = at->get_ref<const json::object_t&>();
       const auto it = members.find(s);
-      if (it == members.end()) return tl::unexpected(fmt::format("Key '{}' not found in object", s));
+      if (it == members.end()) return tl::unexpected(fmt::format("Key {} not found in object", named()));
       at = &it->second;
     } else {
-      return tl::unexpected(fmt::format("Cannot navigate through non-object/array at key '{}'", s));
+      return tl::unexpected(fmt::format("Cannot navigate through non-object/array at key {}", named()));
     }
+    ++pos;
   }
   return at;
 }
 
-// Adds the records of every group that fires where keys were redacted (by the caller's records
-// or by markers already in the document). Their texts live in `owned`.
-void expand_by_keys(const json& root, const std::vector<config::KeyGroup>& groups, std::vector<Record>& records,
-                    std::deque<std::string>& owned) {
-  VZ_DEBUG(kTarget, "Scanning JSON for existing redaction markers...");
-  RedactedKeys prefixes;
-  std::vector<std::string> path;
-  scan_redaction_markers(root, groups, path, prefixes);
-  VZ_DEBUG(kTarget, "Found {} path prefixes with existing redaction markers", prefixes.size());
-
-  const std::size_t callers = records.size();
-  for (const Record& rec : records) {
-    const auto& segments = rec.r.segments;
-    const auto at = nearest_key(segments);
-    if (!at || !in_some_group(groups, segments[*at])) continue;
-    prefixes[joined(segments, *at)].insert(std::string(segments[*at]));
-  }
-  VZ_DEBUG(kTarget, "by_keys analysis: {} affected path prefixes", prefixes.size());
-  if (log::enabled(log::Level::Debug, kTarget)) {
-    for (const auto& [prefix, keys] : prefixes) {
-      VZ_DEBUG(kTarget, "  Prefix '{}' has redactions in keys: {}", prefix, keys_form(keys));
-    }
-  }
-
-  auto add = [&](std::string text, const json& value) {
-    const std::string& path_text = owned.emplace_back(std::move(text));
-    const std::string& marker = owned.emplace_back(json_value_marker(write_json_compact(value).size()));
-    Record rec;
-    rec.r.segments = split_all(path_text);
-    rec.r.replacement = marker;
-    rec.r.depth = rec.r.segments.size();
-    records.push_back(std::move(rec));
-  };
-
+// Calls add(path text, value) for the values of every group that fires at a prefix of `prefixes`
+// (where some key redacted there ends with one of the group's keys): the members of the value at
+// the prefix that the group names, arrays and objects member by member.
+template <class Add>
+void fire_groups(const json& root, const std::vector<config::KeyGroup>& groups, const RedactedKeys& prefixes,
+                 bool by_length, Add&& add) {
   for (const auto& [prefix, keys] : prefixes) {
     for (const config::KeyGroup& group : groups) {
       const bool fires = std::any_of(keys.begin(), keys.end(), [&](const std::string& k) {
@@ -816,15 +866,23 @@ void expand_by_keys(const json& root, const std::vector<config::KeyGroup>& group
       });
       if (!fires) continue;
       VZ_DEBUG(kTarget, "  Group {} triggered for prefix '{}'", debug_form(group.keys), prefix);
-      auto target = walk_prefix(root, prefix);
+      auto target = walk_prefix(root, prefix, by_length);
       if (!target) {
         // The other groups and the caller's own records still apply.
-        VZ_WARN(kTarget, "by_keys expansion of group {} at prefix '{}' skipped: {}", debug_form(group.keys), prefix,
-                target.error());
+        if (!by_length) {
+          VZ_WARN(kTarget, "by_keys expansion of group {} at prefix '{}' skipped: {}", debug_form(group.keys), prefix,
+                  target.error());
+          continue;
+        }
+        VZ_WARN(kTarget, "by_keys expansion of group {} at prefix {} skipped: {}", debug_form(group.keys),
+                path_by_length(split_all(prefix)), target.error());
+        VZ_DEBUG(kTarget, "by_keys expansion of group {} at prefix '{}' skipped: {}", debug_form(group.keys), prefix,
+                 walk_prefix(root, prefix, false).error());
         continue;
       }
-      if (!(*target)->is_object()) continue;
-      const auto& members = (*target)->get_ref<const json::object_t&>();
+      const json& at = **target;
+      if (!at.is_object()) continue;
+      const auto& members = at.get_ref<const json::object_t&>();
       for (const std::string& g : group.keys) {
         const auto it = members.find(g);
         if (it == members.end()) continue;
@@ -845,7 +903,246 @@ void expand_by_keys(const json& root, const std::vector<config::KeyGroup>& group
       }
     }
   }
+}
+
+// Notes, under its prefix, the key of a path redacted when some group holds it.
+template <class S>
+void note_redacted_key(const std::vector<config::KeyGroup>& groups, const std::vector<S>& segments,
+                       RedactedKeys& prefixes) {
+  const auto at = nearest_key(segments);
+  if (!at || !in_some_group(groups, segments[*at])) return;
+  prefixes[joined(segments, *at)].insert(std::string(segments[*at]));
+}
+
+// Adds the records of every group that fires where keys were redacted (by the caller's records
+// or by markers already in the document). Their texts live in `owned`.
+void expand_by_keys(const json& root, const std::vector<config::KeyGroup>& groups, std::vector<Record>& records,
+                    std::deque<std::string>& owned, bool by_length) {
+  VZ_DEBUG(kTarget, "Scanning JSON for existing redaction markers...");
+  RedactedKeys prefixes;
+  std::vector<std::string> path;
+  scan_redaction_markers(root, groups, path, prefixes);
+  VZ_DEBUG(kTarget, "Found {} path prefixes with existing redaction markers", prefixes.size());
+
+  const std::size_t callers = records.size();
+  for (const Record& rec : records) note_redacted_key(groups, rec.r.segments, prefixes);
+  VZ_DEBUG(kTarget, "by_keys analysis: {} affected path prefixes", prefixes.size());
+  if (log::enabled(log::Level::Debug, kTarget)) {
+    for (const auto& [prefix, keys] : prefixes) {
+      VZ_DEBUG(kTarget, "  Prefix '{}' has redactions in keys: {}", prefix, keys_form(keys));
+    }
+  }
+  fire_groups(root, groups, prefixes, by_length, [&](std::string text, const json& value) {
+    const std::string& path_text = owned.emplace_back(std::move(text));
+    const std::string& marker = owned.emplace_back(json_value_marker(write_json_compact(value).size()));
+    Record rec;
+    rec.r.segments = split_all(path_text);
+    rec.r.replacement = marker;
+    rec.r.depth = rec.r.segments.size();
+    records.push_back(std::move(rec));
+  });
   VZ_DEBUG(kTarget, "Expanded {} redactions to {} with by_keys strategy", callers, records.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Texts a run decided to hide, wherever they stand
+
+// The markers in `s`: the JSON value form, with the space before and the space after it that the
+// chunk form has, where they are there.
+std::vector<HiddenRange> markers_in(std::string_view s) {
+  std::vector<HiddenRange> out;
+  constexpr std::string_view kHead = "!-REDACTED ";
+  for (std::size_t at = s.find(kHead); at != std::string_view::npos; at = s.find(kHead, at + 1)) {
+    std::size_t i = at + kHead.size();
+    const std::size_t digits = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == digits || s.substr(i, 2) != "B ") continue;
+    i += 2;
+    if (s.substr(i, kRedactionCloseTag.size()) != kRedactionCloseTag) continue;
+    i += kRedactionCloseTag.size();
+    if (s.substr(i, 2) != "-!") continue;
+    i += 2;
+    std::size_t a = at;
+    if (a > 0 && s[a - 1] == ' ' && (out.empty() || out.back().second < a)) --a;
+    if (i < s.size() && s[i] == ' ') ++i;
+    out.emplace_back(a, i);
+    at = i - 1;
+  }
+  return out;
+}
+
+// Hides the denied texts in every string of a document (see DocumentHiding).
+class DeniedTextHider {
+ public:
+  DeniedTextHider(const DocumentHiding& hiding, bool by_nmers)
+      : texts_(hiding.denied), reading_(hiding.reading), by_nmers_(by_nmers) {}
+
+  // Hides them below `root`. The paths of the document's own values (not those inside strings that
+  // hold JSON) that were hidden go to `hits`, with the member names as they are after. Fails where
+  // changed member names would repeat a name of their object.
+  tl::expected<void, std::string> hide(json& root, std::vector<std::vector<std::string>>& hits) {
+    std::vector<std::string> path;
+    hits_ = &hits;
+    auto r = value(root, &path, 0);
+    if (!r) return tl::unexpected(std::move(r.error()));
+    return {};
+  }
+
+ private:
+  // How many strings holding JSON inside one another are looked into for escaped texts.
+  static constexpr int kMaxNested = 16;
+
+  // Whether anything below `v` changed. `path`: where `v` stands in the document, none inside a
+  // string holding JSON. Fails where changed member names would repeat a name of their object.
+  tl::expected<bool, std::string> value(json& v, std::vector<std::string>* path, int nested) {
+    bool changed = false;
+    switch (v.type()) {
+      case json::value_t::string: {
+        auto hidden = string(v.get_ref<const std::string&>(), nested);
+        if (!hidden) return tl::unexpected(std::move(hidden.error()));
+        if (!*hidden) return false;
+        v = std::move(**hidden);
+        if (path != nullptr) hits_->push_back(*path);
+        return true;
+      }
+      case json::value_t::array: {
+        auto& items = v.get_ref<json::array_t&>();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+          if (path != nullptr) path->push_back(std::to_string(i));
+          auto r = value(items[i], path, nested);
+          if (path != nullptr) path->pop_back();
+          if (!r) return r;
+          changed = changed || *r;
+        }
+        return changed;
+      }
+      case json::value_t::object: {
+        auto& members = v.get_ref<json::object_t&>();
+        std::vector<std::pair<json::object_t::iterator, std::string>> renamed;
+        for (auto it = members.begin(); it != members.end(); ++it) {
+          const std::size_t hits_before = hits_->size();
+          if (path != nullptr) path->push_back(it->first);
+          auto r = value(it->second, path, nested);
+          if (path != nullptr) path->pop_back();
+          if (!r) return r;
+          changed = changed || *r;
+          auto name = string(it->first, nested);
+          if (!name) return tl::unexpected(std::move(name.error()));
+          if (!*name) continue;
+          if (path != nullptr) {  // the paths of what was hidden below it lead through its new name
+            for (std::size_t h = hits_before; h < hits_->size(); ++h) (*hits_)[h][path->size()] = **name;
+          }
+          renamed.emplace_back(it, std::move(**name));
+        }
+        if (renamed.empty()) return changed;
+        // The names as they will be: each once, or the document cannot be written with them.
+        std::set<std::string_view> names;
+        auto r = renamed.begin();
+        for (auto it = members.begin(); it != members.end(); ++it) {
+          std::string_view name = it->first;
+          if (r != renamed.end() && r->first == it) name = (r++)->second;
+          if (!names.insert(name).second) {
+            return tl::unexpected(std::string("Member names that hold redacted text would repeat a name of their object"));
+          }
+        }
+        for (auto& [it, name] : renamed) {
+          auto node = members.extract(it);
+          node.key() = std::move(name);
+          members.insert(std::move(node));
+        }
+        return true;
+      }
+      default: return false;
+    }
+  }
+
+  // `s` with the denied texts hidden, or nothing when it holds none.
+  tl::expected<std::optional<std::string>, std::string> string(const std::string& s, int nested) {
+    std::string text;
+    bool changed = false;
+    // What a string holding JSON holds, where its escapes may spell a denied text.
+    const std::size_t first = s.find_first_not_of(" \t\n\r");
+    if (s.find('\\') != std::string::npos && nested < kMaxNested && first != std::string::npos &&
+        (s[first] == '{' || s[first] == '[' || s[first] == '"')) {
+      bool dotted = false;
+      if (auto tree = read_document(s, dotted)) {
+        auto r = value(*tree, nullptr, nested + 1);
+        // Member names inside it that would repeat once hidden: the string is hidden whole.
+        if (!r) return json_value_marker(s.size());
+        if (*r) {
+          if (!by_nmers_) return json_value_marker(s.size());
+          text = write_json_compact(*tree);
+          changed = true;
+        }
+      }
+    }
+    const std::string_view flat = changed ? std::string_view(text) : std::string_view(s);
+    if (texts_.occur_in(flat)) {
+      const std::vector<HiddenRange> marks = markers_in(flat);
+      std::vector<HiddenRange> ranges = texts_.ranges(flat, marks);
+      if (ranges != marks) {
+        if (!by_nmers_) return json_value_marker(s.size());
+        // Markers standing alone keep their text; what joins them, and what is new, becomes one.
+        std::string out;
+        out.reserve(flat.size() + 32 * ranges.size());
+        std::size_t done = 0;
+        for (const HiddenRange& r : ranges) {
+          out.append(flat.substr(done, r.first - done));
+          if (std::binary_search(marks.begin(), marks.end(), r)) out.append(flat.substr(r.first, r.second - r.first));
+          else out.append(redaction_marker(r.second - r.first));
+          done = r.second;
+        }
+        out.append(flat.substr(done));
+        text = std::move(out);
+        changed = true;
+      }
+    }
+    // A string whose reading as a value (escapes decoded, normalised) holds a denied text that the
+    // string does not show as it is is hidden whole: its parts cannot be told in the string.
+    if (reading_) {
+      if (const auto read = reading_(changed ? std::string_view(text) : std::string_view(s));
+          read && texts_.occur_in(*read)) {
+        const std::vector<HiddenRange> marks = markers_in(*read);
+        if (texts_.ranges(*read, marks) != marks) return json_value_marker(s.size());
+      }
+    }
+    if (!changed) return std::nullopt;
+    return text;
+  }
+
+  HiddenTexts texts_;
+  const std::function<std::optional<std::string>(std::string_view)>& reading_;
+  bool by_nmers_;
+  std::vector<std::vector<std::string>>* hits_ = nullptr;
+};
+
+// Hides the denied texts of `hiding` in `root`; under by_keys, a value of the document hidden so
+// fires the groups of its key (values holding a marker already are left as they are).
+tl::expected<void, std::string> hide_denied_texts(json& root, const DocumentHiding& hiding,
+                                                  const config::RedactionStrategy& strategy, bool dotted) {
+  DeniedTextHider hider(hiding, strategy.kind == config::RedactionStrategy::Kind::ByNmers);
+  std::vector<std::vector<std::string>> hits;
+  if (auto r = hider.hide(root, hits); !r) return r;
+  if (strategy.kind != config::RedactionStrategy::Kind::ByKeys || strategy.groups.empty() || hits.empty()) return {};
+  RedactedKeys prefixes;
+  for (const auto& path : hits) note_redacted_key(strategy.groups, path, prefixes);
+  std::vector<std::pair<std::string, std::string>> added;  // path text, marker
+  fire_groups(root, strategy.groups, prefixes, hiding.members_by_length, [&](std::string text, const json& value) {
+    if (value.is_string() && value.get_ref<const std::string&>().find(kMarkerText) != std::string::npos) return;
+    added.emplace_back(std::move(text), json_value_marker(write_json_compact(value).size()));
+  });
+  Redactor redactor;
+  redactor.note_dotted_keys(dotted);
+  if (hiding.members_by_length) redactor.name_members_by_length();
+  for (const auto& [text, marker] : added) {
+    const std::vector<std::string_view> segments = split_all(text);
+    if (auto r = redactor.apply_every_reading(root, segments, marker); !r) {
+      VZ_WARN(kTarget, "Failed to apply redaction at path {}: {}", path_form(segments, hiding.members_by_length),
+              r.error());
+    }
+  }
+  redactor.flush();
+  return {};
 }
 
 }  // namespace
@@ -903,9 +1200,9 @@ tl::expected<void, std::string> redact_at_path(json& value, std::span<const std:
 tl::expected<std::string, std::string> apply_path_redactions(std::string_view document,
                                                              std::vector<PathRedaction> redactions,
                                                              const config::RedactionStrategy& strategy,
-                                                             OnRecordFailure on_failure) {
+                                                             OnRecordFailure on_failure, const DocumentHiding& hiding) {
   const bool by_keys = strategy.kind == config::RedactionStrategy::Kind::ByKeys;
-  if (!by_keys && redactions.empty()) return std::string(document);
+  if (!by_keys && redactions.empty() && hiding.denied.empty()) return std::string(document);
 
   bool dotted = false;
   auto parsed = read_document(document, dotted);
@@ -916,7 +1213,8 @@ tl::expected<std::string, std::string> apply_path_redactions(std::string_view do
   records.reserve(redactions.size());
   for (PathRedaction& r : redactions) records.push_back(Record{std::move(r), true});
   std::deque<std::string> owned;  // texts of the records the expansion adds
-  if (by_keys && !strategy.groups.empty()) expand_by_keys(root, strategy.groups, records, owned);
+  const bool by_length = hiding.members_by_length;
+  if (by_keys && !strategy.groups.empty()) expand_by_keys(root, strategy.groups, records, owned, by_length);
 
   // Deepest first; records of one depth keep their order (the caller's ahead of the expansion's).
   std::stable_sort(records.begin(), records.end(),
@@ -934,6 +1232,7 @@ tl::expected<std::string, std::string> apply_path_redactions(std::string_view do
   // Where a decided record may not be left out, the content is being kept from someone: what the
   // document holds stays out of the error texts.
   if (on_failure == OnRecordFailure::Fail) redactor.give_sizes_only();
+  if (by_length) redactor.name_members_by_length();
   std::size_t next = 0;
   for (std::size_t depth = max_depth;;) {
     VZ_DEBUG(kTarget, "Processing depth level: {}", depth);
@@ -946,11 +1245,14 @@ tl::expected<std::string, std::string> apply_path_redactions(std::string_view do
                                                                     rec.r.decided, rec.r.occurrences)
                                      : redactor.apply_every_reading(root, rec.r.segments, rec.r.replacement);
       if (applied) continue;
-      if (on_failure == OnRecordFailure::Fail && rec.from_caller) {
-        return tl::unexpected(
-            fmt::format("Failed to apply redaction at path {}: {}", path_form(rec.r.segments), applied.error()));
+      if (by_length && debug) {
+        VZ_DEBUG(kTarget, "Failed to apply redaction at path {}: {}", path_form(rec.r.segments),
+                 redactor.worded().empty() ? applied.error() : redactor.worded());
       }
-      VZ_WARN(kTarget, "Failed to apply redaction at path {}: {}", path_form(rec.r.segments), applied.error());
+      const std::string failed = fmt::format("Failed to apply redaction at path {}: {}",
+                                             path_form(rec.r.segments, by_length), applied.error());
+      if (on_failure == OnRecordFailure::Fail && rec.from_caller) return tl::unexpected(failed);
+      VZ_WARN(kTarget, "{}", failed);
     }
     VZ_DEBUG(kTarget, "Completed depth {}: applied {} redactions", depth, attempted);
     if (depth == 0 || (next == records.size() && !debug)) break;
@@ -958,6 +1260,9 @@ tl::expected<std::string, std::string> apply_path_redactions(std::string_view do
     depth = debug ? depth - 1 : records[next].r.depth;
   }
   redactor.flush();
+  if (!hiding.denied.empty()) {
+    if (auto r = hide_denied_texts(root, hiding, strategy, dotted); !r) return tl::unexpected(std::move(r.error()));
+  }
   return write_json_compact(root);
 }
 

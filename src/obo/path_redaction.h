@@ -14,7 +14,9 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -38,14 +40,34 @@ enum class OnRecordFailure {
          // size only ("String(12 bytes)")
 };
 
+// What a run that decided on the document asks beyond its records.
+struct DocumentHiding {
+  // Texts the run decided to hide (the texts of the chunks it denied), longest first: each of their
+  // occurrences in a string of the document, in a value or a member name, also inside strings that
+  // hold JSON, is hidden. By n-mers each occurrence becomes a chunk-form marker (occurrences that
+  // overlap, one marker), by values or keys the whole string the JSON value marker; where a string
+  // reads otherwise as a value (see `reading`) and its reading holds one of them, the whole string
+  // becomes the JSON value marker. A member name so changed must leave the names of its object
+  // distinct, else the call fails (inside a string holding JSON, that string becomes the JSON value
+  // marker). Under by_keys, a value hidden so fires the groups of its key.
+  std::vector<std::string_view> denied;
+  // The text a string reads as when the run takes it as a value (escapes decoded, normalised), when
+  // that is not the string or a part of it.
+  std::function<std::optional<std::string>(std::string_view)> reading;
+  // Records above debug and error texts name a path's members by their position in the path and
+  // their length, and values by kind and size, never by their text; debug records keep the texts.
+  bool members_by_length = false;
+};
+
 // The redacted document as compact JSON, or an error text ("Failed to parse JSON: {}", ...).
-// Without records and outside by_keys the input comes back unchanged, unparsed. A caller's record
-// with a decided value (PathRedaction::decided) is applied only where the readings of its path find
-// that value as often as it stood there, and never adds a member.
+// Without records, denied texts and outside by_keys the input comes back unchanged, unparsed. A
+// caller's record with a decided value (PathRedaction::decided) is applied only where the readings
+// of its path find that value as often as it stood there, and never adds a member.
 tl::expected<std::string, std::string> apply_path_redactions(std::string_view document,
                                                              std::vector<PathRedaction> redactions,
                                                              const config::RedactionStrategy& strategy,
-                                                             OnRecordFailure on_failure = OnRecordFailure::Skip);
+                                                             OnRecordFailure on_failure = OnRecordFailure::Skip,
+                                                             const DocumentHiding& hiding = {});
 
 // Prefix (the path up to a key, joined by ".") -> the keys redacted under it.
 using RedactedKeys = std::map<std::string, std::set<std::string>>;

@@ -137,55 +137,81 @@ bool scan_keys(std::string_view text, const KeyShape& shape, std::size_t stride,
   return true;
 }
 
-// Every occurrence (overlapping ones included) of each needle in `text`, in no particular order;
-// false when there are more than `limit` in all.
-bool find_occurrences(std::string_view text, const std::vector<std::string_view>& needles,
-                      std::vector<std::vector<std::size_t>>& occ, std::size_t limit) {
-  occ.assign(needles.size(), {});
-  std::size_t total = 0;
-  std::size_t shortest = kLongNeedle;
-  for (std::string_view n : needles) {
-    if (n.size() >= 8) shortest = std::min(shortest, n.size());
-  }
-  const std::size_t short_stride = std::min<std::size_t>(8, shortest > 16 ? shortest - 15 : 1);
-  const KeyShape long_key(kLongWidth), short_key(shortest - short_stride + 1);
-  AnchorScan long_keys, short_keys;
-  for (std::size_t i = 0; i < needles.size(); ++i) {
-    std::string_view n = needles[i];
-    if (n.size() >= kLongNeedle) {
-      for (std::size_t d = 0; d < kLongStride; ++d) long_keys.add(long_key(n.data() + d), i, d);
-    } else if (n.size() >= 8) {
-      for (std::size_t d = 0; d < short_stride; ++d) short_keys.add(short_key(n.data() + d), i, d);
-    } else if (!n.empty()) {  // very short needles are searched for one by one
-      for (std::size_t pos = 0; pos + n.size() <= text.size();) {
-        const void* hit = ::memmem(text.data() + pos, text.size() - pos, n.data(), n.size());
-        if (hit == nullptr) break;
-        const std::size_t at = static_cast<const char*>(hit) - text.data();
-        occ[i].push_back(at);
-        if (++total > limit) return false;
-        pos = at + 1;
+}  // namespace
+
+// The needles' keys (see KeyShape), made once for any number of texts to search.
+class NeedleKeys {
+ public:
+  explicit NeedleKeys(const std::vector<std::string_view>& needles) : needles_(needles), short_key_(8) {
+    const KeyShape long_key(kLongWidth);
+    std::size_t shortest = kLongNeedle;
+    for (std::string_view n : needles) {
+      if (n.size() >= 8) shortest = std::min(shortest, n.size());
+    }
+    short_stride_ = std::min<std::size_t>(8, shortest > 16 ? shortest - 15 : 1);
+    short_key_ = KeyShape(shortest - short_stride_ + 1);
+    for (std::size_t i = 0; i < needles.size(); ++i) {
+      std::string_view n = needles[i];
+      if (n.size() >= kLongNeedle) {
+        for (std::size_t d = 0; d < kLongStride; ++d) long_keys_.add(long_key(n.data() + d), i, d);
+      } else if (n.size() >= 8) {
+        for (std::size_t d = 0; d < short_stride_; ++d) short_keys_.add(short_key_(n.data() + d), i, d);
+      } else if (!n.empty()) {
+        tiny_.push_back(i);  // very short needles are searched for one by one
       }
     }
+    if (!long_keys_.empty()) long_keys_.finish();
+    if (!short_keys_.empty()) short_keys_.finish();
   }
-  auto found = [&](std::size_t pos, std::size_t i, std::size_t offset) {
-    if (pos < offset) return true;
-    std::string_view n = needles[i];
-    const std::size_t at = pos - offset;
-    if (at + n.size() > text.size() || std::memcmp(text.data() + at, n.data(), n.size()) != 0) return true;
+
+  // Calls hit(needle index, position) for every occurrence (overlapping ones included) of each
+  // needle in `text`, in no particular order; false when hit() said stop.
+  template <class Hit>
+  bool scan(std::string_view text, Hit&& hit) const {
+    for (std::size_t i : tiny_) {
+      const std::string_view n = needles_[i];
+      for (std::size_t pos = 0; pos + n.size() <= text.size();) {
+        const void* at = ::memmem(text.data() + pos, text.size() - pos, n.data(), n.size());
+        if (at == nullptr) break;
+        const std::size_t o = static_cast<const char*>(at) - text.data();
+        if (!hit(i, o)) return false;
+        pos = o + 1;
+      }
+    }
+    auto found = [&](std::size_t pos, std::size_t i, std::size_t offset) {
+      if (pos < offset) return true;
+      std::string_view n = needles_[i];
+      const std::size_t at = pos - offset;
+      if (at + n.size() > text.size() || std::memcmp(text.data() + at, n.data(), n.size()) != 0) return true;
+      return hit(i, at);
+    };
+    // (The long keys' shape made here, where its offsets are constants.)
+    if (!long_keys_.empty() && !scan_keys(text, KeyShape(kLongWidth), kLongStride, long_keys_, found)) return false;
+    if (!short_keys_.empty() && !scan_keys(text, short_key_, short_stride_, short_keys_, found)) return false;
+    return true;
+  }
+
+ private:
+  const std::vector<std::string_view>& needles_;
+  KeyShape short_key_;
+  std::size_t short_stride_ = 1;
+  AnchorScan long_keys_, short_keys_;
+  std::vector<std::size_t> tiny_;
+};
+
+namespace {
+
+// Every occurrence (overlapping ones included) of each needle in `text`, in no particular order;
+// false when there are more than `limit` in all.
+bool find_occurrences(std::string_view text, const NeedleKeys& keys, std::size_t needles,
+                      std::vector<std::vector<std::size_t>>& occ, std::size_t limit) {
+  occ.assign(needles, {});
+  std::size_t total = 0;
+  return keys.scan(text, [&](std::size_t i, std::size_t at) {
     occ[i].push_back(at);
     return ++total <= limit;
-  };
-  if (!long_keys.empty()) {
-    long_keys.finish();
-    if (!scan_keys(text, long_key, kLongStride, long_keys, found)) return false;
-  }
-  if (!short_keys.empty()) {
-    short_keys.finish();
-    if (!scan_keys(text, short_key, short_stride, short_keys, found)) return false;
-  }
-  return true;
+  });
 }
-
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
@@ -347,12 +373,20 @@ std::string replace_all_bytes(std::string_view text, std::string_view needle, st
 // Earlier ranges that join count as chosen occurrences throughout. Earlier ranges kept apart hide
 // their bytes from the first pass's choices, and every occurrence that overlaps them is passed
 // over by the others.
+namespace {
+
+// Every occurrence of each needle in `chunk` into `occ`, or false when they are too many to list:
+// pathological inputs (a needle occurring at almost every position, many times over) would make
+// the lists large, and those needles are then searched for as they are needed.
+bool list_occurrences(std::string_view chunk, const NeedleKeys& keys, std::size_t needles,
+                      std::vector<std::vector<std::size_t>>& occ) {
+  return find_occurrences(chunk, keys, needles, occ, 4 * chunk.size() + 4096);
+}
+
+// hidden_ranges with the occurrences found (`listed`: whether `occ` holds them).
 std::vector<HiddenRange> hidden_ranges(std::string_view chunk, const std::vector<std::string_view>& needles,
+                                       std::vector<std::vector<std::size_t>>& occ, bool listed,
                                        const std::vector<HiddenRange>& earlier, EarlierRanges mode) {
-  std::vector<std::vector<std::size_t>> occ;
-  // Pathological inputs (a needle occurring at almost every position, many times over) would make
-  // the occurrence lists large: those needles are then searched for as they are needed.
-  const bool listed = find_occurrences(chunk, needles, occ, 4 * chunk.size() + 4096);
   if (listed) {
     for (auto& o : occ) {
       if (!std::is_sorted(o.begin(), o.end())) std::sort(o.begin(), o.end());
@@ -505,6 +539,35 @@ std::vector<HiddenRange> hidden_ranges(std::string_view chunk, const std::vector
     i = last;
   }
   return with_earlier(std::move(out));
+}
+
+}  // namespace
+
+std::vector<HiddenRange> hidden_ranges(std::string_view chunk, const std::vector<std::string_view>& needles,
+                                       const std::vector<HiddenRange>& earlier, EarlierRanges mode) {
+  std::vector<std::vector<std::size_t>> occ;
+  bool listed = false;
+  {  // the keys go before the passes take their memory
+    const NeedleKeys keys(needles);
+    listed = list_occurrences(chunk, keys, needles.size(), occ);
+  }
+  return hidden_ranges(chunk, needles, occ, listed, earlier, mode);
+}
+
+HiddenTexts::HiddenTexts(std::vector<std::string_view> needles)
+    : needles_(std::move(needles)), keys_(std::make_unique<NeedleKeys>(needles_)) {}
+
+HiddenTexts::~HiddenTexts() = default;
+
+std::vector<HiddenRange> HiddenTexts::ranges(std::string_view text, const std::vector<HiddenRange>& earlier,
+                                             EarlierRanges mode) const {
+  std::vector<std::vector<std::size_t>> occ;
+  const bool listed = list_occurrences(text, *keys_, needles_.size(), occ);
+  return hidden_ranges(text, needles_, occ, listed, earlier, mode);
+}
+
+bool HiddenTexts::occur_in(std::string_view text) const {
+  return !keys_->scan(text, [](std::size_t, std::size_t) { return false; });
 }
 
 std::string render_hidden(std::string_view text, const std::vector<HiddenRange>& ranges) {

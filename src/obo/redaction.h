@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,29 @@ enum class EarlierRanges {
 std::vector<HiddenRange> hidden_ranges(std::string_view text, const std::vector<std::string_view>& needles,
                                        const std::vector<HiddenRange>& earlier = {},
                                        EarlierRanges mode = EarlierRanges::Join);
+
+class NeedleKeys;
+
+// Texts to hide, made ready once for the search of many texts.
+class HiddenTexts {
+ public:
+  // The texts in the order hidden_ranges takes them (the views must outlive this).
+  explicit HiddenTexts(std::vector<std::string_view> needles);
+  ~HiddenTexts();
+  HiddenTexts(const HiddenTexts&) = delete;
+  HiddenTexts& operator=(const HiddenTexts&) = delete;
+
+  const std::vector<std::string_view>& texts() const { return needles_; }
+  // hidden_ranges(text, texts(), earlier, mode).
+  std::vector<HiddenRange> ranges(std::string_view text, const std::vector<HiddenRange>& earlier = {},
+                                  EarlierRanges mode = EarlierRanges::Join) const;
+  // Whether one of the texts occurs in `text`.
+  bool occur_in(std::string_view text) const;
+
+ private:
+  std::vector<std::string_view> needles_;
+  std::unique_ptr<NeedleKeys> keys_;
+};
 
 // The ByNmers replacement on its own, with the needles in the order they are taken. Occurrences
 // are looked for in `chunk` as given, never in a marker, and no byte of any occurrence stays in

@@ -215,22 +215,25 @@ void shape_text_record(PipelineResult& result) {
 dava::JoinedContent assemble_redacted_content(
     const std::shared_ptr<const dava::BlockList>& processed, const std::shared_ptr<const dava::BlockList>& source,
     const std::vector<RedactedJsonValue>& redacted_json_values, bool is_json,
-    const config::RedactionStrategy& strategy, const PipelineServices& services) {
-  bool changed = !redacted_json_values.empty();
+    const config::RedactionStrategy& strategy, const PipelineServices& services, const obo::DocumentHiding* hiding) {
+  static const obo::DocumentHiding kNothing;
+  if (hiding == nullptr) hiding = &kNothing;
+  // Texts denied in the document are hidden wherever they stand, as redactions of its values.
+  bool changed = !redacted_json_values.empty() || (is_json && !hiding->denied.empty());
   if (!changed && processed != source) {
     const std::size_t n = std::min(processed->size(), source->size());
     for (std::size_t i = 0; i < n && !changed; ++i) changed = (*processed)[i] != (*source)[i];
   }
   const bool by_keys = strategy.kind == config::RedactionStrategy::Kind::ByKeys;
-  const bool should_process_json = is_json && (!redacted_json_values.empty() || by_keys);
+  const bool should_process_json = is_json && (!redacted_json_values.empty() || by_keys || !hiding->denied.empty());
   VZ_DEBUG(kCoreTarget, "Current redaction strategy: {}", config::debug_form(strategy));
   VZ_DEBUG(kCoreTarget, "is_json: {}, redacted_json_values count: {}", is_json, redacted_json_values.size());
   VZ_DEBUG(kCoreTarget, "should_process_json: {}", should_process_json);
 
   auto redact = [&](const std::vector<PathRedaction>& redactions) -> tl::expected<std::string, std::string> {
     const dava::JoinedContent all = joined(source);
-    if (all.whole) return apply_path_redactions(services, *all.whole, redactions, strategy);
-    return apply_path_redactions(services, all.str(), redactions, strategy);
+    if (all.whole) return apply_path_redactions(services, *all.whole, redactions, strategy, *hiding);
+    return apply_path_redactions(services, all.str(), redactions, strategy, *hiding);
   };
 
   if (!changed && should_process_json) {

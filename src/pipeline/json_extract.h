@@ -58,6 +58,15 @@ class SeenStrings {
       }
     }
   }
+  bool contains(std::uint64_t hash) const {
+    if (hash == 0) return has_zero_;
+    if (slots_.empty()) return false;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = position(hash) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == hash) return true;
+      if (slots_[i] == 0) return false;
+    }
+  }
   // Makes room for `n` hashes, growing at most eightfold at once (see KeptValues::reserve).
   void reserve(std::size_t n) {
     const std::size_t limit = 8 * std::max<std::size_t>(64, slots_.size());

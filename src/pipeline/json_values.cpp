@@ -487,6 +487,7 @@ tl::expected<void, PipelineError> JsonValueStage::block_step(const IntakeBlock& 
   add_to_batch(here_, stored_values_, facts, false);
   fingerprint_batch(here_);
   here_.clear();
+  if (ctx_.enable_obo) decide_superseded(json_.superseded());
   return {};
 }
 
@@ -602,6 +603,20 @@ void JsonValueStage::note_values(const std::vector<JsonProcessor::Stored>& value
     PathValues& known = it->second;
     if (!v.is_string || !known.string || known.hash != hash) values_collide_ = true;
     else ++known.count;
+  }
+}
+
+void JsonValueStage::decide_superseded(const std::vector<JsonProcessor::Stored>& gone) {
+  const std::size_t min_length = ctx_.config.json.min_object_length.value_or(kDefaultMinObjectLength);
+  for (const JsonProcessor::Stored& v : gone) {
+    // Strings not longer than the minimum are never fingerprinted; a string met before was decided.
+    if (!v.is_string || v.string.size() <= min_length || seen_.contains(json_string_dedupe_hash(v.string))) continue;
+    const PickedString picked = take_json_string(v.string, v.path, json_.logs_debug());
+    AeChunker fresh(ctx_.window, ctx_.key_bits);
+    ChunkMap chunks;
+    if (auto c = fresh.process(picked.text(), AeChunker::Retain::Borrow)) chunks = std::move(*c);
+    if (auto tail = fresh.finish()) chunks.merge(*tail);
+    if (!chunks.empty()) obo_.json_value_check(v.path, picked.text(), to_nmer_chunks(chunks));
   }
 }
 
@@ -825,6 +840,7 @@ void JsonValueStage::finish() {
       const auto it = path_values_.find(path);
       return it == path_values_.end() ? std::size_t{1} : it->second.count;
     });
+    obo_.hide_denied_texts_in_json_values();
     obo_.hide_strings_holding_redacted_values();
   }
 }

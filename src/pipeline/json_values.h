@@ -202,6 +202,9 @@ class JsonValueStage {
   // Under OBO: notes the values a block stored, and those it read and replaced at their paths
   // before storing them (see values_collide).
   void note_values(const std::vector<JsonProcessor::Stored>& values);
+  // Under OBO: has the strings that a later value at their path replaced before they were
+  // fingerprinted (`gone`) decided on, those not met in the run before.
+  void decide_superseded(const std::vector<JsonProcessor::Stored>& gone);
   // A chunk of a value's `text` as the fingerprints keep it: a view into the block where the value
   // stands there (`in_block`), else a copy.
   std::string_view keep_chunk(std::string_view text, const ValueInBlock& in_block, std::string_view chunk);

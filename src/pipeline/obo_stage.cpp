@@ -12,6 +12,7 @@
 #include "obo/auth.h"
 #include "obo/path_redaction.h"
 #include "obo/registry.h"
+#include "pipeline/json_extract.h"
 
 namespace vz::pipeline {
 namespace {
@@ -67,6 +68,22 @@ bool same_bytes(const dava::JoinedContent& content, const dava::BlockList& block
     in_p += n;
     in_b += n;
   }
+}
+
+// `s` (valid UTF-8) with every character beyond the basic plane as the letters "uu", as the run
+// reads such a character written as an escaped pair of surrogates; none when it has none.
+std::optional<std::string> with_uu(std::string_view s) {
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) < 0xF0 || i + 4 > s.size()) continue;
+    out.append(s.substr(done, i - done)).append("uu");
+    done = i + 4;
+    i += 3;
+  }
+  if (done == 0) return std::nullopt;
+  out.append(s.substr(done));
+  return out;
 }
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -239,15 +256,80 @@ void OboStage::json_value_step(std::string_view path, std::string_view text, con
   OboProcessor::Answer answer = call(chunks, text, false);
   RUN_DEBUG(ctx_, "{} JSON processing: original size: {} bytes, processed size: {} bytes",
             ctx_.p.direction == "request" ? "request_obo" : "response_obo", text.size(), answer.chunk.size());
+  note_json_denied(chunks, answer.info.redact_nmers);
   if (answer.chunk != text) {
+    json_denied_any_ = true;
     const config::RedactionStrategy strategy = ctx_.redaction_strategy();
-    std::string stored = strategy.kind == config::RedactionStrategy::Kind::ByNmers ? lossy_utf8(answer.chunk)
-                                                                                   : json_value_marker(text.size());
+    const bool by_nmers = strategy.kind == config::RedactionStrategy::Kind::ByNmers;
+    std::string stored = by_nmers ? lossy_utf8(answer.chunk) : json_value_marker(text.size());
     RUN_DEBUG(ctx_, "Stored redacted value for path '{}' ({} bytes) [strategy={}]", path, stored.size(),
               config::debug_form(strategy));
-    redacted_by_hash_.insert_or_assign(hash, redact_json_value(path, std::move(stored), read));
+    const std::size_t at = redact_json_value(path, std::move(stored), read);
+    redacted_by_hash_.insert_or_assign(hash, at);
+    if (by_nmers) {
+      auto decided = std::make_shared<DecidedText>();
+      decided->text = std::string(text);
+      decided->hidden = hidden_by(decision_of(chunks, answer), text, answer.chunk);
+      decided_texts_[at] = std::move(decided);
+    }
   }
   apply_answer(std::move(answer.info));
+}
+
+void OboStage::json_value_check(std::string_view path, std::string_view text, const NmerChunks& chunks) {
+  RUN_DEBUG(ctx_, "Deciding on the value at path '{}' that a later value at the same path replaced", path);
+  OboProcessor::Answer answer = call(chunks, text, false);
+  note_json_denied(chunks, answer.info.redact_nmers);
+  if (answer.chunk != text) json_denied_any_ = true;
+  apply_answer(std::move(answer.info));
+}
+
+void OboStage::note_json_denied(const NmerChunks& chunks, const std::vector<std::uint64_t>& denied) {
+  if (denied.empty()) return;
+  json_denied_any_ = true;
+  NmerSet listed;
+  for (std::uint64_t n : denied) listed.insert(n);
+  for (const auto& e : chunks) {
+    if (e.value.empty() || !listed.contains(e.key) || json_denied_seen_.contains(e.value)) continue;
+    json_denied_seen_.insert(json_denied_.emplace_back(e.value));
+  }
+}
+
+void OboStage::hide_denied_texts_in_json_values() {
+  if (json_denied_.empty() || ctx_.redaction_strategy().kind != config::RedactionStrategy::Kind::ByNmers) return;
+  const obo::DocumentHiding hiding = document_hiding();
+  const obo::HiddenTexts texts(hiding.denied);
+  std::unordered_map<const DecidedText*, std::string> done;
+  for (std::size_t i = 0; i < redacted_json_values_.size(); ++i) {
+    const DecidedText* d = decided_texts_[i].get();
+    if (d == nullptr || !d->hidden) continue;
+    auto it = done.find(d);
+    if (it == done.end()) {
+      std::vector<obo::HiddenRange> ranges = texts.ranges(d->text, *d->hidden);
+      if (ranges == *d->hidden) continue;
+      RUN_DEBUG(ctx_, "Redacting in the value at path '{}' what other values' decisions denied",
+                redacted_json_values_[i].path);
+      it = done.emplace(d, lossy_utf8(obo::render_hidden(d->text, ranges))).first;
+    }
+    redacted_json_values_[i].replacement = it->second;
+  }
+}
+
+obo::DocumentHiding OboStage::document_hiding() const {
+  obo::DocumentHiding hiding;
+  hiding.members_by_length = ctx_.enable_obo;
+  if (json_denied_.empty()) return hiding;
+  hiding.denied.assign(json_denied_.begin(), json_denied_.end());
+  std::stable_sort(hiding.denied.begin(), hiding.denied.end(),
+                   [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  hiding.reading = [](std::string_view s) -> std::optional<std::string> {
+    const std::optional<std::string> uu = with_uu(s);
+    PickedString picked = take_json_string(uu ? std::string_view(*uu) : s, {}, false);
+    if (picked.normalized) return std::move(picked.normalized);
+    if (uu) return std::string(picked.text());
+    return std::nullopt;
+  };
+  return hiding;
 }
 
 void OboStage::json_value_repeat(std::string_view path, std::string_view read, std::uint64_t hash) {
@@ -257,17 +339,20 @@ void OboStage::json_value_repeat(std::string_view path, std::string_view read, s
   if (decided.path == path) return;
   RUN_DEBUG(ctx_, "Redacting the value at path '{}' as the same value at path '{}'", path, decided.path);
   std::string replacement = decided.replacement;
-  redact_json_value(path, std::move(replacement), read);
+  std::shared_ptr<const DecidedText> text = decided_texts_[it->second];
+  decided_texts_[redact_json_value(path, std::move(replacement), read)] = std::move(text);
 }
 
 std::size_t OboStage::redact_json_value(std::string_view path, std::string replacement, std::string_view read) {
   const auto [it, added] = redacted_by_path_.try_emplace(std::string(path), redacted_json_values_.size());
   if (added) {
     redacted_json_values_.push_back(RedactedJsonValue{std::string(path), std::move(replacement), std::string(read)});
+    decided_texts_.emplace_back();
   } else {
     RedactedJsonValue& v = redacted_json_values_[it->second];
     v.replacement = std::move(replacement);
     v.read = std::string(read);
+    decided_texts_[it->second].reset();
   }
   return it->second;
 }
@@ -540,11 +625,13 @@ void OboStage::finalization_step(const ChunkMap* tail) {
 
 tl::expected<std::string, std::string> apply_path_redactions(const PipelineServices& services, std::string_view json,
                                                              const std::vector<PathRedaction>& redactions,
-                                                             const config::RedactionStrategy& strategy) {
+                                                             const config::RedactionStrategy& strategy,
+                                                             const obo::DocumentHiding& hiding) {
   if (services.apply_path_redactions) return services.apply_path_redactions(json, redactions, strategy);
   // A record that this run decided and that cannot be applied fails the whole call.
   return obo::apply_path_redactions(json, redactions, strategy,
-                                    redactions.empty() ? obo::OnRecordFailure::Skip : obo::OnRecordFailure::Fail);
+                                    redactions.empty() ? obo::OnRecordFailure::Skip : obo::OnRecordFailure::Fail,
+                                    hiding);
 }
 
 }  // namespace vz::pipeline

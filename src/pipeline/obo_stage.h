@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "obo/path_redaction.h"
 #include "pipeline/ae_chunker.h"
 #include "pipeline/pipeline_core.h"
 #include "pipeline/run_context.h"
@@ -40,6 +42,19 @@ class OboStage {
   // The same value (`read`, of `hash`) met again at `path`, where it is not decided on again: it
   // is redacted there as it was where it was decided.
   void json_value_repeat(std::string_view path, std::string_view read, std::uint64_t hash);
+  // A value a later one at the same path replaced before it was fingerprinted (`path`, its text as
+  // normalised `text`, its chunks): decided on like the others (its denial counts for the document),
+  // but it has no place in the document to be redacted at.
+  void json_value_check(std::string_view path, std::string_view text, const NmerChunks& chunks);
+  // Whether some JSON value's decision denied something.
+  bool json_denied_any() const { return json_denied_any_; }
+  // Once every JSON value is decided on, by n-mers: a redacted value hides in its text every text
+  // the run's JSON decisions denied, not only those its own decision denied.
+  void hide_denied_texts_in_json_values();
+  // What the redaction of the JSON document is asked beyond its records: the texts the run's JSON
+  // decisions denied, hidden wherever they stand, and records naming path members by length under
+  // OBO. Views into the stage, alive as long as it is.
+  obo::DocumentHiding document_hiding() const;
   // Sets, for every redacted JSON value, how many times it stood at its path (`count`).
   void count_json_occurrences(const std::function<std::size_t(std::string_view path)>& count);
   // Once every JSON value is decided on: a string holding JSON that is redacted by n-mers, with
@@ -93,6 +108,8 @@ class OboStage {
   void refresh(OboInfo info);
   // Records the replacement of the value at `path` (a later one at the same path replaces it).
   std::size_t redact_json_value(std::string_view path, std::string replacement, std::string_view read);
+  // Keeps the texts of the chunks of a JSON value that `denied` lists.
+  void note_json_denied(const NmerChunks& chunks, const std::vector<std::uint64_t>& denied);
 
   // A request's decision that changed the text it was given, as apply_final_decision works it out.
   struct Decision {
@@ -136,6 +153,18 @@ class OboStage {
   std::vector<RedactedJsonValue> redacted_json_values_;
   std::unordered_map<std::string, std::size_t> redacted_by_path_;       // into redacted_json_values_
   std::unordered_map<std::uint64_t, std::size_t> redacted_by_hash_;     // the value's hash -> the same
+  // By n-mers, per entry of redacted_json_values_: the value's text as normalised and the ranges
+  // its own decision hid (none where the processor's text is not theirs); shared by the entries of
+  // one value.
+  struct DecidedText {
+    std::string text;
+    std::optional<std::vector<obo::HiddenRange>> hidden;
+  };
+  std::vector<std::shared_ptr<const DecidedText>> decided_texts_;
+  // The texts of the chunks the JSON decisions denied, each once, and whether any denied something.
+  std::deque<std::string> json_denied_;
+  std::unordered_set<std::string_view> json_denied_seen_;  // views into json_denied_
+  bool json_denied_any_ = false;
   // The decisions of a request's blocks that changed their text: the block's index and where its
   // text lies in the content as processed.
   struct BlockDecision {
@@ -188,6 +217,7 @@ class OboStage {
 // the JSON path redaction itself, where a record that cannot be applied fails the call.
 tl::expected<std::string, std::string> apply_path_redactions(const PipelineServices& services, std::string_view json,
                                                              const std::vector<PathRedaction>& redactions,
-                                                             const config::RedactionStrategy& strategy);
+                                                             const config::RedactionStrategy& strategy,
+                                                             const obo::DocumentHiding& hiding = {});
 
 }  // namespace vz::pipeline

@@ -262,9 +262,10 @@ class Run {
     result.source_blocks = std::move(read);
     result.input_blocks = std::move(processed);
     if (!withhold_unexamined_json(*result.source_blocks, *fingerprints, result)) {
+      const obo::DocumentHiding hiding = obo_.document_hiding();
       result.redacted_content = assemble_redacted_content(result.input_blocks, result.source_blocks,
                                                           obo_.redacted_json_values(), ctx_.is_json,
-                                                          ctx_.redaction_strategy(), ctx_.services);
+                                                          ctx_.redaction_strategy(), ctx_.services, &hiding);
       obo_.apply_final_decision(result.redacted_content, whole, *result.input_blocks);
     }
     enrich(ctx_, *fingerprints, *result.input_blocks, result);
@@ -302,7 +303,7 @@ class Run {
       VZ_ERROR(kCoreTarget,
                "Redacting the whole content ({} bytes): it does not read as JSON to its end (stopped at byte {})",
                bytes, *stop);
-    } else if (json_.values_collide()) {
+    } else if (json_.values_collide() && obo_.json_denied_any()) {
       VZ_ERROR(kCoreTarget, "Redacting the whole content ({} bytes): two different JSON values stand at one path",
                bytes);
     } else {

@@ -30,6 +30,10 @@
 #include "obo/redaction.h"
 #include "pipeline/nmer_table.h"
 
+namespace vz::obo {
+struct DocumentHiding;
+}
+
 namespace vz::pipeline {
 
 inline constexpr std::string_view kCoreTarget = "voroved::stream_process_core";
@@ -193,11 +197,13 @@ using obo::kRedactionCloseTag;
 using obo::json_value_marker;
 
 // Redacted content assembly, from the processed blocks, the blocks as read, the redacted JSON
-// values and the strategy. Never fails. Content that is a list of blocks joined stays that list.
+// values and the strategy, and for JSON what the run's decisions ask beyond those values
+// (`hiding`, none for nothing). Never fails. Content that is a list of blocks joined stays that list.
 dava::JoinedContent assemble_redacted_content(
     const std::shared_ptr<const dava::BlockList>& processed, const std::shared_ptr<const dava::BlockList>& source,
     const std::vector<RedactedJsonValue>& redacted_json_values, bool is_json,
-    const config::RedactionStrategy& strategy, const PipelineServices& services);
+    const config::RedactionStrategy& strategy, const PipelineServices& services,
+    const obo::DocumentHiding* hiding = nullptr);
 
 // A duration as the metrics line shows it: 1.5s, 12.043ms, 7.2µs, 15ns.
 std::string duration_debug_form(std::uint64_t nanoseconds);

@@ -254,6 +254,28 @@ TEST(OboRedaction, RandomChunksHideEveryDeniedByteAndNeverGrow) {
   EXPECT_GT(compared, 500);  // the comparison with the plain passes was made often
 }
 
+// Texts made ready once find in every text what hidden_ranges finds there with them given anew.
+TEST(OboRedaction, TextsMadeReadyOnceSearchManyTextsAlike) {
+  std::mt19937_64 rng(48);
+  const std::string_view alphabets[] = {"ab", "abcdefghij \n", "RED "};
+  for (int round = 0; round < 200; ++round) {
+    const std::string_view alphabet = alphabets[round % std::size(alphabets)];
+    std::string source;
+    for (std::size_t i = 0, n = 50 + rng() % 400; i < n; ++i) source += alphabet[rng() % alphabet.size()];
+    std::vector<std::string> owned = random_needles(rng, source, 1 + static_cast<int>(rng() % 12));
+    std::stable_sort(owned.begin(), owned.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    const std::vector<std::string_view> needles(owned.begin(), owned.end());
+    const vz::obo::HiddenTexts texts(needles);
+    for (int k = 0; k < 10; ++k) {
+      const std::size_t at = rng() % source.size();
+      const std::string text = source.substr(at, rng() % (source.size() - at + 1));
+      const std::vector<vz::obo::HiddenRange> expected = vz::obo::hidden_ranges(text, needles);
+      EXPECT_EQ(texts.ranges(text), expected) << round << ": " << text;
+      EXPECT_EQ(texts.occur_in(text), !expected.empty()) << round << ": " << text;
+    }
+  }
+}
+
 // One n-mer of a single byte that occurs in the marker's own text, and the same with nine more
 // such n-mers: each pass of the plain replacement found its needle in the markers of the passes
 // before, and the output grew with every needle.

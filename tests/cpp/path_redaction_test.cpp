@@ -382,3 +382,134 @@ TEST(PathRedaction, ManyReadingsStayBoundedByTheDocument) {
   for (int i = 1; i < kLevels; ++i) path += ".k";
   EXPECT_EQ(redact(nested("S", "S"), Records{{path, "R"}}), nested("R", "R"));
 }
+
+namespace {
+
+// A call with denied texts (and a reading of strings: "\q" reads as "D", so that "\qENIED" reads
+// as a denied text although the string does not hold it).
+tl::expected<std::string, std::string> hide(std::string_view doc, const RedactionStrategy& s,
+                                            std::vector<std::string_view> denied, Records records = {}) {
+  vz::obo::DocumentHiding hiding;
+  hiding.denied = std::move(denied);
+  hiding.reading = [](std::string_view v) -> std::optional<std::string> {
+    std::string read(v);
+    for (std::size_t at; (at = read.find("\\q")) != std::string::npos;) read.replace(at, 2, "D");
+    if (read == v) return std::nullopt;
+    return read;
+  };
+  hiding.members_by_length = true;
+  return apply_path_redactions(doc, records.list, s, OnRecordFailure::Fail, hiding);
+}
+
+std::string chunk(std::size_t n) { return vz::obo::redaction_marker(n); }
+
+}  // namespace
+
+// A denied text is hidden wherever it stands in a string, in values and member names, also inside
+// strings that hold JSON (with escapes that spell it only there) and strings that read as it: by
+// n-mers each occurrence becomes a marker, by values or keys the whole string. Markers already in a
+// string stay as they are; a member name hidden must leave its object's names distinct.
+TEST(PathRedaction, DeniedTextsAreHiddenWherever) {
+  const RedactionStrategy by_nmers = RedactionStrategy::by_nmers(), by_values = RedactionStrategy::by_values();
+  struct Case {
+    std::string doc;
+    std::string by_nmers, by_values;  // results, or "error: ..."
+  };
+  const std::string m6 = chunk(6);
+  const std::string held = R"({"DENIED":1,")" + m6 + R"(":"\u0041"})";
+  const auto value = [](std::size_t n) { return json_value_marker(n); };
+  const Case cases[] = {
+      // Nothing denied in it: the document comes back compact, as it would with records.
+      {R"({"b": 1, "a": "clear"})", R"({"a":"clear","b":1})", R"({"a":"clear","b":1})"},
+      {R"({"a":"x DENIED y DENIED","l":[["DENIED"]]})",
+       R"({"a":"x )" + m6 + " y " + m6 + R"(","l":[[")" + m6 + R"("]]})",
+       R"({"a":")" + value(17) + R"(","l":[[")" + value(6) + R"("]]})"},
+      // Overlapping occurrences of two texts join; a marker that stands alone keeps its count.
+      {R"({"a":"DENIEDENIED","b":")" + chunk(99) + R"(DENIED"})",
+       R"({"a":")" + chunk(11) + R"(","b":")" + chunk(99) + m6 + R"("})",
+       R"({"a":")" + value(11) + R"(","b":")" + value(chunk(99).size() + 6) + R"("})"},
+      // Member names, nested ones too.
+      {R"({"DENIED":1,"o":{"k DENIED":[2]}})", R"({")" + m6 + R"(":1,"o":{"k )" + m6 + R"(":[2]}})",
+       R"({")" + value(6) + R"(":1,"o":{")" + value(8) + R"(":[2]}})"},
+      // Names that become one: the document cannot be written.
+      {R"({"x DENIED":1,"y DENIED":2})", R"({"x )" + m6 + R"(":1,"y )" + m6 + R"(":2})",
+       "error: Member names that hold redacted text would repeat a name of their object"},
+      {R"({"DENIED":1,")" + value(6) + R"(":2})", R"({")" + m6 + R"(":1,")" + value(6) + R"(":2})",
+       "error: Member names that hold redacted text would repeat a name of their object"},
+      // A string holding JSON whose escapes spell the text inside it; and one that only reads as it.
+      {R"({"s":"{\"k\":\"DENI\\u0045D\",\"j\":1}"})", R"({"s":"{\"j\":1,\"k\":\")" + m6 + R"(\"}"})",
+       R"({"s":")" + value(25) + R"("})"},
+      {R"({"s":"x \\qENIED"})", R"({"s":")" + value(9) + R"("})", R"({"s":")" + value(9) + R"("})"},
+      // Names inside a string holding JSON that would repeat: the string is hidden whole.
+      {vz::obo::write_json_compact({{"s", held}}), R"({"s":")" + value(held.size()) + R"("})",
+       R"({"s":")" + value(held.size()) + R"("})"},
+      // The document itself a string.
+      {R"("DENIED!")", "\"" + m6 + "!\"", "\"" + value(7) + "\""},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [strategy, expected] : {std::pair{&by_nmers, &c.by_nmers}, std::pair{&by_values, &c.by_values}}) {
+      auto out = hide(c.doc, *strategy, {"DENIED", "DENIE"});
+      EXPECT_EQ(out ? *out : "error: " + out.error(), *expected) << c.doc;
+    }
+  }
+  // By keys, a value hidden so fires the groups of its key; values marked already stay as they are.
+  EXPECT_EQ(*hide(R"({"u":{"email":"DENIED","phone":"555","fax":"x"},"v":{"email":"DENIED","phone":"x DENIED"}})",
+                  groups({{"email", "phone"}}), {"DENIED"}),
+            R"({"u":{"email":")" + value(6) + R"(","fax":"x","phone":")" + value(5) + R"("},"v":{"email":")" +
+                value(6) + R"(","phone":")" + value(8) + R"("}})");
+  // Also below a member name hidden so.
+  EXPECT_EQ(*hide(R"({"o DENIED":{"email":"DENIED","phone":"1"}})", groups({{"email", "phone"}}), {"DENIED"}),
+            R"({")" + value(8) + R"(":{"email":")" + value(6) + R"(","phone":")" + value(3) + R"("}})");
+  // With records: theirs are applied first; what they leave in clear is hidden after.
+  EXPECT_EQ(*hide(R"({"a":"DENIED","b":"more DENIED"})", by_nmers, {"DENIED"}, Records{{"a", chunk(6)}}),
+            R"({"a":")" + m6 + R"(","b":"more )" + m6 + R"("})");
+}
+
+// Where members are named by length, error texts and warnings give a path's members by position
+// and length and values by kind and size; debug records keep their texts.
+TEST(PathRedaction, MembersNamedByLengthKeepTheirTextsToDebug) {
+  struct Case {
+    const char* doc;
+    const char* path;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"secret":{}})", "secret.b.c", "Key #1 (1 bytes) not found"},
+      {R"({"a":{"secret":1}})", "a.0", "Expected array for index #1 (1 bytes), found non-array"},
+      {R"({"l":[1]})", "l.12", "Array index #1 (2 bytes) out of bounds (length 1)"},
+      {R"({"l":[1]})", "l.secret", "Expected object or array at #1 (6 bytes), found Array(1 elements)"},
+      {R"({"secret":"not json"})", "secret.s", "Failed to parse nested JSON at #0 (6 bytes): invalid literal at byte 0"},
+      {R"({"secret":5})", "secret.x", "Key #0 (6 bytes) is neither a JSON string nor an object/array (found: Number)"},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs;
+    Records records{{c.path, "R"}};
+    vz::obo::DocumentHiding hiding;
+    hiding.members_by_length = true;
+    auto out = apply_path_redactions(c.doc, records.list, RedactionStrategy::by_nmers(), OnRecordFailure::Fail, hiding);
+    ASSERT_FALSE(out.has_value()) << c.doc;
+    std::vector<std::string_view> segments = records.list[0].segments;
+    std::string by_length = "[";
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      by_length += (i ? ", #" : "#") + std::to_string(i) + " (" + std::to_string(segments[i].size()) + " bytes)";
+    }
+    EXPECT_EQ(out.error(), "Failed to apply redaction at path " + by_length + "]: " + c.error);
+    const auto debug = logs.messages_at(vz::log::Level::Debug);
+    const std::string worded = "Failed to apply redaction at path " + vz::debug_form(segments) + ": ";
+    EXPECT_TRUE(std::any_of(debug.begin(), debug.end(), [&](const std::string& m) { return m.starts_with(worded); }))
+        << c.doc;
+  }
+  // The warnings of records that may fail, and of a group whose walk fails.
+  LogCapture logs;
+  vz::obo::DocumentHiding hiding;
+  hiding.members_by_length = true;
+  Records records{{"secret.x.y", "R"}};
+  auto out = apply_path_redactions(R"({"secret":{},"p.q":{"email":")" + json_value_marker(1) + R"("}})",
+                                   records.list, groups({{"email"}}), OnRecordFailure::Skip, hiding);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(logs.messages_at(vz::log::Level::Warn),
+            (std::vector<std::string>{
+                "by_keys expansion of group [\"email\"] at prefix [#0 (1 bytes), #1 (1 bytes)] skipped: Key #0 (1 bytes) "
+                "not found in object",
+                "Failed to apply redaction at path [#0 (6 bytes), #1 (1 bytes), #2 (1 bytes)]: Key #1 (1 bytes) not found"}));
+}

@@ -428,6 +428,76 @@ TEST(OboDecisions, JsonTheRunCannotReadInFullLeavesAsOneMarker) {
   }
 }
 
+namespace {
+
+// An OBO processor that denies every chunk whose text is a part of `secret`, redacting as the
+// module's own does, and notes the texts it denied.
+class DeniesSecrets final : public OboProcessor {
+ public:
+  std::string secret;
+  std::vector<std::string> denied;
+  RedactionStrategy strategy = RedactionStrategy::by_nmers();
+
+  tl::expected<void, std::string> initialize(const vz::config::ProcessorConfig&) override { return {}; }
+  Answer request_obo(const NmerChunks& chunks, std::string_view chunk, std::string_view, std::string_view api_user,
+                     std::string_view api_id, const vz::config::ProcessorConfig&, bool) override {
+    Answer a{std::string(chunk), OboInfo{std::string(api_user), std::string(api_id), {}}};
+    for (const auto& e : chunks) {
+      if (e.value.empty() || secret.find(e.value) == std::string::npos) continue;
+      a.info.redact_nmers.push_back(e.key);
+      denied.emplace_back(e.value);
+    }
+    auto r = vz::obo::redact_chunk_ranges(chunk, chunks, a.info.redact_nmers, strategy, "request_obo");
+    a.chunk = std::move(r.text);
+    a.hidden = std::move(r.hidden);
+    return a;
+  }
+  Answer response_obo(const NmerChunks& chunks, std::string_view chunk, std::string_view mime,
+                      std::string_view api_user, std::string_view api_id, std::string_view, std::string_view,
+                      const vz::config::ProcessorConfig& config, bool final_call) override {
+    return request_obo(chunks, chunk, mime, api_user, api_id, config, final_call);
+  }
+  void check_and_terminate_original_call(std::string_view, std::string_view, std::string_view,
+                                         std::string_view) override {}
+};
+
+}  // namespace
+
+// Under OBO, a text a decision denied is hidden wherever it stands in a JSON document: inside other
+// values (also in strings holding JSON), in member names; two values at one path withhold the
+// document only when something in it is denied.
+TEST(OboDecisions, DeniedJsonTextsAreHiddenWhereverTheyStand) {
+  const std::string secret = "the folder with the secret launch code stays sealed in the northern vault always";
+  const std::string plain = "the cafeteria on the second floor serves lunch from noon until two every day here";
+  for (auto strategy : {RedactionStrategy::by_nmers(), RedactionStrategy::by_values()}) {
+    auto obo = std::make_shared<DeniesSecrets>();
+    obo->secret = secret;
+    obo->strategy = strategy;
+    OboRun t;
+    t.services.obo_processor = [&]() -> tl::expected<std::shared_ptr<OboProcessor>, std::string> { return obo; };
+    t.params.mime_type = "application/json";
+    t.cfg.global = vz::config::GlobalConfig{};
+    t.cfg.global->redaction_strategy = strategy;
+    const std::string doc = R"({"a": ")" + secret + R"(", "b": "Note: )" + secret + R"x( (copied)", "c": "{\"k\": \")x" +
+                            secret + R"(\"} and more", ")" + secret + R"(": 1})";
+    auto r = t.run({doc.substr(0, 70), doc.substr(70)});
+    ASSERT_FALSE(obo->denied.empty());
+    const std::string out = r.redacted_content.str();
+    EXPECT_TRUE(nlohmann::json::accept(out)) << out;
+    for (const std::string& d : obo->denied) EXPECT_EQ(out.find(d), std::string::npos) << out;
+    if (strategy.kind == RedactionStrategy::Kind::ByNmers) EXPECT_NE(out.find(R"("Note: )"), std::string::npos) << out;
+
+    // Two values at one path: passed as they are when nothing is denied, withheld otherwise.
+    const std::string twice = R"({"p": ")" + plain + R"(", "p": ")" + plain + R"( too"})";
+    OboRun u;
+    u.services.obo_processor = t.services.obo_processor;
+    u.params.mime_type = "application/json";
+    EXPECT_EQ(u.run({twice}).redacted_content.str(), twice);
+    const std::string denied_first = R"({"p": ")" + secret + R"(", "p": ")" + plain + R"("})";
+    EXPECT_EQ(u.run({denied_first}).redacted_content.str(), vz::obo::redaction_marker(denied_first.size()));
+  }
+}
+
 TEST(PipelineCore, DurationsAndModes) {
   EXPECT_EQ(duration_debug_form(1500000000), "1.5s");
   EXPECT_EQ(duration_debug_form(12043000), "12.043ms");
