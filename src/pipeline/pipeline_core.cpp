@@ -286,8 +286,8 @@ class Run {
 
   // Under OBO, JSON content whose values the run could not all fingerprint (nested past the
   // processor's limit, text that does not read as JSON to its end, or two different values at one
-  // path, where the later replaced the earlier before it was fingerprinted, or one path names both)
-  // was never decided on in full: none of it goes out. The whole content becomes one marker
+  // path, where the later replaced the earlier or one path names both, in a document where something
+  // was denied) was never decided on in full: none of it goes out. The whole content becomes one marker
   // counting its bytes, with one error record saying why, and the result lists every n-mer of the
   // run as redacted. Returns whether it did so.
   bool withhold_unexamined_json(const dava::BlockList& source, const dava::FingerprintMap& fingerprints,
