@@ -104,6 +104,18 @@ class BlockingCall {
   std::atomic<bool>* frame_stop_before_ = nullptr;
 };
 
+namespace detail {
+// The body's outcome, or Failure::stopped() when a long pass of its work stopped (runtime::Stopped).
+template <class Body>
+auto stoppable(Body& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const runtime::Stopped&) {
+    return tl::unexpected(Failure::stopped());
+  }
+}
+}  // namespace detail
+
 // Blocks the calling thread (which keeps the interpreter lock) until the body completes; the body
 // runs right here and notices pending signals at its interruption points (BlockingCall).
 // From a thread already running a body, the body runs on a fresh thread, which is joined with the
@@ -112,7 +124,7 @@ template <class Body>
 auto run_as_sync(Body&& body) -> decltype(body()) {
   if (!runtime::in_runtime()) {
     BlockingCall call;
-    return body();
+    return detail::stoppable(body);
   }
   VZ_DEBUG("voroved::async_utils", "run_as_sync called from within an async context - potential deadlock avoided");
   using R = decltype(body());
@@ -124,7 +136,7 @@ auto run_as_sync(Body&& body) -> decltype(body()) {
       runtime::mark_module_thread();
       runtime::Scope scope;
       try {
-        result.emplace(body());
+        result.emplace(detail::stoppable(body));
       } catch (abi::__forced_unwind&) {
         throw;  // the thread is being ended: never swallowed
       } catch (...) {
@@ -170,7 +182,7 @@ PyObject* run_async(Body body, Convert convert) {
     {
       runtime::Scope scope(stop);
       try {
-        outcome.emplace((*body)());
+        outcome.emplace(detail::stoppable(*body));
       } catch (const std::exception& e) {
         panic_message = e.what();
       } catch (abi::__forced_unwind&) {
