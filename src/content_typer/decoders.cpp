@@ -14,6 +14,7 @@
 
 #include "common/bounded_buffer.h"
 #include "common/hex.h"
+#include "common/runtime.h"
 #include "pipeline/sha256.h"
 
 namespace vz::content_typer {
@@ -418,8 +419,9 @@ tl::expected<std::string, ContentTyperError> decode_base64_layer(std::string_vie
 }
 
 std::string sha256_hex(std::string_view data) {
-  const pipeline::Sha256Digest d = pipeline::sha256_of(data);
-  return hex_encode_lower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  const auto d = pipeline::sha256_of(data, [] { return !runtime::interruption_point(); });
+  if (!d) throw runtime::Stopped{};
+  return hex_encode_lower(std::string_view(reinterpret_cast<const char*>(d->data()), d->size()));
 }
 
 tl::expected<std::string, ContentTyperError> decompress(std::string_view data, CompressionType codec,
@@ -446,6 +448,7 @@ tl::expected<std::string, ContentTyperError> decompress(std::string_view data, C
     }
     out.resize(at + *got);
     if (*got == 0) break;
+    runtime::stop_point();
     if (out.size() > max_output) {
       return tl::unexpected(ContentTyperError::dos_limit(fmt::format(
           "Decompressed output exceeds max_output_size ({} bytes > {} bytes)", out.size(), max_output)));

@@ -10,6 +10,7 @@
 #include "config/global_state.h"
 #include "content_typer/config.h"
 #include "content_typer/unwrap_loop.h"
+#include "python/async_bridge.h"
 #include "python/wrappers.h"
 
 namespace vz::py {
@@ -181,7 +182,18 @@ PyObject* classify_and_decode_content(PyObject*, PyObject* args, PyObject* kwarg
       return new_instance(content_typer_result_type(), std::move(result)).release();
     }
 
-    auto out = ct::run_unwrap_loop(input, config);
+    std::optional<tl::expected<ct::ContentTyperOutput, ct::ContentTyperError>> unwrapped;
+    {
+      // A long body notices a pending signal as it is decoded and typed: what a handler raises
+      // there stops the call and is what it raises.
+      BlockingCall call;
+      try {
+        unwrapped.emplace(ct::run_unwrap_loop(input, config));
+      } catch (const runtime::Stopped&) {
+      }
+    }
+    if (!unwrapped) raise(PyExc_RuntimeError, "operation cancelled");  // gives way to what stopped it
+    auto& out = *unwrapped;
     if (!out) raise(PyExc_RuntimeError, out.error().display());
     if (out->peeled_data) {
       result.peeled = std::move(*out->peeled_data);
