@@ -26,6 +26,10 @@ tl::expected<std::string, ContentTyperError> decode_base64_strict(std::string_vi
 // interruption point between them (runtime::stop_point).
 std::string sha256_hex(std::string_view data);
 
+// "{ratio}:1 > {limit}:1" for a ratio above the limit: both with one decimal, or with as many
+// more as it takes for the two to differ.
+std::string ratio_over_limit(double ratio, double limit);
+
 // Decodes one compression layer. Gzip members, and bzip2 and xz streams, that follow one another
 // are decoded whole (each next one while it begins with the codec's magic; other trailing bytes
 // are ignored); zstd frames that follow one another are all decoded. The output size and the
