@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -239,6 +240,8 @@ PyObject* guarded(F&& body) {
     if (!PyErr_Occurred()) set_panic("error indicator unexpectedly clear");
   } catch (const Raise& r) {
     set_raise(r);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();  // memory ran out: Python's own error for that, not an internal fault
   } catch (const std::exception& e) {
     set_panic(e.what());
   } catch (abi::__forced_unwind&) {
