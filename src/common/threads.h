@@ -1,7 +1,7 @@
 // Work cut into pieces run side by side on threads of their own, for the few passes over a long
 // input that are worth it (normalising a long text, checking it, finding its chunk cuts). The
 // pieces never log and never call into Python: the calling thread may hold the interpreter lock.
-// Where no lock of the module is held, as at any interruption point.
+// The calling thread waits for them at interruption points: no lock of the module may be held.
 #pragma once
 
 #include <cxxabi.h>
