@@ -4,6 +4,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
+#include <iterator>
+
+#include "common/runtime.h"
 
 namespace vz {
 namespace {
@@ -45,14 +49,45 @@ int bracket_depth(std::string_view text, int limit) {
   return deepest;
 }
 
-}  // namespace
+// A position in a text that reaches an interruption point (runtime::stop_point) each time it has
+// moved on runtime::kStopStep bytes: the parser reads through it one byte at a time.
+class StoppingCursor {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
 
-tl::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
+  explicit StoppingCursor(const char* p) : p_(p) {}
+  reference operator*() const { return *p_; }
+  StoppingCursor& operator++() {
+    ++p_;
+    if (--left_ == 0) {
+      left_ = runtime::kStopStep;
+      runtime::stop_point();
+    }
+    return *this;
+  }
+  StoppingCursor operator++(int) {
+    StoppingCursor before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const StoppingCursor& other) const { return p_ == other.p_; }
+
+ private:
+  const char* p_;
+  std::size_t left_ = runtime::kStopStep;
+};
+
+template <class Cursor>
+tl::expected<nlohmann::json, std::string> parse_json_from(std::string_view text, Cursor begin, Cursor end) {
   // Most texts are far from the limit: a linear scan shows it, and the plain parse (ten times
   // faster than one with a callback per value) gives the same value or the same error.
   if (bracket_depth(text, kMaxJsonDepth) <= kMaxJsonDepth) {
     try {
-      return nlohmann::json::parse(text.begin(), text.end());
+      return nlohmann::json::parse(begin, end);
     } catch (const nlohmann::json::exception& e) {
       return tl::unexpected(without_quoted_input(e.what()));
     }
@@ -63,12 +98,22 @@ tl::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
       if (depth > kMaxJsonDepth) throw TooDeep{};
       return true;
     };
-    return nlohmann::json::parse(text.begin(), text.end(), limit);
+    return nlohmann::json::parse(begin, end, limit);
   } catch (const TooDeep&) {
     return tl::unexpected(fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
   } catch (const nlohmann::json::exception& e) {
     return tl::unexpected(without_quoted_input(e.what()));
   }
+}
+
+}  // namespace
+
+tl::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
+  return parse_json_from(text, text.begin(), text.end());
+}
+
+tl::expected<nlohmann::json, std::string> parse_json_stopping(std::string_view text) {
+  return parse_json_from(text, StoppingCursor(text.data()), StoppingCursor(text.data() + text.size()));
 }
 
 namespace {

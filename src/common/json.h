@@ -17,6 +17,9 @@ inline constexpr int kMaxJsonDepth = 128;
 // Parses one JSON value (only white space may follow), at most kMaxJsonDepth levels deep; the
 // error is the parser's message.
 tl::expected<nlohmann::json, std::string> parse_json(std::string_view text);
+// The same for a call's long outside text: an interruption point every runtime::kStopStep bytes
+// read (runtime::stop_point throws when the call's work is to stop).
+tl::expected<nlohmann::json, std::string> parse_json_stopping(std::string_view text);
 
 // A JSON text read without building all of it. Of a top-level object, the members named in
 // `kept` are built whole into `StreamedJson::kept`; the entries of the members named in `streamed`

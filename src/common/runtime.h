@@ -29,6 +29,33 @@ bool stop_requested();
 // raises stops the call), then this answers stop_requested().
 bool interruption_point();
 
+// Thrown at an interruption point inside a long pass over one input (a scan or a normalisation in
+// pieces) that has no result to end with early: the code that runs the pass for a call catches it
+// where the call's work ends (a pipeline run, the async bridge) and ends that work as stopped.
+struct Stopped {};
+
+// interruption_point() for such a pass: throws Stopped when the work is to stop. Its helper threads
+// (on_threads) read the stop flags; the calling thread of a blocking call notices signals too.
+inline void stop_point() {
+  if (interruption_point()) throw Stopped{};
+}
+// Such a pass reaches a stop_point at least every this many bytes of its input.
+inline constexpr std::size_t kStopStep = std::size_t{1} << 20;
+// The stop points of a pass that goes forward through its input: at(i) reaches one once the pass
+// has gone kStopStep bytes since the last.
+class StopPoints {
+ public:
+  explicit StopPoints(std::size_t from = 0) : next_(from + kStopStep) {}
+  void at(std::size_t position) {
+    if (position < next_) return;
+    stop_point();
+    next_ = position + kStopStep;
+  }
+
+ private:
+  std::size_t next_;
+};
+
 // How the calling thread of a blocking call notices pending signals; set by the Python layer for
 // the call's duration (PollScope). Other threads have none.
 using InterruptPoll = void (*)();

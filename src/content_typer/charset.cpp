@@ -5,8 +5,9 @@
 #include <optional>
 #include <string_view>
 
-#include "content_typer/config.h"
+#include "common/runtime.h"
 #include "common/utf8.h"
+#include "content_typer/config.h"
 #include "encoding_tables.h"
 
 namespace vz::content_typer {
@@ -167,6 +168,8 @@ DecodeResult decode_utf16(std::string_view data, bool big_endian) {
 namespace tables = encoding_tables;
 
 constexpr size_t kBlock = 4096;
+// A decoder looks at whether its work is to stop (runtime::stop_point) every this many blocks.
+constexpr size_t kBlocksPerStop = 256;
 
 // Where a decoder writes its UTF-8 output, and whether it met an error. A decoder keeps it in a
 // local, so that the compiler keeps the pointer in a register across the bytes written through it.
@@ -265,7 +268,9 @@ DecodeResult decode_blocks(std::string_view data, double ratio, Step step) {
   Sink w = out.sink();
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   const auto* end = p + data.size();
+  size_t blocks = 0;
   while (p < end) {
+    if (++blocks % kBlocksPerStop == 0) runtime::stop_point();  // a long text may stop as it goes
     const auto* stop = p + std::min<size_t>(static_cast<size_t>(end - p), kBlock);
     w.at = out.make_room(w.at, static_cast<size_t>(stop - p) * 3 + 16);
     while (p < stop) {

@@ -14,6 +14,7 @@
 
 #include "common/bounded_buffer.h"
 #include "common/hex.h"
+#include "common/runtime.h"
 #include "pipeline/sha256.h"
 
 namespace vz::content_typer {
@@ -35,6 +36,8 @@ class Decoder {
  public:
   virtual ~Decoder() = default;
   virtual tl::expected<size_t, std::string> read(char* out, size_t cap) = 0;
+  // The bytes of the input the output so far was decoded from (some may wait in the decoder).
+  virtual size_t consumed() const = 0;
   // After a failed read: the window of the stream or frame refused for its size, else 0.
   uint64_t refused_window() const { return refused_window_; }
 
@@ -83,6 +86,7 @@ class GzipDecoder final : public Decoder {
     }
     return cap - s_.avail_out;
   }
+  size_t consumed() const override { return fed_ - s_.avail_in; }
 
  private:
   std::string_view data_;
@@ -128,6 +132,7 @@ class Bzip2Decoder final : public Decoder {
     }
     return cap - s_.avail_out;
   }
+  size_t consumed() const override { return fed_ - s_.avail_in; }
 
  private:
   void init() {
@@ -226,6 +231,7 @@ class XzDecoder final : public Decoder {
     }
     return cap - s_.avail_out;
   }
+  size_t consumed() const override { return data_.size() - s_.avail_in; }
 
  private:
   void init() {
@@ -299,6 +305,7 @@ class ZstdDecoder final : public Decoder {
     }
     return o.pos;
   }
+  size_t consumed() const override { return in_.pos; }
 
  private:
   ZSTD_DCtx* ctx_;
@@ -418,8 +425,18 @@ tl::expected<std::string, ContentTyperError> decode_base64_layer(std::string_vie
 }
 
 std::string sha256_hex(std::string_view data) {
-  const pipeline::Sha256Digest d = pipeline::sha256_of(data);
-  return hex_encode_lower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  const auto d = pipeline::sha256_of(data, [] { return !runtime::interruption_point(); });
+  if (!d) throw runtime::Stopped{};
+  return hex_encode_lower(std::string_view(reinterpret_cast<const char*>(d->data()), d->size()));
+}
+
+std::string ratio_over_limit(double ratio, double limit) {
+  for (int digits = 1; digits < 6; ++digits) {
+    const std::string shown = fmt::format("{:.{}f}", ratio, digits);
+    const std::string shown_limit = fmt::format("{:.{}f}", limit, digits);
+    if (shown != shown_limit) return fmt::format("{}:1 > {}:1", shown, shown_limit);
+  }
+  return fmt::format("{}:1 > {}:1", ratio, limit);
 }
 
 tl::expected<std::string, ContentTyperError> decompress(std::string_view data, CompressionType codec,
@@ -446,6 +463,7 @@ tl::expected<std::string, ContentTyperError> decompress(std::string_view data, C
     }
     out.resize(at + *got);
     if (*got == 0) break;
+    runtime::stop_point();
     if (out.size() > max_output) {
       return tl::unexpected(ContentTyperError::dos_limit(fmt::format(
           "Decompressed output exceeds max_output_size ({} bytes > {} bytes)", out.size(), max_output)));
@@ -453,8 +471,12 @@ tl::expected<std::string, ContentTyperError> decompress(std::string_view data, C
     if (input_length != 0) {
       const double ratio = static_cast<double>(out.size()) / static_cast<double>(input_length);
       if (ratio > max_ratio) {
+        // The whole input would expand past the limit already. The ratio shown is the one its
+        // decoded part reached (output to the input it came from), never below the limit.
+        const double reached = static_cast<double>(out.size()) /
+                               static_cast<double>(std::clamp<size_t>(decoder->consumed(), 1, input_length));
         return tl::unexpected(ContentTyperError::dos_limit(
-            fmt::format("Decompression expansion ratio exceeded ({:.1f}:1 > {:.1f}:1)", ratio, max_ratio)));
+            fmt::format("Decompression expansion ratio exceeded ({})", ratio_over_limit(reached, max_ratio))));
       }
     }
   }

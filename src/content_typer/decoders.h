@@ -22,8 +22,13 @@ tl::expected<std::string, ContentTyperError> decode_base64_layer(std::string_vie
 // The strict decode of an already white-space-free text.
 tl::expected<std::string, ContentTyperError> decode_base64_strict(std::string_view text);
 
-// 64 lower-case hex digits of the SHA-256 digest.
+// 64 lower-case hex digits of the SHA-256 digest. A long buffer is hashed in steps with an
+// interruption point between them (runtime::stop_point).
 std::string sha256_hex(std::string_view data);
+
+// "{ratio}:1 > {limit}:1" for a ratio above the limit: both with one decimal, or with as many
+// more as it takes for the two to differ.
+std::string ratio_over_limit(double ratio, double limit);
 
 // Decodes one compression layer. Gzip members, and bzip2 and xz streams, that follow one another
 // are decoded whole (each next one while it begins with the codec's magic; other trailing bytes
@@ -32,7 +37,7 @@ std::string sha256_hex(std::string_view data);
 // error; a malformed stream is a Decompression error, and so is an xz stream or zstd frame whose
 // window is larger than the output limit (refused before the window is allocated; the error
 // carries the window). The output buffer never has room for more than the output limit plus one
-// step.
+// step. Every step ends at an interruption point (runtime::stop_point).
 tl::expected<std::string, ContentTyperError> decompress(std::string_view data, CompressionType codec,
                                                         const ContentTyperConfig& config);
 

@@ -20,6 +20,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/runtime.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "content_typer/config.h"
@@ -135,20 +136,27 @@ bool may_start_json(std::string_view s) {
 // The JSON reader over `text`. A text whose first character can begin no JSON value, or that
 // begins with a letter of true, false or null without that word, fails within its first few
 // characters: the reader is given only those, with the same error, so that prose is not scanned
-// whole (the reader first measures the nesting of the entire text).
+// whole (the reader first measures the nesting of the entire text). A long text may stop as it is
+// read (parse_json_stopping).
 tl::expected<nlohmann::json, std::string> read_json(std::string_view s) {
   const size_t i = s.find_first_not_of(" \t\n\r");
-  if (i == std::string_view::npos) return parse_json(s);
+  if (i == std::string_view::npos) return parse_json_stopping(s);
   const std::string_view rest = s.substr(i);
-  if (!may_start_json(rest)) return parse_json(s.substr(0, i + 1));
+  if (!may_start_json(rest)) return parse_json_stopping(s.substr(0, i + 1));
   for (std::string_view literal : {"true", "false", "null"}) {
-    if (rest[0] == literal[0] && !rest.starts_with(literal)) return parse_json(s.substr(0, i + literal.size()));
+    if (rest[0] == literal[0] && !rest.starts_with(literal)) return parse_json_stopping(s.substr(0, i + literal.size()));
   }
-  return parse_json(s);
+  return parse_json_stopping(s);
 }
 
-void flatten_into(nlohmann::json& value, const std::string& prefix, size_t min_len, size_t depth, FlatEntries& out) {
+// A long walk reaches an interruption point every this many values (runtime::stop_point).
+constexpr size_t kStopValues = size_t{1} << 14;
+
+// The walk of flatten_structured_value; `visited` counts the values walked so far.
+void flatten_into(nlohmann::json& value, const std::string& prefix, size_t min_len, size_t depth, FlatEntries& out,
+                  size_t& visited) {
   using V = nlohmann::json::value_t;
+  if (++visited % kStopValues == 0) runtime::stop_point();
   switch (value.type()) {
     case V::string: {
       std::string& s = value.get_ref<std::string&>();
@@ -158,19 +166,21 @@ void flatten_into(nlohmann::json& value, const std::string& prefix, size_t min_l
         out.emplace_back(prefix, std::string());
       }
       if (depth > 0 && may_start_json(s)) {
-        if (auto parsed = read_json(s)) flatten_into(*parsed, prefix, min_len, depth - 1, out);
+        if (auto parsed = read_json(s)) flatten_into(*parsed, prefix, min_len, depth - 1, out, visited);
       }
       if (slot != SIZE_MAX) out[slot].second = std::move(s);
       break;
     }
     case V::array: {
       size_t i = 0;
-      for (auto& element : value) flatten_into(element, fmt::format("{}.{}", prefix, i++), min_len, depth, out);
+      for (auto& element : value) {
+        flatten_into(element, fmt::format("{}.{}", prefix, i++), min_len, depth, out, visited);
+      }
       break;
     }
     case V::object:
       for (auto& [key, member] : value.items()) {
-        flatten_into(member, prefix.empty() ? key : fmt::format("{}.{}", prefix, key), min_len, depth, out);
+        flatten_into(member, prefix.empty() ? key : fmt::format("{}.{}", prefix, key), min_len, depth, out, visited);
       }
       break;
     case V::null:
@@ -652,7 +662,8 @@ StructuredFormat detect_structured_format(std::string_view text) {
 FlatEntries flatten_structured_value(nlohmann::json& value, const std::string& prefix, size_t min_value_length,
                                      size_t depth) {
   FlatEntries out;
-  flatten_into(value, prefix, min_value_length, depth, out);
+  size_t visited = 0;
+  flatten_into(value, prefix, min_value_length, depth, out, visited);
   return out;
 }
 

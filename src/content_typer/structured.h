@@ -54,7 +54,8 @@ StructuredResult toml_to_json(std::string_view text, size_t min_value_length, si
 
 // Entries of a value in walk order: leaves under their paths (null, booleans and numbers only
 // when the path is at least `min_value_length` bytes long, strings when they are), strings that
-// hold JSON opened up while `depth` lasts. String values are moved out of `value`.
+// hold JSON opened up while `depth` lasts. String values are moved out of `value`. A long walk may
+// stop as it goes (runtime::stop_point).
 FlatEntries flatten_structured_value(nlohmann::json& value, const std::string& prefix, size_t min_value_length,
                                      size_t depth);
 

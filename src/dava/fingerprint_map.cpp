@@ -33,6 +33,15 @@ void* allocate_large_pages(std::size_t bytes) {
   return ::operator new(bytes);
 }
 
+bool large_pages_zeroed(std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  return bytes >= kLargePage;
+#else
+  (void)bytes;
+  return false;
+#endif
+}
+
 void free_large_pages(void* p, std::size_t bytes) {
   if (p == nullptr) return;
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -104,7 +113,11 @@ size_t FingerprintMap::probe(uint64_t key, uint64_t h) const {
 
 void FingerprintMap::rehash(size_t slots) {
   if (slots > (size_t{1} << 32)) throw std::length_error("fingerprint map: more entries than its index can number");
-  slots_.assign(slots, 0);
+  // A large index is made of fresh pages, which read as zero: written only where entries go (a
+  // long input's index would otherwise be written twice over, the first time all at once).
+  decltype(slots_)().swap(slots_);
+  slots_.resize(slots);
+  if (!detail::large_pages_zeroed(slots * sizeof(uint32_t))) std::fill(slots_.begin(), slots_.end(), 0);
   pos_mask_ = static_cast<uint32_t>(slots - 1);
   const size_t mask = slots - 1;
   for (size_t pos = 0; pos < entries_.size(); ++pos) {

@@ -25,6 +25,8 @@ namespace detail {
 // translation for nearly every insert, more so the larger the input.
 void* allocate_large_pages(std::size_t bytes);
 void free_large_pages(void* p, std::size_t bytes);
+// Whether allocate_large_pages(bytes) gives memory that reads as zero (fresh pages of its own).
+bool large_pages_zeroed(std::size_t bytes);
 
 template <class T>
 struct LargePageAllocator {
@@ -34,6 +36,15 @@ struct LargePageAllocator {
   LargePageAllocator(const LargePageAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) { return static_cast<T*>(allocate_large_pages(n * sizeof(T))); }
   void deallocate(T* p, std::size_t n) noexcept { free_large_pages(p, n * sizeof(T)); }
+  // An element made without a value is left as the memory holds it (resize() writes nothing).
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
   friend bool operator==(const LargePageAllocator&, const LargePageAllocator&) { return true; }
 };
 }  // namespace detail

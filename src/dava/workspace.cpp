@@ -461,7 +461,7 @@ void ensure_workspace(const std::optional<std::string>& configured_dir, bool laz
     if (lazy) {
       VZ_DEFER(log, Warn, kTargetRoot,
                "Workspace accessed before init_workspace() was called. Using env-var-only config resolution "
-               "(config JSON paths unavailable). Ensure streaming_core::configure() is called first.");
+               "(config JSON paths unavailable). Ensure vevorav_eduzid.configure() is called first.");
     }
     const WorkspaceConfig config = config_from_env(lazy ? std::nullopt : configured_dir, log);
     if (!lazy) VZ_DEFER(log, Info, kTargetRoot, "Initializing workspace with base_dir={}", lossy(config.base_dir));

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <cstring>
 #include <filesystem>
@@ -76,6 +77,18 @@ std::string with_scripts_problem(std::string text) {
     text += fmt::format(" (the parser scripts could not be written: {})", *problem);
   }
   return text;
+}
+
+// Logs `text` as a warning the first time the process meets it.
+void warn_once(std::string text) {
+  static std::mutex mu;
+  static std::set<std::string> warned;
+  bool first = false;
+  {
+    std::lock_guard lock(mu);
+    first = warned.insert(text).second;
+  }
+  if (first) VZ_WARN(kTarget, "{}", text);
 }
 
 OrchestratorError configuration(std::string text) {
@@ -194,6 +207,7 @@ OrchestratorResult<DocumentOrchestrator> create_document_orchestrator_with(Orche
   struct Built {
     std::optional<ParseResult<std::unique_ptr<DocumentParser>>> parser;
     bool available = false;
+    std::optional<std::string> problem;  // why it is not
     std::exception_ptr fault;
     std::vector<log::HeldRecord> records;
   };
@@ -224,7 +238,10 @@ OrchestratorResult<DocumentOrchestrator> create_document_orchestrator_with(Orche
           runtime::Scope scope(inherited);
           const CheckPermit permit;
           built[i].parser.emplace(make(kAllParserTypes[i], config));
-          if (*built[i].parser) built[i].available = (**built[i].parser)->check_availability();
+          if (*built[i].parser) {
+            built[i].problem = (**built[i].parser)->availability_problem();
+            built[i].available = !built[i].problem;
+          }
         } catch (abi::__forced_unwind&) {
           throw;  // the thread is being ended: never swallowed
         } catch (...) {
@@ -254,7 +271,11 @@ OrchestratorResult<DocumentOrchestrator> create_document_orchestrator_with(Orche
               parser.error().to_string());
       continue;
     }
-    if (built[i].available) o.parsers_.emplace(kAllParserTypes[i], std::move(*parser));
+    if (built[i].available) {
+      o.parsers_.emplace(kAllParserTypes[i], std::move(*parser));
+    } else if (built[i].problem) {
+      o.unavailable_.emplace(kAllParserTypes[i], std::move(*built[i].problem));
+    }
   }
   if (o.parsers_.empty()) {
     return tl::unexpected(
@@ -301,6 +322,12 @@ OrchestratorResult<DocumentTree> process_document_tree(const DocumentOrchestrato
     auto it = parsers.find(*requested_parser);
     if (it == parsers.end()) {
       const std::string missing = fmt::format("Parser {} is not available", parser_type_debug(*requested_parser));
+      // Why, once: the interpreter tried and what the parser's check reported (the scripts' own
+      // problem is told where it arises).
+      auto why = orchestrator.unavailable().find(*requested_parser);
+      if (why != orchestrator.unavailable().end() && !scripts_directory_problem()) {
+        warn_once(fmt::format("{}: {}", missing, why->second));
+      }
       return tl::unexpected(configuration(with_scripts_problem(missing)));
     }
     chosen = it->second.get();

@@ -71,6 +71,8 @@ class DocumentOrchestrator {
  public:
   const OrchestratorConfig& config() const { return config_; }
   const std::map<ParserType, std::unique_ptr<DocumentParser>>& parsers() const { return parsers_; }
+  // Why each parser left out as unavailable is (availability_problem).
+  const std::map<ParserType, std::string>& unavailable() const { return unavailable_; }
   const OntologyManager* ontology_manager() const { return ontology_manager_.get(); }
 
  private:
@@ -78,6 +80,7 @@ class DocumentOrchestrator {
                                                                                     const ParserMaker& make);
   OrchestratorConfig config_;
   std::map<ParserType, std::unique_ptr<DocumentParser>> parsers_;
+  std::map<ParserType, std::string> unavailable_;
   std::unique_ptr<OntologyManager> ontology_manager_;
 };
 

@@ -8,6 +8,7 @@
 #include "documents/parser_types.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,12 @@ class DocumentParser {
   virtual ParserType parser_type() const = 0;
   virtual bool uses_gpu() const = 0;
   virtual bool check_availability() const = 0;
+  // check_availability() with why the parser cannot run, when it cannot (for an adapter: the
+  // interpreter it tried and what its check reported); nothing when it can.
+  virtual std::optional<std::string> availability_problem() const {
+    if (check_availability()) return std::nullopt;
+    return std::string("its availability check failed");
+  }
   virtual ParseResult<std::string> get_version() const = 0;
   virtual bool supports_format(std::string_view file_path) const = 0;
   virtual std::vector<ConfigField> config_schema() const = 0;

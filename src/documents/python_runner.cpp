@@ -458,24 +458,36 @@ std::optional<std::string> which(const char* name) {
   return found;
 }
 
-}  // namespace
-
-ParseResult<std::string> resolve_python_path(const PythonConfig& config) {
+// The interpreter's path, with the name it was found by on PATH (empty for a configured one).
+ParseResult<std::pair<std::string, std::string>> find_python(const PythonConfig& config) {
   if (config.python_path) {
-    if (path_exists(*config.python_path)) return *config.python_path;
+    if (path_exists(*config.python_path)) return std::pair{*config.python_path, std::string()};
     return tl::unexpected(
         ParserError::python_execution(fmt::format("Specified Python path does not exist: {}", *config.python_path)));
   }
-  if (auto p = which("python3")) return *p;
-  if (auto p = which("python")) return *p;
+  for (const char* name : {"python3", "python"}) {
+    if (auto p = which(name)) return std::pair{std::move(*p), std::string(name)};
+  }
   return tl::unexpected(
       ParserError::python_execution("Could not find Python executable. Please specify python_path in configuration."));
 }
 
+}  // namespace
+
+ParseResult<std::string> resolve_python_path(const PythonConfig& config) {
+  auto found = find_python(config);
+  if (!found) return tl::unexpected(std::move(found.error()));
+  return std::move(found->first);
+}
+
 ParseResult<PythonExecutor> PythonExecutor::create(const PythonConfig& config) {
-  auto path = resolve_python_path(config);
-  if (!path) return tl::unexpected(std::move(path.error()));
-  return PythonExecutor(config, std::move(*path));
+  auto found = find_python(config);
+  if (!found) return tl::unexpected(std::move(found.error()));
+  return PythonExecutor(config, std::move(found->first), std::move(found->second));
+}
+
+std::string PythonExecutor::interpreter() const {
+  return searched_.empty() ? python_path_ : fmt::format("{} ({})", searched_, python_path_);
 }
 
 namespace {

@@ -56,6 +56,9 @@ class PythonExecutor {
 
   const PythonConfig& config() const { return config_; }
   const std::string& python_path() const { return python_path_; }
+  // The interpreter as found, for a reader: "python3 (/usr/bin/python3)" for one found on PATH,
+  // the configured path for a configured one.
+  std::string interpreter() const;
 
   // Runs scripts-directory/script_name with the arguments under the time limit. Blocks the
   // calling thread; a cancelled body (the runtime's stop flag) ends the child.
@@ -68,10 +71,11 @@ class PythonExecutor {
                                                   const std::map<std::string, std::string>& extra_env) const;
 
  private:
-  PythonExecutor(PythonConfig config, std::string python_path)
-      : config_(std::move(config)), python_path_(std::move(python_path)) {}
+  PythonExecutor(PythonConfig config, std::string python_path, std::string searched)
+      : config_(std::move(config)), python_path_(std::move(python_path)), searched_(std::move(searched)) {}
   PythonConfig config_;
   std::string python_path_;
+  std::string searched_;  // the name looked for on PATH, when it was found there
 };
 
 // The process-wide scripts directory: created (0o700) and filled with the embedded scripts on

@@ -41,6 +41,14 @@ DocumentOutcome fault_outcome(const IngestDocument& document, const std::string&
 DocumentOutcome run_guarded(const ProcessFn& process, const IngestDocument& document, const IngestOptions& options) {
   try {
     return process(document, options);
+  } catch (const runtime::Stopped&) {
+    // A long pass of the document's work stopped with its call, which reports no documents.
+    DocumentOutcome out;
+    out.index = document.index;
+    out.document_id = document.id;
+    out.errors.push_back("operation cancelled");
+    out.has_errors = true;
+    return out;
   } catch (const std::exception& e) {
     return fault_outcome(document,
                          fmt::format("task for document index {} ended by an internal fault: {}", document.index, e.what()));

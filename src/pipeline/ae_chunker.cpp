@@ -14,6 +14,7 @@
 #endif
 
 #include "common/log.h"
+#include "common/runtime.h"
 #include "common/threads.h"
 #include "dava/fingerprint_map.h"
 #include "common/utf8.h"
@@ -147,6 +148,22 @@ constexpr std::size_t kScanPieceMinimum = 1 << 20;
 constexpr std::size_t kScanMostPieces = 8;
 // The stretch a piece's chain is followed on by in one step while it is matched to the next piece.
 constexpr std::size_t kStitchStep = 4096;
+// The chunks of a scan in pieces go to the map this many at a time between interruption points.
+constexpr std::size_t kStopChunks = 1 << 16;
+using runtime::kStopStep;
+
+// scan_cuts over [p, n) in steps of kStopStep bytes, each followed by an interruption point: the
+// cuts and the state it ends in are those of one call (each step goes on where the last ended, with
+// its minimum, as the chain does in steps while a piece is matched).
+template <class OnCut>
+std::size_t scan_cuts_stoppable(const std::uint8_t* d, std::size_t base, std::size_t n, std::size_t w,
+                                std::size_t p, unsigned& m, OnCut&& on_cut) {
+  while (p + w < n) {
+    p = scan_cuts(d, base, std::min(n, p + w + kStopStep), w, p, m, on_cut);
+    runtime::stop_point();
+  }
+  return p;
+}
 
 // The cuts of one piece of a scan: the ends (segment offsets less the piece's start) and the
 // XXH3-64 of each chunk after the piece's first cut; where the scan stopped. Once matched up, the
@@ -430,7 +447,7 @@ std::optional<std::size_t> AeChunker::scan_in_pieces(Sink& sink) {
     piece.ends.reserve((limit - at) / std::max<std::size_t>(w, 64) + 16);
     piece.hashes.reserve(piece.ends.capacity());
     std::size_t prev = chunk;
-    piece.next = scan_cuts(d, base, limit, w, at, m, [&](std::size_t end, std::size_t) {
+    piece.next = scan_cuts_stoppable(d, base, limit, w, at, m, [&](std::size_t end, std::size_t) {
       piece.ends.push_back(static_cast<std::uint32_t>(end - piece.from));
       piece.hashes.push_back(XXH3_64bits(d + prev, end - prev));
       prev = end;
@@ -467,7 +484,10 @@ std::optional<std::size_t> AeChunker::scan_in_pieces(Sink& sink) {
     std::size_t met = piece.ends.size();  // index in piece.ends of the cut the chain met
     std::size_t j = 0;
     std::size_t prev = chunk;
-    while (met == piece.ends.size() && at + w < limit) {
+    for (std::size_t steps = 1; met == piece.ends.size() && at + w < limit; ++steps) {
+      // A chain that does not meet the piece soon runs through it (content that cuts by where a
+      // scan starts, such as a run of one byte): it stops as a scan does.
+      if (steps % (kStopStep / kStitchStep) == 0) runtime::stop_point();
       const std::size_t step_limit = std::min(limit, at + w + kStitchStep);
       at = scan_cuts(d, base, step_limit, w, at, m, [&](std::size_t end, std::size_t) {
         if (met != piece.ends.size()) return;
@@ -494,13 +514,16 @@ std::optional<std::size_t> AeChunker::scan_in_pieces(Sink& sink) {
   for (const PieceCuts& piece : pieces) cut_count += piece.true_cuts();
   sink.reserve(sink.size() + cut_count);
   PendingChunks<Sink> pending(sink);
+  std::size_t added = 0;
+  const auto add = [&](std::size_t end, std::uint64_t hash) {
+    pending.add(cut_hashed(end, hash));
+    if (++added % kStopChunks == 0) runtime::stop_point();
+  };
   for (PieceCuts& piece : pieces) {
     for (std::size_t i = 0; i < piece.lead_ends.size(); ++i) {
-      pending.add(cut_hashed(base + piece.from + piece.lead_ends[i], piece.lead_hashes[i]));
+      add(base + piece.from + piece.lead_ends[i], piece.lead_hashes[i]);
     }
-    for (std::size_t i = piece.first; i < piece.ends.size(); ++i) {
-      pending.add(cut_hashed(base + piece.end_at(i), piece.hashes[i]));
-    }
+    for (std::size_t i = piece.first; i < piece.ends.size(); ++i) add(base + piece.end_at(i), piece.hashes[i]);
     // A piece's cuts go as soon as they are taken: the map fills while they would otherwise all
     // stay, a tenth of the text's size for text that cuts often.
     piece.release_cuts();
@@ -526,7 +549,7 @@ std::size_t AeChunker::scan_into(Sink& sink) {
   const std::size_t w = window_;
   std::size_t p = static_cast<std::size_t>(scan_) - base;
   unsigned m = chunk_min_;
-  p = scan_cuts(d, base, n, w, p, m, [&](std::size_t end, std::size_t at) {
+  p = scan_cuts_stoppable(d, base, n, w, p, m, [&](std::size_t end, std::size_t at) {
     // Room for the rest of the block once the chunks so far tell how long they run; an input
     // that changes its ways makes the table grow.
     if (!reserved) {

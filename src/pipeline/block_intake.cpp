@@ -560,6 +560,8 @@ IntakeBlock BlockIntake::take(Block block) {
     if (lend_contiguous_ && contiguous_owner && contiguous.size() == raw.size() && !inner->empty()) {
       trimmed = *inner;
       processed.emplace();  // it differs from the block as read; the text stays in the copy
+    } else if (in.keeper) {
+      processed.emplace(*inner, in.keeper);  // the text where it lies in the block kept as read
     } else {
       processed.emplace(std::string(*inner));
     }

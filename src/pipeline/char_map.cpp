@@ -1,7 +1,9 @@
 #include "pipeline/char_map.h"
 
+#include <algorithm>
 #include <cstdint>
 
+#include "common/runtime.h"
 #include "common/utf8.h"
 #include "pipeline/nfc.h"
 #include "pipeline/text_normalizer.h"
@@ -68,7 +70,9 @@ bool map_characters(std::string_view text, Out& out) {
   uint64_t high = 0;
   utf8::V16 high_lanes = {};
   std::size_t i = 0;
+  runtime::StopPoints stops;  // a long text may stop as it goes
   while (i < n) {
+    stops.at(i);
     // Find the next lead byte of a mapped character, 16 bytes at a time.
     std::size_t j = i;
     bool found = false;
@@ -186,9 +190,11 @@ bool map_and_trim_fits(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
+  runtime::StopPoints stops;  // a long text may stop as it goes
   for (;;) {
     i = next_from_u0300(p, i, n);
     if (i >= n) return true;
+    stops.at(i);
     const unsigned char c = p[i];
     const std::size_t len = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
     const bool mapped = (c == 0xE2 && p[i + 1] == 0x80 && !general_punctuation(p[i + 2]).empty()) ||
@@ -215,13 +221,17 @@ bool map_and_trim(std::string_view text, Out& out, bool& slash, bool whole, bool
   auto trim_line = [&out, &line] {
     out.resize(end_before_space(reinterpret_cast<const unsigned char*>(out.data()), line, out.size()));
   };
+  runtime::StopPoints stops(i);  // a long text may stop as it goes
   while (i < n) {
+    stops.at(i);
     // The next byte that is not copied as it is: tab, line feed, carriage return, slash, and a
-    // non-ASCII byte (once checked, only the lead bytes of characters the map may replace).
+    // non-ASCII byte (once checked, only the lead bytes of characters the map may replace);
+    // looked for a stop step at a time.
+    const std::size_t to = std::min(n, i + runtime::kStopStep);
     std::size_t j = i;
     for (;;) {
-      if (j + 16 > n) {
-        while (j < n && p[j] != 0x09 && p[j] != 0x0A && p[j] != 0x0D && p[j] != '/' &&
+      if (j + 16 > to) {
+        while (j < to && p[j] != 0x09 && p[j] != 0x0A && p[j] != 0x0D && p[j] != '/' &&
                (checked ? p[j] != 0xC2 && p[j] != 0xE2 && p[j] != 0xEF : p[j] < 0x80))
           ++j;
         break;
@@ -234,6 +244,10 @@ bool map_and_trim(std::string_view text, Out& out, bool& slash, bool whole, bool
     }
     out.append(text.data() + i, j - i);
     if (j == n) break;
+    if (j == to) {  // nothing to do up to here
+      i = j;
+      continue;
+    }
     const unsigned char c = p[j];
     if (c < 0x80) {
       if (c == 0x09) {

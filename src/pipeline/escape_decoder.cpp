@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/log.h"
+#include "common/runtime.h"
 #include "common/utf8.h"
 #include "pipeline/text_normalizer.h"
 
@@ -56,9 +57,14 @@ class EscapePass {
   // UTF-8): never on valid input.
   bool run() {
     out_.clear();
-    out_.reserve(n_);
+    // On valid input the output is at most half as long again (a character of U+0080..U+00FF
+    // becomes U+FFFD): it never moves while it is written, which for a long text would be a long
+    // copy with no stop point in it.
+    out_.reserve(valid_ ? n_ + n_ / 2 : n_);
     std::size_t i = 0;
+    runtime::StopPoints stops;  // a long text may stop as it goes
     while (i < n_) {
+      stops.at(i);
       const std::size_t j = scan(i);
       put(std::string_view(reinterpret_cast<const char*>(p_ + i), j - i));
       if (j == n_) break;
@@ -272,9 +278,12 @@ bool text_steps::decode_all_escapes_into(std::string_view text, std::string& out
   int pass = 0;
   bool known_untouchable = false;  // the last pass tells that another would change nothing
   for (; pass < kEscapePassLimit; ++pass) {
-    if (known_untouchable || !pass_may_touch(view, valid)) break;
+    if (known_untouchable) break;
+    runtime::stop_point();  // between the passes over a long text, which each take a while
+    if (!pass_may_touch(view, valid)) break;
     EscapePass escape_pass(view, *next, valid);
     const bool touched = escape_pass.run();
+    runtime::stop_point();
     known_untouchable = valid && !escape_pass.may_touch_again();
     valid = true;
     if (touched && escape_pass.high_bytes()) {

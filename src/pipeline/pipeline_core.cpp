@@ -39,6 +39,15 @@ class Run {
   ~Run() { json_.end_worker(); }
 
   tl::expected<PipelineResult, PipelineError> run(BlockSource& source) {
+    try {
+      return run_blocks(source);
+    } catch (const runtime::Stopped&) {  // a long pass over a block stopped at one of its points
+      return cancelled();
+    }
+  }
+
+ private:
+  tl::expected<PipelineResult, PipelineError> run_blocks(BlockSource& source) {
     set_up();
     if (ctx_.is_json) {
       json_.expect_bytes(source.size_hint());
@@ -66,7 +75,6 @@ class Run {
     return finalize();
   }
 
- private:
   void set_up() {
     RunContext& c = ctx_;
     const RunParams& p = c.p;

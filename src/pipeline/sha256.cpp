@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <memory>
 #include <new>
 
 #include "common/log.h"
@@ -107,6 +108,21 @@ Sha256Digest sha256_of(std::string_view data) {
   Sha256Digest digest{};
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), digest.data(), &len, sha256_md(), nullptr);
+  return digest;
+}
+
+std::optional<Sha256Digest> sha256_of(std::string_view data, const std::function<bool()>& go_on) {
+  constexpr std::size_t kStep = std::size_t{64} << 20;
+  if (data.size() <= kStep) return sha256_of(data);
+  const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1) throw std::bad_alloc();
+  for (std::size_t at = 0; at < data.size(); at += kStep) {
+    if (at > 0 && !go_on()) return std::nullopt;
+    digest_update(ctx.get(), data.data() + at, std::min(kStep, data.size() - at));
+  }
+  Sha256Digest digest{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
   return digest;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "pipeline/errors.h"
@@ -43,5 +44,8 @@ class Sha256Processor {
 
 // One-shot digest of a buffer.
 Sha256Digest sha256_of(std::string_view data);
+// The same, asking `go_on` between steps of a long buffer (as Sha256Processor does): nothing when
+// it answers false.
+std::optional<Sha256Digest> sha256_of(std::string_view data, const std::function<bool()>& go_on);
 
 }  // namespace vz::pipeline

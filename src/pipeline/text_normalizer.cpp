@@ -27,6 +27,7 @@
 #include <immintrin.h>
 
 #include "common/log.h"
+#include "common/runtime.h"
 #include "common/threads.h"
 #include "pipeline/text_repair.h"
 #include "common/utf8.h"
@@ -132,6 +133,7 @@ bool normalizes_to_itself(std::string_view text) {
     for (std::size_t i = std::max<std::size_t>(n / pieces * k, 1); i < end && !changed.load(std::memory_order_relaxed);
          i += kCheckStep) {
       if (!unchanged_range(p, n, i, std::min(end, i + kCheckStep))) changed.store(true, std::memory_order_relaxed);
+      runtime::stop_point();
     }
   });
   for (const std::exception_ptr& fault : faults)
@@ -367,7 +369,9 @@ class LineWise {
 
   bool run() {
     std::size_t i = 0;
+    runtime::StopPoints stops;  // a long text may stop as it goes
     while (i < n_) {
+      stops.at(i);
       if (starts_text_ && out_.size() == 0) {  // white space at the start of the text is dropped
         while (i < n_ && is_ascii_space(p_[i])) {
           ++i;
@@ -830,7 +834,16 @@ std::optional<std::string> normalize_block(std::string_view text, std::size_t* u
 // what they hold (up to twice the text for prose); a run keeps thousands of blocks for its whole
 // length, so one with much room to spare is copied to its size first.
 NormalizedText kept_text(std::string text) {
-  if (text.capacity() - text.size() > text.size() / 16 + 64) text.shrink_to_fit();
+  if (text.capacity() - text.size() > text.size() / 16 + 64) {
+    // (As shrink_to_fit, a step at a time: a long text may stop in between.)
+    std::string fitted;
+    fitted.reserve(text.size());
+    for (std::size_t at = 0; at < text.size(); at += runtime::kStopStep) {
+      if (at > 0) runtime::stop_point();
+      fitted.append(text, at, runtime::kStopStep);
+    }
+    text = std::move(fitted);
+  }
   auto owned = std::make_shared<const std::string>(std::move(text));
   return NormalizedText{std::string_view(*owned), owned};
 }
@@ -856,6 +869,7 @@ std::optional<NormalizedText> normalize_input_block(std::string_view text, std::
       return kept_text(std::move(out));
     }
   }
+  runtime::stop_point();  // (looking for where to cut a long text reads all of it)
   *valid = is_valid_utf8(text);
   if (!*valid) return std::nullopt;
   auto out = normalize_block(text, unescaped_size, true);

@@ -104,6 +104,18 @@ class BlockingCall {
   std::atomic<bool>* frame_stop_before_ = nullptr;
 };
 
+namespace detail {
+// The body's outcome, or Failure::stopped() when a long pass of its work stopped (runtime::Stopped).
+template <class Body>
+auto stoppable(Body& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const runtime::Stopped&) {
+    return tl::unexpected(Failure::stopped());
+  }
+}
+}  // namespace detail
+
 // Blocks the calling thread (which keeps the interpreter lock) until the body completes; the body
 // runs right here and notices pending signals at its interruption points (BlockingCall).
 // From a thread already running a body, the body runs on a fresh thread, which is joined with the
@@ -112,27 +124,31 @@ template <class Body>
 auto run_as_sync(Body&& body) -> decltype(body()) {
   if (!runtime::in_runtime()) {
     BlockingCall call;
-    return body();
+    return detail::stoppable(body);
   }
   VZ_DEBUG("voroved::async_utils", "run_as_sync called from within an async context - potential deadlock avoided");
   using R = decltype(body());
   std::optional<R> result;
   bool panicked = false;
+  bool out_of_memory = false;
   {
     GilRelease release;
     std::thread t([&] {
       runtime::mark_module_thread();
       runtime::Scope scope;
       try {
-        result.emplace(body());
+        result.emplace(detail::stoppable(body));
       } catch (abi::__forced_unwind&) {
         throw;  // the thread is being ended: never swallowed
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
       } catch (...) {
         panicked = true;
       }
     });
     t.join();
   }
+  if (out_of_memory) throw std::bad_alloc();  // MemoryError (guarded)
   if (panicked || !result) raise(PyExc_RuntimeError, "Thread panic in nested runtime");
   return std::move(*result);
 }
@@ -165,12 +181,15 @@ PyObject* run_async(Body body, Convert convert) {
                                 shared_loop, shared_future, shared_context]() mutable {
     std::optional<decltype((*body)())> outcome;
     std::string panic_message;
+    bool out_of_memory = false;
     CallFrame frame;  // what a logging handler given one of the body's records raises is kept here
     frame.set_stop(stop.get());
     {
       runtime::Scope scope(stop);
       try {
-        outcome.emplace((*body)());
+        outcome.emplace(detail::stoppable(*body));
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
       } catch (const std::exception& e) {
         panic_message = e.what();
       } catch (abi::__forced_unwind&) {
@@ -201,6 +220,8 @@ PyObject* run_async(Body body, Convert convert) {
     bool is_error = true;
     if (kept) {
       value = kept.release();
+    } else if (out_of_memory) {
+      value = PyObject_CallNoArgs(PyExc_MemoryError);  // as a blocking call raises it
     } else if (!outcome) {
       value = PyObject_CallFunction(async_panic_exception(), "s",
                                     without_known_secrets("awaitable body panicked: " + panic_message).c_str());

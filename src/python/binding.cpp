@@ -1,5 +1,7 @@
 #include "python/binding.h"
 
+#include <sys/mman.h>
+
 #include "common/runtime.h"
 #include "common/secrets.h"
 
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 namespace vz::py {
@@ -380,20 +383,72 @@ std::string_view extract_str_view(PyObject* obj, const char* name) {
 
 std::string extract_str(PyObject* obj, const char* name) { return std::string(extract_str_view(obj, name)); }
 
-std::pair<std::string_view, Ref> extract_str_utf8(PyObject* obj, const char* name) {
+namespace {
+// A buffer mapped at its full length without being committed (only the pages written cost
+// memory), for text whose encoded length is known only once it is written.
+class MappedText {
+ public:
+  explicit MappedText(std::size_t capacity) : capacity_(capacity) {
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return;
+    data_ = static_cast<char*>(p);
+  }
+  ~MappedText() {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+  }
+  MappedText(const MappedText&) = delete;
+  MappedText& operator=(const MappedText&) = delete;
+  char* data() const { return data_; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t capacity_;
+};
+
+// Characters of a long text encoded at a time, between looks at pending signals.
+constexpr Py_ssize_t kEncodeSlice = Py_ssize_t{1} << 16;
+}  // namespace
+
+std::pair<std::string_view, std::shared_ptr<const void>> extract_str_utf8(PyObject* obj, const char* name) {
   if (!PyUnicode_Check(obj)) raise_argument_error(name, cannot_convert(obj, "PyString"));
   // str.isascii itself (a subclass's own method is not asked): constant time.
   Ref ascii = Ref::steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyUnicode_Type), "isascii", "O", obj));
   if (!ascii) throw_error_set();
-  if (ascii.get() == Py_True) return {extract_str_view(obj, name), Ref::borrow(obj)};
-  // Not ASCII: encoded into a bytes object of its own. The str's cached form would cost a second
-  // copy of the encoded text (and keep it for the life of the str).
+  if (ascii.get() == Py_True) return {extract_str_view(obj, name), std::make_shared<SharedRef>(Ref::borrow(obj))};
+  // Not ASCII: encoded into a buffer of its own. The str's cached form would cost a second copy of
+  // the encoded text (and keep it for the life of the str).
+  const Py_ssize_t length = PyUnicode_GetLength(obj);
+  if (length < 0) throw_error_set();
+  if (length > kEncodeSlice) {
+    // At most four bytes a character, mapped but written only as far as the text goes.
+    auto buffer = std::make_shared<MappedText>(static_cast<std::size_t>(length) * 4);
+    if (buffer->data() != nullptr) {
+      std::size_t used = 0;
+      bool encoded = true;
+      for (Py_ssize_t at = 0; at < length && encoded; at += kEncodeSlice) {
+        if (PyErr_CheckSignals() < 0) throw_error_set();
+        Ref slice = check(PyUnicode_Substring(obj, at, std::min(length, at + kEncodeSlice)));
+        Ref piece = Ref::steal(PyUnicode_AsUTF8String(slice.get()));
+        Py_ssize_t n = 0;
+        char* utf8 = nullptr;
+        if (piece && PyBytes_AsStringAndSize(piece.get(), &utf8, &n) != 0) utf8 = nullptr;
+        if (utf8 == nullptr) {
+          PyErr_Clear();  // the whole text is encoded below, for the error as it names the position
+          encoded = false;
+          break;
+        }
+        std::memcpy(buffer->data() + used, utf8, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
+      }
+      if (encoded) return {std::string_view(buffer->data(), used), std::move(buffer)};
+    }
+  }
   Ref bytes = Ref::steal(PyUnicode_AsUTF8String(obj));
   if (!bytes) reraise_for_argument(name);
   char* data = nullptr;
   Py_ssize_t len = 0;
   if (PyBytes_AsStringAndSize(bytes.get(), &data, &len) != 0) throw_error_set();
-  return {std::string_view(data, static_cast<size_t>(len)), std::move(bytes)};
+  return {std::string_view(data, static_cast<size_t>(len)), std::make_shared<SharedRef>(std::move(bytes))};
 }
 
 std::optional<std::string> extract_opt_str(PyObject* obj, const char* name) {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -239,6 +240,8 @@ PyObject* guarded(F&& body) {
     if (!PyErr_Occurred()) set_panic("error indicator unexpectedly clear");
   } catch (const Raise& r) {
     set_raise(r);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();  // memory ran out: Python's own error for that, not an internal fault
   } catch (const std::exception& e) {
     set_panic(e.what());
   } catch (abi::__forced_unwind&) {
@@ -339,9 +342,11 @@ std::string cannot_convert(PyObject* obj, const char* target);
 std::string extract_str(PyObject* obj, const char* name);
 // The str's UTF-8 form in place: valid while the str lives (the str caches it).
 std::string_view extract_str_view(PyObject* obj, const char* name);
-// The str's UTF-8 form with what holds it: the str itself when it is ASCII (its own bytes), else
-// a bytes object encoded from it. Raises as extract_str does.
-std::pair<std::string_view, Ref> extract_str_utf8(PyObject* obj, const char* name);
+// The str's UTF-8 form with what holds it (dropped on any thread): the str itself when it is ASCII
+// (its own bytes), else a buffer encoded from it. A long text is encoded a slice at a time, with a
+// look at pending signals between slices (what a handler raises is raised). Raises as extract_str
+// does.
+std::pair<std::string_view, std::shared_ptr<const void>> extract_str_utf8(PyObject* obj, const char* name);
 std::optional<std::string> extract_opt_str(PyObject* obj, const char* name);  // NULL/None -> nullopt
 bool extract_bool(PyObject* obj, const char* name);
 uint64_t extract_u64(PyObject* obj, const char* name);

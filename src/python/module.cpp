@@ -59,7 +59,26 @@ const Registration kRegistrations[] = {
     {"ingest_and_parse_documents", nullptr, &kIngestAndParseDocuments},
 };
 
-PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "vevorav_eduzid", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+// (The stubs open with the same text: tests/python/test_stubs.py compares them.)
+const char kModuleDoc[] =
+    "Fingerprints, types, polices and reports the content that passes through an application.\n"
+    "\n"
+    "stream_process (with stream_process_text and rehash_document) digests bytes, an iterator of\n"
+    "bytes blocks or a file with SHA-256, cuts it into content-defined chunks hashed into n-mers,\n"
+    "writes a DAVA index file and returns a VyrResults; under On-Behalf-Of policy it redacts what the\n"
+    "caller may not see. process_sha256, process_json and Fingerprinter().ae run one stage alone.\n"
+    "configure connects the module to the service (or a local configuration file); post_event,\n"
+    "post_ws_message and post_object report to it. classify_and_decode_content peels base64 and\n"
+    "compression layers and types the content; ingest_and_parse_documents parses documents with\n"
+    "the parser packages of the python3 on PATH.\n"
+    "\n"
+    "Most functions that may run long return an awaitable inside a running asyncio loop and block\n"
+    "otherwise; post_event, post_ws_message, post_object (whose apost_ forms are awaitable) and\n"
+    "ingest_and_parse_documents always block. Records go to Python's logging under \"voroved.*\",\n"
+    "\"streaming_core.*\" and \"document_orchestrator.*\".";
+
+PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "vevorav_eduzid", kModuleDoc, 0, nullptr, nullptr, nullptr,
+                            nullptr, nullptr};
 PyObject* g_module = nullptr;
 int64_t g_interpreter_id = -1;
 

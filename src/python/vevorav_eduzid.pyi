@@ -8,6 +8,22 @@
 #
 # tests/python/test_stubs.py keeps these names and signatures in step with the module.
 
+"""Fingerprints, types, polices and reports the content that passes through an application.
+
+stream_process (with stream_process_text and rehash_document) digests bytes, an iterator of
+bytes blocks or a file with SHA-256, cuts it into content-defined chunks hashed into n-mers,
+writes a DAVA index file and returns a VyrResults; under On-Behalf-Of policy it redacts what the
+caller may not see. process_sha256, process_json and Fingerprinter().ae run one stage alone.
+configure connects the module to the service (or a local configuration file); post_event,
+post_ws_message and post_object report to it. classify_and_decode_content peels base64 and
+compression layers and types the content; ingest_and_parse_documents parses documents with
+the parser packages of the python3 on PATH.
+
+Most functions that may run long return an awaitable inside a running asyncio loop and block
+otherwise; post_event, post_ws_message, post_object (whose apost_ forms are awaitable) and
+ingest_and_parse_documents always block. Records go to Python's logging under "voroved.*",
+"streaming_core.*" and "document_orchestrator.*"."""
+
 from collections.abc import Awaitable, Iterable, Iterator, Sequence
 from typing import IO, Any, TypeVar, Union, final
 
@@ -86,7 +102,11 @@ class Fingerprinter:
     of n-mer to chunk bytes (an awaitable of it inside a running asyncio loop)."""
 
     def __init__(self) -> None: ...
-    def ae(self, input: _Input) -> _MaybeAwaitable[dict[int, bytes]]: ...
+    def ae(self, input: _Input) -> _MaybeAwaitable[dict[int, bytes]]:
+        """Cuts the input into content-defined chunks (the AE chunker, with the configured window and
+        key bits) and returns a dict of n-mer to chunk bytes; a later chunk with an n-mer met before
+        takes its place. The input is bytes, an iterator of bytes blocks, or the path of a file.
+        Blocks, or returns an awaitable of the dict inside a running asyncio loop."""
 
 def stream_process(
     input: _Input,
@@ -246,36 +266,57 @@ class ContentTyperResult:
     """Python-visible result class for content type classification and decoding."""
 
     @property
-    def data(self) -> list[int]: ...
+    def data(self) -> list[int]:
+        """The content with every layer removed (base64, compression), as a list of byte values."""
     @property
-    def mime_type(self) -> str: ...
+    def mime_type(self) -> str:
+        """The MIME type decided for the content: from its magic bytes, the filename's extension,
+        the content_type hint and what its text looks like."""
     @property
-    def charset(self) -> str: ...
+    def charset(self) -> str:
+        """The charset the content was read in ("utf-8", "utf-16le", "iso-8859-1", ...), or
+        "binary"."""
     @property
-    def category(self) -> str: ...
+    def category(self) -> str:
+        """The MIME type's category: "binary", "lightweight", "heavyweight" or "ignore"."""
     @property
-    def text(self) -> str | None: ...
+    def text(self) -> str | None:
+        """The content as text, decoded from its charset and normalised; None for binary content."""
     @property
-    def metadata(self) -> ContentTyperMetadata: ...
+    def metadata(self) -> ContentTyperMetadata:
+        """What decoding the content did (ContentTyperMetadata)."""
     @property
-    def structured_data(self) -> dict[str, str] | None: ...
+    def structured_data(self) -> dict[str, str] | None:
+        """For lightweight structured content (JSON, XML, YAML, TOML): its values as a dict of
+        dotted path to text, the strings of at least min_object_length bytes (64 by default)
+        and the other values whose path is that long; None otherwise."""
 
 @final
 class ContentTyperMetadata:
     """Python-visible metadata about processing steps."""
 
     @property
-    def compression_type(self) -> str | None: ...
+    def compression_type(self) -> str | None:
+        """The codec of the last compression layer removed: "gzip", "bzip2", "xz" or "zstd"; None
+        when none was."""
     @property
-    def was_base64(self) -> bool: ...
+    def was_base64(self) -> bool:
+        """Whether a base64 layer was decoded."""
     @property
-    def original_mime(self) -> str | None: ...
+    def original_mime(self) -> str | None:
+        """The media type of the content_type hint, lower-cased and without its parameters; None
+        without a hint."""
     @property
-    def pre_decode_sha256(self) -> str | None: ...
+    def pre_decode_sha256(self) -> str | None:
+        """The SHA-256 (64 hex digits) of the content as it was before its first compression layer
+        was removed; None when no compression layer was."""
     @property
-    def unwrap_iterations(self) -> int: ...
+    def unwrap_iterations(self) -> int:
+        """How many layers (base64 and compression) were removed."""
     @property
-    def expansion_ratio(self) -> float: ...
+    def expansion_ratio(self) -> float:
+        """The size of the content with its layers removed over the size of the input (1.0 for an
+        empty input)."""
 
 def classify_and_decode_content(
     data: bytes,

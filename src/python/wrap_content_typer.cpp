@@ -10,6 +10,7 @@
 #include "config/global_state.h"
 #include "content_typer/config.h"
 #include "content_typer/unwrap_loop.h"
+#include "python/async_bridge.h"
 #include "python/wrappers.h"
 
 namespace vz::py {
@@ -99,19 +100,42 @@ Ref meta_pre_decode_sha256(const TyperMetadata& m) { return opt_text(m.pre_decod
 Ref meta_unwrap_iterations(const TyperMetadata& m) { return to_py(static_cast<uint64_t>(m.unwrap_iterations)); }
 Ref meta_expansion_ratio(const TyperMetadata& m) { return to_py(m.expansion_ratio); }
 
-#define VZ_RESULT_PROPERTY(name) {#name, getter<TyperResult, result_##name>, nullptr, nullptr, nullptr}
-#define VZ_META_PROPERTY(name) {#name, getter<TyperMetadata, meta_##name>, nullptr, nullptr, nullptr}
+#define VZ_RESULT_PROPERTY(name, doc) {#name, getter<TyperResult, result_##name>, nullptr, doc, nullptr}
+#define VZ_META_PROPERTY(name, doc) {#name, getter<TyperMetadata, meta_##name>, nullptr, doc, nullptr}
 
+// (The stubs carry the same texts: tests/python/test_stubs.py compares them.)
 PyGetSetDef g_result_getset[] = {
-    VZ_RESULT_PROPERTY(data),     VZ_RESULT_PROPERTY(mime_type), VZ_RESULT_PROPERTY(charset),
-    VZ_RESULT_PROPERTY(category), VZ_RESULT_PROPERTY(text),      VZ_RESULT_PROPERTY(metadata),
-    VZ_RESULT_PROPERTY(structured_data),
+    VZ_RESULT_PROPERTY(data, "The content with every layer removed (base64, compression), as a list of byte values."),
+    VZ_RESULT_PROPERTY(mime_type,
+                       "The MIME type decided for the content: from its magic bytes, the filename's extension,\n"
+                       "the content_type hint and what its text looks like."),
+    VZ_RESULT_PROPERTY(charset, "The charset the content was read in (\"utf-8\", \"utf-16le\", \"iso-8859-1\", ...), or\n"
+                                "\"binary\"."),
+    VZ_RESULT_PROPERTY(category, "The MIME type's category: \"binary\", \"lightweight\", \"heavyweight\" or \"ignore\"."),
+    VZ_RESULT_PROPERTY(text, "The content as text, decoded from its charset and normalised; None for binary content."),
+    VZ_RESULT_PROPERTY(metadata, "What decoding the content did (ContentTyperMetadata)."),
+    VZ_RESULT_PROPERTY(structured_data,
+                       "For lightweight structured content (JSON, XML, YAML, TOML): its values as a dict of\n"
+                       "dotted path to text, the strings of at least min_object_length bytes (64 by default)\n"
+                       "and the other values whose path is that long; None otherwise."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyGetSetDef g_metadata_getset[] = {
-    VZ_META_PROPERTY(compression_type), VZ_META_PROPERTY(was_base64),        VZ_META_PROPERTY(original_mime),
-    VZ_META_PROPERTY(pre_decode_sha256), VZ_META_PROPERTY(unwrap_iterations), VZ_META_PROPERTY(expansion_ratio),
+    VZ_META_PROPERTY(compression_type,
+                     "The codec of the last compression layer removed: \"gzip\", \"bzip2\", \"xz\" or \"zstd\"; None\n"
+                     "when none was."),
+    VZ_META_PROPERTY(was_base64, "Whether a base64 layer was decoded."),
+    VZ_META_PROPERTY(original_mime,
+                     "The media type of the content_type hint, lower-cased and without its parameters; None\n"
+                     "without a hint."),
+    VZ_META_PROPERTY(pre_decode_sha256,
+                     "The SHA-256 (64 hex digits) of the content as it was before its first compression layer\n"
+                     "was removed; None when no compression layer was."),
+    VZ_META_PROPERTY(unwrap_iterations, "How many layers (base64 and compression) were removed."),
+    VZ_META_PROPERTY(expansion_ratio,
+                     "The size of the content with its layers removed over the size of the input (1.0 for an\n"
+                     "empty input)."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -181,7 +205,18 @@ PyObject* classify_and_decode_content(PyObject*, PyObject* args, PyObject* kwarg
       return new_instance(content_typer_result_type(), std::move(result)).release();
     }
 
-    auto out = ct::run_unwrap_loop(input, config);
+    std::optional<tl::expected<ct::ContentTyperOutput, ct::ContentTyperError>> unwrapped;
+    {
+      // A long body notices a pending signal as it is decoded and typed: what a handler raises
+      // there stops the call and is what it raises.
+      BlockingCall call;
+      try {
+        unwrapped.emplace(ct::run_unwrap_loop(input, config));
+      } catch (const runtime::Stopped&) {
+      }
+    }
+    if (!unwrapped) raise(PyExc_RuntimeError, "operation cancelled");  // gives way to what stopped it
+    auto& out = *unwrapped;
     if (!out) raise(PyExc_RuntimeError, out.error().display());
     if (out->peeled_data) {
       result.peeled = std::move(*out->peeled_data);

@@ -117,7 +117,7 @@ PyObject* stream_process_text(PyObject*, PyObject* args, PyObject* kwargs) {
     // The text's UTF-8 form, read in place while the run holds its holder: no copy of ours.
     auto text = extract_str_utf8(a[0], "text");
     const std::string_view utf8 = text.first;
-    auto keeper = std::make_shared<SharedRef>(std::move(text.second));
+    std::shared_ptr<const void> keeper = std::move(text.second);
     RunParams params;
     params.api_user = opt_str(a, 1, "api_user", "DISABLED");
     params.api_id = opt_str(a, 2, "api_id", "DISABLED");
@@ -178,9 +178,11 @@ PyObject* rehash_document(PyObject*, PyObject* args, PyObject* kwargs) {
       return run_async([]() -> Outcome<std::vector<pipeline::RehashChunk>> { return {}; }, to_list);
     }
     auto cfg = shared_global_config();
-    auto data = std::make_shared<std::string>(doc);
-    auto body = [data, targets, cfg, params]() -> Outcome<std::vector<pipeline::RehashChunk>> {
-      auto result = pipeline::stream_process_bytes(cfg, params, pipeline::Block(std::move(*data)));
+    // The caller's bytes, read in place while the run holds them (as stream_process reads them):
+    // no copy of a long document before the run, nor into the chunker.
+    auto keeper = std::make_shared<SharedRef>(Ref::borrow(a[0]));
+    auto body = [doc, keeper, targets, cfg, params]() -> Outcome<std::vector<pipeline::RehashChunk>> {
+      auto result = pipeline::stream_process_bytes(cfg, params, pipeline::Block(doc, keeper));
       if (!result) return tl::unexpected(to_failure(result.error()));
       return pipeline::select_rehash_chunks(*result, *targets);
     };

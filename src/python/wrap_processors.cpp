@@ -118,7 +118,11 @@ PyObject* fingerprinter_ae(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef g_fingerprinter_methods[] = {
     {"ae", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fingerprinter_ae)), METH_VARARGS | METH_KEYWORDS,
-     "ae($self, input)\n--\n\n"},
+     "ae($self, input)\n--\n\n"
+     "Cuts the input into content-defined chunks (the AE chunker, with the configured window and\n"
+     "key bits) and returns a dict of n-mer to chunk bytes; a later chunk with an n-mer met before\n"
+     "takes its place. The input is bytes, an iterator of bytes blocks, or the path of a file.\n"
+     "Blocks, or returns an awaitable of the dict inside a running asyncio loop."},
     {nullptr, nullptr, 0, nullptr},
 };
 

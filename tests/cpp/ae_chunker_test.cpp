@@ -4,10 +4,12 @@
 #include <xxhash.h>
 
 #include "common/log.h"
+#include "common/runtime.h"
 #include "dava/fingerprint_map.h"
 #include "pipeline/run_context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <tuple>
 #include <unordered_map>
@@ -408,6 +410,27 @@ TEST(AeChunker, GoingOnFromACopyOfThePendingBytesGivesTheOneScanChunks) {
       }
     }
   }
+}
+
+// A long block is scanned with stop points: the work of a call asked to stop ends in Stopped
+// (the run that gave the block ends as stopped), whether the block is scanned in pieces or not.
+TEST(AeChunker, ALongScanStopsWhenItsWorkIsToStop) {
+  std::mt19937 rng(7);
+  std::string block(24 << 20, '\0');
+  for (char& c : block) c = static_cast<char>('a' + rng() % 26);
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  vz::runtime::Scope scope(stop);
+  for (const std::size_t size : {std::size_t{3} << 20, block.size()}) {  // scanned alone, in pieces
+    AeChunker chunker;
+    vz::dava::FingerprintMap map;
+    EXPECT_THROW(chunker.process_into(std::string_view(block).substr(0, size), AeChunker::Retain::Borrow, map),
+                 vz::runtime::Stopped)
+        << size;
+  }
+  stop->store(false);
+  AeChunker chunker;
+  vz::dava::FingerprintMap map;
+  EXPECT_GT(chunker.process_into(block, AeChunker::Retain::Borrow, map), 0u);
 }
 
 TEST(AeChunker, EqualBytesCutEveryWindow) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+
+#include "common/threads.h"
 
 namespace {
 
@@ -75,6 +78,49 @@ TEST(RuntimeStop, InterruptionPointPollsOnTheCallingThreadOnly) {
   EXPECT_FALSE(vz::runtime::stop_requested());
   EXPECT_TRUE(vz::runtime::interruption_point());
   EXPECT_EQ(g_polls, 2);
+}
+
+vz::runtime::StopFlag g_pieces_flag;
+std::atomic<int> g_pieces_polls{0};
+
+// Pieces of a pass run for the caller's call: a signal the caller notices while it waits for them
+// (its own share done) stops them, and the pass ends in Stopped once all are back.
+TEST(RuntimeStop, PiecesOnThreadsStopWithTheCall) {
+  g_pieces_flag = flag();
+  Scope scope(g_pieces_flag);
+  vz::runtime::PollScope poll([] {
+    if (++g_pieces_polls == 1) g_pieces_flag->store(true);  // the caller's first look finds a signal
+  });
+  std::atomic<int> stopped_pieces{0};
+  bool thrown = false;
+  try {
+    (void)vz::on_threads(4, [&](std::size_t k) {
+      if (k == 0) return;  // the caller's share: done at once, then it waits
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (vz::runtime::stop_requested()) {
+          ++stopped_pieces;
+          vz::runtime::stop_point();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  } catch (const vz::runtime::Stopped&) {
+    thrown = true;
+  }
+  EXPECT_TRUE(thrown);
+  EXPECT_GE(g_pieces_polls.load(), 1);
+  EXPECT_EQ(stopped_pieces.load(), 3);
+}
+
+// StopPoints reach a stop point once a pass has gone a step since the last.
+TEST(RuntimeStop, StopPointsEveryStep) {
+  auto call = flag();
+  Scope scope(call);
+  vz::runtime::StopPoints stops;
+  call->store(true);
+  EXPECT_NO_THROW(stops.at(vz::runtime::kStopStep - 1));
+  EXPECT_THROW(stops.at(vz::runtime::kStopStep), vz::runtime::Stopped);
 }
 
 }  // namespace

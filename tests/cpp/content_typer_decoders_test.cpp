@@ -76,13 +76,17 @@ TEST(Decompress, MalformedStreamsAreDecompressionErrors) {
 TEST(Decompress, LimitsAreCheckedAfterEveryStep) {
   const std::string body(200 * 1024, 'z');
   const std::string packed = gzip(body);
-  // Ratio: the step at which it is crossed is reported, with one decimal.
+  // Ratio: refused at the step where the output passes the limit times the whole input; the text
+  // shows the ratio the decoded part reached (output to the input read for it), with one decimal.
   auto r = decompress(packed, CompressionType::Gzip, limits(std::nullopt, std::nullopt));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ContentTyperError::Kind::DosLimit);
-  const double expected_ratio = 8192.0 * std::ceil((100.0 * packed.size() + 1) / 8192.0) / packed.size();
-  EXPECT_EQ(r.error().display(), fmt::format("DoS limit exceeded: Decompression expansion ratio exceeded ({:.1f}:1 > 100.0:1)",
-                                             expected_ratio));
+  const std::string prefix = "DoS limit exceeded: Decompression expansion ratio exceeded (";
+  const std::string text = r.error().display();
+  ASSERT_TRUE(text.starts_with(prefix) && text.ends_with(":1 > 100.0:1)")) << text;
+  const std::string shown = text.substr(prefix.size(), text.find(':', prefix.size()) - prefix.size());
+  EXPECT_EQ(shown.size() - shown.find('.'), 2u) << text;
+  EXPECT_GT(std::stod(shown), 100.0 * body.size() / (100 * 1024)) << text;  // far above the limit, as the body is
   EXPECT_TRUE(decompress(packed, CompressionType::Gzip, limits(std::nullopt, 1000.0)));
   // Exactly at the limits passes; a byte more fails, the size check first.
   const double exact_ratio = static_cast<double>(body.size()) / packed.size();
@@ -92,6 +96,33 @@ TEST(Decompress, LimitsAreCheckedAfterEveryStep) {
   EXPECT_EQ(r.error().message,
             fmt::format("Decompressed output exceeds max_output_size ({} bytes > {} bytes)", body.size(), body.size() - 1));
   EXPECT_FALSE(decompress(packed, CompressionType::Gzip, limits(body.size(), exact_ratio * 0.999)));
+}
+
+TEST(Decompress, TheRatioShownIsTheOneReached) {
+  // A body that expands 1000-fold is refused with a ratio near that, for every codec (a decoder
+  // that reads its whole input at once shows the output so far over all of it), and never one that
+  // reads as the limit itself.
+  const std::string body(4 << 20, '\0');
+  const std::pair<std::string, CompressionType> cases[] = {
+      {gzip(body), CompressionType::Gzip}, {bzip2(body), CompressionType::Bzip2},
+      {xz(body), CompressionType::Xz}, {zstd(body), CompressionType::Zstd}};
+  for (const auto& [packed, codec] : cases) {
+    auto r = decompress(packed, codec, limits(std::nullopt, 100.0));
+    ASSERT_FALSE(r) << static_cast<int>(codec);
+    const std::string text = r.error().display();
+    const size_t open = text.find('(');
+    const double shown = std::stod(text.substr(open + 1));
+    EXPECT_GT(shown, 100.0) << text;
+    EXPECT_NE(text.substr(open + 1, 5), "100.0") << text;
+  }
+  auto r = decompress(gzip(body), CompressionType::Gzip, limits(std::nullopt, 100.0));
+  ASSERT_FALSE(r);
+  EXPECT_GT(std::stod(r.error().message.substr(r.error().message.find('(') + 1)), 500.0) << r.error().display();
+  // A ratio just past the limit: as many digits as show it above the limit.
+  EXPECT_EQ(ratio_over_limit(1029.34, 100.0), "1029.3:1 > 100.0:1");
+  EXPECT_EQ(ratio_over_limit(100.04, 100.0), "100.04:1 > 100.00:1");
+  EXPECT_EQ(ratio_over_limit(100.0004, 100.0), "100.0004:1 > 100.0000:1");
+  EXPECT_EQ(ratio_over_limit(1.25, 0.99), "1.2:1 > 1.0:1");
 }
 
 TEST(Decompress, XzMemoryLimitRefusesHugeDictionaries) {

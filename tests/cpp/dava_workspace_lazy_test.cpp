@@ -82,6 +82,9 @@ TEST(LazyWorkspace, FailureIsAFaultAndALaterUseRetries) {
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.front().level, vz::log::Level::Warn);
   EXPECT_TRUE(records.front().message.starts_with("Workspace accessed before init_workspace() was called."));
+  // It names the call a user makes.
+  EXPECT_TRUE(records.front().message.ends_with(" Ensure vevorav_eduzid.configure() is called first."))
+      << records.front().message;
   bool initialised = false, pushed_line = false;
   for (const auto& r : records) {
     if (r.message.starts_with("Initializing workspace with")) ADD_FAILURE() << "only init_workspace logs this";

@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <random>
@@ -16,6 +17,7 @@
 
 #include "both_scans.h"
 #include "common/log.h"
+#include "common/runtime.h"
 #include "pipeline/text_repair.h"
 
 namespace {
@@ -69,6 +71,25 @@ TEST(TextNormalizer, ConcurrentCallsAgree) {
 
 // ------------------------------------------------------------------------------------------
 // decode_all_escapes
+
+// Long texts are normalised with stop points, in pieces or whole, line by line or not: the work
+// of a call asked to stop ends in Stopped rather than a text worked out in part.
+TEST(TextNormalizer, ALongTextStopsWhenItsWorkIsToStop) {
+  const std::string line = "Der Fuchs springt \xc3\xbc" "ber den faulen Hund. ";
+  std::string one_line;  // no line feed: normalised whole
+  while (one_line.size() < (24u << 20)) one_line += line;
+  std::string lines;  // lines of plain ASCII between: normalised line-wise, in pieces
+  while (lines.size() < (24u << 20)) lines += line + "\nA plain line of ASCII words.\n";
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  vz::runtime::Scope scope(stop);
+  for (const std::string* text : {&one_line, &lines}) {
+    std::size_t size = 0;
+    bool valid = false;
+    EXPECT_THROW(vz::pipeline::normalize_input_block(*text, &size, &valid), vz::runtime::Stopped);
+    EXPECT_THROW(vz::pipeline::decode_escapes_and_normalize(*text), vz::runtime::Stopped);
+  }
+  EXPECT_THROW(vz::pipeline::normalizes_to_itself(std::string(24 << 20, 'a')), vz::runtime::Stopped);
+}
 
 TEST(DecodeAllEscapes, DecodesEachEscapeKind) {
   const std::vector<Case> cases = {

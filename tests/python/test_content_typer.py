@@ -6,6 +6,7 @@ import gzip
 import hashlib
 import lzma
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -118,10 +119,13 @@ def test_layers_from_python():
     assert bytes(r.data) == b"first half, second half"
 
 
-def test_gzip_bomb_raises_runtime_error():
-    bomb = gzip.compress(bytes(1 << 20))
-    with pytest.raises(RuntimeError, match=r"^DoS limit exceeded: Decompression expansion ratio exceeded \(.*:1 > 100\.0:1\)$"):
+def test_gzip_bomb_raises_runtime_error_showing_the_ratio_reached():
+    bomb = gzip.compress(bytes(20 << 20))  # about 1,000:1
+    with pytest.raises(RuntimeError, match=r"^DoS limit exceeded: Decompression expansion ratio exceeded "
+                                           r"\(([0-9.]+):1 > 100\.0:1\)$") as raised:
         vz.classify_and_decode_content(bomb)
+    # The ratio the body's decoded part reached, not the limit it passed.
+    assert float(re.search(r"\(([0-9.]+):1", str(raised.value)).group(1)) > 500
 
 
 def test_binary_and_structured_results():

@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import stat
+import sys
 import textwrap
 from pathlib import Path
 
@@ -277,6 +278,26 @@ def test_work_directory_must_be_private(tmp_path, monkeypatch, prepare, reason):
     doc = ingest_one(make_pdf([["x"]]), {"doc_parser_profile": "pymupdf"})
     assert doc["errors"] == ["doc_parser raised error: doc_parser work dir error: " + reason]
     assert doc["doc_parser"]["status"] == "error"
+
+
+def test_a_parser_missing_from_the_childrens_interpreter_is_named_once(tmp_path):
+    # The children's python3 (the first on PATH) does not see the packages the caller's does.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    python3 = bin_dir / "python3"
+    python3.write_text(f"#!/bin/sh\nexec {sys.executable} -S \"$@\"\n")
+    python3.chmod(0o755)
+    out = run_child_env("""
+        for _ in range(2):
+            docs = ingest([pdf("x"), pdf("y")], {"doc_parser_profile": "pymupdf"})["documents"]
+        print(json.dumps([[d["errors"] for d in docs], [r for r in records if r.startswith("WARNING")]]))
+    """, tmp_path, {"PATH": f"{bin_dir}:/usr/bin:/bin"})
+    errors, warnings = out
+    assert errors == [["doc_parser failed: doc_parser processing error: Configuration error: Parser PyMuPdf is not "
+                       "available"]] * 2
+    named = [w for w in warnings if w.startswith("WARNING document_orchestrator.orchestrator")]
+    assert named == [f"WARNING document_orchestrator.orchestrator Parser PyMuPdf is not available: python3 ({python3}): "
+                     "PyMuPDF not installed: No module named 'fitz'"]
 
 
 def give_away(d):

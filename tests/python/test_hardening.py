@@ -147,6 +147,25 @@ def test_deep_json_keeps_the_shallow_values_and_the_digest():
     assert out.splitlines() == ["[b'top']", "True"]
 
 
+def test_memory_running_out_is_memory_error():
+    # The process's address space held to a little more than it uses: the run's buffers do not fit.
+    out = run_child("""
+        import os, resource
+        import vevorav_eduzid as vz
+        data = ("Der Fuchs springt \\u00fcber den faulen Hund. " * (1 << 21)).encode()
+        used = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        resource.setrlimit(resource.RLIMIT_AS, (used + (100 << 20), resource.RLIM_INFINITY))
+        try:
+            vz.stream_process(data)
+            print("returned")
+        except BaseException as e:
+            print(type(e).__name__)
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(len(vz.stream_process(b"the module goes on as before " * 10).sha256))
+    """)
+    assert out.splitlines() == ["MemoryError", "32"]
+
+
 # --- files named by callers ---------------------------------------------------------------------
 
 def test_named_files_that_are_not_regular_files_are_refused(tmp_path):

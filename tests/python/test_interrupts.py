@@ -91,6 +91,46 @@ def test_large_file_stops_without_writing_an_index(tmp_path):
     assert left == ["big.bin"], left
 
 
+# Calls over one long input already in memory: their work is a few long passes over it (the chunk
+# scan of one block, the text normaliser, the str's conversion, a decoder's output, the rehash),
+# each of which stops as it goes. The text (no line feeds, letters of U+0080..U+00FF) keeps every
+# pass busy for a second or more here.
+LONG_TEXT = """
+line = "Der Fuchs springt \\u00fcber den faulen Hund, der \\u00e4lter ist. "
+text = line * ((256 << 20) // len(line))
+"""
+IN_MEMORY_CALLS = {
+    "stream_process": ("data = text.encode()", "vz.stream_process(data)", 0.3),
+    "stream_process_text": ("data = text", "vz.stream_process_text(data)", 0.3),
+    # A body stored by gzip without compressing (a higher level passes the expansion limit).
+    "classify_and_decode_content": ("import gzip; data = gzip.compress(text.encode()[:250 << 20], 0)",
+                                    "vz.classify_and_decode_content(data, content_encoding='gzip')", 0.2),
+    "rehash_document": ("data = text.encode()", "vz.rehash_document(data, [1, 2, 3])", 0.3),
+}
+
+
+@pytest.mark.parametrize("name", IN_MEMORY_CALLS)
+def test_long_input_in_memory_stops_and_leaves_nothing(tmp_path, name):
+    setup, call, after = IN_MEMORY_CALLS[name]
+    result, latency = interrupt(LONG_TEXT + f"""
+{setup}
+threads = len(os.listdir("/proc/self/task"))
+out = interrupted(lambda: {call})
+out["threads_left"] = len(os.listdir("/proc/self/task")) - threads
+out["records"] = [r for r in records if not r.startswith("INFO")]
+out["files"] = sorted(os.path.relpath(os.path.join(d, f)) for d, _, fs in os.walk(".") for f in fs)
+start = time.monotonic()
+{call}  # the whole of the work, for comparison
+out["whole"] = time.monotonic() - start
+print(json.dumps(out))
+""", {"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")}, cwd=tmp_path, after=after)
+    assert latency < GENEROUS
+    assert result["took"] < 0.75 * result["whole"], result  # it stopped well before its end
+    assert result["threads_left"] == 0  # the threads of the passes in pieces and the hasher are gone
+    assert result["records"] == []
+    assert result["files"] == []  # no index file, nothing registered or staged
+
+
 def test_silent_service_stops_configure_without_storing_defaults(tmp_path):
     result, latency = interrupt("""
         import socket

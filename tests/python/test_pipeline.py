@@ -204,6 +204,7 @@ class _OwnIsascii(str):
 @pytest.mark.parametrize("text, make", [
     ("plain ASCII text, its own UTF-8 form " * 400, "".join),
     ("zwölf Ökonomen – 東京 🎉 Кириллица " * 400, "".join),  # not ASCII: encoded for the run
+    ("zwölf Ökonomen – 東京 🎉 Кириллица " * 10000, "".join),  # long: encoded a slice at a time
     ("zwölf Ökonomen – 東京 🎉 Кириллица " * 400, lambda chars: _OwnIsascii("".join(chars))),
     ("plain ASCII text in a subclass " * 400, lambda chars: _OwnIsascii("".join(chars))),
 ])
@@ -217,9 +218,10 @@ def test_stream_process_text_results_outlive_the_str(text, make):
     assert list(t.fingerprints.items()) == list(expected.fingerprints.items())
 
 
-def test_stream_process_text_refuses_a_lone_surrogate():
-    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
-        vz.stream_process_text("abc\ud800def")
+@pytest.mark.parametrize("before", [3, 200_000])  # a short text, and a long one encoded in slices
+def test_stream_process_text_refuses_a_lone_surrogate(before):
+    with pytest.raises(UnicodeEncodeError, match=f"in position {before}: surrogates not allowed"):
+        vz.stream_process_text("\u00e9" * before + "\ud800def")
 
 
 def test_json_mode_fingerprints_string_values_by_path():

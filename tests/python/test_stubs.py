@@ -75,15 +75,27 @@ def test_function_signatures_match_the_module(name):
 
 
 def test_every_public_name_says_what_it_does():
-    """Each function and class has a description after its signature; a class's is its stub's."""
-    stub_nodes = public(stub_tree().body)
+    """The module, each function and class, and each method and attribute of a class has a
+    description (after its signature); the stubs give the same texts where they give one (always
+    for the module and the classes)."""
+    tree = stub_tree()
+    assert vz.__doc__ and ast.get_docstring(tree) == inspect.cleandoc(vz.__doc__)
+    stub_nodes = public(tree.body)
     for name in vz.__all__:
         obj = getattr(vz, name)
         assert obj.__doc__ and obj.__doc__.strip(), f"{name} has no description"
-        if isinstance(obj, type):
-            assert ast.get_docstring(stub_nodes[name]) == inspect.cleandoc(obj.__doc__), name
-        else:
+        if not isinstance(obj, type):
             assert inspect.signature(obj) is not None
+            continue
+        assert ast.get_docstring(stub_nodes[name]) == inspect.cleandoc(obj.__doc__), name
+        members = {n.name: n for n in stub_nodes[name].body if isinstance(n, ast.FunctionDef)}
+        for member, value in vars(obj).items():
+            if member.startswith("_"):
+                continue
+            doc = value.__doc__
+            assert doc and doc.strip(), f"{name}.{member} has no description"
+            if member in members and ast.get_docstring(members[member]) is not None:
+                assert ast.get_docstring(members[member]) == inspect.cleandoc(doc), f"{name}.{member}"
 
 
 def class_members(cls_node):

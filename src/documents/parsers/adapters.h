@@ -41,8 +41,6 @@ class DoclingParser final : public ConfiguredAdapter<DoclingConfig> {
         image_hash_config_(std::move(image_hash)) {}
   ParseResult<ParsedDocument> parse_document(const std::string& file_path, const ParserConfig& config) const override;
   bool uses_gpu() const override { return config_.gpu_acceleration; }
-  // Always true: without the Docling package the runner still converts Markdown.
-  bool check_availability() const override;
   std::vector<ConfigField> config_schema() const override;
   std::vector<std::string> arguments(const std::string& file_path) const;
   std::vector<std::string> nlp_arguments(const std::string& input_path) const;
@@ -54,6 +52,8 @@ class DoclingParser final : public ConfiguredAdapter<DoclingConfig> {
  protected:
   const AdapterTraits& traits() const override;
   double estimate_factor() const override { return config_.gpu_acceleration ? 0.3 : 2.0; }
+  // Always available: without the Docling package the runner still converts Markdown.
+  std::optional<std::string> after_failed_check(const ParserError& error) const override;
 
  private:
   NlpConfig nlp_config_;
@@ -119,12 +119,12 @@ class GlinerParser final : public ConfiguredAdapter<GlinerConfig> {
  public:
   using ConfiguredAdapter::ConfiguredAdapter;
   ParseResult<ParsedDocument> parse_document(const std::string& file_path, const ParserConfig& config) const override;
-  bool check_availability() const override;
   std::vector<ConfigField> config_schema() const override;
   std::vector<std::string> arguments(const std::string& file_path) const;
 
  protected:
   const AdapterTraits& traits() const override;
+  std::optional<std::string> after_failed_check(const ParserError& error) const override;
 };
 
 // The GLiNER runner's output as a document: elements with their raw entities, and the flat

@@ -81,9 +81,9 @@ std::vector<ConfigField> DoclingParser::config_schema() const {
   };
 }
 
-bool DoclingParser::check_availability() const {
-  if (!run_check()) VZ_WARN(kModule, "Docling not detected; enabling markdown fallback mode");
-  return true;
+std::optional<std::string> DoclingParser::after_failed_check(const ParserError&) const {
+  VZ_WARN(kModule, "Docling not detected; enabling markdown fallback mode");
+  return std::nullopt;
 }
 
 std::vector<std::string> DoclingParser::arguments(const std::string& file_path) const {

@@ -19,7 +19,21 @@
 
 namespace vz::documents {
 
-bool AdapterBase::check_availability() const { return run_check().has_value(); }
+std::optional<std::string> AdapterBase::availability_problem() const {
+  auto checked = run_check();
+  if (checked) return std::nullopt;
+  return after_failed_check(checked.error());
+}
+
+std::string AdapterBase::check_report(const ParserError& error) const {
+  std::string_view report;
+  if (error.kind == ParserError::Kind::ExecutionFailed) {
+    const std::string_view written = vz::trim(error.message);
+    const size_t line_feed = written.find_last_of('\n');
+    report = line_feed == std::string_view::npos ? written : written.substr(line_feed + 1);
+  }
+  return fmt::format("{}: {}", executor_.interpreter(), report.empty() ? error.to_string() : std::string(vz::trim(report)));
+}
 
 ParseResult<ScriptOutput> AdapterBase::run_check() const {
   return executor_.execute_script(traits().check_script, {}, kCheckTimeoutSeconds, {});

@@ -40,7 +40,8 @@ class AdapterBase : public DocumentParser {
   std::string_view name() const override { return parser_type_name(traits().type); }
   ParserType parser_type() const override { return traits().type; }
   bool uses_gpu() const override { return false; }
-  bool check_availability() const override;
+  bool check_availability() const override { return !availability_problem(); }
+  std::optional<std::string> availability_problem() const override;
   ParseResult<std::string> get_version() const override;
   bool supports_format(std::string_view file_path) const override;
   std::vector<ConfigField> config_schema() const override { return {}; }
@@ -52,6 +53,12 @@ class AdapterBase : public DocumentParser {
  protected:
   virtual const AdapterTraits& traits() const = 0;
   virtual double estimate_factor() const { return traits().factor_per_mib; }
+  // What the adapter makes of its check's failure: why it cannot run (check_report), or nothing
+  // when it runs all the same.
+  virtual std::optional<std::string> after_failed_check(const ParserError& error) const { return check_report(error); }
+  // The interpreter the check ran on and what the check reported: the last line it wrote to
+  // standard error (an import error, say), else the error's text.
+  std::string check_report(const ParserError& error) const;
   // Runs the check script (no arguments, 30 seconds, no extra environment).
   ParseResult<ScriptOutput> run_check() const;
   // Runs the runner script with the call's time limit and environment.

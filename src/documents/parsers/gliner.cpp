@@ -33,10 +33,9 @@ std::vector<ConfigField> GlinerParser::config_schema() const {
   };
 }
 
-bool GlinerParser::check_availability() const {
-  if (run_check()) return true;
+std::optional<std::string> GlinerParser::after_failed_check(const ParserError& error) const {
   VZ_WARN(kModule, "GLiNER not detected; parser unavailable");
-  return false;
+  return check_report(error);
 }
 
 std::vector<std::string> GlinerParser::arguments(const std::string& file_path) const {

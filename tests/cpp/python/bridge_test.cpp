@@ -22,6 +22,14 @@ PyObject* faulty(PyObject*, PyObject*) {
   });
 }
 
+// A body whose memory runs out.
+PyObject* exhausted(PyObject*, PyObject*) {
+  return vz::py::guarded([] {
+    return vz::py::run_async([]() -> vz::py::Outcome<int> { throw std::bad_alloc(); },
+                             [](int v) { return vz::py::to_py(static_cast<int64_t>(v)); });
+  });
+}
+
 PyObject* answer(PyObject*, PyObject*) {
   return vz::py::guarded([] {
     return vz::py::run_async([]() -> vz::py::Outcome<int> { return 42; },
@@ -31,6 +39,7 @@ PyObject* answer(PyObject*, PyObject*) {
 
 PyMethodDef g_faulty = {"faulty", faulty, METH_NOARGS, nullptr};
 PyMethodDef g_answer = {"answer", answer, METH_NOARGS, nullptr};
+PyMethodDef g_exhausted = {"exhausted", exhausted, METH_NOARGS, nullptr};
 
 class Bridge : public ::testing::Test {
  protected:
@@ -47,6 +56,8 @@ class Bridge : public ::testing::Test {
     Ref a = Ref::steal(PyCFunction_New(&g_answer, nullptr));
     PyDict_SetItemString(globals.get(), "faulty", f.get());
     PyDict_SetItemString(globals.get(), "answer", a.get());
+    Ref e = Ref::steal(PyCFunction_New(&g_exhausted, nullptr));
+    PyDict_SetItemString(globals.get(), "exhausted", e.get());
     Ref compiled = Ref::steal(Py_CompileString(code, "<test>", Py_file_input));
     Ref r = compiled ? Ref::steal(PyEval_EvalCode(compiled.get(), globals.get(), globals.get())) : Ref();
     if (!r) {
@@ -79,6 +90,22 @@ TEST_F(Bridge, AnInternalFaultOfAnAwaitableBodyReachesTheFutureAsAnException) {
                 "        return type(e).__name__ + ': ' + str(e)\n"
                 "result = asyncio.run(main())\n"),
             "AsyncPanic: awaitable body panicked: boom inside");
+}
+
+TEST_F(Bridge, MemoryRunningOutIsMemoryErrorBlockingOrAwaited) {
+  EXPECT_EQ(run("import asyncio\n"
+                "try:\n"
+                "    exhausted()\n"
+                "    blocking = 'no error'\n"
+                "except BaseException as e:\n"
+                "    blocking = type(e).__name__\n"
+                "async def main():\n"
+                "    try:\n"
+                "        await exhausted()\n"
+                "    except BaseException as e:\n"
+                "        return type(e).__name__\n"
+                "result = blocking + ' ' + asyncio.run(main())\n"),
+            "MemoryError MemoryError");
 }
 
 // The bridge is the process's one sink: installed by the first test that needs it.
