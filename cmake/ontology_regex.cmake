@@ -22,8 +22,11 @@ endforeach()
 set(VZ_REGEX_SOURCE_DIR ${CMAKE_SOURCE_DIR}/src/documents/ontology_regex)
 file(GLOB VZ_REGEX_SOURCES CONFIGURE_DEPENDS ${VZ_REGEX_SOURCE_DIR}/*.rs)
 set(VZ_REGEX_BUILD_DIR ${CMAKE_BINARY_DIR}/ontology_regex)
-configure_file(${VZ_REGEX_SOURCE_DIR}/Cargo.toml.in ${VZ_REGEX_BUILD_DIR}/Cargo.toml @ONLY)
-file(CONFIGURE OUTPUT ${VZ_REGEX_BUILD_DIR}/cargo-home/config.toml CONTENT "\
+# The manifest and cargo's configuration are written beside the library's build directory and
+# copied into it by the build, so that removing that directory gives a clean build of the library.
+set(VZ_REGEX_CONFIG_DIR ${CMAKE_BINARY_DIR}/ontology_regex-config)
+configure_file(${VZ_REGEX_SOURCE_DIR}/Cargo.toml.in ${VZ_REGEX_CONFIG_DIR}/Cargo.toml @ONLY)
+file(CONFIGURE OUTPUT ${VZ_REGEX_CONFIG_DIR}/config.toml CONTENT "\
 [source.crates-io]
 replace-with = \"debian\"
 
@@ -33,6 +36,12 @@ directory = \"${VZ_CRATE_DIR}\"
 [net]
 offline = true
 ")
+add_custom_command(OUTPUT ${VZ_REGEX_BUILD_DIR}/Cargo.toml ${VZ_REGEX_BUILD_DIR}/cargo-home/config.toml
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${VZ_REGEX_BUILD_DIR}/cargo-home
+  COMMAND ${CMAKE_COMMAND} -E copy ${VZ_REGEX_CONFIG_DIR}/Cargo.toml ${VZ_REGEX_BUILD_DIR}/Cargo.toml
+  COMMAND ${CMAKE_COMMAND} -E copy ${VZ_REGEX_CONFIG_DIR}/config.toml ${VZ_REGEX_BUILD_DIR}/cargo-home/config.toml
+  DEPENDS ${VZ_REGEX_CONFIG_DIR}/Cargo.toml ${VZ_REGEX_CONFIG_DIR}/config.toml
+  VERBATIM)
 
 # Debian's standard library comes with its debugging information, some 13 MB that the module
 # would carry: the library is linked without it.
