@@ -419,9 +419,9 @@ void LookBehindArgs(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_OntologyLookBehind)->Apply(LookBehindArgs)->Unit(benchmark::kMillisecond);
 
-// Large patterns: compiled, then searched over 256 KiB of German text with long words, in a
-// process of its own whose peak resident size less the size it started with is reported (MiB),
-// with the time each step took. Argument: the pattern (see `large_pattern`).
+// Large patterns: compiled, then searched over German text with long words, in a process of its
+// own whose peak resident size less the size it started with is reported (MiB), with the time each
+// step took. Arguments: the pattern (see `large_pattern`), the text's size in KiB.
 std::string large_pattern(int64_t which) {
   // Words made of German syllables, the way they run in the text searched.
   const char* syllables[] = {"ge", "schaft", "wei", "mül", "ler", "ver", "trag", "kauf", "zü", "rich", "an", "stalt",
@@ -439,15 +439,14 @@ std::string large_pattern(int64_t which) {
     case 3: return R"(\b\pL{200}\b)";
     case 4: return R"(\pL{339})";  // the largest of its kinds that compile
     case 5: return R"(\b\pL{338}\b)";
-    default: return words;  // 50,000 words
+    case 6: return words;  // 50,000 words
+    default: return R"(\b(?:)" + words + R"()\b)";  // the same between word boundaries
   }
 }
 
 void BM_OntologyLargePattern(benchmark::State& state) {
   const std::string pattern = large_pattern(state.range(0));
-  // 256 KiB of text; 16 KiB for the 50,000 words, whose every new state of the automaton holds
-  // them all.
-  const size_t size = state.range(0) == 6 ? 16u << 10 : 256u << 10;
+  const size_t size = static_cast<size_t>(state.range(1)) << 10;
   std::string text;
   for (int i = 0; text.size() < size; ++i) {
     text += "Am 2024-03-15 traf sich der Vorstand der Müller GmbH mit Jürgen Weiß (juergen@example.de). ";
@@ -476,14 +475,21 @@ void BM_OntologyLargePattern(benchmark::State& state) {
       return out;
     });
   }
-  state.SetLabel(pattern.size() > 40 ? "50,000 words" : pattern);
+  state.SetLabel(state.range(0) == 6 ? "50,000 words" : state.range(0) == 7 ? R"(\b(?:50,000 words)\b)" : pattern);
   state.counters["compile_ms"] = outcome.compile_ms;
   state.counters["search_ms"] = outcome.search_ms;
   state.counters["compiled_MiB"] = outcome.compile_mib;
   state.counters["peak_MiB"] = peak_mib;
   state.counters["matches"] = static_cast<double>(outcome.found);
 }
-BENCHMARK(BM_OntologyLargePattern)->DenseRange(0, 6)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+void LargePatternArgs(benchmark::internal::Benchmark* b) {
+  for (int64_t which = 0; which < 6; ++which) b->Args({which, 256});
+  // 50,000 words, plain and between word boundaries
+  for (int64_t which : {6, 7}) {
+    for (int64_t kib : {16, 448}) b->Args({which, kib});
+  }
+}
+BENCHMARK(BM_OntologyLargePattern)->Apply(LargePatternArgs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace vz::documents

@@ -1,5 +1,6 @@
-# The ontology pattern engine: the regex crate of Debian's Rust packages (librust-regex-dev) in a
-# static library behind the C interface of src/documents/ontology_regex/, linked into vz_core.
+# The ontology pattern engine: the regex crate of Debian's Rust packages (librust-regex-dev, with
+# librust-aho-corasick-dev and librust-memchr-dev for its literal searches) in a static library
+# behind the C interface of src/documents/ontology_regex/, linked into vz_core.
 # Built offline from Debian's crate directory, through a source replacement in a cargo home of
 # the build tree, by Debian's cargo and rustc named by their paths (another toolchain found first
 # on PATH writes lock files that Debian's cargo refuses). The library is optimised whatever the
@@ -7,16 +8,25 @@
 find_program(VZ_CARGO NAMES cargo PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 find_program(VZ_RUSTC NAMES rustc PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
 set(VZ_CRATE_DIR /usr/share/cargo/registry)
-file(GLOB VZ_REGEX_CRATE LIST_DIRECTORIES true ${VZ_CRATE_DIR}/regex-1.*)
-if(NOT VZ_REGEX_CRATE)
-  message(FATAL_ERROR "The regex crate is missing from ${VZ_CRATE_DIR}: install librust-regex-dev (scripts/install-deps)")
-endif()
+foreach(crate_package IN ITEMS "regex-1.:librust-regex-dev" "aho-corasick-0.7.:librust-aho-corasick-dev"
+                               "memchr-2.:librust-memchr-dev")
+  string(REPLACE ":" ";" crate_package ${crate_package})
+  list(GET crate_package 0 crate)
+  list(GET crate_package 1 package)
+  file(GLOB found LIST_DIRECTORIES true ${VZ_CRATE_DIR}/${crate}*)
+  if(NOT found)
+    message(FATAL_ERROR "The crate ${crate}* is missing from ${VZ_CRATE_DIR}: install ${package} (scripts/install-deps)")
+  endif()
+endforeach()
 
 set(VZ_REGEX_SOURCE_DIR ${CMAKE_SOURCE_DIR}/src/documents/ontology_regex)
 file(GLOB VZ_REGEX_SOURCES CONFIGURE_DEPENDS ${VZ_REGEX_SOURCE_DIR}/*.rs)
 set(VZ_REGEX_BUILD_DIR ${CMAKE_BINARY_DIR}/ontology_regex)
-configure_file(${VZ_REGEX_SOURCE_DIR}/Cargo.toml.in ${VZ_REGEX_BUILD_DIR}/Cargo.toml @ONLY)
-file(CONFIGURE OUTPUT ${VZ_REGEX_BUILD_DIR}/cargo-home/config.toml CONTENT "\
+# The manifest and cargo's configuration are written beside the library's build directory and
+# copied into it by the build, so that removing that directory gives a clean build of the library.
+set(VZ_REGEX_CONFIG_DIR ${CMAKE_BINARY_DIR}/ontology_regex-config)
+configure_file(${VZ_REGEX_SOURCE_DIR}/Cargo.toml.in ${VZ_REGEX_CONFIG_DIR}/Cargo.toml @ONLY)
+file(CONFIGURE OUTPUT ${VZ_REGEX_CONFIG_DIR}/config.toml CONTENT "\
 [source.crates-io]
 replace-with = \"debian\"
 
@@ -26,6 +36,12 @@ directory = \"${VZ_CRATE_DIR}\"
 [net]
 offline = true
 ")
+add_custom_command(OUTPUT ${VZ_REGEX_BUILD_DIR}/Cargo.toml ${VZ_REGEX_BUILD_DIR}/cargo-home/config.toml
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${VZ_REGEX_BUILD_DIR}/cargo-home
+  COMMAND ${CMAKE_COMMAND} -E copy ${VZ_REGEX_CONFIG_DIR}/Cargo.toml ${VZ_REGEX_BUILD_DIR}/Cargo.toml
+  COMMAND ${CMAKE_COMMAND} -E copy ${VZ_REGEX_CONFIG_DIR}/config.toml ${VZ_REGEX_BUILD_DIR}/cargo-home/config.toml
+  DEPENDS ${VZ_REGEX_CONFIG_DIR}/Cargo.toml ${VZ_REGEX_CONFIG_DIR}/config.toml
+  VERBATIM)
 
 # Debian's standard library comes with its debugging information, some 13 MB that the module
 # would carry: the library is linked without it.

@@ -574,9 +574,65 @@ TEST(OntologyPatterns, CountedUnicodeClasses) {
   EXPECT_EQ(matches(alternation, "ein wort49999 und wort7x"), (std::vector<std::string>{"wort4", "wort7"}));
   EXPECT_EQ(matches(R"(\b(?:)" + alternation + R"()\b)", "ein wort49999 und wort7x"),
             (std::vector<std::string>{"wort49999"}));
-  auto too_large = OntologyPattern::compile(R"(\pL{1000})");
+  // The bound lies where the engine puts it: the largest of its kind compiles, one more is refused.
+  EXPECT_TRUE(OntologyPattern::compile(R"(\pL{339})"));
+  auto too_large = OntologyPattern::compile(R"(\pL{340})");
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error(), "Compiled regex exceeds size limit of 33554432 bytes.");
+}
+
+using Compiled = std::unique_ptr<VzRegex, void (*)(VzRegex*)>;
+
+// A pattern through the C interface; with VZ_REGEX_REFERENCE, searched by the engine's own
+// iteration with its exact engines alone. Null when it does not compile.
+Compiled compile_c(const std::string& pattern, std::uint32_t flags) {
+  char* error = nullptr;
+  size_t error_len = 0;
+  Compiled re(vz_regex_compile(pattern.data(), pattern.size(), flags, &error, &error_len), vz_regex_free);
+  vz_regex_error_free(error, error_len);
+  return re;
+}
+
+Spans c_spans(const VzRegex* re, std::string_view text) {
+  Spans out;
+  auto add = [](void* ctx, size_t s, size_t e) {
+    static_cast<Spans*>(ctx)->push_back({s, e});
+    return 0;
+  };
+  EXPECT_EQ(vz_regex_for_each_match(re, text.data(), text.size(), add, &out), 0);
+  return out;
+}
+
+// Of the engine's literal searches only its automaton for an alternation of many plain words is
+// used, which keeps their order: the others take wrong matches (their literals in the wrong order,
+// the first literal that ends the text rather than the longest, a match that begins earlier and
+// ends later missed). Each pattern finds what it means, and so does the reference that the
+// generated comparisons take, so that they compare with engines that search for no literals.
+TEST(OntologyPatterns, LiteralsAndWordLists) {
+  std::string words;  // w0 to w39: "w1" comes before "w10"
+  for (int i = 0; i < 40; ++i) words += fmt::format("{}w{}", i ? "|" : "", i);
+  struct Case {
+    std::string pattern;
+    std::string text;
+    Spans found;
+  };
+  const Case cases[] = {
+      {"(?:ab|a)(?:b|c)", "abc", {{0, 3}}},
+      {"(?:a|ab)(?:c|bcd)", "abcd", {{0, 4}}},
+      {"(?:c|bc)$", "bc", {{0, 2}}},
+      {"a[^!]*! GmbH|b GmbH", "a b GmbH ! GmbH", {{0, 15}}},
+      {"(?x) a b  # a comment at the end", "ab", {{0, 2}}},
+      {words, "w1 w10 w39x", {{0, 2}, {3, 5}, {7, 9}}},
+      {"((?:" + words + "))", "w1 w10 w39x", {{0, 2}, {3, 5}, {7, 9}}},
+      {R"(\b(?:)" + words + R"()\b)", "w1 w10 w39x", {{0, 2}, {3, 6}}},
+  };
+  for (const Case& c : cases) {
+    for (std::uint32_t flags : {0u, unsigned{VZ_REGEX_REFERENCE}}) {
+      Compiled re = compile_c(c.pattern, flags);
+      ASSERT_TRUE(re) << c.pattern;
+      EXPECT_EQ(c_spans(re.get(), c.text), c.found) << c.pattern.substr(0, 40) << " with flags " << flags;
+    }
+  }
 }
 
 TEST(OntologyPatterns, StoppingFaultsAndOddText) {
@@ -623,13 +679,16 @@ TEST(OntologyPatterns, ConcurrentSearches) {
 // hundred (windows end inside them), and now and then of some thousand bytes with long runs of
 // one character (searches that need more than a window). A repeated group always takes a
 // character: where a pass through it may take none, the engine's own engines differ among
-// themselves (`(?:(?m:$)|\W)+` before a final line feed).
+// themselves (`(?:(?m:$)|\W)+` before a final line feed). Some patterns are made of lists of
+// plain words (alone or in a group, between word boundaries, one after another, before the
+// end), mostly of the letters "a" and "b", half of them searched in texts of "a", "b" and "A"
+// alone, where the engine's literal searches would find many matches.
 TEST(OntologyPatterns, SameMatchesAsTheExactEngines) {
   std::mt19937 rng(41);
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   const std::vector<std::string> taking = {
       R"(\w)", R"(\W)", R"(\d)", R"(\s)", ".", "a", "ü", "ß", "Ω", "ı", "東", "-", " ", "[a-zü]", R"([^\w\s])",
-      R"(\p{Greek})", R"(\p{Lu})", "(?:ab|a)", R"(\w+)", "a+", R"(\pL{2,})"};
+      R"(\p{Greek})", R"(\p{Lu})", "(?:ab|a)", "(?:b|ab)", "(?:a|ab|b)", R"(\w+)", "a+", R"(\pL{2,})"};
   const std::vector<std::string> empty = {R"(\b)", R"(\B)", "^", "$", "(?m:^)", "(?m:$)", R"(\A)", R"(\z)",
                                           R"((?-u:\b))", R"((?-u:\B))", "x*"};
   std::function<std::string(int)> gen = [&](int depth) -> std::string {
@@ -647,46 +706,49 @@ TEST(OntologyPatterns, SameMatchesAsTheExactEngines) {
   };
   const char* alphabet[] = {"a", "b", "A", "0", " ", "-", "_", "\n", "ü", "ß", "Ω", "ı", "٣", "東", "\u200D",
                             "\U0001F600", "\u0301", "\xFF", "\x80"};
-  auto text_of = [&](size_t bytes) {
+  // Of the first `symbols` of the alphabet.
+  auto text_of = [&](size_t bytes, size_t symbols) {
     std::string text;
     while (text.size() < bytes) {
-      const char* symbol = alphabet[pick(std::size(alphabet))];
+      const char* symbol = alphabet[pick(symbols)];
       for (size_t n = pick(5) == 0 ? 1 + pick(bytes / 3 + 1) : 1; n > 0; --n) text += symbol;
     }
     return text;
   };
-  auto run = [](VzRegex* re, std::string_view text) {
-    Spans out;
-    auto add = [](void* ctx, size_t s, size_t e) {
-      static_cast<Spans*>(ctx)->push_back({s, e});
-      return 0;
-    };
-    EXPECT_EQ(vz_regex_for_each_match(re, text.data(), text.size(), add, &out), 0);
-    return out;
+  // Up to `most` words of one to three letters (more than 32 are searched for by their words).
+  auto word_list = [&](size_t most) {
+    std::string list;
+    for (size_t n = 1 + pick(most); n > 0; --n) {
+      if (!list.empty()) list += '|';
+      for (size_t k = 1 + pick(3); k > 0; --k) list += alphabet[pick(pick(4) == 0 ? 9 : 2)];
+    }
+    return list;
   };
   int compared = 0, long_texts = 0;
-  for (int i = 0; i < 1500; ++i) {
-    const std::string pattern = gen(0);
+  for (int i = 0; i < 1800; ++i) {
+    std::string pattern;
+    switch (i % 12) {
+      case 0: pattern = pick(2) ? word_list(60) : "(?:" + word_list(60) + ")"; break;
+      case 1: pattern = R"(\b(?:)" + word_list(60) + R"()\b)"; break;
+      case 2: pattern = "(?:" + word_list(4) + ")(?:" + word_list(4) + ")"; break;
+      case 3: pattern = "(?:" + word_list(4) + ")$"; break;
+      default: pattern = gen(0);
+    }
+    const size_t symbols = i % 12 < 4 && pick(2) == 0 ? 3 : std::size(alphabet);
     const std::uint32_t flags = pick(4) == 0 ? VZ_REGEX_CASE_INSENSITIVE : pick(4) == 0 ? VZ_REGEX_MULTI_LINE : 0;
-    char* error = nullptr;
-    size_t error_len = 0;
-    std::unique_ptr<VzRegex, void (*)(VzRegex*)> fast(
-        vz_regex_compile(pattern.data(), pattern.size(), flags, &error, &error_len), vz_regex_free);
-    vz_regex_error_free(error, error_len);
+    Compiled fast = compile_c(pattern, flags);
     if (!fast) continue;
-    std::unique_ptr<VzRegex, void (*)(VzRegex*)> plain(
-        vz_regex_compile(pattern.data(), pattern.size(), flags | VZ_REGEX_REFERENCE, nullptr, nullptr),
-        vz_regex_free);
+    Compiled plain = compile_c(pattern, flags | VZ_REGEX_REFERENCE);
     ASSERT_TRUE(plain) << pattern;
     for (int j = 0; j < 14; ++j) {
       const bool long_text = j == 13 && i % 8 == 0;
-      const std::string text = text_of(long_text ? 3000 : j < 10 ? pick(24) : 100 + pick(400));
-      ASSERT_EQ(run(fast.get(), text), run(plain.get(), text)) << pattern << " on \"" << text << "\"";
+      const std::string text = text_of(long_text ? 3000 : j < 10 ? pick(24) : 100 + pick(400), symbols);
+      ASSERT_EQ(c_spans(fast.get(), text), c_spans(plain.get(), text)) << pattern << " on \"" << text << "\"";
       ++compared;
       long_texts += long_text;
     }
   }
-  EXPECT_GT(compared, 12000);
+  EXPECT_GT(compared, 15000);
   EXPECT_GT(long_texts, 100);
 }
 

@@ -7,11 +7,13 @@
 //! searched as bytes, so text that is not valid UTF-8 is searched too (matches lie in its valid
 //! parts). Empty matches that would split a character are not reported.
 //!
-//! Two things differ from the crate's own search (each in its module):
+//! Three things differ from the crate's own search (the first two each in its module):
 //! - `syntax`: a backslash before an ASCII character other than a letter, a digit, `<` or `>`
 //!   means that character, as in the crate's later versions;
 //! - `search`: patterns with assertions about the text before a position are searched by the
-//!   crate's exact engines over windows of the text, since its fast engine errs on them.
+//!   crate's exact engines over windows of the text, since its fast engine errs on them;
+//! - of the crate's literal searches only its Aho-Corasick automaton for an alternation of many
+//!   plain words is used, since the others err (see `for_the_crate`).
 //!
 //! One pattern's compiled automata may take `SIZE_LIMIT` bytes each, and each thread searching
 //! it a cache of up to `DFA_SIZE_LIMIT` bytes per direction; a larger pattern is refused with the
@@ -26,7 +28,8 @@ use std::ptr;
 
 use regex::bytes::{Regex, RegexBuilder};
 use regex::internal::ExecBuilder;
-use regex_syntax::hir::{self, Hir};
+use regex_syntax::hir::literal::Literals;
+use regex_syntax::hir::{self, Hir, HirKind};
 
 pub const VZ_REGEX_CASE_INSENSITIVE: u32 = 1;
 pub const VZ_REGEX_MULTI_LINE: u32 = 2;
@@ -45,7 +48,8 @@ pub enum VzRegex {
     Direct(Regex),
     /// Searched by the crate's exact engines over windows of the text (see `search`).
     Checked(search::Checked),
-    /// The crate's own iteration over the slower engines alone, for comparisons.
+    /// The crate's own iteration over the slower engines alone, without any of its literal
+    /// searches, for comparisons.
     Reference(Regex),
 }
 
@@ -66,6 +70,53 @@ fn exact(pattern: &str, flags: u32) -> Result<Regex, String> {
     builder(pattern, flags).dfa_size_limit(0).build().map_err(|e| e.to_string())
 }
 
+/// Whether the crate matches the expression by an Aho-Corasick automaton of its words: an
+/// alternation of more than 32 plain literals, the crate's own rule.
+fn by_words(hir: &Hir) -> bool {
+    matches!(hir.kind(), HirKind::Alternation(v) if v.len() > 32) && hir.is_alternation_literal()
+}
+
+/// The text to give the crate for a pattern whose expression is `hir`, where only where matches
+/// lie counts. The crate's literal searches take wrong matches in this version: it orders the
+/// literals of a concatenation of alternations wrongly (`(?:ab|a)(?:b|c)` finds "ab" in "abc",
+/// not "abc"), takes the first literal that ends the text rather than the longest (`(?:c|bc)$`
+/// finds "c" in "bc"), and its search for what matches end with misses matches that begin
+/// earlier and end later (`a[^!]*! GmbH|b GmbH` finds "b GmbH" in "a b GmbH ! GmbH"). Its
+/// Aho-Corasick automaton for an alternation of many plain words keeps their order and is right.
+/// So such an alternation is given as the words alone, without groups around it, and any other
+/// pattern without the crate's literal searches.
+fn for_the_crate(pattern: &str, hir: &Hir) -> String {
+    let mut words = hir;
+    while let HirKind::Group(g) = words.kind() {
+        words = &g.hir;
+    }
+    if by_words(words) {
+        if ptr::eq(words, hir) {
+            return pattern.to_string();
+        }
+        if let Some(text) = printed(words) {
+            return text;
+        }
+    }
+    without_literals(pattern, hir)
+}
+
+/// The text to give the crate for a pattern whose expression is `hir` so that it searches
+/// without its literal searches. A pattern in which the crate finds literals that the matches
+/// begin or end with, or whose words it searches for, gets an empty group at each end, which
+/// leaves the compiled program as it is (each counts 32 bytes against the size limit), but past
+/// which the crate finds no such literal; any other is given as it is.
+fn without_literals(pattern: &str, hir: &Hir) -> String {
+    // The literals the crate looks for, as it looks for them.
+    if !by_words(hir) && Literals::prefixes(hir).is_empty() && Literals::suffixes(hir).is_empty() {
+        return pattern.to_string();
+    }
+    // A comment with `(?x)` runs to the end of its line: a line feed ends one at the end.
+    let parsed = regex_syntax::ast::parse::ParserBuilder::new().nest_limit(250).build().parse_with_comments(pattern);
+    let in_comment = parsed.map_or(false, |p| p.comments.last().map_or(false, |c| c.span.end.offset == pattern.len()));
+    format!("(?:){pattern}{}(?:)", if in_comment { "\n" } else { "" })
+}
+
 fn compile(pattern: &[u8], flags: u32) -> Result<VzRegex, String> {
     let pattern = std::str::from_utf8(pattern).map_err(|_| "pattern is not valid UTF-8".to_string())?;
     // The parse the crate makes for a `Regex` over `str`, with the same options (the builder's
@@ -83,12 +134,13 @@ fn compile(pattern: &[u8], flags: u32) -> Result<VzRegex, String> {
     };
     let (parsed, pattern) = syntax::parse(pattern, parser)?;
     Ok(if flags & VZ_REGEX_REFERENCE != 0 {
-        VzRegex::Reference(exact(&pattern, flags)?)
+        VzRegex::Reference(exact(&without_literals(&pattern, &parsed), flags)?)
     } else if search::looks_behind(&parsed) {
+        let pattern = for_the_crate(&pattern, &parsed);
         let exact = exact(&pattern, flags)?;
         VzRegex::Checked(search::Checked::new(exact, &parsed, written_out, Box::new(move || pike_vm(&pattern, flags))))
     } else {
-        VzRegex::Direct(builder(&pattern, flags).build().map_err(|e| e.to_string())?)
+        VzRegex::Direct(builder(&for_the_crate(&pattern, &parsed), flags).build().map_err(|e| e.to_string())?)
     })
 }
 
@@ -113,11 +165,15 @@ fn pike_vm(pattern: &str, flags: u32) -> Option<Regex> {
     with_options(options).nfa().only_utf8(false).build().ok().map(|exec| exec.into_byte_regex())
 }
 
-/// An expression written out and compiled (None when that fails).
-fn written_out(hir: &Hir) -> Option<Regex> {
+fn printed(hir: &Hir) -> Option<String> {
     let mut text = String::new();
     hir::print::Printer::new().print(hir, &mut text).ok()?;
-    builder(&text, 0).build().ok()
+    Some(text)
+}
+
+/// An expression written out and compiled (None when that fails).
+fn written_out(hir: &Hir) -> Option<Regex> {
+    builder(&for_the_crate(&printed(hir)?, hir), 0).build().ok()
 }
 
 fn give_error(message: String, error: *mut *mut c_char, error_len: *mut usize) {

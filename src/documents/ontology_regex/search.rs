@@ -213,17 +213,27 @@ fn nothing() -> Hir {
     grouped(Hir::empty())
 }
 
-/// The expression with every assertion about the text before its position (and with `all`,
-/// every assertion) made an empty group: it matches wherever the expression does, and more.
+/// Whether `strip` takes the expression away.
+fn stripped(hir: &Hir, all: bool) -> bool {
+    match hir.kind() {
+        HirKind::Anchor(hir::Anchor::StartText | hir::Anchor::StartLine) | HirKind::WordBoundary(_) => true,
+        HirKind::Anchor(_) => all,
+        _ => false,
+    }
+}
+
+/// The expression without its assertions about the text before its position (and with `all`,
+/// without any assertion): it matches wherever the expression does, and more. They are left out
+/// of concatenations, so that what remains of `\b(?:one|two|...)\b` is the alternation of plain
+/// words that the crate searches for by its words; elsewhere they become empty groups.
 fn strip(hir: &Hir, all: bool) -> Hir {
     match hir.kind() {
-        HirKind::Anchor(hir::Anchor::StartText | hir::Anchor::StartLine) | HirKind::WordBoundary(_) => nothing(),
-        HirKind::Anchor(_) if all => nothing(),
+        _ if stripped(hir, all) => nothing(),
         HirKind::Repetition(r) => {
             Hir::repetition(hir::Repetition { kind: r.kind.clone(), greedy: r.greedy, hir: Box::new(strip(&r.hir, all)) })
         }
         HirKind::Group(g) => Hir::group(hir::Group { kind: g.kind.clone(), hir: Box::new(strip(&g.hir, all)) }),
-        HirKind::Concat(v) => Hir::concat(v.iter().map(|h| strip(h, all)).collect()),
+        HirKind::Concat(v) => Hir::concat(v.iter().filter(|h| !stripped(h, all)).map(|h| strip(h, all)).collect()),
         HirKind::Alternation(v) => Hir::alternation(v.iter().map(|h| strip(h, all)).collect()),
         _ => hir.clone(),
     }
