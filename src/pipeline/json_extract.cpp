@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 #include "common/log.h"
 #include "common/siphash.h"
@@ -12,9 +13,21 @@ namespace {
 constexpr const char* kTarget = "voroved::json_processor";
 }  // namespace
 
-std::uint64_t json_string_dedupe_hash(std::string_view text) {
-  // Keys k0 = k1 = 0; the text is followed by one 0xFF byte.
-  SipHashState<1, 3> s(0, 0);
+DedupeKeys random_dedupe_keys() {
+  static const DedupeKeys keys = [] {
+    std::random_device device;
+    const auto word = [&] { return (std::uint64_t{device()} << 32) | device(); };
+    DedupeKeys k;
+    k.k0 = word();
+    k.k1 = word();
+    return k;
+  }();
+  return keys;
+}
+
+std::uint64_t json_string_dedupe_hash(std::string_view text, DedupeKeys keys) {
+  // The text is followed by one 0xFF byte.
+  SipHashState<1, 3> s(keys.k0, keys.k1);
   std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t m;
@@ -43,8 +56,12 @@ struct HashLane {
   std::size_t index = 0;
 
   HashLane() = default;
-  HashLane(std::string_view t, std::size_t i)
-      : p(reinterpret_cast<const unsigned char*>(t.data())), words(t.size() / 8), text(t), index(i) {}
+  HashLane(std::string_view t, std::size_t i, DedupeKeys keys)
+      : s(keys.k0, keys.k1),
+        p(reinterpret_cast<const unsigned char*>(t.data())),
+        words(t.size() / 8),
+        text(t),
+        index(i) {}
   void step() {
     std::uint64_t m;
     std::memcpy(&m, p, 8);  // little-endian words
@@ -67,12 +84,13 @@ struct HashLane {
 
 }  // namespace
 
-void json_string_dedupe_hashes(const std::string_view* texts, std::uint64_t* out, std::size_t n) {
+void json_string_dedupe_hashes(const std::string_view* texts, std::uint64_t* out, std::size_t n,
+                               DedupeKeys keys) {
   if (n < 2) {
-    if (n == 1) out[0] = json_string_dedupe_hash(texts[0]);
+    if (n == 1) out[0] = json_string_dedupe_hash(texts[0], keys);
     return;
   }
-  HashLane a(texts[0], 0), b(texts[1], 1);
+  HashLane a(texts[0], 0, keys), b(texts[1], 1, keys);
   std::size_t next = 2;
   for (;;) {
     const std::size_t common = std::min(a.words, b.words);
@@ -87,7 +105,7 @@ void json_string_dedupe_hashes(const std::string_view* texts, std::uint64_t* out
     HashLane* other = done == &a ? &b : &a;
     out[done->index] = done->end();
     if (next < n) {
-      *done = HashLane(texts[next], next);
+      *done = HashLane(texts[next], next, keys);
       ++next;
       continue;
     }

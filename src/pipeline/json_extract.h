@@ -99,12 +99,22 @@ class SeenStrings {
   std::uint64_t seed_;
 };
 
-// The hash a string is remembered by: SipHash-1-3 with zero keys over its UTF-8 bytes and one
-// 0xFF byte.
-std::uint64_t json_string_dedupe_hash(std::string_view text);
+// The keys of the hash a string is remembered by: zero, or where the run decides on what it may
+// show (OBO), keys of the process's own, drawn at random: with keys anyone knows, two different
+// strings of one hash can be written, and the second would be taken for the first and go
+// undecided.
+struct DedupeKeys {
+  std::uint64_t k0 = 0, k1 = 0;
+};
+DedupeKeys random_dedupe_keys();
+
+// The hash a string is remembered by: SipHash-1-3 with the keys (zero unless given) over its UTF-8
+// bytes and one 0xFF byte.
+std::uint64_t json_string_dedupe_hash(std::string_view text, DedupeKeys keys = {});
 // The same of `n` texts into `out`: two at a time, so that the rounds of one fill the gaps the
 // other's leave.
-void json_string_dedupe_hashes(const std::string_view* texts, std::uint64_t* out, std::size_t n);
+void json_string_dedupe_hashes(const std::string_view* texts, std::uint64_t* out, std::size_t n,
+                               DedupeKeys keys = {});
 
 // Values in order; object members in ascending key order; arrays, numbers, booleans and null
 // yield nothing. Never fails.

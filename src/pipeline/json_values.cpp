@@ -45,9 +45,11 @@ void JsonValueStage::set_up() {
   values_may_be_quiet_ = !ctx_.debug && !ctx_.enable_obo;
   if (!ctx_.is_json) return;
   if (ctx_.enable_obo) {
-    // What is decided on must not reach a warning, and every value must be decided on.
+    // What is decided on must not reach a warning, and every value must be decided on: a string is
+    // taken for one met before only when it is that one.
     json_.name_bad_literals_by_length(true);
     json_.keep_superseded(true);
+    dedupe_keys_ = random_dedupe_keys();
   }
   // Room for a small document's chunks at once, not by doubling from one.
   pending_values_.reserve(32);
@@ -597,7 +599,7 @@ void JsonValueStage::fingerprint_block(const ValueBatch& batch, const BatchBlock
 
 void JsonValueStage::note_values(const std::vector<JsonProcessor::Stored>& values) {
   for (const JsonProcessor::Stored& v : values) {
-    const std::uint64_t hash = v.is_string ? json_string_dedupe_hash(v.string) : 0;
+    const std::uint64_t hash = v.is_string ? json_string_dedupe_hash(v.string, dedupe_keys_) : 0;
     auto [it, added] = path_values_.try_emplace(v.path, PathValues{hash, 1, v.is_string});
     if (added) continue;
     PathValues& known = it->second;
@@ -610,7 +612,8 @@ void JsonValueStage::decide_superseded(const std::vector<JsonProcessor::Stored>&
   const std::size_t min_length = ctx_.config.json.min_object_length.value_or(kDefaultMinObjectLength);
   for (const JsonProcessor::Stored& v : gone) {
     // Strings not longer than the minimum are never fingerprinted; a string met before was decided.
-    if (!v.is_string || v.string.size() <= min_length || seen_.contains(json_string_dedupe_hash(v.string))) continue;
+    if (!v.is_string || v.string.size() <= min_length) continue;
+    if (seen_.contains(json_string_dedupe_hash(v.string, dedupe_keys_))) continue;
     const PickedString picked = take_json_string(v.string, v.path, json_.logs_debug());
     AeChunker fresh(ctx_.window, ctx_.key_bits);
     ChunkMap chunks;
@@ -621,11 +624,11 @@ void JsonValueStage::decide_superseded(const std::vector<JsonProcessor::Stored>&
 }
 
 void JsonValueStage::hash_values(std::span<const BatchValue> values, std::vector<std::string_view>& texts,
-                                 std::vector<std::uint64_t>& out) {
+                                 std::vector<std::uint64_t>& out) const {
   texts.clear();
   for (const BatchValue& v : values) texts.push_back(v.string);
   out.resize(texts.size());
-  json_string_dedupe_hashes(texts.data(), out.data(), texts.size());
+  json_string_dedupe_hashes(texts.data(), out.data(), texts.size(), dedupe_keys_);
 }
 
 const std::uint64_t* JsonValueStage::value_hashes(const ValueBatch& batch, std::size_t first, std::size_t n) {

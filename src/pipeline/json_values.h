@@ -188,8 +188,8 @@ class JsonValueStage {
   bool fingerprint_split(const ValueBatch& batch, log::Capture& capture, std::vector<log::HeldRecord>& held);
   void fingerprint_block(const ValueBatch& batch, const BatchBlock& block);
   // The hashes json_string_dedupe_hashes gives the strings of `values`, into `out` (`texts`: room).
-  static void hash_values(std::span<const BatchValue> values, std::vector<std::string_view>& texts,
-                          std::vector<std::uint64_t>& out);
+  void hash_values(std::span<const BatchValue> values, std::vector<std::string_view>& texts,
+                   std::vector<std::uint64_t>& out) const;
   // The hashes of the batch's values [first, first + n): the store worker's, else worked out here.
   const std::uint64_t* value_hashes(const ValueBatch& batch, std::size_t first, std::size_t n);
   // Where a picked string's text stands in the block (its `pieces` there), the block kept by the
@@ -255,6 +255,7 @@ class JsonValueStage {
   std::optional<std::uint64_t> map_expected_bytes_;  // the fingerprints' room not yet judged
 
   SeenStrings seen_;
+  DedupeKeys dedupe_keys_;  // of the hashes strings are remembered by (random under OBO)
   // The path of every fingerprinted JSON value.
   std::vector<std::string_view> value_paths_;
   // Per entry of the fingerprints: the index into value_paths_ of the latest JSON value holding it.

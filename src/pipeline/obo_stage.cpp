@@ -320,8 +320,12 @@ obo::DocumentHiding OboStage::document_hiding() const {
   hiding.members_by_length = ctx_.enable_obo;
   if (json_denied_.empty()) return hiding;
   hiding.denied.assign(json_denied_.begin(), json_denied_.end());
-  std::stable_sort(hiding.denied.begin(), hiding.denied.end(),
-                   [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  // Longest first, texts of one length in byte order: the order decides which of the occurrences
+  // that overlap become one marker, and the order the values were decided in follows where the
+  // blocks of the document end.
+  std::sort(hiding.denied.begin(), hiding.denied.end(), [](std::string_view a, std::string_view b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
   hiding.reading = [](std::string_view s) -> std::optional<std::string> {
     const std::optional<std::string> uu = with_uu(s);
     PickedString picked = take_json_string(uu ? std::string_view(*uu) : s, {}, false);

@@ -454,13 +454,26 @@ TEST(JsonExtract, DedupeHashesOfManyTextsAreTheirOwnHashes) {
     texts.push_back(std::move(t));
   }
   std::shuffle(texts.begin(), texts.end(), rng);
-  for (std::size_t n = 0; n <= texts.size(); n += n < 8 ? 1 : 23) {
-    std::vector<std::string_view> views(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(n));
-    std::vector<std::uint64_t> got(n, 0);
-    vz::pipeline::json_string_dedupe_hashes(views.data(), got.data(), n);
-    for (std::size_t i = 0; i < n; ++i)
-      ASSERT_EQ(got[i], vz::pipeline::json_string_dedupe_hash(views[i])) << "batch of " << n << ", text " << i;
+  // With zero keys and with the process's own (the keys of a run that decides what it may show).
+  for (const vz::pipeline::DedupeKeys keys : {vz::pipeline::DedupeKeys{}, vz::pipeline::random_dedupe_keys()}) {
+    for (std::size_t n = 0; n <= texts.size(); n += n < 8 ? 1 : 23) {
+      std::vector<std::string_view> views(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(n));
+      std::vector<std::uint64_t> got(n, 0);
+      vz::pipeline::json_string_dedupe_hashes(views.data(), got.data(), n, keys);
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_EQ(got[i], vz::pipeline::json_string_dedupe_hash(views[i], keys)) << "batch of " << n << ", text " << i;
+    }
   }
+}
+
+TEST(JsonExtract, TheProcessKeysAreDrawnOnceAndChangeTheHash) {
+  // Keys anyone knows let two strings of one hash be written; the drawn keys are not zero, stay
+  // the same for the process, and give other hashes than the zero keys.
+  const vz::pipeline::DedupeKeys a = vz::pipeline::random_dedupe_keys(), b = vz::pipeline::random_dedupe_keys();
+  EXPECT_EQ(a.k0, b.k0);
+  EXPECT_EQ(a.k1, b.k1);
+  EXPECT_NE(a.k0 | a.k1, 0u);
+  EXPECT_NE(vz::pipeline::json_string_dedupe_hash("abcdefgh", a), vz::pipeline::json_string_dedupe_hash("abcdefgh"));
 }
 
 TEST(JsonExtract, PicksLongNewStringsOfTopLevelValues) {

@@ -243,6 +243,42 @@ def test_repeated_paths_withhold_the_document_only_when_something_is_denied(pg_s
     assert all("two different JSON values stand at one path" in line for line in error_lines)
 
 
+# ---- where the blocks end -----------------------------------------------------------------------
+
+MINUTES = ("Minutes of the closed board session: the merger with the harbour consortium closes on the third, "
+           "the price stays at forty-one per share, nobody outside the room may learn of it before the filing, "
+           "and the chief counsel keeps the only signed copy in the locked cabinet of the east wing archive.")
+
+
+def test_the_document_is_hidden_alike_wherever_its_blocks_end(pg_server, fake_service, tmp_path):
+    # With a window of two bytes, many short texts are denied and their occurrences overlap; which
+    # of them become one marker must not follow the order the values were decided in. In one block
+    # that is the order of their paths ("a" first), cut before "a" the order they stand in.
+    env = {"CHUNKER_AE_WINDOW": "2", "MIN_OBJECT_LENGTH": "8"}
+    out, _ = run(f"""
+        vz.configure()
+        for text in ({SECRET!r}, {MINUTES!r}):
+            r = vz.stream_process(json.dumps({{"x": text}}).encode(), mime_type="application/json")
+            show([[n, c.decode()] for n, c in r.fingerprints.items()])
+        """, tmp_path, env=env)
+    chunks = {n: c for shown in out for n, c in shown}
+    fake_service.graph({n: ["E-secret"] for n in chunks}, {"E-secret": {"auth.allow": "{bob}"}})
+    pg_server.rule("request", "alice", "api", "row", "alice", "api")
+    pg_server.rule("response", "alice", "api", "row", "alice", "")
+    body = json.dumps({"b": MINUTES, "a": SECRET, SECRET: 1}).encode()
+    cut = body.index(b'"a"')
+    out, _ = run("assert " + configure_call(fake_service, pg_server.config_override()) + f"""
+for direction in ("request", "response"):
+    for source in ({body!r}, iter([{body[:cut]!r}, {body[cut:]!r}])):
+        r = vz.stream_process(source, mime_type="application/json", direction=direction, api_user="alice",
+                              api_id="api")
+        show(r.redacted_content.decode())
+""", tmp_path, env=env)
+    assert len(out) == 4
+    assert out[0] == out[1] and out[2] == out[3]
+    assert in_clear(out[0], [c for c in chunks.values() if len(c) > 3]) == []
+
+
 # ---- random documents --------------------------------------------------------------------------
 
 WORDS = "the report says that our plans for next year are fine and every team knows what to do".split()
