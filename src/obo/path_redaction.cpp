@@ -1052,6 +1052,22 @@ class DeniedTextHider {
         }
         return true;
       }
+      case json::value_t::number_integer:
+      case json::value_t::number_unsigned:
+      case json::value_t::number_float:
+      case json::value_t::binary: {
+        // A number's digits may spell a denied text as well: it is hidden as a string holding them
+        // would be, and becomes that string.
+        std::string digits;
+        write_value(v, digits);
+        if (!texts_.occur_in(digits)) return false;
+        auto hidden = string(digits, nested);
+        if (!hidden) return tl::unexpected(std::move(hidden.error()));
+        if (!*hidden) return false;
+        v = std::move(**hidden);
+        if (path != nullptr) hits_->push_back(*path);
+        return true;
+      }
       default: return false;
     }
   }

@@ -49,7 +49,8 @@ struct DocumentHiding {
   // reads otherwise as a value (see `reading`) and its reading holds one of them, the whole string
   // becomes the JSON value marker. A member name so changed must leave the names of its object
   // distinct, else the call fails (inside a string holding JSON, that string becomes the JSON value
-  // marker). Under by_keys, a value hidden so fires the groups of its key.
+  // marker). A number whose digits hold one of them is hidden as a string of those digits would be,
+  // and becomes that string. Under by_keys, a value hidden so fires the groups of its key.
   std::vector<std::string_view> denied;
   // The text a string reads as when the run takes it as a value (escapes decoded, normalised), when
   // that is not the string or a part of it.

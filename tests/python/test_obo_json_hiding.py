@@ -116,6 +116,34 @@ def test_denied_text_inside_other_values_is_hidden(pg_server, fake_service, tmp_
     assert not any(line.startswith("ERROR ") for line in logs)
 
 
+def test_denied_digits_inside_a_number_are_hidden(pg_server, fake_service, tmp_path):
+    # A long account number in a sentence: one of its chunks is digits only, and the same digits
+    # stand elsewhere as a number, which is held by its digits and written back as they are.
+    digits = "4471449912345678901234567890" * 5
+    sentence = "acct %s ok" % digits
+    out, _ = run(f"""
+        r = vz.stream_process({json.dumps({"x": sentence}).encode()!r}, mime_type="application/json")
+        show([[n, c.decode()] for n, c in r.fingerprints.items()])
+        """, tmp_path)
+    chunks = {n: c for n, c in out[0]}
+    assert any(c.isdigit() for c in chunks.values())
+    fake_service.graph({n: ["E-secret"] for n in chunks}, {"E-secret": {"auth.allow": "{bob}"}})
+    pg_server.rule("request", "alice", "api", "row", "alice", "api")
+    pg_server.rule("response", "alice", "api", "row", "alice", "")
+    bodies = [('{"a": "%s", "b": %s}' % (sentence, digits)).encode(),
+              ('{"a": "%s", "l": [1, {"n": -%s}]}' % (sentence, digits)).encode()]
+    out, _ = runs(pg_server, fake_service, tmp_path, bodies)
+    for (strategy, direction, _, i), (content, _) in out.items():
+        where = (strategy, direction, i)
+        assert in_clear(content, chunks.values()) == [], where
+        doc = json.loads(content)
+        number = doc["b"] if i == 0 else doc["l"][1]["n"]
+        # The number becomes a string hiding the digits: by values or keys the marker of its size.
+        assert isinstance(number, str), where
+        if strategy != "by_nmers":
+            assert number == value_marker(len(digits) + i), where
+
+
 def test_a_character_the_run_reads_as_uu_is_read_so_where_it_stands_unescaped(pg_server, fake_service, tmp_path):
     # The run reads an escaped pair of surrogates as "uu": the chunks it denies hold "uu" where the
     # document holds the character.
