@@ -13,6 +13,7 @@
 #include "obo/path_redaction.h"
 #include "obo/registry.h"
 #include "pipeline/json_extract.h"
+#include "pipeline/text_normalizer.h"
 
 namespace vz::pipeline {
 namespace {
@@ -401,6 +402,7 @@ void OboStage::response_step(std::string content) {
   all.reserve(ctx_.fingerprints.size());
   for (const auto& [key, chunk] : ctx_.fingerprints) all.insert_or_assign(key, chunk);
   OboProcessor::Answer answer = final_call(all, content);
+  for (std::string_view t : obo::listed_texts(all, answer.info.redact_nmers)) response_denied_.emplace_back(t);
   if (answer.chunk == content) return;
   // Kept to place the decision's redactions in the blocks they stand in.
   const Decision d = decision_of(all, answer);
@@ -592,6 +594,40 @@ void OboStage::set_output(dava::JoinedContent& content, std::string_view whole, 
   }
   output_ = out;
   content = dava::JoinedContent{nullptr, std::move(out)};
+}
+
+void OboStage::withhold_escaped_denials(dava::JoinedContent& content) {
+  std::vector<std::string_view> needles(response_denied_.begin(), response_denied_.end());
+  for (const auto& [text, call] : denied_) needles.push_back(text);
+  if (needles.empty() || !content) return;
+  // Without a backslash there is no escape to read (the content is not copied to see that).
+  const auto has_escape = [](std::string_view text) { return text.find('\\') != std::string_view::npos; };
+  if (content.whole ? !has_escape(*content.whole)
+                    : std::none_of(content.parts->begin(), content.parts->end(),
+                                   [&](const auto& b) { return has_escape(b.view()); })) {
+    return;
+  }
+  const std::string out = content.str();
+  std::string read;
+  if (!decode_all_escapes_into(out, read)) return;
+  if (!obo::HiddenTexts(needles).occur_in(read)) return;
+  // What the content shows of them as it is (inside markers, for the shortest texts) stays so.
+  const auto count = [](std::string_view text, std::string_view needle) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) {
+      ++n;
+    }
+    return n;
+  };
+  if (std::none_of(needles.begin(), needles.end(),
+                   [&](std::string_view t) { return !t.empty() && count(read, t) > count(out, t); })) {
+    return;
+  }
+  const std::uint64_t bytes = ctx_.main_bytes_seen();
+  VZ_ERROR(kCoreTarget, "Redacting the whole content ({} bytes): text it denied stands in it written with escapes",
+           bytes);
+  content = dava::JoinedContent{std::make_shared<const std::string>(obo::redaction_marker(bytes)), nullptr};
+  output_.reset();
 }
 
 std::shared_ptr<const dava::BlockList> OboStage::output_blocks(const dava::JoinedContent& content,

@@ -275,6 +275,7 @@ class Run {
                                                           obo_.redacted_json_values(), ctx_.is_json,
                                                           ctx_.redaction_strategy(), ctx_.services, &hiding);
       obo_.apply_final_decision(result.redacted_content, whole, *result.input_blocks);
+      if (ctx_.enable_obo && !ctx_.is_json) obo_.withhold_escaped_denials(result.redacted_content);
     }
     enrich(ctx_, *fingerprints, *result.input_blocks, result);
     // Under OBO the blocks hold what goes out, as the redacted content has it.

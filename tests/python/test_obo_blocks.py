@@ -77,6 +77,29 @@ for source in ({body!r}, iter([{body[:1000]!r}, {body[1000:]!r}])):
     assert out == [[expected.decode(), [tail_nmer]]] * 2
 
 
+@pytest.mark.parametrize("direction", ["request", "response"])
+def test_a_denied_text_whose_escape_a_block_border_cuts_withholds_the_content(pg_server, fake_service, tmp_path,
+                                                                              direction):
+    # Cut inside "\u0064", the escape stays as written in the content as processed, where the run
+    # never read the sentence it denied elsewhere: reading the escape would show it.
+    sentence = b"The launch code of the northern facility is 4471-alpha-zulu; keep the folder sealed always."
+    chunks = chunks_of([sentence], tmp_path, {})
+    deny(fake_service, chunks)
+    pg_server.rule(direction, "alice", "api", "row", "alice", "api")
+    body = sentence + b" Once more: " + sentence.replace(b"d", b"\\u0064", 1)
+    cut = body.index(b"\\u0064") + 4
+    out, logs = run("assert " + configure_call(fake_service, pg_server.config_override()) + f"""
+for source in ({body!r}, iter([{body[:cut]!r}, {body[cut:]!r}])):
+    r = vz.stream_process(source, mime_type="text/plain", direction={direction!r}, api_user="alice", api_id="api")
+    show([r.redacted_content.decode(), b"".join(r.input_blocks).decode()])
+""", tmp_path)
+    (whole, whole_blocks), (cut_content, cut_blocks) = out
+    # In one block the escape is read: both sentences are hidden where they stand.
+    assert whole == whole_blocks and whole.count(" !-REDACTED ") == 2 and "launch" not in whole
+    assert cut_content == cut_blocks == MARK % len(body)
+    assert sum("text it denied stands in it written with escapes" in line for line in logs) == 1
+
+
 # The runs of one AE window over random texts, each given as an iterator of 1-64-byte pieces and
 # as a file read in blocks, without OBO (the content as processed, its chunks and the size of each
 # processed block) or with it (the redacted content and the input blocks), in both directions.
