@@ -171,6 +171,7 @@ void OboStage::withhold_all(std::vector<std::uint64_t> nmers) {
     info_.api_id = std::move(identity.api_id);
   }
   if (!nmers.empty()) info_.redact_nmers = std::move(nmers);
+  output_.reset();  // the blocks a decision made are not what goes out
 }
 
 void OboStage::note_denied(const NmerChunks& chunks, const std::vector<std::uint64_t>& denied) {
@@ -596,21 +597,21 @@ void OboStage::set_output(dava::JoinedContent& content, std::string_view whole, 
   content = dava::JoinedContent{nullptr, std::move(out)};
 }
 
-void OboStage::withhold_escaped_denials(dava::JoinedContent& content) {
+bool OboStage::shows_escaped_denials(const dava::JoinedContent& content) const {
   std::vector<std::string_view> needles(response_denied_.begin(), response_denied_.end());
   for (const auto& [text, call] : denied_) needles.push_back(text);
-  if (needles.empty() || !content) return;
+  if (needles.empty() || !content) return false;
   // Without a backslash there is no escape to read (the content is not copied to see that).
   const auto has_escape = [](std::string_view text) { return text.find('\\') != std::string_view::npos; };
   if (content.whole ? !has_escape(*content.whole)
                     : std::none_of(content.parts->begin(), content.parts->end(),
                                    [&](const auto& b) { return has_escape(b.view()); })) {
-    return;
+    return false;
   }
   const std::string out = content.str();
   std::string read;
-  if (!decode_all_escapes_into(out, read)) return;
-  if (!obo::HiddenTexts(needles).occur_in(read)) return;
+  if (!decode_all_escapes_into(out, read)) return false;
+  if (!obo::HiddenTexts(needles).occur_in(read)) return false;
   // What the content shows of them as it is (inside markers, for the shortest texts) stays so.
   const auto count = [](std::string_view text, std::string_view needle) {
     std::size_t n = 0;
@@ -619,15 +620,8 @@ void OboStage::withhold_escaped_denials(dava::JoinedContent& content) {
     }
     return n;
   };
-  if (std::none_of(needles.begin(), needles.end(),
-                   [&](std::string_view t) { return !t.empty() && count(read, t) > count(out, t); })) {
-    return;
-  }
-  const std::uint64_t bytes = ctx_.main_bytes_seen();
-  VZ_ERROR(kCoreTarget, "Redacting the whole content ({} bytes): text it denied stands in it written with escapes",
-           bytes);
-  content = dava::JoinedContent{std::make_shared<const std::string>(obo::redaction_marker(bytes)), nullptr};
-  output_.reset();
+  return std::any_of(needles.begin(), needles.end(),
+                     [&](std::string_view t) { return !t.empty() && count(read, t) > count(out, t); });
 }
 
 std::shared_ptr<const dava::BlockList> OboStage::output_blocks(const dava::JoinedContent& content,

@@ -87,11 +87,11 @@ class OboStage {
   // content already).
   std::shared_ptr<const dava::BlockList> output_blocks(const dava::JoinedContent& content,
                                                        std::shared_ptr<const dava::BlockList> blocks) const;
-  // Once the text content is settled (after apply_final_decision): a text the run's decisions denied
-  // may still stand in it written with escapes the run did not read (an escape that a block border
-  // cuts stays as written in the content as processed), so that reading them shows it. Then the
-  // whole content is withheld, one marker counting the bytes of the content as processed.
-  void withhold_escaped_denials(dava::JoinedContent& content);
+  // Once the text content is settled (after apply_final_decision): whether a text the run's
+  // decisions denied still stands in it written with escapes the run did not read (an escape that a
+  // block border cuts stays as written in the content as processed), so that reading them shows it.
+  // The whole content is then withheld.
+  bool shows_escaped_denials(const dava::JoinedContent& content) const;
 
   // The whole content is withheld (it could not be examined in full): the run's outcome lists
   // `nmers` (every n-mer of the run) as redacted, and names the caller's identity as a decision

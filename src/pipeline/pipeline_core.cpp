@@ -275,7 +275,12 @@ class Run {
                                                           obo_.redacted_json_values(), ctx_.is_json,
                                                           ctx_.redaction_strategy(), ctx_.services, &hiding);
       obo_.apply_final_decision(result.redacted_content, whole, *result.input_blocks);
-      if (ctx_.enable_obo && !ctx_.is_json) obo_.withhold_escaped_denials(result.redacted_content);
+      if (ctx_.enable_obo && !ctx_.is_json && obo_.shows_escaped_denials(result.redacted_content)) {
+        const std::uint64_t bytes = ctx_.main_bytes_seen();
+        VZ_ERROR(kCoreTarget,
+                 "Redacting the whole content ({} bytes): text it denied stands in it written with escapes", bytes);
+        withhold(bytes, *fingerprints, result);
+      }
     }
     enrich(ctx_, *fingerprints, *result.input_blocks, result);
     // Under OBO the blocks hold what goes out, as the redacted content has it.
@@ -318,10 +323,16 @@ class Run {
     } else {
       return false;
     }
+    withhold(bytes, fingerprints, result);
+    return true;
+  }
+
+  // None of the content goes out: one marker counting its `bytes`, and the result lists every
+  // n-mer of the run as redacted.
+  void withhold(std::uint64_t bytes, const dava::FingerprintMap& fingerprints, PipelineResult& result) {
     result.redacted_content = dava::JoinedContent{std::make_shared<const std::string>(obo::redaction_marker(bytes)),
                                                   nullptr};
     obo_.withhold_all(fingerprints.keys());
-    return true;
   }
 
   RunContext ctx_;

@@ -91,12 +91,14 @@ def test_a_denied_text_whose_escape_a_block_border_cuts_withholds_the_content(pg
     out, logs = run("assert " + configure_call(fake_service, pg_server.config_override()) + f"""
 for source in ({body!r}, iter([{body[:cut]!r}, {body[cut:]!r}])):
     r = vz.stream_process(source, mime_type="text/plain", direction={direction!r}, api_user="alice", api_id="api")
-    show([r.redacted_content.decode(), b"".join(r.input_blocks).decode()])
+    show([r.redacted_content.decode(), b"".join(r.input_blocks).decode(),
+          sorted(r.obo["obo.redact.nmers"]) == sorted(r.fingerprints)])
 """, tmp_path)
-    (whole, whole_blocks), (cut_content, cut_blocks) = out
+    (whole, whole_blocks, _), (cut_content, cut_blocks, all_listed) = out
     # In one block the escape is read: both sentences are hidden where they stand.
     assert whole == whole_blocks and whole.count(" !-REDACTED ") == 2 and "launch" not in whole
-    assert cut_content == cut_blocks == MARK % len(body)
+    # Withheld, as content that could not be decided on in full: every n-mer is listed as redacted.
+    assert cut_content == cut_blocks == MARK % len(body) and all_listed
     assert sum("text it denied stands in it written with escapes" in line for line in logs) == 1
 
 
