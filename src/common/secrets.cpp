@@ -80,6 +80,64 @@ namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
+bool is_text_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool is_keyword_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// A part of a text that holds a credential: [begin, end).
+struct Span {
+  size_t begin, end;
+};
+
+// The spans in order, those that overlap or touch joined into one.
+std::vector<Span> joined(std::vector<Span> spans) {
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::vector<Span> out;
+  for (const Span& s : spans) {
+    if (!out.empty() && s.begin <= out.back().end) {
+      out.back().end = std::max(out.back().end, s.end);
+    } else {
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+// The text with each of the joined spans, which lie in [from, to), shown as "****".
+std::string masked_spans(std::string_view text, const std::vector<Span>& spans, size_t from = 0,
+                         size_t to = std::string_view::npos) {
+  to = std::min(to, text.size());
+  std::string out;
+  out.reserve(to - from);
+  for (const Span& s : spans) {
+    const size_t begin = std::max(s.begin, from), end = std::min(s.end, to);
+    if (begin > end || (begin == end && s.begin != s.end)) continue;  // outside [from, to)
+    out.append(text.substr(from, begin - from)).append("****");
+    from = end;
+  }
+  out.append(text.substr(from, to - from));
+  return out;
+}
+
+// The values of the credential parameters of the query (or fragment) text[from, to), whose
+// parameters end at one of `separators`: "&", ";" or "?" by default (a URL put together from one
+// that had a query already holds a second "?").
+void add_parameter_spans(std::string_view text, size_t from, size_t to, std::vector<Span>& spans,
+                         const char* separators = "&;?") {
+  while (true) {
+    const size_t end = std::min(text.find_first_of(separators, from), to);
+    const std::string_view param = text.substr(from, end - from);
+    const size_t eq = param.find('=');
+    if (eq != std::string_view::npos && is_credential_parameter(param.substr(0, eq))) {
+      spans.push_back({from + eq + 1, end});
+    }
+    if (end >= to) return;
+    from = end + 1;
+  }
+}
+
 // Whether an authority without an "@" reads as a host with a port ("127.0.0.1:9", "h:8",
 // "[::1]:5432"): then its ":" is no user's, and nothing of it is user information.
 bool is_host_and_port(std::string_view authority) {
@@ -89,38 +147,66 @@ bool is_host_and_port(std::string_view authority) {
   return !port.empty() && std::all_of(port.begin(), port.end(), is_ascii_digit);
 }
 
-// Where the password of the user information of the URL whose authority begins at `start` lies:
-// [first, second), second being the "@" before the host. User information ends at the last "@"
-// of the authority, which ends at the first "/", "?" or "#"; "http://h:9/team@acme/api" has
-// none. Where the authority holds a ":" but no "@" and is no host with a port, a password with
-// one of those characters in it is read instead: it runs from the ":" after the user to the
-// last "@" of the text ("postgresql://u:pa/ss#w@rd@host"), so more is masked than needed, never
-// less.
-std::optional<std::pair<size_t, size_t>> password_span(std::string_view url, size_t start) {
-  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const size_t colon = url.find(':', start);
-  if (colon >= end) return std::nullopt;
-  const std::string_view authority = url.substr(start, end - start);
-  const size_t last_at = authority.rfind('@');
-  if (last_at != std::string_view::npos) {
-    if (colon > start + last_at) return std::nullopt;  // "TOKEN@host:8": a user without a password
-    return std::make_pair(colon + 1, start + last_at);
-  }
-  if (is_host_and_port(authority)) return std::nullopt;
-  const size_t at = url.rfind('@');
-  if (at == std::string_view::npos || at < colon) return std::nullopt;
-  return std::make_pair(colon + 1, at);
-}
-
 size_t authority_start(std::string_view url) {
   const size_t scheme_end = url.find("://");
   return scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
 }
 
-bool is_text_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+// Whether the text is a database URL: the database client looks for user information in it up to
+// the first "/" only, also past a "?" or a "#".
+bool is_database_url(std::string_view url) {
+  const std::string head = ascii_lower(url.substr(0, 13));
+  return head.starts_with("postgresql://") || head.starts_with("postgres://");
+}
 
-bool is_keyword_char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+// Where the authority that begins at `start` ends, as far as user information goes.
+size_t authority_end(std::string_view url, size_t start) {
+  return std::min(url.find_first_of(is_database_url(url) ? "/" : "/?#", start), url.size());
+}
+
+// Where the credentials of the user information of the URL whose authority begins at `start` lie:
+// the password, or, for a URL with a scheme and no password, the user information as a whole;
+// their end is the "@" before the host. A password may hold any character, "@", "/", "?" and "#"
+// among them, as users write them: once the authority holds an "@", the user information runs to
+// the last "@" of the text, wherever it stands ("postgresql://u:p@w/x#y@host"), so that more is
+// masked than needed, never less. An authority with a ":" but no "@" that reads as no host with a
+// port is read the same way ("u:pa/ss@host"); otherwise an "@" after the authority is in the path,
+// the query or the fragment ("http://h:9/team@acme/api" has no user information).
+std::optional<Span> user_information(std::string_view url, size_t start) {
+  const size_t end = authority_end(url, start);
+  const std::string_view authority = url.substr(start, end - start);
+  const size_t colon = url.find(':', start);
+  const size_t last_at = url.rfind('@');
+  const size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    if (colon < start + at) return Span{colon + 1, last_at};
+    // No password: what stands before the "@" of a URL is then often a token itself; without a
+    // scheme ("name@host") it is an address, not a credential.
+    if (start > 0) return Span{start, last_at};
+    return std::nullopt;
+  }
+  if (colon >= end || is_host_and_port(authority)) return std::nullopt;
+  if (last_at == std::string_view::npos || last_at < colon) return std::nullopt;
+  return Span{colon + 1, last_at};
+}
+
+// The "@" that ends the user information of a database URL as the database client reads it: the
+// first one, when it stands before the first "/".
+std::optional<size_t> database_url_at(std::string_view url) {
+  const size_t start = authority_start(url);
+  const size_t at = url.find('@', start);
+  if (at == std::string_view::npos || url.find('/', start) < at) return std::nullopt;
+  return at;
+}
+
+// The password of a database URL as the database client reads it: from the ":" after the user to
+// that "@" (percent-escapes are decoded afterwards).
+std::optional<std::string_view> database_url_password(std::string_view url) {
+  const auto at = is_database_url(url) ? database_url_at(url) : std::nullopt;
+  if (!at) return std::nullopt;
+  const size_t colon = url.find(':', authority_start(url));
+  if (colon > *at) return std::nullopt;
+  return url.substr(colon + 1, *at - colon - 1);
 }
 
 // The position after the quoted text (with backslash escapes) whose opening quote is at `i`; the
@@ -137,21 +223,43 @@ size_t literal_end(std::string_view text, size_t i) {
   return text.size();
 }
 
-// Where a value of a connection string ends: at white space, or after its closing quote when it
-// is in single quotes.
+// Where a value of a connection string ends, as the database client reads it: a value in single
+// quotes after its closing quote, any other at the first blank, a backslash escaping the character
+// after it in both ("pass\ word", 'it\'s'). A quote never closed runs to the end.
 size_t conninfo_value_end(std::string_view text, size_t i) {
   if (i < text.size() && text[i] == '\'') return literal_end(text, i);
-  while (i < text.size() && !is_text_space(text[i])) ++i;
-  return i;
+  while (i < text.size() && !is_text_space(text[i])) i += text[i] == '\\' ? 2 : 1;
+  return std::min(i, text.size());
+}
+
+// The value the database client takes from one as written: quotes removed, escapes resolved.
+std::string conninfo_value(std::string_view written) {
+  const bool quoted = written.starts_with('\'');
+  std::string value;
+  for (size_t i = quoted ? 1 : 0; i < written.size(); ++i) {
+    if (written[i] == '\\') {
+      if (++i < written.size()) value += written[i];
+    } else if (quoted && written[i] == '\'') {
+      break;
+    } else {
+      value += written[i];
+    }
+  }
+  return value;
 }
 
 // A credential's value in a connection string of "keyword=value" pairs ("host=h port=5432
-// password=pw"), as a host text may be given by mistake: [keyword, value) is "password=", [value,
-// end) the value.
+// password=pw"), as a host text may be given: [keyword, value) is "password=", [value, end) the
+// value as written.
 struct KeywordValue {
   size_t keyword, value, end;
 };
 
+// The values of credential keywords ("password", "sslpassword") of a connection string, read as
+// the database client reads one: a keyword ends at "=" or a blank, blanks may stand around the
+// "=", a value in quotes may be followed at once by the next keyword. Where the client would
+// refuse the text (a word that is no keyword, a keyword without "="), the search goes on at the
+// next word, so that a password written after it is masked all the same.
 std::vector<KeywordValue> credential_keyword_values(std::string_view text) {
   std::vector<KeywordValue> found;
   size_t i = 0;
@@ -161,128 +269,78 @@ std::vector<KeywordValue> credential_keyword_values(std::string_view text) {
       continue;
     }
     const size_t keyword = i;
-    while (i < text.size() && is_keyword_char(text[i])) ++i;
-    const size_t name_end = i;
+    while (i < text.size() && text[i] != '=' && !is_text_space(text[i])) ++i;
+    const std::string_view name = text.substr(keyword, i - keyword);
     while (i < text.size() && is_text_space(text[i])) ++i;
-    if (name_end == keyword || i >= text.size() || text[i] != '=') {
-      // Not a keyword: the word is skipped.
-      while (i < text.size() && !is_text_space(text[i])) ++i;
+    if (i >= text.size() || text[i] != '=') continue;  // no "=": the next word begins here
+    if (name.empty() || !std::all_of(name.begin(), name.end(), is_keyword_char)) {
+      while (i < text.size() && !is_text_space(text[i])) ++i;  // no keyword: its word is skipped
       continue;
     }
     ++i;
     while (i < text.size() && is_text_space(text[i])) ++i;
     const size_t value = i;
     i = conninfo_value_end(text, i);
-    if (is_credential_name(text.substr(keyword, name_end - keyword))) found.push_back({keyword, value, i});
+    if (is_credential_name(name)) found.push_back({keyword, value, i});
   }
   return found;
 }
 
-// The text with the values of its credential keywords as "****".
-std::string mask_keyword_values(std::string_view text) {
-  if (text.find('=') == std::string_view::npos) return std::string(text);
-  std::string out;
-  size_t from = 0;
-  for (const KeywordValue& kv : credential_keyword_values(text)) {
-    out.append(text.substr(from, kv.value - from)).append("****");
-    from = kv.end;
+// Where the credentials of a URL or a host text lie, as they are written: the password of its
+// user information (or a token standing for the user), the values of credential parameters of its
+// query and fragment, and the values of credential keywords of a host given as a connection
+// string. Not joined.
+std::vector<Span> credential_spans(std::string_view url) {
+  std::vector<Span> spans;
+  for (const KeywordValue& kv : credential_keyword_values(url)) spans.push_back({kv.value, kv.end});
+  const size_t start = authority_start(url);
+  if (is_database_url(url)) {
+    // The database client's query runs from the first "?" after its hosts (a host in brackets may
+    // hold one) to the end, "#" and all, and only "&" separates its parameters: "?password=a?b#c"
+    // gives it "a?b#c". Each "?" after the user information is taken for where it begins.
+    const auto at = database_url_at(url);
+    for (size_t q = url.find('?', at ? *at + 1 : start); q != std::string_view::npos; q = url.find('?', q + 1)) {
+      add_parameter_spans(url, q + 1, url.size(), spans, "&");
+    }
   }
-  out.append(text.substr(from));
-  return out;
+  size_t host = start;  // where the rest of the authority begins (at the "@" after user information)
+  if (auto user = user_information(url, start)) {
+    spans.push_back(*user);
+    host = user->end;
+    if (url.substr(user->begin, user->end - user->begin).find_first_of("?#") != std::string_view::npos) {
+      // The "@" stood in a query or a fragment: what follows it is one too.
+      add_parameter_spans(url, host + 1, url.size(), spans);
+      return spans;
+    }
+  }
+  const size_t end = std::min(url.find_first_of("/?#", host), url.size());
+  const size_t mark = url.find('?', end);
+  const size_t hash = url.find('#', end);
+  if (mark < hash) add_parameter_spans(url, mark + 1, std::min(hash, url.size()), spans);
+  // The fragment: "#access_token=..." carries credentials too.
+  if (hash != std::string_view::npos) add_parameter_spans(url, hash + 1, url.size(), spans);
+  return spans;
 }
 
 }  // namespace
 
 std::optional<std::string_view> url_credentials(std::string_view url) {
-  const size_t start = authority_start(url);
-  if (auto span = password_span(url, start)) return url.substr(span->first, span->second - span->first);
-  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const size_t at = url.rfind('@', end);
-  if (start > 0 && at != std::string_view::npos && at >= start) return url.substr(start, at - start);
-  return std::nullopt;
+  const auto user = user_information(url, authority_start(url));
+  if (!user) return std::nullopt;
+  return url.substr(user->begin, user->end - user->begin);
 }
-
-namespace {
-
-// mask_url of a text whose credential keywords are masked already.
-std::string mask_url_parts(std::string_view url) {
-  const size_t start = authority_start(url);
-  std::string out;
-  out.reserve(url.size());
-  size_t host = start;  // where the rest of the authority begins (at the "@" after user information)
-  if (auto span = password_span(url, start)) {
-    out.append(url.substr(0, span->first)).append("****");
-    host = span->second;
-    if (url.substr(span->first, host - span->first).find_first_of("?#") != std::string_view::npos) {
-      // The "@" stood in a query or a fragment: what follows it is one too.
-      out += '@';
-      out.append(mask_query(url.substr(host + 1)));
-      return out;
-    }
-  } else {
-    out.append(url.substr(0, start));
-    const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-    const size_t at = url.rfind('@', end);
-    // No password: what stands before the "@" of a URL is then often a token itself; without a
-    // scheme ("name@host") it is an address, not a credential.
-    if (start > 0 && at != std::string_view::npos && at >= start) {
-      out.append("****");
-      host = at;
-    }
-  }
-  const size_t end = std::min(url.find_first_of("/?#", host), url.size());
-  out.append(url.substr(host, end - host));
-  std::string_view tail = url.substr(end);
-  const size_t mark = tail.find('?');
-  const size_t hash = tail.find('#');
-  if (mark != std::string_view::npos && mark < hash) {
-    out.append(tail.substr(0, mark + 1));
-    const std::string_view query = tail.substr(mark + 1, hash == std::string_view::npos ? std::string_view::npos : hash - mark - 1);
-    out.append(mask_query(query));
-    tail.remove_prefix(mark + 1 + query.size());
-  } else if (hash != std::string_view::npos) {
-    out.append(tail.substr(0, hash));
-    tail.remove_prefix(hash);
-  } else {
-    out.append(tail);
-    tail = {};
-  }
-  if (!tail.empty()) {  // the fragment: "#access_token=..." carries credentials too
-    out += '#';
-    out.append(mask_query(tail.substr(1)));
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string mask_url(std::string_view text) {
-  // A host given as a connection string shows its password the way user information does; a URL
-  // from a reply (a redirect's target, an endpoint) cannot break the record's line.
-  return escape_controls(mask_url_parts(mask_keyword_values(text)));
+  // A URL from a reply (a redirect's target, an endpoint) cannot break the record's line.
+  return escape_controls(masked_spans(text, joined(credential_spans(text))));
 }
 
-// A query text with the values of its credential parameters ("api_key=...", "token=...") as "****".
 std::string mask_query(std::string_view query) {
-  std::string out;
-  out.reserve(query.size());
-  while (true) {
-    // "?" too: a URL put together from one that had a query already holds a second one.
-    size_t amp = query.find_first_of("&;?");
-    std::string_view param = query.substr(0, amp);
-    size_t eq = param.find('=');
-    if (eq != std::string_view::npos && is_credential_parameter(param.substr(0, eq))) {
-      out.append(param.substr(0, eq + 1)).append("****");
-    } else {
-      out.append(param);
-    }
-    if (amp == std::string_view::npos) return out;
-    out += query[amp];
-    query.remove_prefix(amp + 1);
-  }
+  std::vector<Span> spans;
+  add_parameter_spans(query, 0, query.size(), spans);
+  return masked_spans(query, spans);
 }
 
-// A path with the credential parameters of its "?query" part masked.
 std::string mask_path_query(std::string_view path) {
   size_t mark = path.find('?');
   if (mark == std::string_view::npos) return std::string(path);
@@ -342,6 +400,16 @@ bool ends_value(char c) { return is_text_space(c) || std::string_view("&;#?\"'<>
 
 bool ends_authority(char c) { return is_text_space(c) || std::string_view("/?#\"'<>\\`").find(c) != std::string_view::npos; }
 
+// Where a URL that begins at `i` ends in a text: at white space, angle brackets, a backquote or a
+// double quote that no backslash escapes (a URL quoted in JSON).
+size_t url_end(std::string_view text, size_t i) {
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (is_text_space(c) || c == '<' || c == '>' || c == '`' || (c == '"' && text[i - 1] != '\\')) break;
+  }
+  return i;
+}
+
 }  // namespace
 
 std::string mask_urls_in_text(std::string_view text) {
@@ -365,11 +433,13 @@ std::string mask_urls_in_text(std::string_view text) {
       const std::string_view authority = text.substr(i + 3, end - i - 3);
       const size_t at = authority.rfind('@');
       if (at != std::string_view::npos) {
+        // User information runs to the last "@" of the URL, as mask_url reads it.
+        const size_t last_at = text.substr(0, url_end(text, end)).rfind('@');
         const size_t colon = authority.find(':');
         out.append("://");
         if (colon != std::string_view::npos && colon < at) out.append(authority.substr(0, colon + 1));
-        out.append("****").append(authority.substr(at));
-        i = end;
+        out.append("****");
+        i = last_at;
         continue;
       }
     }
@@ -414,74 +484,101 @@ std::string json_escaped(std::string_view s) {
   return out;
 }
 
-// The remembered credentials in the forms they may take in a text, longest first. Readers take
-// the current list without a lock; a writer publishes a new one. The lists before it are kept (a
-// reader may still be looking at one): there is one per credential remembered, and they are few.
-using KnownList = std::vector<std::string>;
+// A remembered text and how a record shows it.
+struct Known {
+  std::string form, shown;
+};
+
+// The remembered texts, longest first. Readers take the current list without a lock; a writer
+// publishes a new one. The lists before it are kept (a reader may still be looking at one): there
+// is one per call that remembered something new, and they are few.
+using KnownList = std::vector<Known>;
 std::atomic<const KnownList*> g_known{nullptr};
 std::mutex g_known_writer;
 
-}  // namespace
-
-void remember_secret(std::string_view secret) {
-  if (secret.size() < kMinKnownSecret) return;
-  const std::string decoded = percent_decoded(secret);
-  const std::string forms[] = {std::string(secret),
-                               decoded,
-                               percent_encode(decoded),
-                               percent_encode(decoded, true),
-                               json_escaped(decoded)};
+void publish(const std::vector<Known>& entries) {
   std::lock_guard lock(g_known_writer);
   const KnownList* current = g_known.load(std::memory_order_acquire);
   auto next = std::make_unique<KnownList>(current != nullptr ? *current : KnownList{});
   bool added = false;
-  for (const std::string& form : forms) {
-    if (form.size() < kMinKnownSecret || std::find(next->begin(), next->end(), form) != next->end()) continue;
-    next->push_back(form);
+  for (const Known& k : entries) {
+    const auto same = [&](const Known& e) { return e.form == k.form; };
+    if (k.form.empty() || k.form == k.shown || std::find_if(next->begin(), next->end(), same) != next->end()) continue;
+    next->push_back(k);
     added = true;
   }
   if (!added) return;
-  std::stable_sort(next->begin(), next->end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  std::stable_sort(next->begin(), next->end(),
+                   [](const Known& a, const Known& b) { return a.form.size() > b.form.size(); });
   g_known.store(next.release(), std::memory_order_release);
 }
 
+// A credential in the forms it may take in a text: as given, percent-decoded, percent-encoded and
+// JSON-escaped (as a record's debug form quotes it).
+void add_secret_forms(std::string_view secret, std::vector<Known>& entries) {
+  if (secret.size() < kMinKnownSecret) return;
+  const std::string decoded = percent_decoded(secret);
+  for (std::string form : {std::string(secret), decoded, percent_encode(decoded), percent_encode(decoded, true),
+                           json_escaped(secret), json_escaped(decoded)}) {
+    if (form.size() >= kMinKnownSecret) entries.push_back({std::move(form), "****"});
+  }
+}
+
+}  // namespace
+
+void remember_secret(std::string_view secret) {
+  std::vector<Known> entries;
+  add_secret_forms(secret, entries);
+  publish(entries);
+}
+
 void remember_url_secrets(std::string_view url) {
-  if (auto credentials = url_credentials(url)) remember_secret(*credentials);
+  std::vector<Known> entries;
+  const std::vector<Span> spans = credential_spans(url);
+  for (const Span& s : spans) add_secret_forms(url.substr(s.begin, s.end - s.begin), entries);
+  // What the database client takes for the password: a keyword's value unquoted and unescaped, a
+  // database URL's password up to the first "@".
   for (const KeywordValue& kv : credential_keyword_values(url)) {
-    const std::string_view value = url.substr(kv.value, kv.end - kv.value);
-    // A short value would stand for parts of ordinary words: with its keyword it does not.
-    remember_secret(value.size() < kMinKnownSecret ? url.substr(kv.keyword, kv.end - kv.keyword) : value);
+    add_secret_forms(conninfo_value(url.substr(kv.value, kv.end - kv.value)), entries);
   }
-  const size_t start = url.find_first_of("?#");
-  if (start == std::string_view::npos) return;
-  std::string_view rest = url.substr(start + 1);
-  while (!rest.empty()) {
-    const size_t end = rest.find_first_of("&;?#");
-    const std::string_view param = rest.substr(0, end);
-    const size_t eq = param.find('=');
-    if (eq != std::string_view::npos && is_credential_parameter(param.substr(0, eq))) {
-      remember_secret(param.substr(eq + 1));
+  if (auto password = database_url_password(url)) add_secret_forms(*password, entries);
+  // The database client takes a host text for a list of hosts separated by "," and quotes each
+  // host it tried in its errors: each piece that holds a part of a credential shows as mask_url
+  // shows it, however short that part is (a short piece in the double quotes around it).
+  const std::vector<Span> masked = joined(spans);
+  for (size_t from = 0; from <= url.size();) {
+    const size_t to = std::min(url.find(',', from), url.size());
+    const auto inside = [&](const Span& s) { return s.begin < s.end && s.begin < to && s.end > from; };
+    if (std::any_of(masked.begin(), masked.end(), inside)) {
+      std::string piece(url.substr(from, to - from));
+      std::string shown = masked_spans(url, masked, from, to);
+      if (piece.size() < kMinKnownSecret) {
+        piece = '"' + piece + '"';
+        shown = '"' + shown + '"';
+      }
+      entries.push_back({json_escaped(piece), json_escaped(shown)});
+      entries.push_back({std::move(piece), std::move(shown)});
     }
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
+    from = to + 1;
   }
+  publish(entries);
 }
 
 std::optional<std::string> mask_known_secrets(std::string_view text) {
   const KnownList* known = g_known.load(std::memory_order_acquire);
   if (known == nullptr) return std::nullopt;
   std::optional<std::string> out;
-  for (const std::string& form : *known) {
+  for (const Known& k : *known) {
     const std::string_view current = out ? std::string_view(*out) : text;
-    size_t at = current.find(form);
+    size_t at = current.find(k.form);
     if (at == std::string_view::npos) continue;
     std::string replaced;
     replaced.reserve(current.size());
     size_t from = 0;
     while (at != std::string_view::npos) {
-      replaced.append(current.substr(from, at - from)).append("****");
-      from = at + form.size();
-      at = current.find(form, from);
+      replaced.append(current.substr(from, at - from)).append(k.shown);
+      from = at + k.form.size();
+      at = current.find(k.form, from);
     }
     replaced.append(current.substr(from));
     out = std::move(replaced);

@@ -27,9 +27,12 @@ bool is_credential_parameter(std::string_view name);
 // replaced by "****" (the user information as a whole when the URL has a scheme and no password:
 // "https://TOKEN@host"), the values of credential parameters of its query and fragment
 // ("?token=...", "#access_token=...") and of credential keywords of a host given as a
-// connection string ("host=h password=...") as "****". User information ends at the last "@" of
-// the authority: "http://h:9/team@acme/api" has none. Control characters are escaped as
-// escape_controls (common/debug_form.h) does.
+// connection string ("host=h password=...", read as the database client reads one: quoted,
+// escaped, blanks around "=") as "****". Once the authority holds user information, it runs to the
+// last "@" of the text ("postgresql://u:p@w/x#y@host": a password written raw); without it an "@"
+// after a host with a port is in the path ("http://h:9/team@acme/api" shows as it is). A database
+// URL's authority ends at the first "/" only, as its client reads it. Control characters are
+// escaped as escape_controls (common/debug_form.h) does.
 std::string mask_url(std::string_view url);
 
 // A query text with the values of its credential parameters ("api_key=...", "token=...") as "****".
@@ -42,14 +45,14 @@ std::string mask_path_query(std::string_view path);
 std::string mask_secret_members(std::string_view json_text);
 
 // What mask_url hides of a URL's (or host text's) user information: the password, everything
-// between the ":" after the user and the last "@" of the authority (or of the text, when the
-// authority reads as no host with a port: a password may hold any character), or, for a URL with
-// a scheme and no password, the user information as a whole; none without either.
+// between the ":" after the user and the last "@" of the text (a password may hold any
+// character), or, for a URL with a scheme and no password, the user information as a whole; none
+// without either.
 std::optional<std::string_view> url_credentials(std::string_view url);
 
 // A free text (a service reply, an error text) with the URLs in it masked as mask_url does: the
-// password of user information, and the values of credential parameters wherever a "?", "&", ";"
-// or "#" introduces them.
+// password of user information (to the last "@" of the URL), and the values of credential
+// parameters wherever a "?", "&", ";" or "#" introduces them.
 std::string mask_urls_in_text(std::string_view text);
 
 // The credentials the module holds (the service key, the database password, credentials in the
@@ -58,10 +61,13 @@ std::string mask_urls_in_text(std::string_view text);
 // encoded, percent-decoded or JSON-escaped. Texts shorter than six bytes are not remembered (they
 // would stand for parts of ordinary words). Never forgotten; cheap to read from any thread.
 void remember_secret(std::string_view secret);
-// The credentials of a host text: its user information's password and the values of its
-// credential parameters and keywords (a short keyword value together with its keyword).
+// The credentials of a host text: what mask_url masks of it, also as the database client reads
+// it (a connection-string value unquoted and unescaped, a database URL's password up to the first
+// "@"); and the host itself, and each host of it as a list separated by "," (the database client
+// quotes each host it tried), shown as mask_url shows it, however short its credential.
 void remember_url_secrets(std::string_view url);
-// The text with every remembered credential as "****"; none when it holds none (the common case,
+// The text with every remembered credential as "****" (and a remembered host as mask_url shows
+// it); none when it holds none (the common case,
 // and the only one before a credential is remembered, which costs one atomic load).
 std::optional<std::string> mask_known_secrets(std::string_view text);
 // The same, always a text.

@@ -244,26 +244,49 @@ TEST(CommonSecrets, LoggedUrls) {
       {"postgresql://u:p:w@rd@127.0.0.1/db", "postgresql://u:****@127.0.0.1/db"},
       {"https://u:p?w@h.example/p?token=KEY", "https://u:****@h.example/p?token=****"},
       {"u:p/a#s@s:w@127.0.0.1", "u:****@127.0.0.1"},
-      // User information ends at the last "@" of the authority: an "@" behind a host with a port
-      // is in the path, the query or the fragment.
+      // Without user information in the authority, an "@" behind a host with a port is in the
+      // path, the query or the fragment.
       {"http://127.0.0.1:9/team@acme/api", "http://127.0.0.1:9/team@acme/api"},
       {"https://h.example:8/p?m=a@b&token=KEY", "https://h.example:8/p?m=a@b&token=****"},
       {"http://[::1]:9/a:b@c", "http://[::1]:9/a:b@c"},
       {"h.example:5432/x@y", "h.example:5432/x@y"},
-      {"http://u:KEY@127.0.0.1:9/team@acme", "http://u:****@127.0.0.1:9/team@acme"},
-      {"https://TOKEN@h.example:8/p@q", "https://****@h.example:8/p@q"},
-      // A host given as a connection string: credential keywords' values, quoted or not.
+      {"http://h:12?next=a@b", "http://h:12?next=a@b"},
+      // With user information, another "@" anywhere after it may be the password's own, as users
+      // write one raw: the user information runs to the last "@".
+      {"postgresql://rel:Q@w/e#r:t'y\"Secr9@127.0.0.1:5/db", "postgresql://rel:****@127.0.0.1:5/db"},
+      {"http://u:KEY@127.0.0.1:9/team@acme", "http://u:****@acme"},
+      {"https://TOKEN@h.example:8/p@q", "https://****@q"},
+      {"postgresql://u:p@h/db?x=a@b&password=KEY", "postgresql://u:****@b&password=****"},
+      // The database client looks for user information up to the first "/" only.
+      {"postgresql://u:5432?Kx9@127.0.0.1/db", "postgresql://u:****@127.0.0.1/db"},
+      {"postgres://u:12#x@h", "postgres://u:****@h"},
+      // Its query runs to the end and only "&" separates parameters: the password is "a?b#c".
+      {"postgresql://h/db?password=a?b#c&sslmode=require", "postgresql://h/db?password=****&sslmode=require"},
+      {"postgresql://[::1?]:5/db?password=a#b", "postgresql://[::1?]:5/db?password=****"},
+      // A host given as a connection string: the values of "password" and "sslpassword" as the
+      // database client reads them, wherever they stand; the rest shows.
       {"host=127.0.0.1 port=5 password=KEY", "host=127.0.0.1 port=5 password=****"},
+      {"host=127.0.0.1 port=1 password=Ab1Qz\\ Cd2ef", "host=127.0.0.1 port=1 password=****"},
+      {"password=Ab1Qz\\ Cd2ef host=h", "password=**** host=h"},
       {"host=h password = 'a b\\' c' user=u", "host=h password = **** user=u"},
+      {"host=h password\t=\t'a\\\\ \\' b' port=5", "host=h password\\t=\\t**** port=5"},
+      {"host=h password='a b'port=5", "host=h password=****port=5"},
+      {"password=a\\ b host=h password='c d' port=5", "password=**** host=h password=**** port=5"},
       {"host=h sslpassword=KEY dbname=d", "host=h sslpassword=**** dbname=d"},
+      {"host=h password= user=u", "host=h password= ****"},  // the client's password is "user=u"
+      {"host=h password='a b user=u", "host=h password=****"},  // never closed: fail closed
+      {"host=h password=ab\\", "host=h password=****"},
+      {"junk password=a\\ b", "junk password=****"},  // refused by the client: masked all the same
+      {"127.0.0.1,h password=a\\ b", "127.0.0.1,h password=****"},
       {"host=h dbname=password", "host=h dbname=password"},
+      {"host='h password=x' port=5", "host='h password=x' port=5"},  // the client's host name
       // Control characters of a URL from a reply are escaped.
       {"https://h.example/f.txt\rX-Inj: 1\n", "https://h.example/f.txt\\rX-Inj: 1\\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(vz::mask_url(c.url), c.shown) << c.url;
   EXPECT_EQ(vz::url_credentials("postgresql://u:p/a#s@s:w@127.0.0.1/db").value_or("-"), "p/a#s@s:w");
   EXPECT_EQ(vz::url_credentials("https://TOKEN@h.example/p").value_or("-"), "TOKEN");
-  EXPECT_EQ(vz::url_credentials("http://u:pw@h:9/a@b").value_or("-"), "pw");
+  EXPECT_EQ(vz::url_credentials("http://u:pw@h:9/a@b").value_or("-"), "pw@h:9/a");
   EXPECT_FALSE(vz::url_credentials("name@host"));
   EXPECT_FALSE(vz::url_credentials("https://h.example:8/p"));
   EXPECT_FALSE(vz::url_credentials("http://127.0.0.1:9/team@acme/api"));
@@ -280,6 +303,9 @@ TEST(CommonSecrets, UrlsInText) {
       {"GET /v1/x?page=2&API_KEY=KEY HTTP/1.1", "GET /v1/x?page=2&API_KEY=**** HTTP/1.1"},
       {"see https://u:pw@h.example/p and #access_token=KEY;x=1", "see https://u:****@h.example/p and #access_token=****;x=1"},
       {"from https://TOKEN@h.example/p", "from https://****@h.example/p"},
+      {"see http://u:pw@h/a@b and c@d", "see http://u:****@b and c@d"},
+      {R"({"url": "postgresql://rel:Q@w/e#r:t'y\"Secr9@127.0.0.1:5/db", "n": "a@b"})",
+       R"({"url": "postgresql://rel:****@127.0.0.1:5/db", "n": "a@b"})"},
       {"mail a@b.example, ?id=3&q=free text", "mail a@b.example, ?id=3&q=free text"},
       {"", ""},
   };
@@ -307,14 +333,45 @@ TEST(CommonSecrets, KnownSecretsAreMaskedByValue) {
   };
   for (const auto& c : cases) EXPECT_EQ(vz::without_known_secrets(c.text), c.shown) << c.text;
   EXPECT_FALSE(vz::mask_known_secrets("no credential here"));
+}
 
-  // A host given as a connection string: a client that takes it for a host name quotes it whole.
+// A host text's credentials as the database client reads them, and the host as it quotes it: whole,
+// or each host of a list separated by "," (a record's debug form escapes quotes and backslashes).
+TEST(CommonSecrets, HostCredentialsAreRememberedAsTheDatabaseClientReadsThem) {
   vz::remember_url_secrets("host=127.0.0.1 port=5 password=L0ngPassw0rd");
   vz::remember_url_secrets("host=127.0.0.1 password=Pw1");
-  EXPECT_EQ(vz::without_known_secrets(R"(could not translate host name "host=127.0.0.1 port=5 password=L0ngPassw0rd")"),
-            R"(could not translate host name "host=127.0.0.1 port=5 password=****")");
-  EXPECT_EQ(vz::without_known_secrets(R"(host name "host=127.0.0.1 password=Pw1" and Pw1)"),
-            R"(host name "host=127.0.0.1 ****" and Pw1)");
+  vz::remember_url_secrets(R"(host=127.0.0.1 port=1 password=Ab1Qz\ Cd2ef sslpassword='It\'s k\\ey')");
+  vz::remember_url_secrets(R"(postgresql://rel:Q@w/e#r:t'y"Secr9@127.0.0.1:5/db)");
+  vz::remember_url_secrets("postgresql://u:Libpq%2FPw@w/x@127.0.0.1/db");
+  vz::remember_url_secrets("postgresql://u:Vb3k,Wn8j@127.0.0.1:1/db");
+  vz::remember_url_secrets("host=127.0.0.1 password=Pk2wXy,q9,Zm3v port=1");
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {R"(could not translate host name "host=127.0.0.1 port=5 password=L0ngPassw0rd")",
+       R"(could not translate host name "host=127.0.0.1 port=5 password=****")"},
+      {R"(host name "host=127.0.0.1 password=Pw1" and Pw1)", R"(host name "host=127.0.0.1 password=****" and Pw1)"},
+      // Written with escapes, read without them.
+      {R"(host "host=127.0.0.1 port=1 password=Ab1Qz\ Cd2ef sslpassword='It\'s k\\ey'")",
+       R"(host "host=127.0.0.1 port=1 password=**** sslpassword=****")"},
+      {R"(Io("host \"host=127.0.0.1 port=1 password=Ab1Qz\\ Cd2ef sslpassword='It\\'s k\\\\ey'\""))",
+       R"(Io("host \"host=127.0.0.1 port=1 password=**** sslpassword=****\""))"},
+      {"Ab1Qz Cd2ef, It's k\\ey", "****, ****"},
+      // A password written raw in a URL, and what the database client takes from it.
+      {R"(host name "postgresql://rel:Q@w/e#r:t'y"Secr9@127.0.0.1:5/db" to address)",
+       R"(host name "postgresql://rel:****@127.0.0.1:5/db" to address)"},
+      {R"(Io("host name \"postgresql://rel:Q@w/e#r:t'y\"Secr9@127.0.0.1:5/db\""))",
+       R"(Io("host name \"postgresql://rel:****@127.0.0.1:5/db\""))"},
+      {"Libpq/Pw and Libpq%2FPw", "**** and ****"},
+      // Each host of a list, however short the part of the password it holds.
+      {R"(host name "postgresql://u:Vb3k" to address; host name "Wn8j@127.0.0.1:1/db" to address)",
+       R"(host name "postgresql://u:****" to address; host name "****@127.0.0.1:1/db" to address)"},
+      {R"("host=127.0.0.1 password=Pk2wXy"; "q9"; "Zm3v port=1")",
+       R"("host=127.0.0.1 password=****"; "****"; "**** port=1")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vz::without_known_secrets(c.text), c.shown) << c.text;
 }
 
 }  // namespace

@@ -114,29 +114,72 @@ def test_the_key_appears_in_no_record_and_no_error_text(fake_service, tmp_path, 
             assert path.startswith(base + "/v1/") and got_query == query, r.path
 
 
-# PostgreSQL: a host given as a URL with a password, passwords holding URL delimiters. The server
-# is never reached (the host names nothing, or the port is closed): the failures quote the host.
+# PostgreSQL: passwords in the host (a URL, a connection string, a list of hosts) and passwords
+# holding URL delimiters. Rows: the environment, parts of the password that show in no record, and
+# texts some record shows (the rest of the host stays readable). The server is never reached (the
+# host names nothing, or the port is closed): the failures quote the host.
 PG_CASES = [
-    ({"POSTGRES_HOST": "postgresql://u:S3cr%40tPW@127.0.0.1:5432/db"}, ["S3cr%40tPW", "S3cr@tPW"]),
-    ({"POSTGRES_HOST": "postgresql://u:p/a#s@s:w?rd@127.0.0.1:5432/db"}, ["p/a#s@s:w?rd", "a#s@s"]),
-    ({"VYR_POSTGRES_HOST": "u:Pl41n:Pw@127.0.0.1"}, ["Pl41n:Pw"]),
-    ({"POSTGRES_HOST": "127.0.0.1", "POSTGRES_PORT": "1", "POSTGRES_PASSWORD": "Pw/x#y@z:1?q"}, ["Pw/x#y@z:1?q"]),
+    ({"POSTGRES_HOST": "postgresql://u:S3cr%40tPW@127.0.0.1:5432/db"}, ["S3cr%40tPW", "S3cr@tPW"],
+     ['"postgresql://u:****@127.0.0.1:5432/db"']),
+    ({"POSTGRES_HOST": "postgresql://u:p/a#s@s:w?rd@127.0.0.1:5432/db"}, ["p/a#s@s:w?rd", "a#s@s"], []),
+    ({"VYR_POSTGRES_HOST": "u:Pl41n:Pw@127.0.0.1"}, ["Pl41n:Pw"], []),
+    ({"POSTGRES_HOST": "127.0.0.1", "POSTGRES_PORT": "1", "POSTGRES_PASSWORD": "Pw/x#y@z:1?q"}, ["Pw/x#y@z:1?q"], []),
+    # A password written raw in a URL, with "@", "/", "#" and quotes; the database client would
+    # read "Q" as the password and the rest as the database.
+    ({"POSTGRES_HOST": "postgresql://rel:Q@w/e#r:t'y\"Secr9@127.0.0.1:5/db"}, ["Q@w", "e#r:t'y", "Secr9"],
+     ['"postgresql://rel:****@127.0.0.1:5/db"']),
+    ({"POSTGRES_HOST": "postgresql://u:Xq1@127.0.0.1:1/db"}, ["Xq1"], ['"postgresql://u:****@127.0.0.1:1/db"']),
+    ({"POSTGRES_HOST": "postgresql://u:5432?Kx9@127.0.0.1:1/db"}, ["Kx9", "u:5432"], []),
     # A connection string where a host name belongs: libpq takes it whole for the host's name.
-    ({"POSTGRES_HOST": "host=127.0.0.1 port=1 password=Cs7Kw9pQ"}, ["Cs7Kw9pQ"]),
-    ({"POSTGRES_HOST": "host=127.0.0.1 password='Q7 v'"}, ["Q7 v"]),
+    ({"POSTGRES_HOST": "host=127.0.0.1 port=1 password=Cs7Kw9pQ"}, ["Cs7Kw9pQ"], []),
+    ({"POSTGRES_HOST": "host=127.0.0.1 password='Q7 v'"}, ["Q7 v"], []),
+    ({"POSTGRES_HOST": r"host=127.0.0.1 port=1 password=Ab1Qz\ Cd2ef"}, ["Ab1Qz", "Cd2ef"],
+     ['"host=127.0.0.1 port=1 password=****"']),
+    ({"POSTGRES_HOST": r"password='Kq7x Zr8y\' Wm9z\\Tp4v' host=127.0.0.1"}, ["Kq7x", "Zr8y", "Wm9z", "Tp4v"],
+     ['"password=**** host=127.0.0.1"']),
+    ({"POSTGRES_HOST": r"host=127.0.0.1 password =  Fz3q\ Lw8k port=1"}, ["Fz3q", "Lw8k"],
+     ['"host=127.0.0.1 password =  **** port=1"']),
+    ({"POSTGRES_HOST": r"host=127.0.0.1 password=Hb4n port=1 password='Jc5m Nd6p'"}, ["Hb4n", "Jc5m", "Nd6p"],
+     ['"host=127.0.0.1 password=**** port=1 password=****"']),
+    ({"POSTGRES_HOST": r"host=127.0.0.1 sslpassword=Sv7r\ Tx2u password=Gy9e"}, ["Sv7r", "Tx2u", "Gy9e"],
+     ['"host=127.0.0.1 sslpassword=**** password=****"']),
+    # The client tries each host of a list separated by "," and quotes each.
+    ({"POSTGRES_HOST": "host=127.0.0.1 password=Pk2w,Rb7q,Zm3v port=1"}, ["Pk2w", "Rb7q", "Zm3v"],
+     ['"host=127.0.0.1 password=****"', '"**** port=1"']),
+    ({"POSTGRES_HOST": "postgresql://u:Vb3k,Wn8j@127.0.0.1:1/db"}, ["Vb3k", "Wn8j"],
+     ['"postgresql://u:****"', '"****@127.0.0.1:1/db"']),
 ]
 
+# The records every row must bring about, so that the search for the parts finds them.
+PG_RECORDS = ["postgres_host: ", "Attempting to connect to PostgreSQL at: ", "Failed to connect to PostgreSQL: ",
+              "Failed to initialize OBO processor: ", "request_obo: OBO Database error: "]
 
-@pytest.mark.parametrize("env, secrets", PG_CASES, ids=[str(e) for e, _ in PG_CASES])
-def test_postgres_passwords_appear_in_no_record_and_no_error_text(tmp_path, env, secrets):
+
+@pytest.mark.parametrize("env, secrets, shown", PG_CASES, ids=[str(e) for e, _, _ in PG_CASES])
+def test_postgres_passwords_appear_in_no_record_and_no_error_text(tmp_path, env, secrets, shown):
     lines = run_child("""
         override = {"vyr_genai_lib": {"processPipeline": {"enableOBO": True}}}
         attempt(vz.configure, config_override=override)
         attempt(vz.request_obo, b"x", {1: b"x"}, api_user="u", api_id="a")
         """, dict(env, VYR_LOCAL_DATA_DIR=str(tmp_path / "data")))
-    assert any("Failed to connect to PostgreSQL: " in line for line in lines), lines
-    assert any("postgres_host: " in line for line in lines), lines
+    for text in PG_RECORDS + shown:
+        assert any(text in line for line in lines), (text, lines)
     assert leaks(lines, secrets) == []
+
+
+def test_a_host_list_naming_a_live_server_first_shows_no_password_of_the_rest(tmp_path, pg_server):
+    # The first host answers: the rest of the list is never tried, yet shows in the records.
+    env = {"POSTGRES_HOST": rf"{pg_server.host},host=127.0.0.1 password=Lv4q\ Mz7c", "POSTGRES_PORT": pg_server.port,
+           "POSTGRES_USER": pg_server.user, "POSTGRES_PASSWORD": pg_server.password,
+           "POSTGRES_DATABASE": pg_server.database, "VYR_LOCAL_DATA_DIR": str(tmp_path / "data")}
+    lines = run_child("""
+        attempt(vz.configure, config_override={"vyr_genai_lib": {"processPipeline": {"enableOBO": True}}})
+        attempt(vz.request_obo, b"x", {1: b"x"}, api_user="u", api_id="a")
+        """, env)
+    assert any("initialize: Successfully initialized OBO processor" in line for line in lines), lines
+    assert any("request_obo: OBO query returned no results" in line for line in lines), lines
+    assert any(f"{pg_server.host},host=127.0.0.1 password=****" in line for line in lines), lines
+    assert leaks(lines, ["Lv4q", "Mz7c", pg_server.password]) == []
 
 
 def test_a_host_with_an_at_sign_in_its_path_is_shown_as_given(tmp_path):
