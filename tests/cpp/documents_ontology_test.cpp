@@ -511,6 +511,12 @@ TEST(OntologyPatterns, EscapedPunctuationIsTheCharacter) {
       {"(?x) a \\ b", "a b ab", {"a b"}},
       {"(?x) a \\\n b", "a\nb", {"a\nb"}},
       {"(?x: \\, [\\ \\;] )x", ", x,;x", {", x", ",;x"}},
+      // Backslashes before line feeds, escapes and in comments, where a `#` on the line may or
+      // may not begin one: the parser tells.
+      {"[\\\n\\:]+", "a:\n:b", {":\n:"}},
+      {"(?x) a \\# \\\n b # note \\\n c", "a#\nbc", {"a#\nbc"}},
+      {"(?x:a)#\\\n", "a#\n", {"a#\n"}},
+      {"(?x)\\p{ L # a letter \\\n }\\\n", "x\ny", {"x\n"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(matches(c.pattern, c.text), c.found) << c.pattern << " on " << c.text;
@@ -527,13 +533,23 @@ TEST(OntologyPatterns, EscapedPunctuationIsTheCharacter) {
     const char* pattern;
     std::string message;
   };
+  // The parser's message about a pattern of several lines.
+  auto lines = [](const std::string& notated, const std::string& error) {
+    const std::string divider(79, '~');
+    return "regex parse error:\n" + divider + "\n" + notated + divider + "\nerror: " + error;
+  };
   const Refused refused[] = {
       {R"(\:\<)", "regex parse error:\n    \\:\\<\n      ^^\nerror: unrecognized escape sequence"},
       {R"(\/(\w+)", "regex parse error:\n    \\/(\\w+\n      ^\nerror: unclosed group"},
       {R"([\:-\!])", "regex parse error:\n    [\\:-\\!]\n     ^^^^^\n"
                      "error: invalid character class range, the start must be <= the end"},
-      {"a\\:\n(", "regex parse error:\n" + std::string(79, '~') + "\n1: a\\:\n2: (\n   ^\n" + std::string(79, '~') +
-                      "\nerror: unclosed group"},
+      {"a\\:\n(", lines("1: a\\:\n2: (\n   ^\n", "unclosed group")},
+      // Escaped line feeds before such escapes: the positions are those of the pattern as written.
+      {"\\\n\\:(", lines("1: \\\n2: \\:(\n     ^\n", "unclosed group")},
+      {"[\\\n\\:-\\!]", lines("1: [\\\n2: \\:-\\!]\n   ^^^^^\n", "invalid character class range, the start must be <= the end")},
+      {"(?x) a # c \\\n \\: (", lines("1: (?x) a # c \\\n2:  \\: (\n       ^\n", "unclosed group")},
+      {"(?x)\\#\\\n\\:(", lines("1: (?x)\\#\\\n2: \\:(\n     ^\n", "unclosed group")},
+      {"(?x:a)#\\\n\\:(", lines("1: (?x:a)#\\\n2: \\:(\n     ^\n", "unclosed group")},
   };
   for (const Refused& r : refused) {
     auto p = OntologyPattern::compile(r.pattern);

@@ -112,8 +112,7 @@ fn without_literals(pattern: &str, hir: &Hir) -> String {
         return pattern.to_string();
     }
     // A comment with `(?x)` runs to the end of its line: a line feed ends one at the end.
-    let parsed = regex_syntax::ast::parse::ParserBuilder::new().nest_limit(250).build().parse_with_comments(pattern);
-    let in_comment = parsed.map_or(false, |p| p.comments.last().map_or(false, |c| c.span.end.offset == pattern.len()));
+    let in_comment = syntax::comments(pattern).map_or(false, |c| c.last().map_or(false, |c| c.span.end.offset == pattern.len()));
     format!("(?:){pattern}{}(?:)", if in_comment { "\n" } else { "" })
 }
 
