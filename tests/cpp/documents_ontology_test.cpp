@@ -17,6 +17,8 @@
 #include <thread>
 #include <optional>
 
+#include <unistd.h>
+
 namespace vz::documents {
 namespace {
 
@@ -478,6 +480,42 @@ TEST(OntologyPatterns, CompileErrorsAreTheEnginesMessages) {
   auto p = OntologyPattern::compile("a(b");
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error(), "regex parse error:\n    a(b\n     ^\nerror: unclosed group");
+}
+
+// What `calls` write to the process's stderr (file descriptor 2) meanwhile.
+std::string stderr_during(const std::function<void()>& calls) {
+  std::fflush(stderr);
+  FILE* file = std::tmpfile();
+  const int saved = dup(2);
+  dup2(fileno(file), 2);
+  calls();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string out;
+  std::rewind(file);
+  for (int c; (c = std::fgetc(file)) != EOF;) out.push_back(static_cast<char>(c));
+  std::fclose(file);
+  return out;
+}
+
+// A panic in the engine is the caller's error and prints nothing, even with backtraces asked for.
+TEST(OntologyPatterns, APanicInTheEngineIsAnErrorThatPrintsNothing) {
+  setenv("RUST_BACKTRACE", "full", 1);
+  std::vector<std::string> messages;
+  const std::string printed = stderr_during([&] {
+    for (int i = 0; i < 2; ++i) {
+      char* error = nullptr;
+      size_t error_len = 0;
+      EXPECT_EQ(vz_regex_compile("a", 1, VZ_REGEX_PANIC, &error, &error_len), nullptr);
+      messages.emplace_back(error, error_len);
+      vz_regex_error_free(error, error_len);
+    }
+    // The engine is whole after them.
+    EXPECT_EQ(matches("a\\\n", "a\n"), std::vector<std::string>{"a\n"});
+  });
+  EXPECT_EQ(messages, std::vector<std::string>(2, "the pattern engine failed"));
+  EXPECT_EQ(printed, "");
 }
 
 // A backslash before an ASCII character other than a letter, a digit, `<` or `>` is that
