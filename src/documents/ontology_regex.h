@@ -18,6 +18,9 @@ enum {
   // Searched by the engine's own iteration with its slower engines alone (no DFA, no prefilter):
   // the same matches, to compare with.
   VZ_REGEX_REFERENCE = 8,
+  // Compiling panics at once: for the tests of what a panic in the engine gives (NULL with "the
+  // pattern engine failed", and nothing written to stderr).
+  VZ_REGEX_PANIC = 16,
 };
 
 typedef struct VzRegex VzRegex;

@@ -17,6 +17,8 @@
 #include <thread>
 #include <optional>
 
+#include <unistd.h>
+
 namespace vz::documents {
 namespace {
 
@@ -480,6 +482,42 @@ TEST(OntologyPatterns, CompileErrorsAreTheEnginesMessages) {
   EXPECT_EQ(p.error(), "regex parse error:\n    a(b\n     ^\nerror: unclosed group");
 }
 
+// What `calls` write to the process's stderr (file descriptor 2) meanwhile.
+std::string stderr_during(const std::function<void()>& calls) {
+  std::fflush(stderr);
+  FILE* file = std::tmpfile();
+  const int saved = dup(2);
+  dup2(fileno(file), 2);
+  calls();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::string out;
+  std::rewind(file);
+  for (int c; (c = std::fgetc(file)) != EOF;) out.push_back(static_cast<char>(c));
+  std::fclose(file);
+  return out;
+}
+
+// A panic in the engine is the caller's error and prints nothing, even with backtraces asked for.
+TEST(OntologyPatterns, APanicInTheEngineIsAnErrorThatPrintsNothing) {
+  setenv("RUST_BACKTRACE", "full", 1);
+  std::vector<std::string> messages;
+  const std::string printed = stderr_during([&] {
+    for (int i = 0; i < 2; ++i) {
+      char* error = nullptr;
+      size_t error_len = 0;
+      EXPECT_EQ(vz_regex_compile("a", 1, VZ_REGEX_PANIC, &error, &error_len), nullptr);
+      messages.emplace_back(error, error_len);
+      vz_regex_error_free(error, error_len);
+    }
+    // The engine is whole after them.
+    EXPECT_EQ(matches("a\\\n", "a\n"), std::vector<std::string>{"a\n"});
+  });
+  EXPECT_EQ(messages, std::vector<std::string>(2, "the pattern engine failed"));
+  EXPECT_EQ(printed, "");
+}
+
 // A backslash before an ASCII character other than a letter, a digit, `<` or `>` is that
 // character, inside classes and out, with `(?x)` too; the others stay refused.
 TEST(OntologyPatterns, EscapedPunctuationIsTheCharacter) {
@@ -511,6 +549,12 @@ TEST(OntologyPatterns, EscapedPunctuationIsTheCharacter) {
       {"(?x) a \\ b", "a b ab", {"a b"}},
       {"(?x) a \\\n b", "a\nb", {"a\nb"}},
       {"(?x: \\, [\\ \\;] )x", ", x,;x", {", x", ",;x"}},
+      // Backslashes before line feeds, escapes and in comments, where a `#` on the line may or
+      // may not begin one: the parser tells.
+      {"[\\\n\\:]+", "a:\n:b", {":\n:"}},
+      {"(?x) a \\# \\\n b # note \\\n c", "a#\nbc", {"a#\nbc"}},
+      {"(?x:a)#\\\n", "a#\n", {"a#\n"}},
+      {"(?x)\\p{ L # a letter \\\n }\\\n", "x\ny", {"x\n"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(matches(c.pattern, c.text), c.found) << c.pattern << " on " << c.text;
@@ -527,13 +571,23 @@ TEST(OntologyPatterns, EscapedPunctuationIsTheCharacter) {
     const char* pattern;
     std::string message;
   };
+  // The parser's message about a pattern of several lines.
+  auto lines = [](const std::string& notated, const std::string& error) {
+    const std::string divider(79, '~');
+    return "regex parse error:\n" + divider + "\n" + notated + divider + "\nerror: " + error;
+  };
   const Refused refused[] = {
       {R"(\:\<)", "regex parse error:\n    \\:\\<\n      ^^\nerror: unrecognized escape sequence"},
       {R"(\/(\w+)", "regex parse error:\n    \\/(\\w+\n      ^\nerror: unclosed group"},
       {R"([\:-\!])", "regex parse error:\n    [\\:-\\!]\n     ^^^^^\n"
                      "error: invalid character class range, the start must be <= the end"},
-      {"a\\:\n(", "regex parse error:\n" + std::string(79, '~') + "\n1: a\\:\n2: (\n   ^\n" + std::string(79, '~') +
-                      "\nerror: unclosed group"},
+      {"a\\:\n(", lines("1: a\\:\n2: (\n   ^\n", "unclosed group")},
+      // Escaped line feeds before such escapes: the positions are those of the pattern as written.
+      {"\\\n\\:(", lines("1: \\\n2: \\:(\n     ^\n", "unclosed group")},
+      {"[\\\n\\:-\\!]", lines("1: [\\\n2: \\:-\\!]\n   ^^^^^\n", "invalid character class range, the start must be <= the end")},
+      {"(?x) a # c \\\n \\: (", lines("1: (?x) a # c \\\n2:  \\: (\n       ^\n", "unclosed group")},
+      {"(?x)\\#\\\n\\:(", lines("1: (?x)\\#\\\n2: \\:(\n     ^\n", "unclosed group")},
+      {"(?x:a)#\\\n\\:(", lines("1: (?x:a)#\\\n2: \\:(\n     ^\n", "unclosed group")},
   };
   for (const Refused& r : refused) {
     auto p = OntologyPattern::compile(r.pattern);

@@ -6,6 +6,7 @@ stand-ins on its path and its log records kept."""
 import json
 import os
 import textwrap
+import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -30,8 +31,9 @@ def ontology(*patterns, keywords=()):
 def run_cases(tmp_path, cases, children=4):
     """Each case (ontology, documents' texts) as one ingest call; gives per case the documents'
     errors, the number of entities found over all its documents, the number of documents that
-    reported findings and the warning records of the ontology code. The cases are shared among a
-    few interpreters running side by side, each taking its share in turn."""
+    reported findings, the warning records of the ontology code and what the process wrote to
+    its stderr meanwhile. The cases are shared among a few interpreters running side by side,
+    each taking its share in turn."""
     share = -(-len(cases) // children)
     parts = [cases[i:i + share] for i in range(0, len(cases), share)]
     with ThreadPoolExecutor(len(parts)) as pool:
@@ -44,7 +46,7 @@ def run_share(tmp_path, cases):
     spec = tmp_path / "cases.json"
     spec.write_text(json.dumps([[o, texts] for o, texts in cases]))
     code = textwrap.dedent(f"""
-        import json, logging, re
+        import json, logging, os, re, tempfile
         records = []
         class Keep(logging.Handler):
             def emit(self, r):
@@ -60,12 +62,20 @@ def run_share(tmp_path, cases):
                 json.dump(onto, f)
             del records[:]
             items = [{{"bytes": t.encode(), "metadata": n, "mime_type": DOCX}} for n, t in enumerate(texts)]
-            docs = vz.ingest_and_parse_documents(items, {{"ontology_enabled": True, "ontology_paths": [path]}})["documents"]
+            stderr, saved = tempfile.TemporaryFile(), os.dup(2)
+            os.dup2(stderr.fileno(), 2)
+            try:
+                docs = vz.ingest_and_parse_documents(items, {{"ontology_enabled": True, "ontology_paths": [path]}})["documents"]
+            finally:
+                os.dup2(saved, 2)
+                os.close(saved)
+            stderr.seek(0)
             found = [int(m.group(1)) for _, _, msg in records
                      for m in [re.match(r"Ontology extraction: processed \\d+ elements, found (\\d+) entities", msg)] if m]
             warnings = [f"{{name}}: {{msg}}" for level, name, msg in records
                         if level >= logging.WARNING and "ontology" in name]
-            out.append([[d["errors"] for d in docs], sum(found), len(found), warnings])
+            out.append([[d["errors"] for d in docs], sum(found), len(found), warnings,
+                        stderr.read().decode(errors="replace")])
         print(json.dumps(out))
     """)
     env = {
@@ -114,7 +124,7 @@ CASES = [
 
 def test_patterns_over_documents(tmp_path):
     out = run_cases(tmp_path, [(ontology((p, 0.8)), [text]) for p, text, _ in CASES])
-    for (pattern, text, expected), (errors, found, lines, warnings) in zip(CASES, out):
+    for (pattern, text, expected), (errors, found, lines, warnings, _) in zip(CASES, out):
         assert errors == [[]] and lines == 1, (pattern, errors)
         assert warnings == [], (pattern, warnings)
         assert found == expected, (pattern, text[:40], found)
@@ -146,7 +156,7 @@ ACCEPTED = [
 
 def test_escapes_and_counted_classes_over_documents(tmp_path):
     out = run_cases(tmp_path, [(ontology((p, 0.8)), [text]) for p, text, _ in ACCEPTED])
-    for (pattern, text, expected), (errors, found, lines, warnings) in zip(ACCEPTED, out):
+    for (pattern, text, expected), (errors, found, lines, warnings, _) in zip(ACCEPTED, out):
         assert errors == [[]] and lines == 1, (pattern[:60], errors)
         assert warnings == [], (pattern[:60], warnings)
         assert found == expected, (pattern[:60], text[:40], found)
@@ -159,7 +169,7 @@ def test_unknown_escapes_stay_refused(tmp_path):
         "entities": [{"@id": "https://example.org/Thing", "neo4jLabels": ["Thing"],
                       "extractionRules": {"patterns": patterns + [r"\w+\:"]}}],
     }
-    [(errors, found, _, warnings)] = run_cases(tmp_path, [(onto, ["one: two"])])
+    [(errors, found, _, warnings, _)] = run_cases(tmp_path, [(onto, ["one: two"])])
     assert errors == [[]]
     assert found == 1  # the valid pattern alone
     for p in patterns:
@@ -173,12 +183,48 @@ def test_unknown_escapes_stay_refused(tmp_path):
                for w in warnings), warnings
 
 
+# Refused patterns with backslashes before line feeds ahead of an escape that the engine's version
+# writes otherwise: the engine's message about the pattern as written, and nothing on stderr.
+DIVIDER = "~" * 79
+REFUSED_WITH_ESCAPED_LINE_FEEDS = [
+    ("\\\n\\:(", "1: \\\n2: \\:(\n     ^\n", "unclosed group"),
+    ("[\\\n\\:-\\!]", "1: [\\\n2: \\:-\\!]\n   ^^^^^\n",
+     "invalid character class range, the start must be <= the end"),
+    ("(?x) a # c \\\n \\: (", "1: (?x) a # c \\\n2:  \\: (\n       ^\n", "unclosed group"),
+    ("(?x)\\#\\\n\\:(", "1: (?x)\\#\\\n2: \\:(\n     ^\n", "unclosed group"),
+]
+
+
+def test_refused_patterns_with_escaped_line_feeds(tmp_path):
+    cases = [(ontology((p, 0.8), (r"\w+", 0.8)), ["one two"]) for p, _, _ in REFUSED_WITH_ESCAPED_LINE_FEEDS]
+    out = run_cases(tmp_path, cases)
+    for (pattern, notated, error), (errors, found, _, warnings, stderr) in zip(REFUSED_WITH_ESCAPED_LINE_FEEDS, out):
+        assert errors == [[]] and found == 2, (pattern, errors)  # the valid pattern, once per word
+        assert ("document_orchestrator.ontology.validation: Ontology validation warning: Validation failed: "
+                "Invalid regex pattern in extraction rule: regex parse error:\n"
+                f"{DIVIDER}\n{notated}{DIVIDER}\nerror: {error}") in warnings, (pattern, warnings)
+        assert stderr == "", (pattern, stderr)
+
+
+def test_thousands_of_escaped_line_feeds(tmp_path):
+    # Escapes, comments whose line a backslash ends, and a refused pattern: one parse per escaped
+    # line feed took a minute and a half for these.
+    many = ["(?:" + "\\\n" * 30_000 + ")?wort",
+            "(?x)(?:" + "\\# \\\n # a comment \\\n" * 15_000 + ")?wort",
+            "\\\n" * 30_000 + "\\:("]
+    started = time.monotonic()
+    out = run_cases(tmp_path, [(ontology((p, 0.8)), ["ein wort"]) for p in many])
+    assert time.monotonic() - started < 30
+    assert [(errors, found, warnings) for errors, found, _, warnings, _ in out[:2]] == [([[]], 1, [])] * 2
+    assert any(w.endswith("30001: \\:(\n         ^\n" + DIVIDER + "\nerror: unclosed group") for w in out[2][3]), out[2][3]
+
+
 def test_hostile_text_beside_a_normal_document(tmp_path):
     # A megabyte of one letter, on which nested and alternating repetitions backtrack without
     # end, and a word run with no "GmbH" after it; beside them an ordinary document.
     hostile = "a" * (1 << 20) + "\n" + "b" * 300_000 + " GmbH\n" + "c" * 300_000 + "!"
     onto = ontology((r"(a|aa)+$", 0.8), (r"(\w+\s?)+ GmbH", 0.8), (r"(\w+)+!", 0.8))
-    [(errors, found, lines, warnings)] = run_cases(tmp_path, [(onto, [hostile, "Mueller GmbH zahlt."])])
+    [(errors, found, lines, warnings, _)] = run_cases(tmp_path, [(onto, [hostile, "Mueller GmbH zahlt."])])
     assert errors == [[], []]
     assert lines == 2 and found == 3 + 1
     assert warnings == []
@@ -190,7 +236,7 @@ def test_offsets_are_bytes(tmp_path):
     # though within it by characters (both remain).
     out = run_cases(tmp_path, [(ontology(("b", 0.9), keywords=["ab"]), ["üüüü ab"]),
                                (ontology(("c", 0.9), keywords=["ab"]), ["üü ab c"])])
-    assert [found for _, found, _, _ in out] == [1, 2]
+    assert [found for _, found, _, _, _ in out] == [1, 2]
 
 
 def test_pattern_errors_are_the_engines(tmp_path):
@@ -199,7 +245,7 @@ def test_pattern_errors_are_the_engines(tmp_path):
         "entities": [{"@id": "https://example.org/Thing", "neo4jLabels": ["Thing"],
                       "extractionRules": {"patterns": ["(a", r"(?=b)", r"\w+"]}}],
     }
-    [(errors, found, _, warnings)] = run_cases(tmp_path, [(onto, ["one two"])])
+    [(errors, found, _, warnings, _)] = run_cases(tmp_path, [(onto, ["one two"])])
     assert errors == [[]]
     assert found == 2  # the valid pattern, twice (as the entity's and as its rule), once per word
     assert ("document_orchestrator.ontology.validation: Ontology validation warning: Validation failed: "

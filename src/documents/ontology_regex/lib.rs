@@ -18,13 +18,17 @@
 //! One pattern's compiled automata may take `SIZE_LIMIT` bytes each, and each thread searching
 //! it a cache of up to `DFA_SIZE_LIMIT` bytes per direction; a larger pattern is refused with the
 //! crate's message ("Compiled regex exceeds size limit of 33554432 bytes.").
+//!
+//! A panic in the engine is the caller's error ("the pattern engine failed", or -1 from a
+//! search) and prints nothing: the library's panic hook is silent.
 
 mod search;
 mod syntax;
 
 use std::os::raw::{c_char, c_int, c_void};
-use std::panic::{catch_unwind, AssertUnwindSafe};
+use std::panic::{self, catch_unwind, AssertUnwindSafe};
 use std::ptr;
+use std::sync::Once;
 
 use regex::bytes::{Regex, RegexBuilder};
 use regex::internal::ExecBuilder;
@@ -35,6 +39,8 @@ pub const VZ_REGEX_CASE_INSENSITIVE: u32 = 1;
 pub const VZ_REGEX_MULTI_LINE: u32 = 2;
 pub const VZ_REGEX_DOT_MATCHES_NEW_LINE: u32 = 4;
 pub const VZ_REGEX_REFERENCE: u32 = 8;
+/// Compiling panics at once: for the tests of what a panic in the engine gives.
+pub const VZ_REGEX_PANIC: u32 = 16;
 
 /// What one compiled automaton of a pattern may take: `\w{1,100}` needs 11 MiB, `\pL{200}` 19 and
 /// an alternation of 50,000 words about 14, more than the crate's default of 10 MiB.
@@ -112,12 +118,14 @@ fn without_literals(pattern: &str, hir: &Hir) -> String {
         return pattern.to_string();
     }
     // A comment with `(?x)` runs to the end of its line: a line feed ends one at the end.
-    let parsed = regex_syntax::ast::parse::ParserBuilder::new().nest_limit(250).build().parse_with_comments(pattern);
-    let in_comment = parsed.map_or(false, |p| p.comments.last().map_or(false, |c| c.span.end.offset == pattern.len()));
+    let in_comment = syntax::comments(pattern).map_or(false, |c| c.last().map_or(false, |c| c.span.end.offset == pattern.len()));
     format!("(?:){pattern}{}(?:)", if in_comment { "\n" } else { "" })
 }
 
 fn compile(pattern: &[u8], flags: u32) -> Result<VzRegex, String> {
+    if flags & VZ_REGEX_PANIC != 0 {
+        panic!("a panic asked for by VZ_REGEX_PANIC");
+    }
     let pattern = std::str::from_utf8(pattern).map_err(|_| "pattern is not valid UTF-8".to_string())?;
     // The parse the crate makes for a `Regex` over `str`, with the same options (the builder's
     // defaults apart from the flags): it refuses what could match invalid UTF-8, with the
@@ -176,6 +184,15 @@ fn written_out(hir: &Hir) -> Option<Regex> {
     builder(&for_the_crate(&printed(hir)?, hir), 0).build().ok()
 }
 
+/// Runs `f`, a panic in it being an error (Err) that nothing prints: the panic hook of this
+/// library's own runtime, which writes a panic's text to stderr, is replaced by one that is
+/// silent before the first call.
+fn quietly<R>(f: impl FnOnce() -> R) -> std::thread::Result<R> {
+    static SILENT: Once = Once::new();
+    SILENT.call_once(|| panic::set_hook(Box::new(|_| {})));
+    catch_unwind(AssertUnwindSafe(f))
+}
+
 fn give_error(message: String, error: *mut *mut c_char, error_len: *mut usize) {
     let bytes = message.into_bytes().into_boxed_slice();
     let len = bytes.len();
@@ -202,7 +219,7 @@ pub unsafe extern "C" fn vz_regex_compile(
     error_len: *mut usize,
 ) -> *mut VzRegex {
     let bytes: &[u8] = if len == 0 { &[] } else { std::slice::from_raw_parts(pattern as *const u8, len) };
-    match catch_unwind(|| compile(bytes, flags)) {
+    match quietly(|| compile(bytes, flags)) {
         Ok(Ok(regex)) => Box::into_raw(Box::new(regex)),
         Ok(Err(message)) => {
             give_error(message, error, error_len);
@@ -218,7 +235,7 @@ pub unsafe extern "C" fn vz_regex_compile(
 #[no_mangle]
 pub unsafe extern "C" fn vz_regex_free(regex: *mut VzRegex) {
     if !regex.is_null() {
-        drop(Box::from_raw(regex));
+        let _ = quietly(|| drop(Box::from_raw(regex)));
     }
 }
 
@@ -254,7 +271,7 @@ pub unsafe extern "C" fn vz_regex_for_each_match(
     // An empty match inside a character (an assertion such as `\B` holds there, or the search
     // after an empty match began there) is no match of the text's characters.
     let report = |start: usize, end: usize| start == end && !starts_char(text, start) || callback(context, start, end) == 0;
-    let run = AssertUnwindSafe(|| {
+    let run = || {
         if let VzRegex::Reference(reference) = regex {
             let all = reference.find_iter(text).all(|m| report(m.start(), m.end()));
             return if all { 0 } else { 1 };
@@ -285,6 +302,6 @@ pub unsafe extern "C" fn vz_regex_for_each_match(
             }
         }
         0
-    });
-    catch_unwind(run).unwrap_or(-1)
+    };
+    quietly(run).unwrap_or(-1)
 }

@@ -3,6 +3,13 @@
 //! RE2 and PCRE2). The crate at hand accepts such an escape only before its meta characters, so
 //! the others are written as hex escapes before the pattern reaches it; a message about the
 //! rewritten pattern is given back about the pattern as written.
+//!
+//! A backslash before a line feed is the one such escape that the text alone does not always
+//! tell: within a `(?x)` comment it is text of the comment, and the line feed ends the comment.
+//! Where a comment may hold one, one pass of the parser over the pattern tells (see `parse`), so
+//! that the rewrite takes time linear in the pattern's length however many there are.
+
+use std::fmt::Write;
 
 use regex_syntax::ast::{self, Position, Span};
 use regex_syntax::hir::Hir;
@@ -12,85 +19,173 @@ fn superfluous(c: char) -> bool {
     c.is_ascii() && !c.is_ascii_alphanumeric() && c != '<' && c != '>' && !regex_syntax::is_meta_character(c)
 }
 
-/// The pattern with its superfluous escapes as hex escapes (`\:` becomes `\x3A`, meaning ':'
-/// alike inside and outside classes and with `(?x)`), and the offsets of each rewritten escape
-/// (in the rewritten text, in the pattern). Every escape here is two bytes long and four after.
-struct Rewritten {
-    text: String,
-    edits: Vec<(usize, usize)>,
+/// How an escape of the pattern is given to the crate.
+#[derive(Clone, Copy, PartialEq)]
+enum Form {
+    /// As written: a backslash and a line feed within a comment.
+    Kept,
+    /// As a hex escape (`\:` becomes `\x3A`, meaning ':' alike inside and outside classes and
+    /// with `(?x)`).
+    Hex,
+    /// A backslash and a line feed that may lie within a comment, not known yet: for the parser's
+    /// look at the comments, the hex escape and the line feed. Within a comment that is text of
+    /// the comment and the line feed that ends it, as the escape as written; elsewhere it is a
+    /// line feed under `(?x)`, which leaves out the line feed written after it, and without
+    /// `(?x)` two line feeds, so that either way it leaves the comments of the rest as they are.
+    Unknown,
 }
 
-const REWRITTEN_LEN: usize = 4;
+/// A backslash at `at` in the pattern before the ASCII character `c`, which the crate at hand
+/// does not take as its later versions do.
+struct Escape {
+    at: usize,
+    c: char,
+    form: Form,
+}
+
+/// Whether `(?x)` may be switched on somewhere in the pattern: it has a group of flags with `x`
+/// (without it, white space and `#` are never left out, so no comment begins).
+fn may_ignore_white_space(pattern: &str) -> bool {
+    pattern.match_indices("(?").any(|(at, _)| {
+        pattern[at + 2..].chars().take_while(|c| "imsUux-".contains(*c)).any(|c| c == 'x')
+    })
+}
+
+/// The escapes of `pattern` that are written otherwise for the crate, in the pattern's order.
+///
+/// A comment begins at a `#` under `(?x)` and runs to the next line feed, so a backslash before
+/// a line feed can lie in one only when `(?x)` may be on and a `#` comes before it on its line.
+/// An escaped `#` begins none, unless its backslash is part of the name of a Unicode class
+/// (`\p{..}`, read with white space and comments left out): after a `\p` or `\P` every `#`
+/// counts.
+fn escapes(pattern: &str) -> Vec<Escape> {
+    let comments = may_ignore_white_space(pattern);
+    let mut out = Vec::new();
+    let mut hash_on_line = false;
+    let mut class_names = false;
+    let mut chars = pattern.char_indices();
+    while let Some((at, c)) = chars.next() {
+        // The character a backslash escapes, taken with it, so that "\\" is one escape.
+        let (c, escaped) = match c {
+            '\\' => match chars.next() {
+                Some((_, e)) => (e, true),
+                None => break,
+            },
+            c => (c, false),
+        };
+        match c {
+            '\n' if escaped => {
+                let form = if comments && hash_on_line { Form::Unknown } else { Form::Hex };
+                out.push(Escape { at, c, form });
+                hash_on_line = false;
+            }
+            '\n' => hash_on_line = false,
+            '#' => hash_on_line |= !escaped || class_names,
+            'p' | 'P' if escaped => class_names = true,
+            _ if escaped && superfluous(c) => out.push(Escape { at, c, form: Form::Hex }),
+            _ => {}
+        }
+    }
+    out
+}
+
+/// The pattern with its escapes in their forms, and for each one not kept its offset in the
+/// rewritten text, its offset in the pattern and its length in the rewritten text (in the pattern
+/// each is two bytes long).
+struct Rewritten {
+    text: String,
+    edits: Vec<(usize, usize, usize)>,
+}
 
 impl Rewritten {
-    fn new(pattern: &str) -> Rewritten {
-        let mut out = Rewritten { text: String::with_capacity(pattern.len()), edits: Vec::new() };
-        let mut chars = pattern.char_indices();
-        while let Some((at, c)) = chars.next() {
-            out.text.push(c);
-            if c != '\\' {
-                continue;
+    fn new(pattern: &str, escapes: &[Escape]) -> Rewritten {
+        let mut out = Rewritten { text: String::with_capacity(pattern.len() + escapes.len() * 3), edits: Vec::new() };
+        let mut copied = 0;
+        for e in escapes.iter().filter(|e| e.form != Form::Kept) {
+            out.text.push_str(&pattern[copied..e.at]);
+            let at = out.text.len();
+            let _ = write!(out.text, "\\x{:02X}", e.c as u32);
+            if e.form == Form::Unknown {
+                out.text.push('\n');
             }
-            // The character a backslash escapes, taken with it, so that "\\" is one escape. A
-            // line feed stays: after a backslash within a `(?x)` comment it ends the comment, so
-            // it is rewritten only where the parser shows that it is an escape (see `parse`).
-            match chars.next() {
-                Some((_, e)) if e != '\n' && superfluous(e) => out.rewrite(at, e),
-                Some((_, e)) => out.text.push(e),
-                None => {}
-            }
+            out.edits.push((at, e.at, out.text.len() - at));
+            copied = e.at + 2;
         }
+        out.text.push_str(&pattern[copied..]);
         out
     }
 
-    /// Writes the escape of `c` that began at `at` in the pattern; its backslash is written.
-    fn rewrite(&mut self, at: usize, c: char) {
-        self.edits.push((self.text.len() - 1, at));
-        self.text.push_str(&format!("x{:02X}", c as u32));
-    }
-
-    /// The same as `rewrite`, for an escape found in the rewritten text at `at`.
-    fn rewrite_in_place(&mut self, at: usize) {
-        let c = self.text[at + 1..].chars().next().unwrap_or('\n');
-        let before = self.edits.iter().filter(|&&(n, _)| n < at).count();
-        let original = at - before * (REWRITTEN_LEN - 2);
-        self.text.replace_range(at..at + 2, &format!("\\x{:02X}", c as u32));
-        self.edits.insert(before, (at, original));
-    }
-
-    /// The offset in the pattern of an offset in the rewritten text.
+    /// The offset in the pattern of an offset in the rewritten text: within a rewritten escape,
+    /// the character after its backslash.
     fn original(&self, at: usize) -> usize {
-        let mut shift = 0;
-        for &(new, old) in &self.edits {
-            if at <= new {
-                break;
-            }
-            if at < new + REWRITTEN_LEN {
-                return old + 1;
-            }
-            shift = new + REWRITTEN_LEN - (old + 2);
+        let after = self.edits.partition_point(|&(new, _, _)| new < at);
+        match after.checked_sub(1).map(|i| self.edits[i]) {
+            None => at,
+            Some((new, old, len)) if at < new + len => old + 1,
+            Some((new, old, len)) => at - (new + len) + old + 2,
         }
-        at - shift
     }
 }
 
 /// Parses `pattern` with `parser` as the crate's later syntax reads it: the parsed expression
 /// and the text to give the crate for it, or the parser's message about the pattern as written.
 pub fn parse(pattern: &str, parser: impl Fn() -> regex_syntax::Parser) -> Result<(Hir, String), String> {
-    let mut rewritten = Rewritten::new(pattern);
-    loop {
-        match parser().parse(&rewritten.text) {
-            Ok(hir) => return Ok((hir, rewritten.text)),
-            Err(regex_syntax::Error::Parse(e))
-                if *e.kind() == ast::ErrorKind::EscapeUnrecognized
-                    && rewritten.text[e.span().start.offset..].starts_with("\\\n") =>
-            {
-                rewritten.rewrite_in_place(e.span().start.offset);
-            }
-            Err(e) if rewritten.edits.is_empty() => return Err(e.to_string()),
-            Err(e) => return Err(message_about(&e, &rewritten, pattern)),
-        }
+    let mut escapes = escapes(pattern);
+    if escapes.iter().any(|e| e.form == Form::Unknown) {
+        learn_comments(pattern, &mut escapes);
     }
+    loop {
+        let rewritten = Rewritten::new(pattern, &escapes);
+        let error = match parser().parse(&rewritten.text) {
+            Ok(hir) => return Ok((hir, rewritten.text)),
+            Err(error) => error,
+        };
+        if let Some(escape) = kept_escape(&error, &rewritten, &mut escapes) {
+            escape.form = Form::Hex;
+            continue;
+        }
+        return Err(if rewritten.edits.is_empty() { error.to_string() } else { message_about(&error, &rewritten, pattern) });
+    }
+}
+
+/// The comments the parser finds in `text` (None when it refuses the text).
+pub fn comments(text: &str) -> Option<Vec<ast::Comment>> {
+    ast::parse::ParserBuilder::new().nest_limit(250).build().parse_with_comments(text).ok().map(|p| p.comments)
+}
+
+/// Tells each backslash before a line feed of unknown form whether it lies within a comment, by
+/// the comments the parser finds in the pattern with them all in that form. When the parser
+/// refuses that text, they are kept, and the parser tells the escapes among them one by one.
+fn learn_comments(pattern: &str, escapes: &mut [Escape]) {
+    let probe = Rewritten::new(pattern, escapes);
+    let comments = comments(&probe.text);
+    let mut next = 0;
+    // No escape is kept yet: each has its edit.
+    for (escape, &(at, _, _)) in escapes.iter_mut().zip(&probe.edits) {
+        if escape.form != Form::Unknown {
+            continue;
+        }
+        escape.form = match &comments {
+            None => Form::Kept,
+            Some(comments) => {
+                while next < comments.len() && comments[next].span.end.offset <= at {
+                    next += 1;
+                }
+                if next < comments.len() && comments[next].span.start.offset < at { Form::Kept } else { Form::Hex }
+            }
+        };
+    }
+}
+
+/// The backslash before a line feed, kept for a comment, where the parser found an escape it
+/// does not know: there it is an escape of the line feed.
+fn kept_escape<'a>(error: &regex_syntax::Error, rewritten: &Rewritten, escapes: &'a mut [Escape]) -> Option<&'a mut Escape> {
+    let at = match error {
+        regex_syntax::Error::Parse(e) if *e.kind() == ast::ErrorKind::EscapeUnrecognized => rewritten.original(e.span().start.offset),
+        _ => return None,
+    };
+    let i = escapes.binary_search_by_key(&at, |e| e.at).ok()?;
+    Some(&mut escapes[i]).filter(|e| e.form == Form::Kept)
 }
 
 /// The parser's message `error`, about the rewritten text, told about `pattern`: the same
@@ -106,14 +201,21 @@ fn message_about(error: &regex_syntax::Error, rewritten: &Rewritten, pattern: &s
     if notate(&rewritten.text, &kind, span, aux).as_deref() != Some(told.as_str()) {
         return told;
     }
-    let back = |s: Span| Span::new(position(pattern, rewritten.original(s.start.offset)), position(pattern, rewritten.original(s.end.offset)));
-    notate(pattern, &kind, back(span), aux.map(back)).unwrap_or(told)
+    let back = |s: Span| {
+        Some(Span::new(position(pattern, rewritten.original(s.start.offset))?, position(pattern, rewritten.original(s.end.offset))?))
+    };
+    let aux = match aux.map(back) {
+        Some(None) => return told,
+        aux => aux.flatten(),
+    };
+    back(span).and_then(|span| notate(pattern, &kind, span, aux)).unwrap_or(told)
 }
 
-fn position(text: &str, offset: usize) -> Position {
-    let before = &text[..offset];
+/// The position of a byte offset of `text` (None when no character begins there).
+fn position(text: &str, offset: usize) -> Option<Position> {
+    let before = text.get(..offset)?;
     let line_start = before.rfind('\n').map_or(0, |i| i + 1);
-    Position::new(offset, before.matches('\n').count() + 1, before[line_start..].chars().count() + 1)
+    Some(Position::new(offset, before.matches('\n').count() + 1, before[line_start..].chars().count() + 1))
 }
 
 /// A parse error's message as the parser writes it: the pattern with its spans marked by carets
