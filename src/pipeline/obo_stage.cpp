@@ -71,22 +71,6 @@ bool same_bytes(const dava::JoinedContent& content, const dava::BlockList& block
   }
 }
 
-// `s` (valid UTF-8) with every character beyond the basic plane as the letters "uu", as the run
-// reads such a character written as an escaped pair of surrogates; none when it has none.
-std::optional<std::string> with_uu(std::string_view s) {
-  std::string out;
-  std::size_t done = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(s[i]) < 0xF0 || i + 4 > s.size()) continue;
-    out.append(s.substr(done, i - done)).append("uu");
-    done = i + 4;
-    i += 3;
-  }
-  if (done == 0) return std::nullopt;
-  out.append(s.substr(done));
-  return out;
-}
-
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   utf8::decode_lossy(bytes, out);
@@ -329,11 +313,7 @@ obo::DocumentHiding OboStage::document_hiding() const {
     return a.size() != b.size() ? a.size() > b.size() : a < b;
   });
   hiding.reading = [](std::string_view s) -> std::optional<std::string> {
-    const std::optional<std::string> uu = with_uu(s);
-    PickedString picked = take_json_string(uu ? std::string_view(*uu) : s, {}, false);
-    if (picked.normalized) return std::move(picked.normalized);
-    if (uu) return std::string(picked.text());
-    return std::nullopt;
+    return std::move(take_json_string(s, {}, false).normalized);
   };
   return hiding;
 }

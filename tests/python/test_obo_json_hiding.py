@@ -144,23 +144,58 @@ def test_denied_digits_inside_a_number_are_hidden(pg_server, fake_service, tmp_p
             assert number == value_marker(len(digits) + i), where
 
 
-def test_a_character_the_run_reads_as_uu_is_read_so_where_it_stands_unescaped(pg_server, fake_service, tmp_path):
-    # The run reads an escaped pair of surrogates as "uu": the chunks it denies hold "uu" where the
-    # document holds the character.
-    escaped = '"\\ud83d\\ude00 %s"' % SECRET
-    out, _ = run(f"""
-        r = vz.stream_process({('{"x": %s}' % escaped).encode()!r}, mime_type="application/json")
-        show([[n, c.decode()] for n, c in r.fingerprints.items()])
-        """, tmp_path)
-    assert any("uu" in c for _, c in out[0])
-    fake_service.graph({n: ["E-secret"] for n, _ in out[0]}, {"E-secret": {"auth.allow": "{bob}"}})
+# ---- a character beyond the basic plane ---------------------------------------------------------
+
+EMOJI = "\U0001F600"
+TOLD = "Don't tell: the launch code %s for the northern facility is kept in the blue folder, row 7." % EMOJI
+# How the document writes the character: the run reads it as itself, or (an escaped pair of
+# surrogates) as "uu". A body writes it one way throughout, the copy as the text denied.
+WRITTEN = {"as itself": EMOJI, "escaped": "\\ud83d\\ude00"}
+# Copies of TOLD that the run reads as TOLD.
+COPIES = {
+    "exact": TOLD,
+    "curly apostrophe": TOLD.replace("'", "\u2019"),
+    "a tab for a space": TOLD.replace(" ", "\t", 1),
+    "\\u0066 for f": TOLD.replace("facility", "\\u0066acility"),
+    "/f_acility": TOLD.replace("facility", "/f_acility"),
+}
+PLACES = {
+    "another value": lambda copy: {"a": TOLD, "b": "Note: " + copy},
+    "a member name": lambda copy: {"a": TOLD, copy: 1},
+    "a name inside a string holding JSON": lambda copy: {"a": TOLD,
+                                                         "doc": json.dumps({copy: 1, "k": "v"}, ensure_ascii=False)},
+}
+
+
+def test_copies_with_a_character_beyond_the_basic_plane_are_read_as_the_run_reads_them(pg_server, fake_service,
+                                                                                        tmp_path):
+    # TOLD as a value is one chunk and a tail too short to be one: the chunk holds the character as
+    # the run read it (itself, or "uu").
+    chunks = {}
+    for written in WRITTEN.values():
+        body = json.dumps({"x": TOLD}, ensure_ascii=False).replace(EMOJI, written)
+        out, _ = run(f"""
+            r = vz.stream_process({body.encode()!r}, mime_type="application/json")
+            show([[n, c.decode()] for n, c in r.fingerprints.items()])
+            """, tmp_path)
+        assert len(out[0]) == 1 and "launch code" in out[0][0][1]
+        chunks.update({n: c for n, c in out[0]})
+    assert sorted(EMOJI in c for c in chunks.values()) == [False, True]
+    fake_service.graph({n: ["E-secret"] for n in chunks}, {"E-secret": {"auth.allow": "{bob}"}})
     pg_server.rule("request", "alice", "api", "row", "alice", "api")
-    body = ('{"a": %s, "b": "Note: \U0001F600 %s"}' % (escaped, SECRET)).encode()
-    out, _ = runs(pg_server, fake_service, tmp_path, [body], directions=("request",))
-    for (strategy, _, _, _), (content, _) in out.items():
-        doc = json.loads(content)
-        assert SECRET[:20] not in content and "4471" not in content, strategy
-        assert doc["b"] == value_marker(len(("Note: \U0001F600 " + SECRET).encode())), strategy
+    pg_server.rule("response", "alice", "api", "row", "alice", "")
+    cases = [(w, c, p) for w in WRITTEN for c in COPIES for p in PLACES]
+    docs = [PLACES[p](COPIES[c]) for _, c, p in cases]
+    bodies = [json.dumps(doc, ensure_ascii=False).replace(EMOJI, WRITTEN[w]).encode()
+              for (w, _, _), doc in zip(cases, docs)]
+    out, logs = runs(pg_server, fake_service, tmp_path, bodies)
+    for (strategy, direction, _, i), (content, obo) in out.items():
+        where = (strategy, direction) + cases[i]
+        assert obo["obo.redact.nmers"], where
+        # Neither TOLD nor its copy shows; the document keeps its members.
+        assert "launch code" not in content, where
+        assert len(json.loads(content)) == len(docs[i]), where
+    assert not any(line.startswith("ERROR ") for line in logs)
 
 
 # ---- denied text as a member name ---------------------------------------------------------------
