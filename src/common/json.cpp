@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <iterator>
+#include <type_traits>
 
 #include "common/runtime.h"
 
@@ -23,28 +25,35 @@ std::string without_quoted_input(std::string message) {
 }
 
 // Depth of the deepest array or object of a JSON text (strings skipped), stopping early past
-// `limit`. Up to the first syntax error this is the nesting the parser sees.
-int bracket_depth(std::string_view text, int limit) {
+// `limit`. Up to the first syntax error this is the nesting the parser sees. With `stopping` the
+// scan reaches an interruption point (runtime::stop_point) after every runtime::kStopStep bytes.
+int bracket_depth(std::string_view text, int limit, bool stopping) {
   int depth = 0, deepest = 0;
   bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    // One block at a time (an escape may carry `i` one byte past its end).
+    for (const size_t to = std::min(n, i + runtime::kStopStep); i < to; ++i) {
+      const char c = text[i];
+      if (in_string) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in_string = false;
+        }
       } else if (c == '"') {
-        in_string = false;
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth > deepest) {
+          deepest = depth;
+          if (deepest > limit) return deepest;
+        }
+      } else if (c == ']' || c == '}') {
+        --depth;
       }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > deepest) {
-        deepest = depth;
-        if (deepest > limit) break;
-      }
-    } else if (c == ']' || c == '}') {
-      --depth;
     }
+    if (stopping && i < n) runtime::stop_point();
   }
   return deepest;
 }
@@ -84,8 +93,10 @@ class StoppingCursor {
 template <class Cursor>
 tl::expected<nlohmann::json, std::string> parse_json_from(std::string_view text, Cursor begin, Cursor end) {
   // Most texts are far from the limit: a linear scan shows it, and the plain parse (ten times
-  // faster than one with a callback per value) gives the same value or the same error.
-  if (bracket_depth(text, kMaxJsonDepth) <= kMaxJsonDepth) {
+  // faster than one with a callback per value) gives the same value or the same error. The scan
+  // stops as the parse does.
+  constexpr bool kStopping = std::is_same_v<Cursor, StoppingCursor>;
+  if (bracket_depth(text, kMaxJsonDepth, kStopping) <= kMaxJsonDepth) {
     try {
       return nlohmann::json::parse(begin, end);
     } catch (const nlohmann::json::exception& e) {

@@ -8,6 +8,7 @@
 #include "common/runtime.h"
 #include "common/utf8.h"
 #include "content_typer/config.h"
+#include "content_typer/long_text.h"
 #include "encoding_tables.h"
 
 namespace vz::content_typer {
@@ -103,15 +104,24 @@ using utf8::kReplacement;
 
 void append_utf8(std::string& out, char32_t cp) { utf8::append(out, cp); }
 
+// A block at a time: no sequence runs across the cuts (block_end), so the blocks decode as the
+// whole text does.
 DecodeResult decode_utf8(std::string_view data) {
   DecodeResult r;
-  const size_t valid = utf8::valid_prefix(data);
-  r.had_errors = valid != data.size();
-  if (!r.had_errors) {
-    r.text.assign(data);
-  } else {
-    utf8::decode_lossy(data, r.text, valid);
-  }
+  r.text.reserve(data.size() + data.size() / 2);  // the most U+FFFD can make of it: never moved
+  std::string piece_text;
+  for_each_block(data, 0, [&](size_t a, size_t b) {
+    const std::string_view piece = data.substr(a, b - a);
+    const size_t valid = utf8::valid_prefix(piece);
+    if (valid == piece.size()) {
+      r.text.append(piece);
+    } else {
+      r.had_errors = true;
+      utf8::decode_lossy(piece, piece_text, valid);
+      r.text.append(piece_text);
+    }
+    return true;
+  });
   return r;
 }
 
@@ -126,29 +136,32 @@ DecodeResult decode_utf16(std::string_view data, bool big_endian) {
     return big_endian ? static_cast<char16_t>((p[2 * i] << 8) | p[2 * i + 1])
                       : static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
   };
-  for (size_t i = 0; i < units; ++i) {
-    const char16_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 < units) {
-        const char16_t t = unit(i + 1);
-        if (t >= 0xDC00 && t <= 0xDFFF) {
-          append_utf8(r.text, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(t) - 0xDC00));
-          ++i;
-          continue;
+  for (size_t i = 0; i < units;) {
+    if (i > 0) runtime::stop_point();  // a block at a time (a pair may carry `i` one past its end)
+    for (const size_t to = std::min(units, i + runtime::kStopStep / 2); i < to; ++i) {
+      const char16_t u = unit(i);
+      if (u >= 0xD800 && u <= 0xDBFF) {
+        if (i + 1 < units) {
+          const char16_t t = unit(i + 1);
+          if (t >= 0xDC00 && t <= 0xDFFF) {
+            append_utf8(r.text, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(t) - 0xDC00));
+            ++i;
+            continue;
+          }
+        } else if (data.size() % 2 != 0) {
+          // A leading surrogate and one byte at the end are a single error.
+          r.text.append(kReplacement);
+          r.had_errors = true;
+          return r;
         }
-      } else if (data.size() % 2 != 0) {
-        // A leading surrogate and one byte at the end are a single error.
         r.text.append(kReplacement);
         r.had_errors = true;
-        return r;
+      } else if (u >= 0xDC00 && u <= 0xDFFF) {
+        r.text.append(kReplacement);
+        r.had_errors = true;
+      } else {
+        append_utf8(r.text, u);
       }
-      r.text.append(kReplacement);
-      r.had_errors = true;
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      r.text.append(kReplacement);
-      r.had_errors = true;
-    } else {
-      append_utf8(r.text, u);
     }
   }
   if (data.size() % 2 != 0) {
@@ -481,7 +494,9 @@ DecodeResult decode_iso_2022_jp(std::string_view data) {
   unsigned char lead = 0;
   bool output = false;  // the last thing read was an escape sequence
   size_t i = 0;
+  runtime::StopPoints stops;  // a long text may stop as it goes
   while (true) {
+    stops.at(i);
     w.at = out.make_room(w.at, 16);
     const bool eoq = i == n;  // end of the input
     const unsigned char b = eoq ? 0 : p[i++];
@@ -650,7 +665,7 @@ CharsetDetection detect_charset(std::string_view data, const std::optional<std::
   const bool has_bom = data.starts_with("\xEF\xBB\xBF") || data.starts_with("\xFE\xFF") || data.starts_with("\xFF\xFE");
   if (hint && !hint->empty()) {
     if (auto encoding = encoding_for_label(*hint)) {
-      if (*encoding == E::Utf8 && !has_bom && is_valid_utf8(data)) return {unicode_lower(*hint), "", true};
+      if (*encoding == E::Utf8 && !has_bom && valid_utf8(data)) return {unicode_lower(*hint), "", true};
       DecodeResult r = decode_with_bom_sniff(data, *encoding);
       if (!r.had_errors) return {unicode_lower(*hint), std::move(r.text)};
     }
@@ -663,15 +678,21 @@ CharsetDetection detect_charset(std::string_view data, const std::optional<std::
     if (std::memchr(head.data(), 0, head.size()) != nullptr) return {"binary", ""};
     if (data.starts_with("%PDF") || data.starts_with("\x89PNG")) return {"binary", ""};
   }
-  if (is_valid_utf8(data)) return {"utf-8", "", true};
+  if (valid_utf8(data)) return {"utf-8", "", true};
   DecodeResult r = decode_utf8(data);
   size_t chars = 0;
   size_t replaced = 0;
-  const std::string& t = r.text;
-  for (size_t i = 0; i < t.size(); ++i) {
-    if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80) ++chars;
-  }
-  for (size_t at = t.find(kReplacement); at != std::string::npos; at = t.find(kReplacement, at + 3)) ++replaced;
+  const std::string_view t = r.text;
+  for_each_block(t, 0, [&](size_t a, size_t b) {  // (no character runs across the cuts)
+    for (size_t i = a; i < b; ++i) {
+      if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80) ++chars;
+    }
+    const std::string_view piece = t.substr(a, b - a);
+    for (size_t at = piece.find(kReplacement); at != std::string_view::npos; at = piece.find(kReplacement, at + 3)) {
+      ++replaced;
+    }
+    return true;
+  });
   if (chars > 0 && static_cast<double>(replaced) / static_cast<double>(chars) < 0.01) {
     return {"utf-8", std::move(r.text)};
   }

@@ -351,7 +351,9 @@ tl::expected<std::string, ContentTyperError> decode_symbols(size_t n, unsigned c
   char* o = out.data();
   const size_t full = pad ? n - 4 : n;
   unsigned char q[4];
+  runtime::StopPoints stops;  // a long layer may stop as it goes
   for (size_t i = 0; i < full; i += 4) {
+    stops.at(i);
     q[0] = next();
     q[1] = next();
     q[2] = next();
@@ -412,11 +414,15 @@ tl::expected<std::string, ContentTyperError> decode_base64_layer(std::string_vie
   const auto* const end = in + data.size();
   size_t n = 0;
   unsigned char tail[2] = {0, 0};
-  for (const unsigned char* p = in; p != end; ++p) {
-    if (is_base64_space(*p)) continue;
-    ++n;
-    tail[0] = tail[1];
-    tail[1] = *p;
+  for (const unsigned char* p = in; p != end;) {
+    if (p != in) runtime::stop_point();  // a block at a time
+    for (const unsigned char* to = p + std::min<size_t>(static_cast<size_t>(end - p), runtime::kStopStep); p != to;
+         ++p) {
+      if (is_base64_space(*p)) continue;
+      ++n;
+      tail[0] = tail[1];
+      tail[1] = *p;
+    }
   }
   return decode_symbols(n, tail[0], tail[1], [&in] {
     while (is_base64_space(*in)) ++in;

@@ -15,7 +15,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <sstream>
+#include <istream>
+#include <streambuf>
 #include <unordered_map>
 
 #include "common/json.h"
@@ -24,6 +25,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "content_typer/config.h"
+#include "content_typer/long_text.h"
 #include "pipeline/json_processor.h"
 
 namespace vz::content_typer {
@@ -57,7 +59,9 @@ std::string_view head_bytes(std::string_view s, size_t n) {
 
 template <class Pred>
 bool all_chars(std::string_view s, Pred pred) {
+  runtime::StopPoints stops;  // a long text may stop as it goes
   for (size_t i = 0; i < s.size();) {
+    stops.at(i);
     size_t next;
     if (!pred(char_at(s, i, next))) return false;
     i = next;
@@ -66,7 +70,8 @@ bool all_chars(std::string_view s, Pred pred) {
 }
 
 bool toml_header(std::string_view header) {
-  if (header.empty() || header.find(',') != std::string_view::npos || header.find('"') != std::string_view::npos) {
+  if (header.empty() || find_byte(header, ',') != std::string_view::npos ||
+      find_byte(header, '"') != std::string_view::npos) {
     return false;
   }
   return all_chars(header, [](UChar32 c) { return is_alnum(c) || c == ' ' || c == '-' || c == '.' || c == '_'; });
@@ -78,31 +83,50 @@ bool toml_key(std::string_view key) {
 
 // Searches a line for `a` followed by `b`, looking for `a` with memchr (both are rare in prose).
 bool has_pair(std::string_view line, char a, char b) {
-  const char* p = line.data();
-  const char* end = p + line.size();
-  while (p < end) {
-    const void* hit = std::memchr(p, a, static_cast<size_t>(end - p));
-    if (hit == nullptr) return false;
-    const char* at = static_cast<const char*>(hit);
-    if (at + 1 < end && at[1] == b) return true;
-    p = at + 1;
+  ByteFinder finder(line);
+  for (size_t at = finder.find(a, 0); at != std::string_view::npos; at = finder.find(a, at + 1)) {
+    if (at + 1 < line.size() && line[at + 1] == b) return true;
   }
   return false;
 }
 
 size_t find_space_equals_space(std::string_view line) {
-  const char* p = line.data();
-  const char* end = p + line.size();
-  while (p < end) {
-    const void* hit = std::memchr(p, '=', static_cast<size_t>(end - p));
-    if (hit == nullptr) return std::string_view::npos;
-    const char* at = static_cast<const char*>(hit);
-    if (at > line.data() && at + 1 < end && at[-1] == ' ' && at[1] == ' ') {
-      return static_cast<size_t>(at - 1 - line.data());
-    }
-    p = at + 1;
+  ByteFinder finder(line);
+  for (size_t at = finder.find('=', 0); at != std::string_view::npos; at = finder.find('=', at + 1)) {
+    if (at > 0 && at + 1 < line.size() && line[at - 1] == ' ' && line[at + 1] == ' ') return at - 1;
   }
   return std::string_view::npos;
+}
+
+// The offset of the first character of a text that is no JSON white space, or npos.
+size_t skip_json_space(std::string_view s) {
+  size_t found = std::string_view::npos;
+  for_each_block(s, 0, [&](size_t from, size_t to) {
+    const size_t k = s.substr(from, to - from).find_first_not_of(" \t\n\r");
+    if (k != std::string_view::npos) found = from + k;
+    return k == std::string_view::npos;
+  });
+  return found;
+}
+
+// trim() of a long text: the white space at either end is looked at a block at a time.
+std::string_view trim_long(std::string_view text) {
+  size_t begin = text.size();
+  for_each_block(text, 0, [&](size_t from, size_t to) {
+    const std::string_view rest = trim(text.substr(from, to - from));
+    if (!rest.empty()) begin = static_cast<size_t>(rest.data() - text.data());
+    return rest.empty();
+  });
+  size_t end = text.size();
+  while (end > begin) {
+    size_t from = end - std::min(end - begin, runtime::kStopStep);
+    while (from > begin && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) --from;  // a character's start
+    const std::string_view kept = trim_end(text.substr(from, end - from));
+    if (!kept.empty()) return text.substr(begin, from + kept.size() - begin);
+    end = from;
+    if (end > begin) runtime::stop_point();
+  }
+  return text.substr(begin, 0);
 }
 
 // ---- collection and flattening -------------------------------------------------------------------
@@ -127,7 +151,7 @@ class OrderedEntries {
 
 // Whether a text can start a JSON value at all (a cheap test before a parse is tried).
 bool may_start_json(std::string_view s) {
-  const size_t i = s.find_first_not_of(" \t\n\r");
+  const size_t i = skip_json_space(s);
   if (i == std::string_view::npos) return false;
   const char c = s[i];
   return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
@@ -139,7 +163,7 @@ bool may_start_json(std::string_view s) {
 // whole (the reader first measures the nesting of the entire text). A long text may stop as it is
 // read (parse_json_stopping).
 tl::expected<nlohmann::json, std::string> read_json(std::string_view s) {
-  const size_t i = s.find_first_not_of(" \t\n\r");
+  const size_t i = skip_json_space(s);
   if (i == std::string_view::npos) return parse_json_stopping(s);
   const std::string_view rest = s.substr(i);
   if (!may_start_json(rest)) return parse_json_stopping(s.substr(0, i + 1));
@@ -149,14 +173,24 @@ tl::expected<nlohmann::json, std::string> read_json(std::string_view s) {
   return parse_json_stopping(s);
 }
 
-// A long walk reaches an interruption point every this many values (runtime::stop_point).
-constexpr size_t kStopValues = size_t{1} << 14;
+// A long walk over values or entries reaches an interruption point every kStopValues of them
+// (runtime::stop_point): next() counts one.
+class ValueStops {
+ public:
+  void next() {
+    if (++seen_ % kStopValues == 0) runtime::stop_point();
+  }
 
-// The walk of flatten_structured_value; `visited` counts the values walked so far.
+ private:
+  static constexpr size_t kStopValues = size_t{1} << 14;
+  size_t seen_ = 0;
+};
+
+// The walk of flatten_structured_value.
 void flatten_into(nlohmann::json& value, const std::string& prefix, size_t min_len, size_t depth, FlatEntries& out,
-                  size_t& visited) {
+                  ValueStops& stops) {
   using V = nlohmann::json::value_t;
-  if (++visited % kStopValues == 0) runtime::stop_point();
+  stops.next();
   switch (value.type()) {
     case V::string: {
       std::string& s = value.get_ref<std::string&>();
@@ -166,7 +200,7 @@ void flatten_into(nlohmann::json& value, const std::string& prefix, size_t min_l
         out.emplace_back(prefix, std::string());
       }
       if (depth > 0 && may_start_json(s)) {
-        if (auto parsed = read_json(s)) flatten_into(*parsed, prefix, min_len, depth - 1, out, visited);
+        if (auto parsed = read_json(s)) flatten_into(*parsed, prefix, min_len, depth - 1, out, stops);
       }
       if (slot != SIZE_MAX) out[slot].second = std::move(s);
       break;
@@ -174,13 +208,13 @@ void flatten_into(nlohmann::json& value, const std::string& prefix, size_t min_l
     case V::array: {
       size_t i = 0;
       for (auto& element : value) {
-        flatten_into(element, fmt::format("{}.{}", prefix, i++), min_len, depth, out, visited);
+        flatten_into(element, fmt::format("{}.{}", prefix, i++), min_len, depth, out, stops);
       }
       break;
     }
     case V::object:
       for (auto& [key, member] : value.items()) {
-        flatten_into(member, prefix.empty() ? key : fmt::format("{}.{}", prefix, key), min_len, depth, out, visited);
+        flatten_into(member, prefix.empty() ? key : fmt::format("{}.{}", prefix, key), min_len, depth, out, stops);
       }
       break;
     case V::null:
@@ -195,11 +229,21 @@ void flatten_into(nlohmann::json& value, const std::string& prefix, size_t min_l
   }
 }
 
+// The offset of the first `tag` (which begins with "<") at or after `from` in `s`, which `finder`
+// searches.
+size_t find_tag(ByteFinder& finder, std::string_view s, std::string_view tag, size_t from) {
+  for (size_t k = finder.find('<', from); k != std::string_view::npos; k = finder.find('<', k + 1)) {
+    if (s.substr(k, tag.size()) == tag) return k;
+  }
+  return std::string_view::npos;
+}
+
 // Values holding "<doc>" or "</doc>" are split into their documents: the first under the path,
 // the k-th under "{path}.doc_{k}".
 // Whether the text holds "<doc>" or "</doc>" (one pass over it).
 bool holds_doc_tag(std::string_view s) {
-  for (size_t k = s.find('<'); k != std::string_view::npos; k = s.find('<', k + 1)) {
+  ByteFinder finder(s);
+  for (size_t k = finder.find('<', 0); k != std::string_view::npos; k = finder.find('<', k + 1)) {
     if (s.substr(k, 5) == "<doc>" || s.substr(k, 6) == "</doc>") return true;
   }
   return false;
@@ -207,7 +251,9 @@ bool holds_doc_tag(std::string_view s) {
 
 FlatEntries split_documents(FlatEntries entries) {
   OrderedEntries out;
+  ValueStops stops;
   for (auto& [path, value] : entries) {
+    stops.next();
     if (!holds_doc_tag(value)) {
       out.put(std::move(path), std::move(value));
       continue;
@@ -215,9 +261,10 @@ FlatEntries split_documents(FlatEntries entries) {
     size_t k = 0;
     std::string_view rest(value);
     auto take_piece = [&](std::string_view piece) {
+      ByteFinder closes(piece);
       size_t from = 0;
       while (true) {
-        const size_t close = piece.find("</doc>", from);
+        const size_t close = find_tag(closes, piece, "</doc>", from);
         std::string_view part = trim(piece.substr(from, close == std::string_view::npos ? close : close - from));
         if (!part.empty()) {
           out.put(k == 0 ? path : fmt::format("{}.doc_{}", path, k), std::string(part));
@@ -227,9 +274,10 @@ FlatEntries split_documents(FlatEntries entries) {
         from = close + 6;
       }
     };
+    ByteFinder opens(rest);
     size_t from = 0;
     while (true) {
-      const size_t open = rest.find("<doc>", from);
+      const size_t open = find_tag(opens, rest, "<doc>", from);
       take_piece(rest.substr(from, open == std::string_view::npos ? open : open - from));
       if (open == std::string_view::npos) break;
       from = open + 5;
@@ -241,7 +289,11 @@ FlatEntries split_documents(FlatEntries entries) {
 StructuredData finish(nlohmann::json value, uint8_t format, size_t min_len, size_t depth) {
   FlatEntries walked = flatten_structured_value(value, "", min_len, depth);
   OrderedEntries collected;
-  for (auto& [path, text] : walked) collected.put(std::move(path), std::move(text));
+  ValueStops stops;
+  for (auto& [path, text] : walked) {
+    stops.next();
+    collected.put(std::move(path), std::move(text));
+  }
   return StructuredData{split_documents(collected.take()), format};
 }
 
@@ -250,7 +302,8 @@ StructuredData finish(nlohmann::json value, uint8_t format, size_t min_len, size
 // Elements with neither attributes nor child elements are their text; others are objects with
 // "@name" members for attributes, one member per child element name (an array when repeated)
 // and "$text" for their text. The document is an object holding its root element.
-tl::expected<nlohmann::json, std::string> xml_value(const pugi::xml_node& element, size_t depth) {
+tl::expected<nlohmann::json, std::string> xml_value(const pugi::xml_node& element, size_t depth, ValueStops& stops) {
+  stops.next();
   if (depth > kMaxStructuredDepth) return tl::unexpected(fmt::format("nesting deeper than {} levels", kMaxStructuredDepth));
   nlohmann::json object = nlohmann::json::object();
   std::string text;
@@ -264,7 +317,7 @@ tl::expected<nlohmann::json, std::string> xml_value(const pugi::xml_node& elemen
       text += child.value();
     } else if (child.type() == pugi::node_element) {
       structured = true;
-      auto v = xml_value(child, depth + 1);
+      auto v = xml_value(child, depth + 1, stops);
       if (!v) return v;
       auto [it, fresh] = object.emplace(child.name(), nullptr);
       if (fresh) {
@@ -550,15 +603,16 @@ std::string toml_date_time_text(const toml::date_time& dt) {
 
 constexpr const char* kTomlDateTimeKey = "$__toml_private_datetime";
 
-nlohmann::json toml_value(const toml::node& node) {
+nlohmann::json toml_value(const toml::node& node, ValueStops& stops) {
+  stops.next();
   if (const auto* table = node.as_table()) {
     nlohmann::json object = nlohmann::json::object();
-    for (const auto& [key, value] : *table) object[std::string(key.str())] = toml_value(value);
+    for (const auto& [key, value] : *table) object[std::string(key.str())] = toml_value(value, stops);
     return object;
   }
   if (const auto* array = node.as_array()) {
     nlohmann::json out = nlohmann::json::array();
-    for (const auto& element : *array) out.push_back(toml_value(element));
+    for (const auto& element : *array) out.push_back(toml_value(element, stops));
     return out;
   }
   if (const auto* s = node.as_string()) return s->get();
@@ -579,8 +633,9 @@ std::string toml_error_text(const toml::parse_error& e, std::string_view text) {
   const auto& where = e.source().begin;
   std::string_view line;
   size_t start = 0;
+  ByteFinder feeds(text);
   for (size_t n = 1; n < where.line && start != std::string_view::npos; ++n) {
-    start = text.find('\n', start);
+    start = feeds.find('\n', start);
     if (start != std::string_view::npos) ++start;
   }
   if (start != std::string_view::npos && start <= text.size()) {
@@ -597,7 +652,7 @@ std::string toml_error_text(const toml::parse_error& e, std::string_view text) {
 // ---- detection -------------------------------------------------------------------------------------
 
 StructuredFormat detect_structured_format(std::string_view text) {
-  const std::string_view t = trim(text);
+  const std::string_view t = trim_long(text);
   if (t.empty()) return {};
   const char c = t[0];
   if (c == '<') {
@@ -605,7 +660,7 @@ StructuredFormat detect_structured_format(std::string_view text) {
     return {StructuredKind::Xml, "text/xml"};
   }
   if (c == '[') {
-    const size_t close = t.find(']');
+    const size_t close = find_byte(t, ']');
     if (close != std::string_view::npos && toml_header(t.substr(1, close - 1))) {
       return {StructuredKind::Toml, "application/toml"};
     }
@@ -622,19 +677,20 @@ StructuredFormat detect_structured_format(std::string_view text) {
   // for "=" and ":" and the lines around the hits are looked at, each once, in order.
   size_t yaml_lines = 0;
   size_t next_line = 0;  // lines before this offset have been looked at
-  size_t next_eq = t.find('=');
-  size_t next_colon = t.find(':');
+  ByteFinder equals(t), colons(t), feeds(t);
+  size_t next_eq = equals.find('=', 0);
+  size_t next_colon = colons.find(':', 0);
   while (true) {
     const size_t hit = std::min(next_eq, next_colon);
     if (hit == std::string_view::npos) break;
     if (hit < next_line) {
-      if (hit == next_eq) next_eq = t.find('=', hit + 1);
-      if (hit == next_colon) next_colon = t.find(':', hit + 1);
+      if (hit == next_eq) next_eq = equals.find('=', hit + 1);
+      if (hit == next_colon) next_colon = colons.find(':', hit + 1);
       continue;
     }
-    const size_t nl_before = hit == 0 ? std::string_view::npos : t.rfind('\n', hit - 1);
+    const size_t nl_before = rfind_byte(t, '\n', hit);
     const size_t start = nl_before == std::string_view::npos ? 0 : nl_before + 1;
-    size_t end = t.find('\n', hit);
+    size_t end = feeds.find('\n', hit);
     if (end == std::string_view::npos) end = t.size();
     next_line = end + 1;
     const std::string_view line = trim(t.substr(start, end - start));
@@ -662,8 +718,8 @@ StructuredFormat detect_structured_format(std::string_view text) {
 FlatEntries flatten_structured_value(nlohmann::json& value, const std::string& prefix, size_t min_value_length,
                                      size_t depth) {
   FlatEntries out;
-  size_t visited = 0;
-  flatten_into(value, prefix, min_value_length, depth, out, visited);
+  ValueStops stops;
+  flatten_into(value, prefix, min_value_length, depth, out, stops);
   return out;
 }
 
@@ -676,7 +732,8 @@ StructuredResult parse_json_text(std::string_view text, size_t min_len, size_t d
 StructuredResult xml_to_json(std::string_view text, size_t min_len, size_t depth) {
   std::string_view body = text;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  if (trim(body).empty() || trim(body)[0] != '<') {
+  const std::string_view trimmed = trim_long(body);
+  if (trimmed.empty() || trimmed[0] != '<') {
     return tl::unexpected(StructuredParseError{"xml", "document does not begin with markup"});
   }
   pugi::xml_document doc;
@@ -688,7 +745,8 @@ StructuredResult xml_to_json(std::string_view text, size_t min_len, size_t depth
   }
   const pugi::xml_node root = doc.document_element();
   if (!root) return tl::unexpected(StructuredParseError{"xml", "no root element"});
-  auto value = xml_value(root, 1);
+  ValueStops stops;
+  auto value = xml_value(root, 1, stops);
   if (!value) return tl::unexpected(StructuredParseError{"xml", std::move(value.error())});
   nlohmann::json document = nlohmann::json::object();
   document[root.name()] = std::move(*value);
@@ -729,7 +787,9 @@ bool refused_byte_at(std::string_view t, size_t i) {
 
 bool has_refused_bytes(std::string_view t) {
   size_t i = 0;
+  runtime::StopPoints stops;  // a long text may stop as it goes
   for (; i + 8 <= t.size(); i += 8) {
+    stops.at(i);
     uint64_t w;
     std::memcpy(&w, t.data() + i, 8);
     if (!word_needs_bytes(w)) continue;
@@ -746,19 +806,13 @@ bool has_refused_bytes(std::string_view t) {
 // A mapping indicator (":" before a space, a line break or the end) or a comment (" #", or "#" at
 // a line's start) anywhere in the text.
 bool has_indicator(std::string_view t) {
-  const char* begin = t.data();
-  const char* end = begin + t.size();
-  for (const char* p = begin; p < end;) {
-    const char* hit = static_cast<const char*>(std::memchr(p, ':', static_cast<size_t>(end - p)));
-    if (hit == nullptr) break;
-    if (hit + 1 == end || hit[1] == ' ' || hit[1] == '\n' || hit[1] == '\r') return true;
-    p = hit + 1;
+  ByteFinder colons(t);
+  for (size_t k = colons.find(':', 0); k != std::string_view::npos; k = colons.find(':', k + 1)) {
+    if (k + 1 == t.size() || t[k + 1] == ' ' || t[k + 1] == '\n' || t[k + 1] == '\r') return true;
   }
-  for (const char* p = begin; p < end;) {
-    const char* hit = static_cast<const char*>(std::memchr(p, '#', static_cast<size_t>(end - p)));
-    if (hit == nullptr) break;
-    if (hit == begin || hit[-1] == ' ' || hit[-1] == '\n') return true;
-    p = hit + 1;
+  ByteFinder hashes(t);
+  for (size_t k = hashes.find('#', 0); k != std::string_view::npos; k = hashes.find('#', k + 1)) {
+    if (k == 0 || t[k - 1] == ' ' || t[k - 1] == '\n') return true;
   }
   return false;
 }
@@ -792,7 +846,9 @@ std::optional<std::string> fold_simple_lines(std::string_view text) {
   while (body.ends_with('\n')) body.remove_suffix(1);
   if (body.empty() || body.back() == ' ' || body.back() == '\r' || body.starts_with("...")) return std::nullopt;
   std::string out(body);
+  runtime::StopPoints stops;  // a long text may stop as it goes
   for (size_t k = next_line_feed(body, 0); k < body.size(); k = next_line_feed(body, k + 1)) {
+    stops.at(k);
     const char before = body[k - 1];
     const char after = body[k + 1];  // the body does not end with a line feed
     if (before == ' ' || before == '\r' || before == '\n' || after == ' ' || after == '\n' || yaml_indicator(after) ||
@@ -842,7 +898,9 @@ __attribute__((target("avx2"))) PlainScan scan_plain_avx2(std::string_view text)
     return !refused_byte_at(text, k);
   };
   size_t k = 0;
+  runtime::StopPoints stops;  // a long text may stop as it goes
   for (; k + 32 <= n; k += 32) {
+    stops.at(k);
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
     const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
     const __m256i marks = _mm256_or_si256(
@@ -867,24 +925,32 @@ __attribute__((target("avx2"))) PlainScan scan_plain_avx2(std::string_view text)
   return simple ? PlainScan::SimpleFold : PlainScan::OtherFold;
 }
 
-// The simple folding of a text that scan_plain_avx2 found to fold simply: its body with every line
-// feed made a space.
-__attribute__((target("avx2"))) std::string fold_simply_avx2(std::string_view text) {
-  std::string_view body = text;
-  while (body.ends_with('\n')) body.remove_suffix(1);
-  std::string out(body);
-  auto* p = reinterpret_cast<unsigned char*>(out.data());
-  const size_t n = out.size();
-  size_t k = 0;
-  for (; k + 32 <= n; k += 32) {
+// Every line feed of the bytes [from, to) made a space, 32 bytes at a time.
+__attribute__((target("avx2"))) void spaces_for_line_feeds_avx2(unsigned char* p, size_t from, size_t to) {
+  size_t k = from;
+  for (; k + 32 <= to; k += 32) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
     const __m256i feeds = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'));
     if (_mm256_testz_si256(feeds, feeds)) continue;
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + k), _mm256_blendv_epi8(v, _mm256_set1_epi8(' '), feeds));
   }
-  for (; k < n; ++k) {
+  for (; k < to; ++k) {
     if (p[k] == '\n') p[k] = ' ';
   }
+}
+
+// The simple folding of a text that scan_plain_avx2 found to fold simply: its body with every line
+// feed made a space. A block at a time, each copied and then folded.
+std::string fold_simply_avx2(std::string_view text) {
+  std::string_view body = text;
+  while (body.ends_with('\n')) body.remove_suffix(1);
+  std::string out;
+  out.reserve(body.size());
+  for_each_block(body, 0, [&](size_t from, size_t to) {
+    out.append(body.substr(from, to - from));
+    spaces_for_line_feeds_avx2(reinterpret_cast<unsigned char*>(out.data()), from, to);
+    return true;
+  });
   return out;
 }
 
@@ -906,9 +972,9 @@ std::optional<std::string> yaml_plain_scalar(std::string_view text) {
   out.reserve(text.size());
   size_t pending_breaks = 0;
   bool any = false;
+  ByteFinder feeds(text);
   for (size_t start = 0; start < text.size();) {
-    const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
-    const size_t end = nl == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(nl) - text.data());
+    const size_t end = std::min(feeds.find('\n', start), text.size());
     std::string_view line = text.substr(start, end - start);
     start = end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
@@ -936,15 +1002,57 @@ std::optional<std::string> yaml_plain_scalar(std::string_view text) {
   return out;
 }
 
-tl::expected<nlohmann::json, std::string> read_yaml(std::string_view text) {
-  if (auto plain = yaml_plain_scalar(text)) return yaml_plain_value(std::move(*plain));
-  std::istringstream in{std::string(text)};
+namespace {
+
+// A text read as a stream, handed out a block at a time with an interruption point between blocks
+// (no copy of it is made): a reader that takes a stream stops as it reads. When the work is to
+// stop, the stream ends there and stopped() says so.
+class StoppingTextBuffer final : public std::streambuf {
+ public:
+  explicit StoppingTextBuffer(std::string_view text) : begin_(const_cast<char*>(text.data())), size_(text.size()) {
+    setg(begin_, begin_, begin_ + std::min(size_, runtime::kStopStep));
+  }
+  bool stopped() const { return stopped_; }
+
+ protected:
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+    const off_type from = dir == std::ios_base::beg ? 0 : dir == std::ios_base::cur ? gptr() - begin_ : size();
+    return seekpos(pos_type(from + off), which);
+  }
+  pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
+    const off_type at = pos;
+    if ((which & std::ios_base::in) == 0 || at < 0 || at > size()) return pos_type(off_type(-1));
+    setg(begin_, begin_ + at, std::max(egptr(), begin_ + at));
+    return pos;
+  }
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    const size_t at = static_cast<size_t>(egptr() - begin_);
+    if (at == size_ || stopped_) return traits_type::eof();
+    if (runtime::interruption_point()) {
+      stopped_ = true;
+      return traits_type::eof();
+    }
+    // What was read stays in reach, so that characters can be put back.
+    setg(begin_, begin_ + at, begin_ + std::min(size_, at + runtime::kStopStep));
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  off_type size() const { return static_cast<off_type>(size_); }
+
+  char* begin_;  // never written through
+  size_t size_;
+  bool stopped_ = false;
+};
+
+tl::expected<nlohmann::json, std::string> read_yaml_stream(std::istream& in, size_t size) {
   try {
     YAML::Parser parser(in);
-    YamlBuilder builder(text.size());
+    YamlBuilder builder(size);
     if (!parser.HandleNextDocument(builder)) return nlohmann::json(nullptr);
     nlohmann::json value = builder.take();
-    YamlBuilder rest(text.size());
+    YamlBuilder rest(size);
     if (parser.HandleNextDocument(rest)) return tl::unexpected(std::string("more than one document in the stream"));
     return value;
   } catch (const YamlLimit& e) {
@@ -954,6 +1062,17 @@ tl::expected<nlohmann::json, std::string> read_yaml(std::string_view text) {
   }
 }
 
+}  // namespace
+
+tl::expected<nlohmann::json, std::string> read_yaml(std::string_view text) {
+  if (auto plain = yaml_plain_scalar(text)) return yaml_plain_value(std::move(*plain));
+  StoppingTextBuffer buffer(text);
+  std::istream in(&buffer);
+  auto value = read_yaml_stream(in, text.size());
+  if (buffer.stopped()) throw runtime::Stopped{};  // what was read is not the text
+  return value;
+}
+
 StructuredResult yaml_to_json(std::string_view text, size_t min_len, size_t depth) {
   auto value = read_yaml(text);
   if (!value) return tl::unexpected(StructuredParseError{"yaml", std::move(value.error())});
@@ -961,13 +1080,18 @@ StructuredResult yaml_to_json(std::string_view text, size_t min_len, size_t dept
 }
 
 StructuredResult toml_to_json(std::string_view text, size_t min_len, size_t depth) {
+  StoppingTextBuffer buffer(text);
+  std::istream in(&buffer);
   toml::table table;
   try {
-    table = toml::parse(text);
+    table = toml::parse(in);
   } catch (const toml::parse_error& e) {
+    if (buffer.stopped()) throw runtime::Stopped{};  // what was read is not the text
     return tl::unexpected(StructuredParseError{"toml", toml_error_text(e, text)});
   }
-  return finish(toml_value(table), 4, min_len, depth);
+  if (buffer.stopped()) throw runtime::Stopped{};
+  ValueStops stops;
+  return finish(toml_value(table, stops), 4, min_len, depth);
 }
 
 StructuredResult parse_structured_text(std::string_view text, std::string_view mime, size_t min_len, size_t depth,

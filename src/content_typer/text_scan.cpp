@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/runtime.h"
 #include "common/utf8.h"
 #include "pipeline/text_normalizer.h"
 
@@ -139,13 +140,16 @@ bool look_at(const unsigned char* p, size_t start, size_t end, const Refusals& r
   return true;
 }
 
-// The bytes [from, to) of the range [start, end) one by one.
+// The bytes [from, to) of the range [start, end) one by one, a block at a time.
 bool scan_bytes(const unsigned char* p, size_t start, size_t from, size_t to, size_t end, const Refusals& r) {
   for (size_t i = from; i < to;) {
-    if (special_byte(p[i]) || r.lead[p[i]]) {
-      if (!look_at(p, start, end, r, i)) return false;
-    } else {
-      ++i;
+    if (i > from) runtime::stop_point();
+    for (const size_t block_to = std::min(to, i + runtime::kStopStep); i < block_to;) {
+      if (special_byte(p[i]) || r.lead[p[i]]) {
+        if (!look_at(p, start, end, r, i)) return false;
+      } else {
+        ++i;
+      }
     }
   }
   return true;
@@ -169,7 +173,9 @@ VZ_AVX2 bool scan_avx2(const unsigned char* p, size_t start, size_t end, const R
   size_t i = start;
   if (!scan_bytes(p, start, start, start + 1, end, r)) return false;
   size_t block = start + 1;
+  runtime::StopPoints stops(block);  // a long text may stop as it goes
   for (; block + 32 <= end; block += 32) {
+    stops.at(block);
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + block));
     const __m256i prev = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + block - 1));
     const __m256i special = _mm256_or_si256(

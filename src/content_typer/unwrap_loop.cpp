@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "content_typer/charset.h"
 #include "content_typer/decoders.h"
+#include "content_typer/long_text.h"
 #include "content_typer/mime.h"
 #include "content_typer/text_scan.h"
 #include "pipeline/text_normalizer.h"
@@ -76,12 +77,16 @@ bool looks_like_base64(std::string_view data) {
   }
   size_t n = sample.size();
   char last = sample.empty() ? '\0' : sample.back();
-  for (; i < data.size(); ++i) {
-    if (!is_base64_space(data[i])) {
-      ++n;
-      last = data[i];
+  // The rest is only counted, a block at a time.
+  for_each_block(data, i, [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) {
+      if (!is_base64_space(data[k])) {
+        ++n;
+        last = data[k];
+      }
     }
-  }
+    return true;
+  });
   if (n < 8 || n % 4 != 0) return false;
   if (last == '=') return true;
   size_t letters = 0;

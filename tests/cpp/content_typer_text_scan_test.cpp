@@ -1,13 +1,21 @@
 #include "content_typer/text_scan.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/runtime.h"
 #include "common/utf8.h"
 #include "both_scans.h"
+#include "content_typer/charset.h"
+#include "content_typer/decoders.h"
+#include "content_typer/structured.h"
+#include "content_typer/unwrap_loop.h"
 #include "pipeline/text_normalizer.h"
 
 using namespace vz::content_typer;
@@ -106,6 +114,155 @@ TEST(NormalizedByTrimming, RandomTextsAgreeWithTheNormaliser) {
     }
     EXPECT_GT(answered, 10);
   });
+}
+
+// ---- interruption points of the typer's passes over a whole body ----------------------------
+
+constexpr size_t kBlock = vz::runtime::kStopStep;
+
+std::string repeat(std::string_view piece, size_t at_least) {
+  std::string s;
+  s.reserve(at_least + piece.size());
+  while (s.size() < at_least) s += piece;
+  return s;
+}
+
+int g_points = 0;
+
+// Where two long texts first differ (npos when they are the same), for a short failure message.
+size_t first_difference(std::string_view a, std::string_view b) {
+  const auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  return ia == a.end() && ib == b.end() ? std::string_view::npos : static_cast<size_t>(ia - a.begin());
+}
+
+// Every pass of the typer over a long body reaches an interruption point at least once per block
+// of it (so that a signal is seen within a block's work wherever it comes), and the work of a call
+// asked to stop ends in Stopped. Each case sends a body of 8 blocks through one pass.
+TEST(LongPasses, ReachAnInterruptionPointEveryBlock) {
+  constexpr size_t kSize = 8 * kBlock;
+  std::string utf16 = "\xFF\xFE";
+  for (char c : repeat("Der Fuchs springt. ", kSize / 2)) utf16 += {c, '\0'};
+  struct Case {
+    const char* pass;
+    std::string body;
+    std::function<void(const std::string&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"UTF-8 check", repeat("Der Fuchs springt \xC3\xBC" "ber den Hund. ", kSize),
+       [](const std::string& b) { (void)detect_charset(b, std::nullopt); }},
+      {"UTF-8 check of the caller's charset", repeat("caf\xC3\xA9 ", kSize),
+       [](const std::string& b) { (void)detect_charset(b, "utf-8"); }},
+      {"UTF-8 decode, replacements counted", repeat(std::string(200, 'a') + "\xFC", kSize),
+       [](const std::string& b) { (void)detect_charset(b, std::nullopt); }},
+      {"UTF-16", utf16, [](const std::string& b) { (void)detect_charset(b, std::nullopt); }},
+      {"ISO-2022-JP", repeat("plain ASCII text ", kSize), [](const std::string& b) { (void)detect_charset(b, "iso-2022-jp"); }},
+      {"base64 test", std::string(kSize, 'A'), [](const std::string& b) { (void)looks_like_base64(b); }},
+      {"base64 layer", repeat("QUJD\r\n", kSize), [](const std::string& b) { (void)decode_base64_layer(b); }},
+      {"format detection, one long line", repeat("ab:c=d ", kSize),
+       [](const std::string& b) { (void)detect_structured_format(b); }},
+      {"format detection, white space", std::string(kSize, ' '),
+       [](const std::string& b) { (void)detect_structured_format(b); }},
+      {"JSON nesting scan", "1 " + repeat("[x] ", kSize), [](const std::string& b) { (void)parse_json_text(b, 6, 3); }},
+      {"XML check, white space", std::string(kSize, ' '), [](const std::string& b) { (void)xml_to_json(b, 6, 3); }},
+      {"YAML plain scalar", repeat("a few plain words\n", kSize),
+       [](const std::string& b) { (void)yaml_plain_scalar(b); }},
+      {"YAML reader", "\"" + repeat("quoted ", kSize) + "\"", [](const std::string& b) { (void)read_yaml(b); }},
+      {"TOML reader", "k = \"" + repeat("quoted ", kSize) + "\"", [](const std::string& b) { (void)toml_to_json(b, 6, 3); }},
+      {"document tags", "\"" + repeat("<b>x</b> ", kSize) + "<doc>y</doc>\"",
+       [](const std::string& b) { (void)yaml_to_json(b, 6, 0); }},
+      {"trimming shortcut", repeat("Der Fuchs springt \xC3\xBC" "ber den Hund.\n", kSize),
+       [](const std::string& b) { (void)normalized_by_trimming(b); }},
+  };
+  vz::test::with_both_scans([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.pass);
+      g_points = 0;
+      {
+        vz::runtime::PollScope poll([] { ++g_points; });
+        c.run(c.body);
+      }
+      EXPECT_GE(g_points, static_cast<int>(c.body.size() / kBlock) - 1);
+      auto stop = std::make_shared<std::atomic<bool>>(true);
+      vz::runtime::Scope scope(stop);
+      EXPECT_THROW(c.run(c.body), vz::runtime::Stopped);
+    }
+  });
+}
+
+// Passes that go a block at a time read what runs across a block's end as a whole pass does.
+TEST(LongPasses, BlocksReadAsTheWholeText) {
+  // Sequences, well-formed and not, with their first byte a few bytes before a block's end.
+  const std::vector<std::string> sequences = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE2\x82", "\xF0\x9F\x98",
+                                              "\x80\x80\x80\x80\x80\x80", "\xED\xA0\x80", "\xFF"};
+  for (const std::string& seq : sequences) {
+    for (size_t before = 0; before <= 6; ++before) {
+      std::string data(kBlock - before, 'a');
+      data += seq;
+      data += std::string(kBlock, 'b');
+      SCOPED_TRACE(::testing::PrintToString(seq) + " " + std::to_string(before));
+      const CharsetDetection d = detect_charset(data, std::nullopt);
+      ASSERT_EQ(d.charset, "utf-8");
+      std::string whole;
+      vz::utf8::decode_lossy(data, whole);
+      EXPECT_EQ(first_difference(d.text_view(data), whole), std::string_view::npos);
+      EXPECT_EQ(d.text_is_data, vz::is_valid_utf8(data));
+    }
+  }
+  // A surrogate pair across the end of a block of UTF-16 units.
+  for (size_t units_before : {kBlock / 2 - 1, kBlock / 2, kBlock / 2 + 1}) {
+    std::string data = "\xFF\xFE";
+    for (size_t k = 0; k < units_before; ++k) data += {'a', '\0'};
+    data += std::string("\x3D\xD8\x00\xDE", 4);  // U+1F600
+    data += std::string("z\0", 2);
+    const CharsetDetection d = detect_charset(data, std::nullopt);
+    EXPECT_EQ(d.charset, "utf-16le");
+    EXPECT_EQ(first_difference(d.text, std::string(units_before, 'a') + "\xF0\x9F\x98\x80z"), std::string_view::npos);
+  }
+  // White space at both ends of a long text, more than a block of it, ideographic spaces across
+  // the blocks' ends.
+  const std::string wide = repeat("\xE3\x80\x80", kBlock + 5);
+  EXPECT_EQ(detect_structured_format(std::string(2 * kBlock, ' ') + "a: b\nc: d\n" + wide).kind, StructuredKind::Yaml);
+  EXPECT_EQ(detect_structured_format(wide + " " + wide).kind, StructuredKind::None);
+  EXPECT_EQ(detect_structured_format(wide + "<?xml version=\"1.0\"?><a/>").mime, "application/xml");
+}
+
+// Line feeds across the ends of the blocks the folding copies: both scans fold them alike.
+TEST(LongPasses, YamlPlainScalarFoldsAcrossBlocks) {
+  std::string text;
+  for (int k = 0; text.size() < 3 * kBlock; ++k) text += (k % 5 == 0 ? "wordy words\n" : "plain words ");
+  text += "end\n\n";
+  std::optional<std::string> folded[2];
+  int i = 0;
+  vz::test::with_both_scans([&] { folded[i++] = yaml_plain_scalar(text); });
+  ASSERT_TRUE(folded[0] && folded[1]);
+  EXPECT_EQ(first_difference(*folded[0], *folded[1]), std::string_view::npos);
+  std::string expected = text.substr(0, text.size() - 2);
+  for (char& c : expected) {
+    if (c == '\n') c = ' ';
+  }
+  EXPECT_EQ(first_difference(*folded[0], expected), std::string_view::npos);
+}
+
+// The YAML and TOML readers take a long text a block at a time: values across the blocks' ends
+// read whole, and a TOML error far in names its line.
+TEST(LongPasses, ReadersTakeTheTextInBlocks) {
+  const std::string long_value = repeat("0123456789", 3 * kBlock);
+  auto yaml = read_yaml("k: \"" + long_value + "\"\nz: 1\n");
+  ASSERT_TRUE(yaml) << yaml.error();
+  EXPECT_TRUE((*yaml)["k"] == long_value);
+  EXPECT_EQ((*yaml)["z"], 1);
+  auto toml = toml_to_json("k = \"" + long_value + "\"\nz = 1\n", 6, 3);
+  ASSERT_TRUE(toml) << toml.error().message;
+  ASSERT_EQ(toml->entries.size(), 1u);  // (the path "z" is shorter than 6)
+  EXPECT_EQ(first_difference(toml->entries[0].second, long_value), std::string_view::npos);
+  std::string lines;
+  size_t line_count = 0;
+  while (lines.size() < 2 * kBlock) lines += "key" + std::to_string(line_count++) + " = 1\n";
+  auto bad = toml_to_json(lines + "broken line\n", 6, 3);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().format, "toml");
+  EXPECT_NE(bad.error().message.find(fmt::format("line {},", line_count + 1)), std::string::npos) << bad.error().message;
+  EXPECT_NE(bad.error().message.find("broken line"), std::string::npos);
 }
 
 }  // namespace

@@ -46,15 +46,22 @@ def interrupted(call):
 """
 
 
-def interrupt(code, env, cwd, after=0.5):
+def interrupt(code, env, cwd, after=0.5, share=None):
     """Runs PRELUDE + code in a child, sends SIGINT `after` seconds after it prints "started",
-    and returns (its last output line as JSON, seconds from the signal to the exception)."""
+    and returns (its last output line as JSON, seconds from the signal to the exception). With
+    `share`, the child first prints how long one whole call took ("whole SECONDS"), and the signal
+    comes that share of it after "started"."""
     full_env = dict(os.environ)
     full_env.update(env)
     child = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], env=full_env, cwd=cwd,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        assert child.stdout.readline().strip() == "started", child.stderr.read()
+        line = child.stdout.readline().strip()
+        if share is not None:
+            assert line.startswith("whole "), child.stderr.read()
+            after = share * float(line.split()[1])
+            line = child.stdout.readline().strip()
+        assert line == "started", child.stderr.read()
         time.sleep(after)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
@@ -129,6 +136,46 @@ print(json.dumps(out))
     assert result["threads_left"] == 0  # the threads of the passes in pieces and the hasher are gone
     assert result["records"] == []
     assert result["files"] == []  # no index file, nothing registered or staged
+
+
+# classify_and_decode_content of a 250 MiB text body in each form the typer meets it: every pass it
+# makes over the text (charset, format detection, the base64 test, the JSON nesting scan, the YAML
+# and TOML readers, the trimming shortcut) stops as it goes, so the signal is seen soon wherever in
+# the call it comes. The text begins with a number and has no punctuation, so that the base64 test
+# counts all of it and the JSON reader measures its nesting; gzip stores it without compressing (it
+# would pass the expansion limit).
+TYPER_TEXT = """
+line = "1999 words and more words without punctuation in them so that every scan reads them all\\n"
+body = (line * ((250 << 20) // len(line) + 1)).encode()[:250 << 20]
+"""
+TYPER_FORMS = {
+    "text/plain": ("data = body", "content_type='text/plain'"),
+    "gzip with a type": ("import gzip; data = gzip.compress(body, 0)",
+                         "content_type='text/plain', content_encoding='gzip'"),
+    "gzip without a type": ("import gzip; data = gzip.compress(body, 0)", ""),
+}
+
+
+@pytest.mark.parametrize("share", [0.1, 0.5])
+@pytest.mark.parametrize("form", TYPER_FORMS)
+def test_content_typer_gives_way_anywhere_in_a_long_text_body(tmp_path, form, share):
+    setup, arguments = TYPER_FORMS[form]
+    result, latency = interrupt(TYPER_TEXT + f"""
+{setup}
+del body
+call = lambda: vz.classify_and_decode_content(data, {arguments})
+start = time.monotonic()
+call()
+whole = time.monotonic() - start
+print("whole", whole, flush=True)
+out = interrupted(call)
+out["whole"] = whole
+print(json.dumps(out))
+""", {}, cwd=tmp_path, share=share)
+    assert latency < GENEROUS
+    # Far sooner than the rest of the call's work (which a pass without interruption points would
+    # run to its end first).
+    assert latency < 0.25 * result["whole"], result
 
 
 def test_silent_service_stops_configure_without_storing_defaults(tmp_path):
