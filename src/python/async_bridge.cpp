@@ -1,7 +1,14 @@
 #include "python/async_bridge.h"
 
 #include <atomic>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "common/secrets.h"
 
@@ -10,18 +17,30 @@ namespace {
 
 std::atomic<bool> g_runtime_initialized{false};
 
-// The step scheduled on the loop: (future, value, is_error).
+// Whether the future is done (an error counts as not done and stays pending).
+int future_done(PyObject* future) {
+  PyObject* done = PyObject_CallMethod(future, "done", nullptr);
+  const int yes = done != nullptr ? PyObject_IsTrue(done) : -1;
+  Py_XDECREF(done);
+  return yes;
+}
+
+// The step scheduled on the loop: (future, value, is_error, out_of_memory). A future cancelled
+// meanwhile is left as it is. When handing the value over fails (for want of memory, as a rule)
+// the future gets the prepared MemoryError instead.
 PyObject* complete_step(PyObject*, PyObject* args) {
   PyObject* future = nullptr;
   PyObject* value = nullptr;
   int is_error = 0;
-  if (!PyArg_ParseTuple(args, "OOp", &future, &value, &is_error)) return nullptr;
-  PyObject* cancelled = PyObject_CallMethod(future, "cancelled", nullptr);
-  if (cancelled == nullptr) return nullptr;
-  int done = PyObject_IsTrue(cancelled);
-  Py_DECREF(cancelled);
-  if (done == 1) Py_RETURN_NONE;
+  PyObject* out_of_memory = nullptr;
+  if (!PyArg_ParseTuple(args, "OOpO", &future, &value, &is_error, &out_of_memory)) return nullptr;
+  const int done = future_done(future);
+  if (done != 0) return done < 0 ? nullptr : Py_NewRef(Py_None);
   PyObject* r = PyObject_CallMethod(future, is_error ? "set_exception" : "set_result", "O", value);
+  if (r == nullptr && future_done(future) == 0) {
+    PyErr_Clear();
+    r = PyObject_CallMethod(future, "set_exception", "O", out_of_memory);
+  }
   if (r == nullptr) return nullptr;
   Py_DECREF(r);
   Py_RETURN_NONE;
@@ -246,23 +265,64 @@ Ref create_future(PyObject* loop, const runtime::StopFlag& stop) {
   return future;
 }
 
-Ref copy_context() {
+Completion::Completion(PyObject* loop, PyObject* future)
+    : schedule_(getattr(loop, "call_soon_threadsafe")),
+      future_(Ref::borrow(future)),
+      out_of_memory_(check(PyObject_CallNoArgs(PyExc_MemoryError))) {
+  static PyObject* step = check(PyCFunction_New(&g_complete_def, nullptr)).release();
   Ref contextvars = import("contextvars");
-  return call_method(contextvars.get(), "copy_context");
+  Ref context = call_method(contextvars.get(), "copy_context");
+  args_ = check(Py_BuildValue("(OOOOO)", step, future, Py_None, Py_False, out_of_memory_.get()));
+  kwargs_ = check(Py_BuildValue("{sO}", "context", context.get()));
 }
 
-void complete_future(PyObject* loop, PyObject* future, PyObject* context, PyObject* value, bool is_error) {
-  static PyObject* step = PyCFunction_New(&g_complete_def, nullptr);
-  PyObject* method = PyObject_GetAttrString(loop, "call_soon_threadsafe");
-  PyObject* args = method != nullptr ? Py_BuildValue("(OOOO)", step, future, value, is_error ? Py_True : Py_False)
-                                     : nullptr;
-  PyObject* kwargs = args != nullptr ? Py_BuildValue("{sO}", "context", context) : nullptr;
-  PyObject* r = kwargs != nullptr ? PyObject_Call(method, args, kwargs) : nullptr;
-  if (r == nullptr) PyErr_WriteUnraisable(future);
-  Py_XDECREF(r);
-  Py_XDECREF(kwargs);
-  Py_XDECREF(args);
-  Py_XDECREF(method);
+void Completion::complete(PyObject* value, bool is_error) {
+  if (value == nullptr) {
+    PyErr_Clear();
+    value = Py_NewRef(out_of_memory_.get());
+    is_error = true;
+  }
+  // The tuple is this completion's alone, so its slots can be filled in place: nothing is made.
+  if (PyTuple_SetItem(args_.get(), 2, value) != 0 ||
+      PyTuple_SetItem(args_.get(), 3, Py_NewRef(is_error ? Py_True : Py_False)) != 0) {
+    PyErr_WriteUnraisable(future_.get());
+    return;
+  }
+  auto pause = std::chrono::milliseconds(1);
+  while (true) {
+    PyObject* r = PyObject_Call(schedule_.get(), args_.get(), kwargs_.get());
+    if (r != nullptr) {
+      Py_DECREF(r);
+      return;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) {
+      PyErr_WriteUnraisable(future_.get());  // a closed loop, say: nobody awaits the future any more
+      return;
+    }
+    // The loop's own bookkeeping of the call found no memory: try again once some is free.
+    PyErr_Clear();
+    give_back_free_memory();
+    {
+      GilRelease release;
+      std::this_thread::sleep_for(pause);
+    }
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    if (is_cancelled(future_.get())) return;
+  }
+}
+
+void Completion::reset() {
+  schedule_ = Ref();
+  future_ = Ref();
+  out_of_memory_ = Ref();
+  args_ = Ref();
+  kwargs_ = Ref();
+}
+
+void give_back_free_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace detail

@@ -73,14 +73,39 @@ void ensure_runtime_initialized();
 namespace detail {
 // The running asyncio loop of the calling thread, or an empty Ref (the Python error discarded).
 Ref running_loop();
-// Completes `future` on `loop` through call_soon_threadsafe with a value or an exception, in the
-// context captured at the call, unless the future was cancelled. Lock held; never throws.
-void complete_future(PyObject* loop, PyObject* future, PyObject* context, PyObject* value, bool is_error);
 // Whether the future was cancelled (lock held; an error counts as not cancelled).
 bool is_cancelled(PyObject* future);
 // Creates the future on the loop and arranges for cancellation to set the stop flag.
 Ref create_future(PyObject* loop, const runtime::StopFlag& stop);
-Ref copy_context();
+
+// The completion of one awaitable: everything it takes to hand the body's value or exception to
+// the future, made on the loop's thread before the work starts, so that completing cannot fail
+// for want of memory when the work used it up: the loop's call_soon_threadsafe, the arguments of
+// the step it schedules (the slot of the value filled in at the end), the caller's context, and a
+// MemoryError for when no other value can be made. Lock held for every member.
+class Completion {
+ public:
+  // Raises (a Python error set) when a part cannot be made.
+  Completion(PyObject* loop, PyObject* future);
+  // Schedules the step that completes the future, unless the future was cancelled. `value` is
+  // stolen; null stands for the prepared MemoryError (any pending error is cleared). A call that
+  // fails for want of memory is made again, with pauses, until the loop takes it; one that fails
+  // otherwise (a closed loop) is reported as unraisable. Never throws.
+  void complete(PyObject* value, bool is_error);
+  PyObject* future() const { return future_.get(); }
+  // Lets every reference go (the interpreter may shut down once the future completes).
+  void reset();
+
+ private:
+  Ref schedule_;       // loop.call_soon_threadsafe
+  Ref future_;
+  Ref out_of_memory_;  // a MemoryError instance
+  Ref args_;           // (step, future, value, is_error, MemoryError), owned here alone
+  Ref kwargs_;         // {"context": the caller's context, copied}
+};
+// Hands the memory the allocator keeps free back to the system, so that an allocation made after
+// a body ran out of memory (the completion of its awaitable) finds room.
+void give_back_free_memory();
 // Raises the Python exception of a failed or panicked nested-thread body.
 [[noreturn]] void raise_nested_panic();
 }  // namespace detail
@@ -173,12 +198,9 @@ PyObject* run_async(Body body, Convert convert) {
   }
   auto stop = std::make_shared<std::atomic<bool>>(false);
   Ref future = detail::create_future(loop.get(), stop);
-  Ref context = detail::copy_context();
-  auto shared_loop = std::make_shared<SharedRef>(loop);
-  auto shared_future = std::make_shared<SharedRef>(future);
-  auto shared_context = std::make_shared<SharedRef>(context);
+  auto completion = std::make_shared<detail::Completion>(loop.get(), future.get());
   runtime::worker_pool().spawn([body = std::optional<Body>(std::move(body)), convert = std::move(convert), stop,
-                                shared_loop, shared_future, shared_context]() mutable {
+                                completion]() mutable {
     std::optional<decltype((*body)())> outcome;
     std::string panic_message;
     bool out_of_memory = false;
@@ -198,6 +220,7 @@ PyObject* run_async(Body body, Convert convert) {
         panic_message = "unknown internal fault";
       }
     }
+    if (out_of_memory) detail::give_back_free_memory();
     Gil gil;
     // Every Python object this task holds (the body's input, its outcome, the loop, the future) is
     // let go before the lock is: once the future completes the interpreter may shut down, and a
@@ -209,44 +232,44 @@ PyObject* run_async(Body body, Convert convert) {
       (void)frame.take();
       body.reset();
       outcome.reset();
-      shared_loop->reset();
-      shared_future->reset();
-      shared_context->reset();
+      completion->reset();
     }};
-    if (detail::is_cancelled(shared_future->get())) return;  // the result is dropped
+    if (detail::is_cancelled(completion->future())) return;  // the result is dropped
     Ref kept = frame.take();
     if (!kept && stop->load()) return;
-    PyObject* value = nullptr;
+    PyObject* value = nullptr;  // null: the prepared MemoryError
     bool is_error = true;
-    if (kept) {
-      value = kept.release();
-    } else if (out_of_memory) {
-      value = PyObject_CallNoArgs(PyExc_MemoryError);  // as a blocking call raises it
-    } else if (!outcome) {
-      value = PyObject_CallFunction(async_panic_exception(), "s",
-                                    without_known_secrets("awaitable body panicked: " + panic_message).c_str());
-    } else if (!*outcome) {
-      value = failure_to_exception(outcome->error()).release();
-    } else {
-      value = guarded([&] { return convert(std::move(**outcome)).release(); });
-      is_error = value == nullptr;
-      if (is_error) {
-        PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-        PyErr_Fetch(&t, &v, &tb);
-        PyErr_NormalizeException(&t, &v, &tb);
-        if (v != nullptr && tb != nullptr) PyException_SetTraceback(v, tb);
-        Py_XDECREF(t);
-        Py_XDECREF(tb);
-        value = v;
+    try {
+      if (kept) {
+        value = kept.release();
+      } else if (out_of_memory) {
+        // the prepared MemoryError, as a blocking call raises it
+      } else if (!outcome) {
+        value = PyObject_CallFunction(async_panic_exception(), "s",
+                                      without_known_secrets("awaitable body panicked: " + panic_message).c_str());
+      } else if (!*outcome) {
+        value = failure_to_exception(outcome->error()).release();
+      } else {
+        value = guarded([&] { return convert(std::move(**outcome)).release(); });
+        is_error = value == nullptr;
+        if (is_error) {
+          PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+          PyErr_Fetch(&t, &v, &tb);
+          PyErr_NormalizeException(&t, &v, &tb);
+          if (v != nullptr && tb != nullptr) PyException_SetTraceback(v, tb);
+          Py_XDECREF(t);
+          Py_XDECREF(tb);
+          value = v;
+        }
       }
+    } catch (const std::bad_alloc&) {
+      value = nullptr;
     }
-    if (value == nullptr) {
-      PyErr_Clear();
+    if (value == nullptr && !out_of_memory && PyErr_Occurred() == nullptr) {
       value = PyObject_CallFunction(async_panic_exception(), "s", "awaitable body produced no result");
-      is_error = true;
     }
-    detail::complete_future(shared_loop->get(), shared_future->get(), shared_context->get(), value, is_error);
-    Py_XDECREF(value);
+    if (value == nullptr) is_error = true;  // making the value failed: for want of memory, as a rule
+    completion->complete(value, is_error);
   });
   return future.release();
 }

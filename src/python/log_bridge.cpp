@@ -77,6 +77,7 @@ class Bridge final : public log::Sink {
     // parks there (python_code). Nothing in here may give back the lock or restore an error on
     // the way out of such an end: the guards stay outside.
     python_code([&] {
+      if (silenced(e.logger, level)) return;
       PyObject* record = PyObject_CallMethod(e.logger, "makeRecord", "sizis#OO", name_of(r.target).c_str(), level,
                                              r.file, r.line, r.message.data(),
                                              static_cast<Py_ssize_t>(r.message.size()), empty_tuple(), Py_None);
@@ -88,6 +89,21 @@ class Bridge final : public log::Sink {
   }
 
  private:
+  // Whether logging.disable() silences records of `level`, as the logger's isEnabledFor honours it
+  // (the logger's own level stays as cached). An error while asking silences nothing.
+  static bool silenced(PyObject* logger, int level) {
+    PyObject* manager = PyObject_GetAttrString(logger, "manager");
+    PyObject* disable = manager != nullptr ? PyObject_GetAttrString(manager, "disable") : nullptr;
+    const long threshold = disable != nullptr ? PyLong_AsLong(disable) : 0;
+    Py_XDECREF(disable);
+    Py_XDECREF(manager);
+    if (PyErr_Occurred() != nullptr) {
+      PyErr_Clear();
+      return false;
+    }
+    return threshold >= level;
+  }
+
   static std::string name_of(std::string_view target) {
     std::string name;
     name.reserve(target.size());
@@ -120,14 +136,18 @@ class Bridge final : public log::Sink {
     PyObject* logger = PyObject_CallFunction(get_logger_, "s", name_of(target).c_str());
     if (logger != nullptr) {
       e.logger = logger;
-      for (int level : {10, 20, 30, 40, 50}) {
-        PyObject* yes = PyObject_CallMethod(logger, "isEnabledFor", "i", level);
-        int truth = yes != nullptr ? PyObject_IsTrue(yes) : -1;
-        Py_XDECREF(yes);
-        if (truth < 0) break;
-        if (truth == 1) {
-          e.min_level = level;
-          break;
+      // The logger's own level decides, as isEnabledFor does; logging.disable() is asked at every
+      // record instead (silenced), so that a target first used while it is in force is not kept
+      // silent after it is lifted.
+      PyObject* effective = PyObject_CallMethod(logger, "getEffectiveLevel", nullptr);
+      const long threshold = effective != nullptr ? PyLong_AsLong(effective) : -1;
+      Py_XDECREF(effective);
+      if (PyErr_Occurred() == nullptr) {
+        for (int level : {10, 20, 30, 40, 50}) {
+          if (level >= threshold) {
+            e.min_level = level;
+            break;
+          }
         }
       }
     }
@@ -154,7 +174,7 @@ class Bridge final : public log::Sink {
       Gil gil;
       runtime::PythonCallout callout;
       PendingError pending;
-      // getLogger and isEnabledFor may run the caller's Python code (python_code).
+      // getLogger and getEffectiveLevel may run the caller's Python code (python_code).
       settled = python_code([&] { return ask(target, e); });
     }
     if (!settled) return Entry{};

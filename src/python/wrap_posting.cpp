@@ -236,9 +236,11 @@ std::string posting_doc(const char* what, bool awaitable, const char* error) {
 }
 
 constexpr const char* kObjectDoc =
-    "Uploads an object of owner to the service's storage at output_path (data: bytes, an object with\n"
-    "read(), a bytearray or a sequence of ints; or copy_from, a path stored already) and posts its\n"
-    "object event.";
+    "Uploads an object of owner to the service's storage at output_path and posts its object event.\n"
+    "data is bytes, or an object with read() that returns bytes, a bytearray or a sequence of ints\n"
+    "0..255 (an open binary file, io.BytesIO); other data without read() (a bytearray, a list, a str)\n"
+    "is refused with RuntimeError \"Unsupported data type\". Without data, copy_from names an object\n"
+    "stored already.";
 constexpr const char* kEventDoc =
     "Uploads the request and response bodies of one API call to the service's storage and posts its\n"
     "HTTP API event, built from the two pipeline results.";

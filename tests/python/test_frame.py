@@ -157,6 +157,42 @@ def test_logger_level_is_cached_per_target_on_first_use():
     assert out.strip() == "True"
 
 
+@pytest.mark.parametrize(
+    "first, then, expected",
+    [
+        # logging.disable(CRITICAL) after the import silences everything, the last-resort handler's
+        # warnings on stderr included; disable(INFO) keeps warnings; a target first used while a
+        # disable() was in force logs again once it is lifted.
+        ("logging.CRITICAL", "logging.CRITICAL", "[] ''"),
+        ("logging.INFO", "logging.INFO", "[30] 'stderr'"),
+        ("logging.NOTSET", "logging.NOTSET", "[10, 20, 30] 'stderr'"),
+        ("logging.CRITICAL", "logging.NOTSET", "[10, 20, 30] ''"),
+    ],
+)
+def test_logging_disable_after_the_import_is_respected(first, then, expected):
+    out = run_python(
+        f"""
+        import contextlib, io, logging
+        seen = []
+        class H(logging.Handler):
+            def emit(self, r):
+                if r.name == "streaming_core.sha256_processor": seen.append(r.levelno)
+        logging.getLogger().setLevel(logging.DEBUG)
+        import vevorav_eduzid as vz
+        logging.disable({first})
+        with contextlib.redirect_stderr(io.StringIO()) as err:
+            vz.configure()  # offline, it warns; without a handler, on stderr (last resort)
+            vz.process_sha256(b"")
+        logging.disable({then})
+        logging.getLogger().addHandler(H())
+        vz.process_sha256(b"")  # a WARNING
+        vz.process_sha256(b"abc")  # DEBUG and INFO records
+        print(sorted(set(seen)), repr("stderr" if err.getvalue() else ""))
+        """
+    )
+    assert out.strip() == expected
+
+
 def test_debug_records_are_dropped_without_python_logging_configured():
     out = run_python(
         """

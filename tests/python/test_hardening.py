@@ -166,6 +166,50 @@ def test_memory_running_out_is_memory_error():
     assert out.splitlines() == ["MemoryError", "32"]
 
 
+@pytest.mark.parametrize("failures", [0, 1, 3])
+def test_an_awaitable_completes_when_memory_runs_out(failures):
+    # The process's address space held to a little more than it uses, so the body runs out of
+    # memory; and the loop's call_soon_threadsafe, which the worker uses to hand over the outcome,
+    # finds no memory either the first times (as when the caller's objects fill what is left).
+    # Each awaitable still ends, with MemoryError, the body's error or its result, and the module
+    # works after it.
+    out = run_child(f"""
+        import asyncio, os, resource, threading
+        import vevorav_eduzid as vz
+
+        class Loop(asyncio.SelectorEventLoop):
+            failures = 0
+            def call_soon_threadsafe(self, *a, **k):
+                if threading.current_thread() is not threading.main_thread() and Loop.failures:
+                    Loop.failures -= 1
+                    raise MemoryError()
+                return super().call_soon_threadsafe(*a, **k)
+
+        async def main():
+            data = ("Der Fuchs springt \\u00fcber den faulen Hund. " * (1 << 21)).encode()
+            used = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+            resource.setrlimit(resource.RLIMIT_AS, (used + (100 << 20), resource.RLIM_INFINITY))
+            Loop.failures = {failures}
+            try:
+                await vz.stream_process(data)
+                print("returned")
+            except MemoryError:
+                print("MemoryError")
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            Loop.failures = {failures}
+            try:
+                await vz.process_json(b'{{"k": "' + b"v" * (17 << 20) + b'"}}')  # over the buffer limit
+            except RuntimeError as e:
+                print(str(e)[:29])
+            Loop.failures = {failures}
+            print((await vz.process_sha256(b"abc")).hex()[:16])
+
+        Loop().run_until_complete(asyncio.wait_for(main(), 30))
+        print(Loop.failures, len(vz.stream_process(b"the module goes on as before " * 10).sha256))
+    """)
+    assert out.splitlines() == ["MemoryError", "JSON processing error: Buffer", "ba7816bf8f01cfea", "0 32"]
+
+
 # --- files named by callers ---------------------------------------------------------------------
 
 def test_named_files_that_are_not_regular_files_are_refused(tmp_path):
