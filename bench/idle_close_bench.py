@@ -8,9 +8,12 @@ that sends just as the connection closes meets exactly that: the race of a real 
 
 Each run is one posting function against one (T, D), calls spaced by 0.75-1.25 T of idle time.
 Every call has its own id, so the server can tell how often each event POST was processed.
+`post_object_empty` is `post_object` without content, whose event POST is the call's first request
+after the idle spell (the other calls upload first). The server is tests/python/idle_closing_server.py.
 
     PYTHONPATH=build/python python3 bench/idle_close_bench.py [--calls 500] [--idle 0.5,1,2,5]
-        [--delay 0.01,0.05] [--functions post_event,post_object,post_ws_message] [--jobs 24]
+        [--delay 0.01,0.05] [--functions post_event,post_object,post_object_empty,post_ws_message]
+        [--jobs 32]
 
 Prints per run: calls, failed calls, duplicate POSTs (an event processed more than once), lost
 events (a call that succeeded whose event was never processed), requests the server reset (the
@@ -24,114 +27,18 @@ import subprocess
 import sys
 import tempfile
 
-SERVER = r'''
-import asyncio, gzip, json, socket, struct, sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
 
-IDLE, DELAY = float(sys.argv[1]), float(sys.argv[2])
-processed = []   # [method, path, event key]
-resets = 0
-
-def event_key(body):
-    try:
-        doc = json.loads(body)
-    except ValueError:
-        return None
-    return doc.get("R.ID") or doc.get("object.name")
-
-class Connection(asyncio.Protocol):
-    def connection_made(self, transport):
-        self.transport = transport
-        self.buffer = b""
-        self.busy = False      # a request is being read or answered
-        self.doomed = False    # a request arrived after the close: reset, nothing processed
-        self.loop = asyncio.get_running_loop()
-        self.last_out = self.loop.time()
-        self.fin = self.loop.call_later(IDLE, self.close_idle)
-
-    def close_idle(self):
-        # The server closed at last_out - DELAY + IDLE; its FIN reaches the client now.
-        if not self.transport.is_closing() and self.transport.can_write_eof():
-            self.transport.write_eof()
-
-    def reset(self):
-        global resets
-        resets += 1
-        sock = self.transport.get_extra_info("socket")
-        if sock is not None and not self.transport.is_closing():
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        self.transport.abort()
-
-    def connection_lost(self, exc):
-        self.fin.cancel()
-
-    def data_received(self, data):
-        if self.doomed:
-            return
-        if not self.busy and not self.buffer:
-            # First byte of a request: it reaches the server DELAY later. After the close (at
-            # last_out - DELAY + IDLE) the server's system answers with a reset, seen DELAY later.
-            if self.loop.time() + DELAY > self.last_out - DELAY + IDLE:
-                self.doomed = True
-                self.fin.cancel()
-                self.loop.call_later(2 * DELAY, self.reset)
-                return
-            self.fin.cancel()
-            self.busy = True
-        self.buffer += data
-        self.try_request()
-
-    def try_request(self):
-        end = self.buffer.find(b"\r\n\r\n")
-        if end < 0:
-            return
-        head = self.buffer[:end].decode("latin-1").split("\r\n")
-        method, path = head[0].split(" ")[:2]
-        headers = {}
-        for line in head[1:]:
-            name, _, value = line.partition(":")
-            headers[name.strip().lower()] = value.strip()
-        length = int(headers.get("content-length") or 0)
-        if len(self.buffer) < end + 4 + length:
-            return
-        body = self.buffer[end + 4:end + 4 + length]
-        self.buffer = self.buffer[end + 4 + length:]
-        if headers.get("content-encoding") == "gzip":
-            body = gzip.decompress(body)
-        key = event_key(body) if method == "POST" else None
-        processed.append([method, path, key])
-        reply = b'{"status":"success","response":{"MessageId":"m"}}'
-        self.loop.call_later(2 * DELAY, self.answer, reply)
-
-    def answer(self, reply):
-        if self.transport.is_closing():
-            return
-        self.transport.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
-                             % len(reply) + reply)
-        self.busy = False
-        self.last_out = self.loop.time()
-        self.fin = self.loop.call_later(IDLE, self.close_idle)
-        if self.buffer:
-            self.busy = True
-            self.try_request()
-
-async def main():
-    loop = asyncio.get_running_loop()
-    server = await loop.create_server(Connection, "127.0.0.1", 0)
-    print(server.sockets[0].getsockname()[1], flush=True)
-    await loop.run_in_executor(None, sys.stdin.read)
-    print(json.dumps({"processed": processed, "resets": resets}), flush=True)
-
-asyncio.run(main())
-'''
+from idle_closing_server import IdleClosingServer  # noqa: E402
 
 CLIENT = r'''
 import json, logging, os, random, sys, time
 logging.getLogger().addHandler(logging.NullHandler())
 import vevorav_eduzid as vz
 
-function, port, idle, calls, seed = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+function, url, idle, calls, seed = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 rng = random.Random(seed)
-vz.configure(api_key="idle-bench-key-0123456789", quorl_host=["http://127.0.0.1:%d" % port])
+vz.configure(api_key="idle-bench-key-0123456789", quorl_host=[url])
 
 def call(i):
     body = b"%d:" % i + os.urandom(300)
@@ -141,9 +48,12 @@ def call(i):
         return vz.post_event("call-%d" % i, "/v1/chat", result, answer, body, body)
     if function == "post_ws_message":
         return vz.post_ws_message("call-%d" % i, "/v1/ws", "inbound", "2024-01-01T00:00:00Z", result, body)
+    if function == "post_object_empty":  # no content: the event's POST is the call's first request
+        return vz.post_object("call-%d" % i, "owner", bucket="b")
     return vz.post_object("call-%d" % i, "owner", data=body, bucket="b")
 
-keys = {"post_event": "call-%d", "post_ws_message": "call-%d", "post_object": "owner/call-%d"}
+keys = {"post_event": "call-%d", "post_ws_message": "call-%d", "post_object": "owner/call-%d",
+        "post_object_empty": "owner/call-%d"}
 outcomes = []
 for i in range(calls):
     time.sleep(rng.uniform(0.75 * idle, 1.25 * idle))
@@ -156,23 +66,17 @@ print(json.dumps(outcomes))
 '''
 
 def run(function, idle, delay, calls, seed):
-    server = subprocess.Popen([sys.executable, "-c", SERVER, str(idle), str(delay)], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
-    try:
-        port = server.stdout.readline().strip()
+    with IdleClosingServer(idle, delay) as server:
         with tempfile.TemporaryDirectory() as data:
             env = dict(os.environ, VYR_LOCAL_DATA_DIR=data, HOSTNAME="idle-bench")
-            out = subprocess.run([sys.executable, "-c", CLIENT, function, port, str(idle), str(calls), str(seed)],
-                                 env=env, capture_output=True, text=True)
+            out = subprocess.run([sys.executable, "-c", CLIENT, function, server.url, str(idle), str(calls),
+                                  str(seed)], env=env, capture_output=True, text=True)
         if out.returncode != 0:
             raise RuntimeError(out.stderr)
         outcomes = json.loads(out.stdout)
-    finally:
-        server.stdin.close()
-        seen = json.loads(server.stdout.read())
-        server.wait()
+        seen = server.finish()
     posts, puts = {}, {}
-    for method, path, key in seen["processed"]:
+    for method, path, key, _connection, _place in seen["processed"]:
         if method == "POST":
             posts[key] = posts.get(key, 0) + 1
         elif method == "PUT":
@@ -197,8 +101,8 @@ def main():
     parser.add_argument("--calls", type=int, default=500)
     parser.add_argument("--idle", default="0.5,1,2,5")
     parser.add_argument("--delay", default="0.01,0.05")
-    parser.add_argument("--functions", default="post_event,post_object,post_ws_message")
-    parser.add_argument("--jobs", type=int, default=24)
+    parser.add_argument("--functions", default="post_event,post_object,post_object_empty,post_ws_message")
+    parser.add_argument("--jobs", type=int, default=32)
     parser.add_argument("--json", help="also write the results to this file")
     args = parser.parse_args()
     runs = [(f, float(t), float(d)) for f in args.functions.split(",") for t in args.idle.split(",")

@@ -1,7 +1,9 @@
 #include "api/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
 
 #include "api/util.h"
 #include "common/debug_form.h"
@@ -20,6 +23,120 @@
 extern char** environ;
 
 namespace vz::api {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// One end of a TCP connection.
+struct Endpoint {
+  int family = AF_UNSPEC;
+  std::array<unsigned char, 16> address{};
+  unsigned port = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+
+// A transfer handle of the pool. libcurl keeps the connections a handle opened in that handle
+// (handles do not share them), so the handle also keeps the module's clock of them: an entry for
+// each socket libcurl opens through it, removed when libcurl closes the socket, with the last
+// time its connection carried a request or a reply. A use is stamped as libcurl sends a request
+// or hands over a reply's bytes (or earlier: when it opens the socket, or when a reply's body is
+// skipped), so an idle time read from this clock is never shorter than the connection's own.
+struct TransferHandle {
+  struct Connection {
+    curl_socket_t socket;
+    SteadyClock::time_point last_used;
+    std::optional<std::pair<Endpoint, Endpoint>> ends;  // local, remote: read once connected
+  };
+
+  CURL* curl = nullptr;
+  std::vector<Connection> connections;
+
+  TransferHandle() = default;
+  TransferHandle(const TransferHandle&) = delete;
+  TransferHandle& operator=(const TransferHandle&) = delete;
+  ~TransferHandle() { close(); }
+
+  // Closes every connection of the handle, and the handle.
+  void close() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+    curl = nullptr;
+    connections.clear();
+  }
+
+  Connection* find(curl_socket_t socket) {
+    for (auto& c : connections) {
+      if (c.socket == socket) return &c;
+    }
+    return nullptr;
+  }
+
+  // The connection with these two ends; none when the handle holds no such connection.
+  Connection* find(const Endpoint& local, const Endpoint& remote);
+
+  bool any_idle_longer(SteadyClock::duration limit, SteadyClock::time_point now) const {
+    return std::any_of(connections.begin(), connections.end(),
+                       [&](const Connection& c) { return now - c.last_used > limit; });
+  }
+};
+
+namespace {
+
+// An end as libcurl names it ("127.0.0.1", "::1" and a port); none when the text is no address.
+std::optional<Endpoint> endpoint_named(const char* ip, int port) {
+  Endpoint e;
+  if (ip == nullptr || port < 0) return std::nullopt;
+  if (inet_pton(AF_INET, ip, e.address.data()) == 1) {
+    e.family = AF_INET;
+  } else if (inet_pton(AF_INET6, ip, e.address.data()) == 1) {
+    e.family = AF_INET6;
+  } else {
+    return std::nullopt;
+  }
+  e.port = static_cast<unsigned>(port);
+  return e;
+}
+
+// An end of a socket as getsockname or getpeername gives it.
+std::optional<Endpoint> endpoint_of(const sockaddr_storage& address) {
+  Endpoint e;
+  e.family = address.ss_family;
+  if (address.ss_family == AF_INET) {
+    sockaddr_in in;
+    std::memcpy(&in, &address, sizeof in);
+    std::memcpy(e.address.data(), &in.sin_addr, sizeof in.sin_addr);
+    e.port = ntohs(in.sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    sockaddr_in6 in6;
+    std::memcpy(&in6, &address, sizeof in6);
+    std::memcpy(e.address.data(), &in6.sin6_addr, sizeof in6.sin6_addr);
+    e.port = ntohs(in6.sin6_port);
+  } else {
+    return std::nullopt;
+  }
+  return e;
+}
+
+std::optional<std::pair<Endpoint, Endpoint>> ends_of(curl_socket_t socket) {
+  sockaddr_storage local{}, remote{};
+  socklen_t local_size = sizeof local, remote_size = sizeof remote;
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      getpeername(socket, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0) {
+    return std::nullopt;
+  }
+  auto l = endpoint_of(local), r = endpoint_of(remote);
+  if (!l || !r) return std::nullopt;
+  return std::pair{*l, *r};
+}
+
+}  // namespace
+
+TransferHandle::Connection* TransferHandle::find(const Endpoint& local, const Endpoint& remote) {
+  for (auto& c : connections) {
+    if (!c.ends) c.ends = ends_of(c.socket);  // none yet while it connects
+    if (c.ends && c.ends->first == local && c.ends->second == remote) return &c;
+  }
+  return nullptr;
+}
+
 namespace {
 
 void ensure_curl_global() {
@@ -69,23 +186,6 @@ std::optional<std::string> hostname_command() {
   return std::string(vz::trim(out));
 }
 
-// Where a reply's body goes; a body past kMaxReplyBytes ends the transfer.
-struct BodySink {
-  std::string* body;
-  bool too_large = false;
-};
-
-size_t write_body(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  const size_t n = size * count;
-  if (n > kMaxReplyBytes - sink->body->size()) {
-    sink->too_large = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  sink->body->append(data, n);
-  return n;
-}
-
 // Runs on the thread of the transfer, so it sees the stop flag of the body that sends, and is one
 // of its interruption points. libcurl calls it at least once a second while a reply is awaited, and
 // at once when a signal interrupts its wait (the caller's handler then runs here).
@@ -93,16 +193,55 @@ int check_stop(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return r
 
 // What one send learns from libcurl's callbacks while its request and any redirects run.
 struct Exchange {
+  TransferHandle* handle = nullptr;
+  bool once = false;           // a request sent at most once: it rides no connection idle too long
   bool keeps_body = false;     // a request with a body: only 307 and 308 are followed
   bool request_out = false;    // a request went out and no line of its reply has arrived yet
   bool on_reused = false;      // ... on a connection that an earlier request had used
   bool resend_refused = false; // libcurl was about to send it again: refused
+  bool idle_refused = false;   // a request was about to go on a connection idle too long: refused
+  int requests_sent = 0;       // requests that went out, a redirect's included
   int sockets_opened = 0;
   int sockets_at_request = 0;  // sockets_opened when the latest request went out
+  curl_socket_t connection = CURL_SOCKET_BAD;  // the socket of the latest request, when known
   long status = 0;             // the status of the reply whose header lines are arriving
   std::string location;        // its Location value
   std::optional<std::string> unfollowed_location;
+
+  // The same send starting over: what the callbacks learnt is forgotten.
+  Exchange restarted() const {
+    Exchange fresh;
+    fresh.handle = handle;
+    fresh.once = once;
+    fresh.keeps_body = keeps_body;
+    return fresh;
+  }
+
+  // The connection of the latest request is in use now.
+  void in_use() const {
+    if (connection == CURL_SOCKET_BAD) return;
+    if (auto* c = handle->find(connection)) c->last_used = SteadyClock::now();
+  }
 };
+
+// Where a reply's body goes; a body past kMaxReplyBytes ends the transfer.
+struct BodySink {
+  std::string* body;
+  const Exchange* exchange;
+  bool too_large = false;
+};
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  sink->exchange->in_use();
+  if (n > kMaxReplyBytes - sink->body->size()) {
+    sink->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  sink->body->append(data, n);
+  return n;
+}
 
 bool is_status_line(std::string_view line) { return line.starts_with("HTTP/"); }
 
@@ -129,6 +268,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const size_t n = size * count;
   const std::string_view line(data, n);
   exchange->request_out = false;
+  exchange->in_use();
   if (is_status_line(line)) {
     exchange->status = status_of(line);
     exchange->location.clear();
@@ -144,18 +284,32 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// Called before every request libcurl sends: the first, each redirect's, and the resend of a
-// request whose reused connection closed before any reply. The last one is refused: whether the
-// request goes again is HttpClient::send's to decide.
-int before_request(void* user, char*, char*, int, int) {
+// Called before every request libcurl sends, on the connection chosen for it: the first, each
+// redirect's, and the resend of a request whose reused connection closed before any reply. The
+// resend is refused: whether the request goes again is HttpClient::send's to decide. So is a
+// request sent at most once that would ride a connection idle for more than kIdleLimitForOnce,
+// or one the clock does not know: it has not gone out.
+int before_request(void* user, char* primary_ip, char* local_ip, int primary_port, int local_port) {
   auto* exchange = static_cast<Exchange*>(user);
   if (exchange->request_out) {
     exchange->resend_refused = true;
     return CURL_PREREQFUNC_ABORT;
   }
   exchange->on_reused = exchange->sockets_opened == exchange->sockets_at_request;
+  const auto now = SteadyClock::now();
+  const auto local = endpoint_named(local_ip, local_port);
+  const auto remote = endpoint_named(primary_ip, primary_port);
+  TransferHandle::Connection* connection = local && remote ? exchange->handle->find(*local, *remote) : nullptr;
+  if (exchange->once && exchange->on_reused &&
+      (connection == nullptr || now - connection->last_used > kIdleLimitForOnce)) {
+    exchange->idle_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  exchange->connection = connection != nullptr ? connection->socket : CURL_SOCKET_BAD;
+  if (connection != nullptr) connection->last_used = now;
   exchange->sockets_at_request = exchange->sockets_opened;
   exchange->request_out = true;
+  ++exchange->requests_sent;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -168,7 +322,20 @@ curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
     return CURL_SOCKET_BAD;
   }
   ++exchange->sockets_opened;
-  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  const curl_socket_t s = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (s != CURL_SOCKET_BAD) {
+    auto& connections = exchange->handle->connections;
+    std::erase_if(connections, [&](const auto& c) { return c.socket == s; });
+    connections.push_back({s, SteadyClock::now(), std::nullopt});
+  }
+  return s;
+}
+
+// Called for each socket libcurl closes, opened by open_socket through the handle `user`.
+int close_socket(void* user, curl_socket_t socket) {
+  std::erase_if(static_cast<TransferHandle*>(user)->connections,
+                [&](const auto& c) { return c.socket == socket; });
+  return ::close(socket);
 }
 
 // Whether the latest request went out on a kept-alive connection that then closed before any
@@ -182,6 +349,12 @@ bool lost_on_reused_connection(const Exchange& exchange, CURLcode rc) {
 HttpError connection_lost() {
   return HttpError{HttpError::Kind::Other,
                    "connection lost after the request was sent, before any reply (it is not sent again)"};
+}
+
+// A redirect of a request sent at most once that was led to a connection idle too long.
+HttpError idle_connection_refused() {
+  return HttpError{HttpError::Kind::Other,
+                   "redirect not followed: its connection had been idle too long for a request that is not sent again"};
 }
 
 // Where a redirect pointed: its Location resolved against the URL that answered with it.
@@ -240,7 +413,7 @@ HttpClient::HttpClient(ClientOptions options, std::unique_ptr<Shared> shared)
     : options_(std::move(options)), shared_(std::move(shared)) {}
 
 HttpClient::~HttpClient() {
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
+  for (TransferHandle* h : idle_) delete h;
 }
 
 tl::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build(ClientOptions options) {
@@ -259,72 +432,84 @@ tl::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::build(ClientO
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), std::move(shared)));
 }
 
-void* HttpClient::acquire_handle() const {
+TransferHandle* HttpClient::acquire_handle() const {
   {
     std::lock_guard lock(idle_mutex_);
     if (!idle_.empty()) {
-      void* h = idle_.back();
+      TransferHandle* h = idle_.back();
       idle_.pop_back();
-      curl_easy_reset(static_cast<CURL*>(h));
+      curl_easy_reset(h->curl);
       return h;
     }
   }
-  return curl_easy_init();
+  auto h = std::make_unique<TransferHandle>();
+  h->curl = curl_easy_init();
+  return h->curl != nullptr ? h.release() : nullptr;
 }
 
-void HttpClient::release_handle(void* handle) const {
-  {
+void HttpClient::release_handle(TransferHandle* handle) const {
+  if (handle->curl != nullptr) {
     std::lock_guard lock(idle_mutex_);
     if (idle_.size() < options_.max_pool_size) {
       idle_.push_back(handle);
       return;
     }
   }
-  curl_easy_cleanup(static_cast<CURL*>(handle));
+  delete handle;
 }
 
 tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
-  CURL* curl = static_cast<CURL*>(acquire_handle());
-  if (curl == nullptr) return tl::unexpected(HttpError{HttpError::Kind::Other, "cannot create a transfer handle"});
+  const auto no_handle = [] { return tl::unexpected(HttpError{HttpError::Kind::Other, "cannot create a transfer handle"}); };
+  TransferHandle* handle = acquire_handle();
+  if (handle == nullptr) return no_handle();
   struct Release {
     const HttpClient* client;
-    CURL* curl;
+    TransferHandle* handle;
     curl_slist* headers = nullptr;
     ~Release() {
       curl_slist_free_all(headers);
-      client->release_handle(curl);
+      client->release_handle(handle);
     }
-  } release{this, curl};
+  } release{this, handle};
+  // A request sent at most once rides no connection idle too long. A handle that holds one is
+  // closed with all its connections and opened anew: a redirect may lead to any of them.
+  if (!request.repeatable && handle->any_idle_longer(kIdleLimitForOnce, SteadyClock::now())) {
+    handle->close();
+    handle->curl = curl_easy_init();
+    if (handle->curl == nullptr) return no_handle();
+  }
+  CURL* curl = handle->curl;
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   HttpResponse response;
+  Exchange exchange;
+  exchange.handle = handle;
+  exchange.once = !request.repeatable;
+  exchange.keeps_body = !(request.method == "GET" && !request.body);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_body);
-  BodySink sink{&response.body};
+  BodySink sink{&response.body, &exchange};
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &check_stop);
   curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 5L);
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  Exchange exchange;
-  exchange.keeps_body = !(request.method == "GET" && !request.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &before_request);
   curl_easy_setopt(curl, CURLOPT_PREREQDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+  curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, handle);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (options_.max_pool_size == 0) curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-  // A request that goes once never rides a connection idle for a second or more (libcurl counts
-  // whole seconds of idleness): a server closing idle connections may be closing it just then.
-  if (!request.repeatable) curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, 0L);
   if (options_.timeout_secs) {
     // libcurl takes at most INT_MAX milliseconds; a zero limit expires at once.
     uint64_t ms = std::min<uint64_t>(*options_.timeout_secs, INT_MAX / 1000) * 1000;
@@ -358,12 +543,12 @@ tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   }
 
   CURLcode rc = curl_easy_perform(curl);
-  if (request.repeatable && lost_on_reused_connection(exchange, rc)) {
-    // Sent once more, on a new connection; libcurl's own resend stays refused, so it goes at
-    // most twice in all.
-    const bool keeps_body = exchange.keeps_body;
-    exchange = Exchange{};
-    exchange.keeps_body = keeps_body;
+  // Sent on a new connection: a request whose connection was refused as idle too long before it
+  // went out, and once more a repeatable one lost on a reused connection (libcurl's own resend
+  // stays refused, so it goes at most twice in all).
+  if ((exchange.idle_refused && exchange.requests_sent == 0) ||
+      (request.repeatable && lost_on_reused_connection(exchange, rc))) {
+    exchange = exchange.restarted();
     response.body.clear();
     errbuf[0] = '\0';
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
@@ -384,6 +569,7 @@ tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   if (rc != CURLE_OK) {
     HttpError error = transport_error(rc, errbuf);
     if (exchange.resend_refused) return tl::unexpected(connection_lost());
+    if (exchange.idle_refused) return tl::unexpected(idle_connection_refused());
     if (status <= 0 || error.kind == HttpError::Kind::Cancelled) return tl::unexpected(std::move(error));
     response.body_error = std::move(error);
   }

@@ -6,7 +6,9 @@
 // when a reused one closes before any reply, which for a POST can queue it twice; that is the
 // send's transport error instead. A request marked repeatable (a read, an upload by PUT) goes
 // once more in that case, on a new connection. A request that is not never rides a connection
-// left idle for a second or more, which a server closing idle connections may be closing.
+// left idle for more than kIdleLimitForOnce, which a server closing idle connections may be
+// closing just then: the client keeps its own clock of when each connection was last used, to
+// the millisecond (libcurl counts idleness in whole seconds).
 // Redirects are followed, but a request with a body (any method but GET) follows only 307 and
 // 308, which keep its method and body: libcurl would send it on after a 301, 302 or 303 without
 // the body, so any other redirect ends the send unfollowed.
@@ -14,6 +16,7 @@
 
 #include <tl/expected.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,6 +42,10 @@ struct HttpRequest {
   bool repeatable = false;
 };
 
+// A connection idle longer than this carries no request that is sent at most once: that request
+// goes on a new connection. Servers commonly close idle connections after half a second or more.
+inline constexpr std::chrono::milliseconds kIdleLimitForOnce{250};
+
 // Replies with a longer body are refused: the transfer ends there and the send fails.
 inline constexpr size_t kMaxReplyBytes = size_t{64} << 20;
 
@@ -61,6 +68,8 @@ struct ClientOptions {
   std::optional<std::string> user_agent; // none: no User-Agent header
 };
 
+struct TransferHandle;  // a libcurl handle of the pool with the clock of its connections
+
 class HttpClient {
  public:
   ~HttpClient();
@@ -81,13 +90,13 @@ class HttpClient {
  private:
   struct Shared;
   explicit HttpClient(ClientOptions options, std::unique_ptr<Shared> shared);
-  void* acquire_handle() const;
-  void release_handle(void* handle) const;
+  TransferHandle* acquire_handle() const;
+  void release_handle(TransferHandle* handle) const;
 
   ClientOptions options_;
   std::unique_ptr<Shared> shared_;
   mutable std::mutex idle_mutex_;
-  mutable std::vector<void*> idle_;
+  mutable std::vector<TransferHandle*> idle_;
 };
 
 // "VYR.voroved/0.1.0 ({host name}; {architecture})".

@@ -20,9 +20,20 @@ bool append_control_escape(std::string& out, unsigned char c) {
   }
 }
 
-bool is_c1_in_utf8(std::string_view text, size_t i) {
-  return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
-         static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+// The length of a character of UTF-8 text at `i` that is escaped beside the C0 controls and
+// DEL: a C1 control (U+0080-U+009F) or a line or paragraph separator (U+2028, U+2029), which
+// some readers take for the end of a line; 0 for anything else. Its code point goes to `cp`.
+size_t wide_control_at(std::string_view text, size_t i, unsigned& cp) {
+  const auto byte = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+  if (byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) {
+    cp = byte(1);
+    return 2;
+  }
+  if (byte(0) == 0xE2 && byte(1) == 0x80 && (byte(2) == 0xA8 || byte(2) == 0xA9)) {
+    cp = byte(2) == 0xA8 ? 0x2028 : 0x2029;
+    return 3;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -45,22 +56,24 @@ std::string quoted(std::string_view text) {
 }
 
 std::string escape_controls(std::string_view text) {
+  unsigned cp = 0;
   size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f || is_c1_in_utf8(text, i)) break;
+    if (c < 0x20 || c == 0x7f || ((c == 0xC2 || c == 0xE2) && wide_control_at(text, i, cp) != 0)) break;
     ++i;
   }
   if (i == text.size()) return std::string(text);
   std::string out(text.substr(0, i));
   out.reserve(text.size() + 16);
-  for (; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (is_c1_in_utf8(text, i)) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[++i]));
-    } else if (!append_control_escape(out, c)) {
-      out += static_cast<char>(c);
+  while (i < text.size()) {
+    if (const size_t n = wide_control_at(text, i, cp); n != 0) {
+      out += fmt::format("\\u{{{:x}}}", cp);
+      i += n;
+      continue;
     }
+    const auto c = static_cast<unsigned char>(text[i++]);
+    if (!append_control_escape(out, c)) out += static_cast<char>(c);
   }
   return out;
 }

@@ -16,9 +16,10 @@ namespace vz {
 std::string quoted(std::string_view text);
 
 // A text from outside (a service's reply, a header it sent) as a record or an error text shows it:
-// its control characters (C0, DEL and, in UTF-8, C1) escaped as quoted() shows them ("\r", "\n",
-// "\u{1b}", "\u{85}"), so that it cannot break a record's line or pass for another record.
-// Everything else stays as it is.
+// its control characters (C0, DEL and, in UTF-8, C1) and the line and paragraph separators
+// U+2028 and U+2029 escaped as quoted() shows them ("\r", "\n", "\u{1b}", "\u{85}",
+// "\u{2028}"), so that it cannot break a record's line or pass for another record. Everything
+// else stays as it is.
 std::string escape_controls(std::string_view text);
 
 inline std::string debug_form(bool v) { return v ? "true" : "false"; }

@@ -101,9 +101,10 @@ class FakeService {
 
   // Scripts an answer; path and method none match anything; times none answers forever.
   void answer(std::optional<std::string> path, int status, std::string body, double delay = 0,
-              std::optional<int> times = std::nullopt, std::optional<std::string> method = std::nullopt) {
+              std::optional<int> times = std::nullopt, std::optional<std::string> method = std::nullopt,
+              nlohmann::json headers = nlohmann::json::object()) {
     nlohmann::json rule = {{"action", "respond"}, {"status", status}, {"body", body},
-                           {"headers", nlohmann::json::object()}, {"delay", delay}};
+                           {"headers", std::move(headers)}, {"delay", delay}};
     rule["path"] = path ? nlohmann::json(*path) : nlohmann::json();
     rule["method"] = method ? nlohmann::json(*method) : nlohmann::json();
     rule["times"] = times ? nlohmann::json(*times) : nlohmann::json();

@@ -25,6 +25,13 @@ TEST(DebugForm, ControlCharactersOfOutsideTextAreEscaped) {
       {"a\nb\tc", "a\\nb\\tc"},
       {std::string("nul\0esc\x1b del\x7f", 13), "nul\\0esc\\u{1b} del\\u{7f}"},
       {"next line \u0085 csi \u009b", "next line \\u{85} csi \\u{9b}"},
+      // The line and paragraph separators end a line for some readers: escaped in the same form.
+      {"404 \u2028ERROR forged\u2029", "404 \\u{2028}ERROR forged\\u{2029}"},
+      {"\u2028", "\\u{2028}"},
+      {"\u2028\u0085\n", "\\u{2028}\\u{85}\\n"},
+      // Their neighbours, and a separator cut short at the end, stay as they are.
+      {"\u2027 \u202a \u202f \u00a0 \u00c2", "\u2027 \u202a \u202f \u00a0 \u00c2"},
+      {"cut \xe2\x80", "cut \xe2\x80"},
       {"\r", "\\r"},
       {"", ""},
   };

@@ -228,25 +228,31 @@ def test_a_post_after_an_idle_second_goes_on_a_new_connection(fake_service, tmp_
 def test_control_characters_of_replies_are_escaped_in_records_and_errors(fake_service, tmp_path):
     fake_service.answer(storage_path(REQ_SHA), method="PUT", status=301, headers={"Location": "/f.txt\rX-Inj: 1"},
                         times=1)
+    # A line or paragraph separator ends a line for some log readers as a line feed does.
+    fake_service.answer(QUEUE, method="POST", status=404, body="gone\u2028X-Inj: 3\u2029", times=1)
     fake_service.answer(QUEUE, method="POST", status=500, body="busy\r\nX-Inj: 2\x1b[1m")
     out = run_module(f"""
         seen = []
         class Keep(logging.Handler):
             def emit(self, record):
                 if "X-Inj" in record.getMessage():
-                    seen.append(record.getMessage())
+                    seen.append((record.levelname, record.getMessage()))
         logging.getLogger().addHandler(Keep())
         logging.getLogger().setLevel(logging.DEBUG)
         vz.configure(api_key={KEY!r}, quorl_host=[{fake_service.url!r}])
         post()
         post()
-        print(len(seen), all(not any(c in m for c in "\\r\\n\\x1b") for m in seen))
+        post()
+        print(len(seen), all(not any(c in m for c in "\\r\\n\\x1b\\u2028\\u2029") for _, m in seen))
+        print(*[m for level, m in seen if level == "ERROR" and "404" in m])
     """, tmp_path)
     assert out == [  # a Location that is no URL is named as it came
         f"ERR Error: Failed to upload request body to storage: Server returned error 301: "
         f"redirect to /f.txt\\rX-Inj: 1 {NOT_FOLLOWED}",
+        "ERR Error: API error: Server returned error 404: gone\\u{2028}X-Inj: 3\\u{2029}",
         "ERR Error: API error: Server returned error 500: busy\\r\\nX-Inj: 2\\u{1b}[1m",
-        "2 True",
+        "3 True",
+        f"Server error for {fake_service.url}{QUEUE} (status 404): gone\\u{{2028}}X-Inj: 3\\u{{2029}}",
     ]
 
 
