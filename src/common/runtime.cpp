@@ -76,20 +76,25 @@ PythonCallout::~PythonCallout() { t_in_runtime = prev_in_runtime_; }
 ThreadPool::ThreadPool(size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
 void ThreadPool::spawn(std::function<void()> task) {
-  bool start_thread = false;
-  {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(task));
-    if (idle_ < queue_.size() && threads_ < max_threads_) {
+  std::unique_lock lock(mu_);
+  queue_.push_back(std::move(task));
+  if (idle_ < queue_.size() && threads_ < max_threads_) {
+    // Started with the lock held: the new thread takes it once this call let it go.
+    try {
+      std::thread([this] { worker_loop(); }).detach();
       ++threads_;
-      start_thread = true;
+      return;
+    } catch (const std::system_error&) {
+      if (threads_ == 0) {  // nobody would take it
+        std::function<void()> dropped = std::move(queue_.back());
+        queue_.pop_back();
+        lock.unlock();  // its captures are let go without the pool's lock
+        throw;
+      }
     }
   }
-  if (start_thread) {
-    std::thread([this] { worker_loop(); }).detach();
-  } else {
-    cv_.notify_one();
-  }
+  lock.unlock();
+  cv_.notify_one();
 }
 
 void ThreadPool::worker_loop() {
@@ -115,6 +120,10 @@ void ThreadPool::worker_loop() {
     task = nullptr;
     lock.lock();
   }
+}
+
+bool out_of_resources(const std::system_error& e) {
+  return e.code() == std::errc::resource_unavailable_try_again || e.code() == std::errc::not_enough_memory;
 }
 
 ThreadPool& worker_pool() {

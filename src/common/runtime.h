@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <system_error>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -134,6 +135,8 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
+  // Queues the task. Where a thread it would start cannot be had, the pool's threads take the task
+  // in turn; with none at all, it is not queued and the std::system_error is thrown.
   void spawn(std::function<void()> task);
   size_t max_threads() const { return max_threads_; }
 
@@ -152,5 +155,10 @@ class ThreadPool {
 // process exits.
 ThreadPool& worker_pool();
 ThreadPool& blocking_pool();
+
+// Whether a system error says the process ran out of what a thread or an allocation needs (a
+// thread that cannot be started under an address-space limit fails so): to the caller, memory ran
+// out.
+bool out_of_resources(const std::system_error& e);
 
 }  // namespace vz::runtime

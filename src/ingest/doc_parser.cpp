@@ -367,7 +367,12 @@ tl::expected<DocParserOutcome, ChainError> run_doc_parser(const DocParserRequest
     const std::string err = orchestrator.error().to_string();
     const std::string message = fmt::format("doc_parser init failed (no parsers available?): {}", err);
     VZ_DEBUG(kTraceTarget, "  DocumentOrchestrator creation FAILED: {}", err);
-    VZ_WARN(kLogTarget, "{}", message);
+    // A call that is stopping (Ctrl-C) stopped the parsers' checks: nothing failed to warn of.
+    if (runtime::stop_requested()) {
+      VZ_DEBUG(kLogTarget, "{}", message);
+    } else {
+      VZ_WARN(kLogTarget, "{}", message);
+    }
     return DocParserOutcome::error(message);
   }
   VZ_DEBUG(kTraceTarget, "  DocumentOrchestrator created successfully");

@@ -36,14 +36,14 @@ class Hasher {
 
   // Whether add() hands `size` bytes more to the helper thread rather than hashing them here.
   bool goes_to_helper(std::size_t size) const {
-    if (size == 0) return false;
+    if (size == 0 || no_helper_) return false;
     return thread_.joinable() || (seen_ + size >= kParallelMinimum && may_go_parallel());
   }
 
   // `data` must stay valid and unchanged until finalize().
   void add(std::string_view data) {
     seen_ += data.size();
-    if (!thread_.joinable() && (data.empty() || seen_ < kParallelMinimum || !may_go_parallel())) {
+    if (!thread_.joinable() && (no_helper_ || data.empty() || seen_ < kParallelMinimum || !may_go_parallel())) {
       (void)sha_.process_chunk(data);
       return;
     }
@@ -53,11 +53,17 @@ class Hasher {
     }
     if (!thread_.joinable()) {
       // It works for the run's call: stopping the call stops its hashing.
-      thread_ = std::thread([this, inherited = runtime::inherit()] {
-        runtime::mark_module_thread();
-        runtime::Scope scope(inherited);
-        loop();
-      });
+      try {
+        thread_ = std::thread([this, inherited = runtime::inherit()] {
+          runtime::mark_module_thread();
+          runtime::Scope scope(inherited);
+          loop();
+        });
+      } catch (const std::system_error&) {  // no thread to be had: everything is hashed here
+        no_helper_ = true;
+        (void)sha_.process_chunk(data);
+        return;
+      }
     }
     // Small blocks go over in batches, so that the helper is not woken for every one of them.
     batch_.push_back(data);
@@ -138,6 +144,7 @@ class Hasher {
   }
 
   Sha256Processor sha_;
+  bool no_helper_ = false;  // the helper thread could not be started
   std::uint64_t seen_ = 0;
   std::thread thread_;
   std::mutex mu_;

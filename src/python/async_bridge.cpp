@@ -17,7 +17,7 @@ namespace {
 
 std::atomic<bool> g_runtime_initialized{false};
 
-// Whether the future is done (an error counts as not done and stays pending).
+// Whether the future is done: 1 or 0, -1 with the error set when asking failed.
 int future_done(PyObject* future) {
   PyObject* done = PyObject_CallMethod(future, "done", nullptr);
   const int yes = done != nullptr ? PyObject_IsTrue(done) : -1;
@@ -34,10 +34,13 @@ PyObject* complete_step(PyObject*, PyObject* args) {
   int is_error = 0;
   PyObject* out_of_memory = nullptr;
   if (!PyArg_ParseTuple(args, "OOpO", &future, &value, &is_error, &out_of_memory)) return nullptr;
-  const int done = future_done(future);
-  if (done != 0) return done < 0 ? nullptr : Py_NewRef(Py_None);
+  // Not knowing whether it is done, the step tries: a future that is done refuses the value.
+  if (future_done(future) == 1) Py_RETURN_NONE;
+  PyErr_Clear();
   PyObject* r = PyObject_CallMethod(future, is_error ? "set_exception" : "set_result", "O", value);
-  if (r == nullptr && future_done(future) == 0) {
+  if (r == nullptr) {
+    PyErr_Clear();
+    if (future_done(future) == 1) Py_RETURN_NONE;
     PyErr_Clear();
     r = PyObject_CallMethod(future, "set_exception", "O", out_of_memory);
   }
@@ -289,17 +292,19 @@ void Completion::complete(PyObject* value, bool is_error) {
     return;
   }
   auto pause = std::chrono::milliseconds(1);
+  int other_failures = 0;
   while (true) {
     PyObject* r = PyObject_Call(schedule_.get(), args_.get(), kwargs_.get());
     if (r != nullptr) {
       Py_DECREF(r);
       return;
     }
-    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) {
-      PyErr_WriteUnraisable(future_.get());  // a closed loop, say: nobody awaits the future any more
+    // For want of memory the call is made again until the loop takes it; a loop that fails it
+    // otherwise is given a few more tries, unless it is closed (nobody awaits the future then).
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError) && (++other_failures > kOtherFailures || loop_closed())) {
+      PyErr_WriteUnraisable(future_.get());
       return;
     }
-    // The loop's own bookkeeping of the call found no memory: try again once some is free.
     PyErr_Clear();
     give_back_free_memory();
     {
@@ -309,6 +314,21 @@ void Completion::complete(PyObject* value, bool is_error) {
     pause = std::min(pause * 2, std::chrono::milliseconds(1000));
     if (is_cancelled(future_.get())) return;
   }
+}
+
+bool Completion::loop_closed() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);  // kept for the report
+  PyObject* loop = PyObject_GetAttrString(schedule_.get(), "__self__");
+  PyObject* closed = loop != nullptr ? PyObject_CallMethod(loop, "is_closed", nullptr) : nullptr;
+  const bool yes = closed != nullptr && PyObject_IsTrue(closed) == 1;
+  Py_XDECREF(closed);
+  Py_XDECREF(loop);
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  return yes;
 }
 
 void Completion::reset() {

@@ -90,13 +90,18 @@ class Completion {
   // Schedules the step that completes the future, unless the future was cancelled. `value` is
   // stolen; null stands for the prepared MemoryError (any pending error is cleared). A call that
   // fails for want of memory is made again, with pauses, until the loop takes it; one that fails
-  // otherwise (a closed loop) is reported as unraisable. Never throws.
+  // otherwise is tried kOtherFailures times more, and reported as unraisable when the loop is
+  // closed or still fails. Never throws.
   void complete(PyObject* value, bool is_error);
   PyObject* future() const { return future_.get(); }
   // Lets every reference go (the interpreter may shut down once the future completes).
   void reset();
 
  private:
+  static constexpr int kOtherFailures = 5;
+  // Whether the loop is closed (the pending error kept as it is).
+  bool loop_closed();
+
   Ref schedule_;       // loop.call_soon_threadsafe
   Ref future_;
   Ref out_of_memory_;  // a MemoryError instance
@@ -212,6 +217,12 @@ PyObject* run_async(Body body, Convert convert) {
         outcome.emplace(detail::stoppable(*body));
       } catch (const std::bad_alloc&) {
         out_of_memory = true;
+      } catch (const std::system_error& e) {
+        if (runtime::out_of_resources(e)) {
+          out_of_memory = true;  // as a blocking call raises it (guarded)
+        } else {
+          panic_message = e.what();
+        }
       } catch (const std::exception& e) {
         panic_message = e.what();
       } catch (abi::__forced_unwind&) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -242,6 +243,12 @@ PyObject* guarded(F&& body) {
     set_raise(r);
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();  // memory ran out: Python's own error for that, not an internal fault
+  } catch (const std::system_error& e) {
+    if (runtime::out_of_resources(e)) {
+      PyErr_NoMemory();  // no thread could be started: memory ran out too
+    } else {
+      set_panic(e.what());
+    }
   } catch (const std::exception& e) {
     set_panic(e.what());
   } catch (abi::__forced_unwind&) {

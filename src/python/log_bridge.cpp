@@ -136,18 +136,28 @@ class Bridge final : public log::Sink {
     PyObject* logger = PyObject_CallFunction(get_logger_, "s", name_of(target).c_str());
     if (logger != nullptr) {
       e.logger = logger;
-      // The logger's own level decides, as isEnabledFor does; logging.disable() is asked at every
-      // record instead (silenced), so that a target first used while it is in force is not kept
-      // silent after it is lifted.
-      PyObject* effective = PyObject_CallMethod(logger, "getEffectiveLevel", nullptr);
-      const long threshold = effective != nullptr ? PyLong_AsLong(effective) : -1;
-      Py_XDECREF(effective);
-      if (PyErr_Occurred() == nullptr) {
-        for (int level : {10, 20, 30, 40, 50}) {
-          if (level >= threshold) {
-            e.min_level = level;
-            break;
-          }
+      // The logger decides through isEnabledFor. logging.disable() is asked at every record instead
+      // (silenced): while it is in force, the logger's own level is read, so that a target first
+      // used then is not kept silent after it is lifted.
+      const bool disabled = silenced(logger, 1);
+      long effective = 0;
+      if (disabled) {
+        PyObject* level = PyObject_CallMethod(logger, "getEffectiveLevel", nullptr);
+        effective = level != nullptr ? PyLong_AsLong(level) : 0;
+        Py_XDECREF(level);
+      }
+      for (int level : {10, 20, 30, 40, 50}) {
+        if (PyErr_Occurred() != nullptr) break;
+        int truth = level >= effective ? 1 : 0;
+        if (!disabled) {
+          PyObject* yes = PyObject_CallMethod(logger, "isEnabledFor", "i", level);
+          truth = yes != nullptr ? PyObject_IsTrue(yes) : -1;
+          Py_XDECREF(yes);
+        }
+        if (truth < 0) break;
+        if (truth == 1) {
+          e.min_level = level;
+          break;
         }
       }
     }
@@ -174,7 +184,7 @@ class Bridge final : public log::Sink {
       Gil gil;
       runtime::PythonCallout callout;
       PendingError pending;
-      // getLogger and getEffectiveLevel may run the caller's Python code (python_code).
+      // getLogger and isEnabledFor may run the caller's Python code (python_code).
       settled = python_code([&] { return ask(target, e); });
     }
     if (!settled) return Entry{};

@@ -193,6 +193,28 @@ def test_logging_disable_after_the_import_is_respected(first, then, expected):
     assert out.strip() == expected
 
 
+def test_a_logger_class_of_the_callers_decides_what_it_takes():
+    # isEnabledFor of the caller's own logger class is asked when a target is first used.
+    out = run_python(
+        """
+        import logging
+        class Quiet(logging.Logger):
+            def isEnabledFor(self, level):
+                return level >= logging.WARNING
+        logging.setLoggerClass(Quiet)
+        seen = []
+        class H(logging.Handler):
+            def emit(self, r): seen.append(r.levelno)
+        logging.getLogger().addHandler(H()); logging.getLogger().setLevel(logging.DEBUG)
+        import vevorav_eduzid as vz
+        vz.process_sha256(b"")
+        vz.process_sha256(b"abc")
+        print(sorted(set(seen)))
+        """
+    )
+    assert out.strip() == "[30]"
+
+
 def test_debug_records_are_dropped_without_python_logging_configured():
     out = run_python(
         """

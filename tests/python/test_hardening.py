@@ -210,6 +210,107 @@ def test_an_awaitable_completes_when_memory_runs_out(failures):
     assert out.splitlines() == ["MemoryError", "JSON processing error: Buffer", "ba7816bf8f01cfea", "0 32"]
 
 
+@pytest.mark.parametrize("failing, expected", [
+    # The step on the loop cannot hand over the value: the future gets the prepared MemoryError.
+    ("set_result", "MemoryError"),
+    # Handing over the body's exception fails: the prepared MemoryError is taken instead.
+    ("set_exception", "MemoryError"),
+    # The loop refuses the hand-over for another reason a few times: it is made again.
+    ("call_soon_threadsafe", "ba7816bf"),
+])
+def test_an_awaitable_completes_when_its_hand_over_fails(failing, expected):
+    out = run_child(f"""
+        import asyncio, faulthandler, threading
+        import vevorav_eduzid as vz
+        faulthandler.dump_traceback_later(30, exit=True)  # a hang fails
+
+        fail = {{"{failing}": 2}}
+        def maybe(name, exc=MemoryError):
+            if fail.get(name, 0) > 0:
+                fail[name] -= 1
+                raise exc()
+
+        class Future(asyncio.Future):
+            armed = False  # only the module's futures fail
+            def set_result(self, v):
+                if self.armed: maybe("set_result")
+                return super().set_result(v)
+            def set_exception(self, e):
+                if self.armed and not isinstance(e, MemoryError): maybe("set_exception")
+                return super().set_exception(e)
+
+        class Loop(asyncio.SelectorEventLoop):
+            def create_future(self):
+                return Future(loop=self)
+            def call_soon_threadsafe(self, *a, **k):
+                if threading.current_thread() is not threading.main_thread():
+                    maybe("call_soon_threadsafe", RuntimeError)
+                return super().call_soon_threadsafe(*a, **k)
+
+        async def main():
+            if "{failing}" == "set_exception":  # the body fails: over the buffer limit
+                future = vz.process_json(b'{{"k": "' + b"v" * (17 << 20) + b'"}}')
+            else:
+                future = vz.process_sha256(b"abc")
+            future.armed = True
+            try:
+                return (await future).hex()[:8]
+            except MemoryError:
+                return "MemoryError"
+
+        async def again():
+            return (await vz.process_sha256(b"abc")).hex()[:8]
+
+        loop = Loop()
+        print(loop.run_until_complete(main()))
+        print(loop.run_until_complete(again()))
+    """)
+    assert out.splitlines() == [expected, "ba7816bf"]
+
+
+def test_awaitables_that_cannot_start_a_thread_end_with_memory_error():
+    # Under an address-space limit a little above what the process uses, threads the calls would
+    # start (the pool's, a helper hashing a long input) cannot be had: each call ends with its
+    # result or MemoryError, never an internal fault, and the module works after them.
+    out = run_child("""
+        import asyncio, os, resource
+        import vevorav_eduzid as vz
+        data = ("Der Fuchs springt \\u00fcber den faulen Hund. " * (1 << 21)).encode()
+        text = data.decode()
+        js = b'{"items": [' + b",".join(b'{"k%d": "v %d value text here"}' % (i, i) for i in range(300000)) + b']}'
+        blocks = [data[i:i + (1 << 20)] for i in range(0, len(data), 1 << 20)]
+
+        async def one(call):
+            try:
+                await call()
+                return "result"
+            except MemoryError:
+                return "MemoryError"
+            except BaseException as e:
+                return type(e).__name__ + ": " + str(e)
+
+        async def main():
+            used = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+            resource.setrlimit(resource.RLIMIT_AS, (used + (50 << 20), resource.RLIM_INFINITY))
+            outcomes = await asyncio.gather(
+                one(lambda: vz.stream_process(data)),
+                one(lambda: vz.stream_process_text(text)),
+                one(lambda: vz.process_sha256(data)),
+                one(lambda: vz.process_json(js)),
+                one(lambda: vz.stream_process(js, mime_type="application/json")),
+                one(lambda: vz.stream_process(iter(blocks))),
+            )
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+            return outcomes
+
+        print(sorted(set(asyncio.run(main()))))
+        print(len(vz.stream_process(b"the module goes on as before " * 10).sha256))
+    """)
+    outcomes, after = out.splitlines()
+    assert set(eval(outcomes)) <= {"result", "MemoryError"}, outcomes
+    assert after == "32"
+
+
 # --- files named by callers ---------------------------------------------------------------------
 
 def test_named_files_that_are_not_regular_files_are_refused(tmp_path):
