@@ -466,19 +466,95 @@ std::string percent_decoded(std::string_view s) {
   return out;
 }
 
-std::string json_escaped(std::string_view s) {
+// How a JSON writer escapes a string: control characters as "\n", "\t" and the like or all as
+// "\u00XX"; DEL and every character beyond ASCII as themselves or as "\uXXXX" (a pair of
+// surrogates beyond the basic plane); hexadecimal digits in lower or upper case.
+struct JsonStyle {
+  bool short_escapes, ascii, upper_hex;
+};
+
+const char* short_json_escape(unsigned char c) {
+  switch (c) {
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: return nullptr;
+  }
+}
+
+std::string json_spelling(std::string_view s, JsonStyle style) {
+  const char* hex = style.upper_hex ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;
-  for (unsigned char c : s) {
+  out.reserve(s.size() + 8);
+  const auto unit = [&](char32_t u) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(u >> shift) & 15];
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    char32_t cp = c;
+    const int n = c >= 0x80 && style.ascii ? utf8::decode(p, end, cp) : 1;
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+    } else if (style.short_escapes && short_json_escape(c) != nullptr) {
+      out += short_json_escape(c);
+    } else if (c < 0x20 || (style.ascii && c == 0x7f)) {
+      unit(c);
+    } else if (style.ascii && c >= 0x80 && n > 0) {
+      if (cp >= 0x10000) {
+        unit(0xD800 + ((cp - 0x10000) >> 10));
+        unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      } else {
+        unit(cp);
+      }
+    } else {  // as it is; bytes that are not UTF-8 too
+      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n < 0 ? -n : n));
+    }
+    p += n < 0 ? -n : n;
+  }
+  return out;
+}
+
+// The text's bytes read as Latin-1 and written as UTF-8, as many servers read a header's value
+// (and echo it).
+std::string read_as_latin1(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out += ch;
     } else {
-      out += static_cast<char>(c);
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The spellings a text may have by the time it stands in a record or an error text, in an order
+// that depends on nothing but the steps (so that a text and how a record shows it can be paired
+// spelling by spelling), repeats included. Each is made by at most one step of each kind, in
+// this order: the bytes read as Latin-1; the database client's message made one line (a run of
+// tabs, line feeds and carriage returns as one blank); control characters escaped as
+// escape_controls does, or as a debug form quotes a text (quoted(), without its quotes); JSON
+// escapes in any of the styles.
+std::vector<std::string> spellings(std::string_view text) {
+  std::vector<std::string> out;
+  for (const std::string& read : {std::string(text), read_as_latin1(text)}) {
+    for (const std::string& line : {read, blank_line_breaks(read)}) {
+      const std::string debug = quoted(line);
+      for (const std::string& escaped : {line, escape_controls(line), debug.substr(1, debug.size() - 2)}) {
+        out.push_back(escaped);
+        for (unsigned style = 0; style < 8; ++style) {
+          out.push_back(json_spelling(escaped, {(style & 1) != 0, (style & 2) != 0, (style & 4) != 0}));
+        }
+      }
     }
   }
   return out;
@@ -513,13 +589,44 @@ void publish(const std::vector<Known>& entries) {
   g_known.store(next.release(), std::memory_order_release);
 }
 
-// A credential in the forms it may take in a text: as given, percent-decoded, percent-encoded and
-// JSON-escaped (as a record's debug form quotes it).
+// The text percent-encoded: every byte but A-Z, a-z, 0-9, "-", ".", "_" and "~", or only those a
+// URL cannot hold as they are (controls, blanks and bytes beyond ASCII: what a URL parser
+// encodes); hexadecimal digits in lower or upper case; a blank as "%20" or, form-encoded, "+".
+std::string percent_spelling(std::string_view text, bool only_unsafe, bool lower_hex, bool plus) {
+  const char* hex = lower_hex ? "0123456789abcdef" : "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool kept = only_unsafe ? c > 0x20 && c < 0x7f
+                                  : (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                        c == '-' || c == '.' || c == '_' || c == '~';
+    if (kept) {
+      out += ch;
+    } else if (c == ' ' && plus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A credential in the forms it may take in a text: as given and percent-decoded, each in all its
+// spellings (a debug form's escapes, JSON's, blanks for line breaks), and percent-encoded.
 void add_secret_forms(std::string_view secret, std::vector<Known>& entries) {
   if (secret.size() < kMinKnownSecret) return;
   const std::string decoded = percent_decoded(secret);
-  for (std::string form : {std::string(secret), decoded, percent_encode(decoded), percent_encode(decoded, true),
-                           json_escaped(secret), json_escaped(decoded)}) {
+  std::vector<std::string> forms = spellings(secret);
+  if (decoded != secret) {
+    for (std::string& form : spellings(decoded)) forms.push_back(std::move(form));
+  }
+  for (unsigned style = 0; style < 8; ++style) {
+    forms.push_back(percent_spelling(decoded, (style & 1) != 0, (style & 2) != 0, (style & 4) != 0));
+  }
+  for (std::string& form : forms) {
     if (form.size() >= kMinKnownSecret) entries.push_back({std::move(form), "****"});
   }
 }
@@ -535,32 +642,43 @@ void remember_secret(std::string_view secret) {
 void remember_url_secrets(std::string_view url) {
   std::vector<Known> entries;
   const std::vector<Span> spans = credential_spans(url);
-  for (const Span& s : spans) add_secret_forms(url.substr(s.begin, s.end - s.begin), entries);
+  // A client that takes texts ending at a NUL reads the host as far as its first one, and shows
+  // a credential cut there.
+  const size_t nul = std::min(url.find('\0'), url.size());
+  for (const Span& s : spans) {
+    add_secret_forms(url.substr(s.begin, s.end - s.begin), entries);
+    if (s.begin < nul && nul < s.end) add_secret_forms(url.substr(s.begin, nul - s.begin), entries);
+  }
   // What the database client takes for the password: a keyword's value unquoted and unescaped, a
   // database URL's password up to the first "@".
   for (const KeywordValue& kv : credential_keyword_values(url)) {
     add_secret_forms(conninfo_value(url.substr(kv.value, kv.end - kv.value)), entries);
   }
   if (auto password = database_url_password(url)) add_secret_forms(*password, entries);
-  // The database client takes a host text for a list of hosts separated by "," and quotes each
-  // host it tried in its errors: each piece that holds a part of a credential shows as mask_url
-  // shows it, however short that part is (a short piece in the double quotes around it).
+  // The database client takes a host text (as far as its NUL) for a list of hosts separated by
+  // "," and quotes each host it tried in its errors: each piece that holds a part of a credential
+  // shows as mask_url shows it, however short that part is (a short piece in the double quotes
+  // around it).
   const std::vector<Span> masked = joined(spans);
-  for (size_t from = 0; from <= url.size();) {
-    const size_t to = std::min(url.find(',', from), url.size());
-    const auto inside = [&](const Span& s) { return s.begin < s.end && s.begin < to && s.end > from; };
-    if (std::any_of(masked.begin(), masked.end(), inside)) {
-      std::string piece(url.substr(from, to - from));
-      std::string shown = masked_spans(url, masked, from, to);
-      if (piece.size() < kMinKnownSecret) {
-        piece = '"' + piece + '"';
-        shown = '"' + shown + '"';
+  const auto remember_pieces = [&](size_t end) {
+    for (size_t from = 0; from <= end;) {
+      const size_t to = std::min(url.find(',', from), end);
+      const auto inside = [&](const Span& s) { return s.begin < s.end && s.begin < to && s.end > from; };
+      if (std::any_of(masked.begin(), masked.end(), inside)) {
+        std::string piece(url.substr(from, to - from));
+        std::string shown = masked_spans(url, masked, from, to);
+        if (piece.size() < kMinKnownSecret) {
+          piece = '"' + piece + '"';
+          shown = '"' + shown + '"';
+        }
+        std::vector<std::string> pieces = spellings(piece), shown_forms = spellings(shown);
+        for (size_t k = 0; k < pieces.size(); ++k) entries.push_back({std::move(pieces[k]), std::move(shown_forms[k])});
       }
-      entries.push_back({json_escaped(piece), json_escaped(shown)});
-      entries.push_back({std::move(piece), std::move(shown)});
+      from = to + 1;
     }
-    from = to + 1;
-  }
+  };
+  remember_pieces(url.size());
+  if (nul < url.size()) remember_pieces(nul);
   publish(entries);
 }
 

@@ -57,14 +57,20 @@ std::string mask_urls_in_text(std::string_view text);
 
 // The credentials the module holds (the service key, the database password, credentials in the
 // configured hosts) are remembered here, so that every log record and every error text that
-// leaves the module shows them as "****" whatever name or place they have there: also percent-
-// encoded, percent-decoded or JSON-escaped. Texts shorter than six bytes are not remembered (they
-// would stand for parts of ordinary words). Never forgotten; cheap to read from any thread.
+// leaves the module shows them as "****" whatever name or place they have there, and whatever
+// became of their control characters and quotes on the way: as given or percent-decoded, each
+// with its tabs and line breaks as blanks (a database client's message made one line), escaped
+// as escape_controls or a debug form (quoted()) escapes them, JSON-escaped in any common style,
+// read as Latin-1 (a header's value echoed by a server); and percent-encoded. Texts shorter than
+// six bytes are not remembered (they would stand for parts of ordinary words). Never forgotten;
+// cheap to read from any thread.
 void remember_secret(std::string_view secret);
 // The credentials of a host text: what mask_url masks of it, also as the database client reads
 // it (a connection-string value unquoted and unescaped, a database URL's password up to the first
 // "@"); and the host itself, and each host of it as a list separated by "," (the database client
-// quotes each host it tried), shown as mask_url shows it, however short its credential.
+// quotes each host it tried), shown as mask_url shows it, however short its credential; all of
+// these also as far as the text's first NUL, where a client reading it ends. A host's spellings
+// show the rest of it spelled alike.
 void remember_url_secrets(std::string_view url);
 // The text with every remembered credential as "****" (and a remembered host as mask_url shows
 // it); none when it holds none (the common case,

@@ -148,4 +148,19 @@ std::string percent_encode(std::string_view text, bool lower_hex) {
   return out;
 }
 
+std::string blank_line_breaks(std::string_view text) {
+  const auto is_break = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!is_break(text[i])) {
+      out += text[i];
+      continue;
+    }
+    out += ' ';
+    while (i + 1 < text.size() && is_break(text[i + 1])) ++i;
+  }
+  return out;
+}
+
 }  // namespace vz

@@ -35,6 +35,10 @@ std::optional<uint64_t> parse_u64_hex(std::string_view s);
 // case unless `lower_hex`).
 std::string percent_encode(std::string_view text, bool lower_hex = false);
 
+// Each run of tabs, line feeds and carriage returns as one blank: a message of several lines made
+// one line.
+std::string blank_line_breaks(std::string_view text);
+
 // The value of an environment variable when it is set and valid UTF-8 (an empty value counts as set).
 std::optional<std::string> env_text(const char* name);
 

@@ -13,6 +13,8 @@
 #include "common/log.h"
 #include "common/runtime.h"
 #include "common/debug_form.h"
+#include "common/secrets.h"
+#include "common/text.h"
 
 namespace vz::obo::pg {
 namespace {
@@ -23,22 +25,11 @@ constexpr const char* kAcquireTimedOut = "pool timed out while waiting for an op
 // Waits are cut into slices so that a cancelled call notices its stop flag.
 constexpr Millis kSlice{50};
 
-// libpq's messages end with a line break and may hold several lines: one line, trimmed.
+// libpq's messages end with a line break and may hold several lines: one line, trimmed. They may
+// quote a host text holding a password, its tabs and line breaks as given: the credentials the
+// module holds are masked first, while the message still shows them as they were remembered.
 std::string one_line(const char* message) {
-  std::string out;
-  bool space = false;
-  for (const char* p = message ? message : ""; *p; ++p) {
-    const char c = *p;
-    if (c == '\n' || c == '\r' || c == '\t') {
-      space = true;
-      continue;
-    }
-    if (space && !out.empty()) out += ' ';
-    space = false;
-    out += c;
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
+  return std::string(trim(blank_line_breaks(without_known_secrets(message != nullptr ? message : ""))));
 }
 
 DbError io_error(std::string text, bool timed_out = false) {

@@ -2,8 +2,13 @@
 // float-literal scan and the credential-name rule.
 #include <gtest/gtest.h>
 
-#include <string>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include <string>
+#include <vector>
+
+#include "common/debug_form.h"
 #include "common/secrets.h"
 #include "common/text.h"
 #include "common/utf8.h"
@@ -168,6 +173,7 @@ TEST(CommonText, TrimAndAsciiCase) {
   EXPECT_EQ(vz::ascii_lower("AbC\xC3\x89"), "abc\xC3\x89");
   EXPECT_TRUE(vz::ascii_iequals("Distributed", "dISTRIBUTED"));
   EXPECT_FALSE(vz::ascii_iequals("abc", "abcd"));
+  EXPECT_EQ(vz::blank_line_breaks("a\tb\r\n\nc \t d\x01\n"), "a b c   d\x01 ");
 }
 
 TEST(CommonSecrets, CredentialNames) {
@@ -370,6 +376,105 @@ TEST(CommonSecrets, HostCredentialsAreRememberedAsTheDatabaseClientReadsThem) {
        R"(host name "postgresql://u:****" to address; host name "****@127.0.0.1:1/db" to address)"},
       {R"("host=127.0.0.1 password=Pk2wXy"; "q9"; "Zm3v port=1")",
        R"("host=127.0.0.1 password=****"; "****"; "**** port=1")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vz::without_known_secrets(c.text), c.shown) << c.text;
+}
+
+// The spellings a record or an error text may give a text: as given, made one line (the database
+// client's messages), escaped as replies are (escape_controls) or quoted as a debug form (also
+// after it was made one line), and in a JSON string as either kind of writer escapes it.
+std::vector<std::string> spellings_of(const std::string& text) {
+  std::vector<std::string> out{text, vz::blank_line_breaks(text), vz::escape_controls(text), vz::quoted(text),
+                               vz::quoted(vz::blank_line_breaks(text))};
+  for (const std::string& t : {text, vz::escape_controls(text), vz::quoted(text)}) {
+    out.push_back(nlohmann::json(t).dump());
+    out.push_back(nlohmann::json(t).dump(-1, ' ', true));  // every character beyond ASCII escaped
+  }
+  return out;
+}
+
+// A password holding a control character, a line or paragraph separator or a quote, in a host
+// given as a connection string or a URL (raw or percent-encoded) and in the password field, shows
+// in no spelling of a message that quotes it, whatever became of those characters there.
+TEST(CommonSecrets, PasswordsHoldingControlCharactersAreMaskedInEverySpelling) {
+  const char* controls[] = {"\t", "\n", "\r", "\r\n", "\x01", "\x7f", "\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9", "\"\\"};
+  // The host and the password the database client reads in it: {0} and {2} the password's parts
+  // around {1}, the characters as the host gives them (a connection string with backslashes
+  // before those its values need them for), {3} percent-encoded.
+  const std::pair<const char*, const char*> hosts[] = {
+      {"host=127.0.0.1 port=1 password={0}{1}{2}", "{0}{1}{2}"},
+      {"host=127.0.0.1 password='{0}{1}{2}' port=1", "{0}{1}{2}"},
+      {"host=127.0.0.1 password='{1}{0}{1}{2}{1}' port=1", "{1}{0}{1}{2}{1}"},
+      {"host=127.0.0.1 password={0}{1},{2} port=1", "{0}{1},{2}"},
+      {"postgresql://u:{0}{1}{2}@127.0.0.1:1/db", "{0}{1}{2}"},
+      {"postgresql://u:{0}{3}{2}@127.0.0.1:1/db", "{0}{1}{2}"},
+      {"postgresql://127.0.0.1:1/db?password={0}{1}{2}&sslmode=disable", "{0}{1}{2}"},
+      {"u:{0}{1}{2}@127.0.0.1", "{0}{1}{2}"},
+  };
+  int n = 0;
+  for (const std::string control : controls) {
+    std::string escaped, encoded;
+    for (const char c : control) {
+      if (c == '\t' || c == '\n' || c == '\r' || c == '\\' || c == '\'') escaped += '\\';
+      escaped += c;
+    }
+    for (const char c : control) encoded += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    for (const auto& [host_form, password_form] : hosts) {
+      const std::string first = fmt::format("Fx{}q", ++n), second = fmt::format("Sy{}w", n);
+      const bool connection_string = std::string_view(host_form).starts_with("host=");
+      const std::string host =
+          fmt::format(fmt::runtime(host_form), first, connection_string ? escaped : control, second, encoded);
+      vz::remember_url_secrets(host);
+      const std::string message = "could not translate host name \"" + host + "\" to address";
+      std::vector<std::string> texts = spellings_of(message);
+      const std::string password = fmt::format(fmt::runtime(password_form), first, control, second);
+      for (const bool lower_hex : {false, true}) texts.push_back("GET /?p=" + vz::percent_encode(password, lower_hex));
+      for (const std::string& text : texts) {
+        const std::string shown = vz::without_known_secrets(text);
+        EXPECT_EQ(shown.find(first), std::string::npos) << host << "\n" << text << "\n" << shown;
+        EXPECT_EQ(shown.find(second), std::string::npos) << host << "\n" << text << "\n" << shown;
+        EXPECT_NE(shown.find("****"), std::string::npos) << host << "\n" << text << "\n" << shown;
+      }
+    }
+    const std::string password = fmt::format("Pf{}a", ++n) + control + fmt::format("Pf{}b", n);
+    vz::remember_secret(password);
+    for (const std::string& text : spellings_of("authentication with " + password + " failed")) {
+      EXPECT_EQ(vz::without_known_secrets(text).find("Pf"), std::string::npos) << text;
+    }
+  }
+}
+
+// How records show such a host: the rest of it as the record spells it.
+TEST(CommonSecrets, AHostHoldingControlCharactersShowsInTheRecordsSpelling) {
+  vz::remember_url_secrets("host=127.0.0.1 password='Qt1a\tQt2b' port=1");
+  vz::remember_url_secrets("host=127.0.0.1\nport=1 password=Nl1b\\\nNl2d");
+  vz::remember_url_secrets("postgresql://u:Tb1a\tTb\"2b@127.0.0.1:1/db");
+  vz::remember_url_secrets(std::string("host=127.0.0.1 password=Nu1Qz\0Cd2ef port=1", 42));
+  vz::remember_url_secrets(std::string("postgresql://u:Nu2Qz\0Cd3ef@127.0.0.1,h/db", 41));
+  vz::remember_url_secrets(std::string("postgresql://u:Nu3Qz,Nu4Qz9\0Cd4ef@127.0.0.1/db", 46));
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"host name \"host=127.0.0.1 password='Qt1a\tQt2b' port=1\"", "host name \"host=127.0.0.1 password=**** port=1\""},
+      {"host name \"host=127.0.0.1 password='Qt1a Qt2b' port=1\"", "host name \"host=127.0.0.1 password=**** port=1\""},
+      {R"(Io("host name \"host=127.0.0.1 password='Qt1a\tQt2b' port=1\""))",
+       R"(Io("host name \"host=127.0.0.1 password=**** port=1\""))"},
+      {"\"host=127.0.0.1 port=1 password=Nl1b\\ Nl2d\"", "\"host=127.0.0.1 port=1 password=****\""},
+      {R"(Io("host name \"host=127.0.0.1\nport=1 password=Nl1b\\\nNl2d\""))",
+       R"(Io("host name \"host=127.0.0.1\nport=1 password=****\""))"},
+      {R"({"host": "host=127.0.0.1\u000aport=1 password=Nl1b\\\u000aNl2d"})",
+       R"({"host": "host=127.0.0.1\u000aport=1 password=****"})"},
+      {R"({"host": "host=127.0.0.1\u000Aport=1 password=Nl1b\\\u000ANl2d"})",
+       R"({"host": "host=127.0.0.1\u000Aport=1 password=****"})"},
+      {"\"postgresql://u:Tb1a Tb\"2b@127.0.0.1:1/db\"", "\"postgresql://u:****@127.0.0.1:1/db\""},
+      {R"(Io("\"postgresql://u:Tb1a\tTb\"2b@127.0.0.1:1/db\""))", R"(Io("\"postgresql://u:****@127.0.0.1:1/db\""))"},
+      {R"(Io("\"postgresql://u:Tb1a Tb\"2b@127.0.0.1:1/db\""))", R"(Io("\"postgresql://u:****@127.0.0.1:1/db\""))"},
+      // A client that reads the host as far as its NUL quotes that much of it.
+      {"host name \"host=127.0.0.1 password=Nu1Qz\"", "host name \"host=127.0.0.1 password=****\""},
+      {"host name \"postgresql://u:Nu2Qz\"", "host name \"postgresql://u:****\""},
+      {"host \"postgresql://u:Nu3Qz\", host \"Nu4Qz9\"", "host \"postgresql://u:****\", host \"****\""},
   };
   for (const auto& c : cases) EXPECT_EQ(vz::without_known_secrets(c.text), c.shown) << c.text;
 }

@@ -114,6 +114,21 @@ def test_the_key_appears_in_no_record_and_no_error_text(fake_service, tmp_path, 
             assert path.startswith(base + "/v1/") and got_query == query, r.path
 
 
+# A key holding a line separator, a C1 control, or a letter beyond ASCII and a blank: the service
+# reads the header's bytes as Latin-1 and echoes them JSON-escaped, the URL parser percent-encodes
+# them where the key stands in the query under a neutral name.
+@pytest.mark.parametrize("odd", ["\u2028", "\u0085", "\u00fc "], ids=["ls", "nel", "beyond-ascii-and-blank"])
+@pytest.mark.parametrize("host", ["{url}/?token={key}", "{url}/?q={key}"])
+def test_a_key_holding_characters_beyond_ascii_appears_in_no_record(fake_service, tmp_path, host, odd):
+    key = f"sk+Live/Zq7Xw9{odd}PbK3mT2vR8="
+    host = host.format(url=fake_service.url, key=key)
+    script_echoes(fake_service)
+    code = f"vz.configure(api_key={key!r}, quorl_host=[{host!r}], max_retries=1, initial_backoff=0.01)\n"
+    lines = run_child(code + CALLS, {"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")})
+    assert any("Server error for" in line and "(status 500)" in line for line in lines), lines
+    assert leaks(lines, ["Zq7Xw9", "PbK3mT2vR8"]) == []
+
+
 # PostgreSQL: passwords in the host (a URL, a connection string, a list of hosts) and passwords
 # holding URL delimiters. Rows: the environment, parts of the password that show in no record, and
 # texts some record shows (the rest of the host stays readable). The server is never reached (the
@@ -165,6 +180,55 @@ def test_postgres_passwords_appear_in_no_record_and_no_error_text(tmp_path, env,
     for text in PG_RECORDS + shown:
         assert any(text in line for line in lines), (text, lines)
     assert leaks(lines, secrets) == []
+
+
+# Passwords holding a control character or a line separator, in each form a host gives one: the
+# database client's messages quote the host with these as given, its tab, line feed and carriage
+# return become blanks in the records, and debug forms and replies escape the others, or not.
+CONTROLS = {"tab": "\t", "lf": "\n", "cr": "\r", "soh": "\x01", "del": "\x7f", "nel": "\u0085", "ls": "\u2028"}
+# (host: "{c}" the character, "{pct}" it percent-encoded; the host as some record shows it)
+CONTROL_HOSTS = [
+    (r"host=127.0.0.1 port=1 password=Ab1Qz\{c}Cd2ef", '"host=127.0.0.1 port=1 password=****"'),
+    ("host=127.0.0.1 password='Ab1Qz{c}Cd2ef' port=1", '"host=127.0.0.1 password=**** port=1"'),
+    ("postgresql://u:Ab1Qz{c}Cd2ef@127.0.0.1:1/db", '"postgresql://u:****@127.0.0.1:1/db"'),
+    ("postgresql://u:Ab1Qz{pct}Cd2ef@127.0.0.1:1/db", '"postgresql://u:****@127.0.0.1:1/db"'),
+    ("postgresql://127.0.0.1:1/db?password=Ab1Qz{c}Cd2ef", '"postgresql://127.0.0.1:1/db?password=****"'),
+]
+
+
+@pytest.mark.parametrize("control", CONTROLS.values(), ids=CONTROLS.keys())
+@pytest.mark.parametrize("host, shown", CONTROL_HOSTS, ids=[h for h, _ in CONTROL_HOSTS])
+def test_postgres_passwords_holding_control_characters_appear_nowhere(tmp_path, host, shown, control):
+    pct = urllib.parse.quote(control)
+    env = {"POSTGRES_HOST": host.format(c=control, pct=pct), "VYR_LOCAL_DATA_DIR": str(tmp_path / "data")}
+    lines = run_child("""
+        import asyncio
+        attempt(vz.configure, config_override={"vyr_genai_lib": {"processPipeline": {"enableOBO": True}}})
+        attempt(vz.request_obo, b"x", {1: b"x"}, api_user="u", api_id="a")
+        async def awaited():
+            return await vz.request_obo(b"x", {1: b"x"}, api_user="u", api_id="a")
+        attempt(asyncio.run, awaited())
+        """, env)
+    for text in PG_RECORDS + ["Error details: Io(", shown]:
+        assert any(text in line for line in lines), (text, lines)
+    assert leaks(lines, ["Ab1Qz", "Cd2ef"]) == []
+
+
+# A host from a configuration may hold a NUL, where the database client's reading ends: its
+# errors quote the host cut there, user information without its "@".
+@pytest.mark.parametrize("host, shown", [
+    ("postgresql://u:Ab1Qz\0Cd2ef@127.0.0.1:1/db", '"postgresql://u:****"'),
+    ("host=127.0.0.1 password='Ab1Qz\0Cd2ef' port=1", '"host=127.0.0.1 password=****"'),
+])
+def test_a_host_cut_at_a_nul_shows_no_part_of_its_password(tmp_path, host, shown):
+    lines = run_child(f"""
+        override = {{"vyr_genai_lib": {{"processPipeline": {{"enableOBO": True}}}},
+                    "Dependencies": {{"postgres-db": {{"useTarget": "t", "targets": {{"t": {{"host": {host!r}}}}}}}}}}}
+        attempt(vz.configure, config_override=override)
+        attempt(vz.request_obo, b"x", {{1: b"x"}}, api_user="u", api_id="a")
+        """, {"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")})
+    assert any(f"could not translate host name {shown}" in line for line in lines), lines
+    assert leaks(lines, ["Ab1Qz", "Cd2ef"]) == []
 
 
 def test_a_host_list_naming_a_live_server_first_shows_no_password_of_the_rest(tmp_path, pg_server):
