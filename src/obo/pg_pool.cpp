@@ -25,12 +25,15 @@ constexpr const char* kAcquireTimedOut = "pool timed out while waiting for an op
 // Waits are cut into slices so that a cancelled call notices its stop flag.
 constexpr Millis kSlice{50};
 
-// libpq's messages end with a line break and may hold several lines: one line, trimmed. They may
-// quote a host text holding a password, its tabs and line breaks as given: the credentials the
-// module holds are masked first, while the message still shows them as they were remembered.
-std::string one_line(const char* message) {
-  return std::string(trim(blank_line_breaks(without_known_secrets(message != nullptr ? message : ""))));
+// libpq's messages end with a line break and may hold several lines: one line, trimmed, its other
+// control characters escaped (as the text of any reply is shown). They may quote a host text
+// holding a password, its tabs and line breaks as given: the credentials the module holds are
+// masked first, while the message still shows them as they were remembered.
+std::string one_line(std::string_view message) {
+  return escape_controls(trim(blank_line_breaks(without_known_secrets(message))));
 }
+
+std::string one_line(const char* message) { return one_line(std::string_view(message != nullptr ? message : "")); }
 
 DbError io_error(std::string text, bool timed_out = false) {
   DbError e;
@@ -51,7 +54,7 @@ DbError server_error(const PGresult* res, PGconn* conn) {
   e.constraint = field(res, PG_DIAG_CONSTRAINT_NAME);
   auto primary = field(res, PG_DIAG_MESSAGE_PRIMARY);
   e.from_server = e.code.has_value() || primary.has_value();
-  e.server_message = primary.value_or(one_line(PQresultErrorMessage(res)));
+  e.server_message = primary ? one_line(*primary) : one_line(PQresultErrorMessage(res));
   e.text = e.from_server ? "error returned from database: " + e.server_message
                          : one_line(PQresultErrorMessage(res));
   if (e.text.empty()) e.text = one_line(PQerrorMessage(conn));

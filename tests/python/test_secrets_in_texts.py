@@ -256,3 +256,17 @@ def test_a_host_with_an_at_sign_in_its_path_is_shown_as_given(tmp_path):
     assert f"ERR RuntimeError Error posting object: API error: Service unavailable after 1 attempts. Check if {host} " \
            "is running and reachable." in lines, lines
     assert [line for line in lines if "127.0.0.1:****" in line] == []
+
+
+@pytest.mark.parametrize("odd", ["\x7f", "\u0085", "\u2028"], ids=["del", "nel", "ls"])
+def test_control_characters_of_a_database_message_reach_records_escaped(tmp_path, odd):
+    # The database client quotes the host in its errors: a character that ends a line for some
+    # log readers, standing outside the password, is shown escaped in every record and error text.
+    env = {"POSTGRES_HOST": f"db{odd}x.invalid", "VYR_LOCAL_DATA_DIR": str(tmp_path / "data")}
+    lines = run_child("""
+        attempt(vz.configure, config_override={"vyr_genai_lib": {"processPipeline": {"enableOBO": True}}})
+        attempt(vz.request_obo, b"x", {1: b"x"}, api_user="u", api_id="a")
+        """, env)
+    escaped = "\\u{%x}" % ord(odd)
+    assert any(f'could not translate host name "db{escaped}x.invalid"' in line for line in lines), lines
+    assert [line for line in lines if "could not translate" in line and odd in line] == []
