@@ -25,91 +25,6 @@ constexpr std::size_t kMaxNesting = 127;  // arrays and objects; the 128th level
 constexpr std::string_view kMarkerText = "!-REDACTED";
 
 // ---------------------------------------------------------------------------------------------
-// Characters the run reads as "uu"
-
-// The pipeline's tokenizer reads a character beyond the basic plane that the document writes as an
-// escaped pair of surrogates as the two letters "uu"; written as itself (or escaped inside a string
-// holding JSON, which is read as a whole document), it reads as itself. Where strings are read as
-// the run reads them, such a character is held marked: its UTF-8 form with bit 3 of the lead byte
-// set (0xF8..0xFC for 0xF0..0xF4). A marked string keeps its length and offsets, and no string of
-// a document can hold a mark, since those bytes are never well-formed UTF-8. Strings holding JSON
-// are read and written back with their marks; the document's writer clears them.
-constexpr unsigned char kMarkBit = 0x08;
-
-bool is_mark(unsigned char c) { return c >= 0xF8 && c <= 0xFC; }
-
-bool has_marks(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return is_mark(static_cast<unsigned char>(c)); });
-}
-
-void clear_marks(std::string& s) {
-  for (char& c : s) {
-    if (is_mark(static_cast<unsigned char>(c))) c = static_cast<char>(static_cast<unsigned char>(c) & ~kMarkBit);
-  }
-}
-
-std::string without_marks(std::string_view s) {
-  std::string out(s);
-  clear_marks(out);
-  return out;
-}
-
-// `s` as the run's tokenizer reads it: each marked character as "uu".
-std::string as_the_run_reads(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (is_mark(static_cast<unsigned char>(s[i])) && i + 4 <= s.size()) {
-      out += "uu";
-      i += 3;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// How the member names that hold a character beyond the basic plane were written, by name: each
-// spelling once, marked where the run reads "uu". The tree holds names without marks, so that
-// names written either way are one name of their object, as the document's readers take them.
-class NameSpellings {
- public:
-  void note(std::string_view spelling) {
-    std::vector<std::string>& known = by_name_[without_marks(spelling)];
-    if (std::find(known.begin(), known.end(), spelling) == known.end()) known.emplace_back(spelling);
-    marked_ = marked_ || has_marks(spelling);
-  }
-  // The spellings of `name`, none when no spelling of any name is marked (each then reads as
-  // itself).
-  const std::vector<std::string>* find(std::string_view name) const {
-    if (!marked_) return nullptr;
-    const auto it = by_name_.find(std::string(name));
-    return it == by_name_.end() ? nullptr : &it->second;
-  }
-  // The first marked spelling of `name`, if it has one.
-  std::optional<std::string_view> marked(std::string_view name) const {
-    if (const auto* known = find(name)) {
-      for (const std::string& s : *known) {
-        if (has_marks(s)) return s;
-      }
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::unordered_map<std::string, std::vector<std::string>> by_name_;
-  bool marked_ = false;
-};
-
-// How a reader takes the escapes of surrogate pairs and the marks of its text.
-enum class Escapes {
-  Plain,  // a pair is its character; the text holds no marks
-  AsRun,  // the document as the run reads it: a pair becomes a marked character
-  Held,   // the text of a string read so (marks kept as they are), read as a document of its own:
-          // a pair is its character
-};
-
-// ---------------------------------------------------------------------------------------------
 // Reader and writer
 
 // Reads one JSON document into a tree: members replace earlier ones of the same name, arrays and
@@ -118,8 +33,7 @@ enum class Escapes {
 // digits. Errors name what was wrong and the byte offset, never the text itself.
 class Reader {
  public:
-  explicit Reader(std::string_view text, Escapes escapes = Escapes::Plain, NameSpellings* names = nullptr)
-      : d_(text.data()), n_(text.size()), escapes_(escapes), names_(escapes == Escapes::Plain ? nullptr : names) {}
+  explicit Reader(std::string_view text) : d_(text.data()), n_(text.size()) {}
 
   tl::expected<json, std::string> read() {
     json root;
@@ -203,12 +117,6 @@ class Reader {
       if (!at('"')) return fail("expected a member name");
       std::string key;
       if (!string(key)) return false;
-      if (escapes_ != Escapes::Plain && std::any_of(key.begin(), key.end(), [](char c) {
-            return static_cast<unsigned char>(c) >= 0xF0;
-          })) {
-        if (names_ != nullptr) names_->note(key);
-        clear_marks(key);
-      }
       if (!dotted_keys_ && key.find('.') != std::string::npos) dotted_keys_ = true;
       skip_space();
       if (!close(':')) return fail("expected ':'");
@@ -256,7 +164,7 @@ class Reader {
         ++i_;
       }
       const std::string_view run(d_ + start, i_ - start);
-      if (!utf8::is_valid(run) && !(escapes_ == Escapes::Held && utf8::is_valid(without_marks(run)))) {
+      if (!utf8::is_valid(run)) {
         i_ = start + utf8::valid_prefix(run);
         return fail("invalid UTF-8 in a string");
       }
@@ -289,12 +197,6 @@ class Reader {
             if (!hex4(low)) return false;
             if (low < 0xDC00 || low > 0xDFFF) return fail("lone surrogate in an escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            if (escapes_ == Escapes::AsRun) {
-              utf8::append(out, static_cast<char32_t>(cp));
-              out[out.size() - 4] = static_cast<char>(static_cast<unsigned char>(out[out.size() - 4]) | kMarkBit);
-              marked_ = true;
-              break;
-            }
           }
           utf8::append(out, static_cast<char32_t>(cp));
           break;
@@ -364,23 +266,16 @@ class Reader {
   std::size_t n_;
   std::size_t i_ = 0;
   std::string error_;
-  Escapes escapes_;
-  NameSpellings* names_;
 
  public:
   bool dotted_keys_ = false;  // some member name read holds a "."
-  bool marked_ = false;       // some pair was read as a marked character
 };
 
-// A document read, and whether some member name in it holds a ".". `escapes`, `names`: see Reader;
-// `marked`, when given, is set when a pair was read as a marked character.
-tl::expected<json, std::string> read_document(std::string_view text, bool& dotted_keys,
-                                              Escapes escapes = Escapes::Plain, NameSpellings* names = nullptr,
-                                              bool* marked = nullptr) {
-  Reader reader(text, escapes, names);
+// A document read, and whether some member name in it holds a ".".
+tl::expected<json, std::string> read_document(std::string_view text, bool& dotted_keys) {
+  Reader reader(text);
   auto r = reader.read();
   dotted_keys = reader.dotted_keys_;
-  if (marked != nullptr) *marked = reader.marked_;
   return r;
 }
 
@@ -418,9 +313,7 @@ void write_integer(T v, std::string& out) {
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
-// `names`, when given: a member name is written as its first marked spelling, where it has one (the
-// text of a string holding JSON, written back as the run reads it).
-void write_value(const json& v, std::string& out, const NameSpellings* names = nullptr) {
+void write_value(const json& v, std::string& out) {
   switch (v.type()) {
     case json::value_t::null: out += "null"; return;
     case json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
@@ -439,7 +332,7 @@ void write_value(const json& v, std::string& out, const NameSpellings* names = n
       for (const json& e : v.get_ref<const json::array_t&>()) {
         if (!first) out += ',';
         first = false;
-        write_value(e, out, names);
+        write_value(e, out);
       }
       out += ']';
       return;
@@ -450,24 +343,15 @@ void write_value(const json& v, std::string& out, const NameSpellings* names = n
       for (const auto& [k, e] : v.get_ref<const json::object_t&>()) {
         if (!first) out += ',';
         first = false;
-        const std::optional<std::string_view> spelled = names != nullptr ? names->marked(k) : std::nullopt;
-        write_string(spelled ? *spelled : std::string_view(k), out);
+        write_string(k, out);
         out += ':';
-        write_value(e, out, names);
+        write_value(e, out);
       }
       out += '}';
       return;
     }
     default: out += "null"; return;
   }
-}
-
-// The JSON text of a string holding JSON, written back with its marks (see write_value's `names`).
-std::string write_held(const json& value, const NameSpellings* names) {
-  std::string out;
-  out.reserve(128);
-  write_value(value, out, names);
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -572,20 +456,20 @@ std::string size_form(const json& v) {
   }
 }
 
-// Whether `text`, a string of the document read as the run reads it, is the string `read` as the
-// pipeline's tokenizer read it: the same, a marked character read as the two letters "uu".
-// `nested`: how many more levels of a string holding a JSON string the tokenizer reads as the
-// string held (it stores the innermost at the same path).
+// Whether `text`, a string of the document, is the string `read` as the pipeline's tokenizer read
+// it: the same, except that it reads an escaped surrogate pair (one character of four bytes here)
+// as the two letters "uu". `nested`: how many more levels of a string holding a JSON string the
+// tokenizer reads as the string held (it stores the innermost at the same path).
 bool reads_as(std::string_view text, std::string_view read, int nested = 3) {
   std::size_t i = 0, j = 0;
   while (i < text.size() && j < read.size()) {
-    if (is_mark(static_cast<unsigned char>(text[i]))) {
-      if (i + 4 > text.size() || read.substr(j, 2) != "uu") break;
-      i += 4;
-      j += 2;
-    } else if (text[i] == read[j]) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (text[i] == read[j]) {
       ++i;
       ++j;
+    } else if (c >= 0xF0 && i + 4 <= text.size() && read.substr(j, 2) == "uu") {
+      i += 4;
+      j += 2;
     } else {
       break;
     }
@@ -595,7 +479,7 @@ bool reads_as(std::string_view text, std::string_view read, int nested = 3) {
   const std::size_t at = text.find_first_not_of(" \t\n\r");
   if (at == std::string_view::npos || text[at] != '"') return false;
   bool dotted = false;
-  const auto held = read_document(text, dotted, Escapes::Held);
+  const auto held = read_document(text, dotted);
   return held && held->is_string() && reads_as(held->get_ref<const std::string&>(), read, nested - 1);
 }
 
@@ -666,9 +550,6 @@ class Redactor {
 
   // Whether some member name of the document, or of a string holding JSON read so far, holds a ".".
   void note_dotted_keys(bool dotted) { dotted_keys_ = dotted_keys_ || dotted; }
-  // The document was read as the run reads it: strings holding JSON are read and written back so,
-  // their names' spellings noted in `names`.
-  void read_as_the_run(NameSpellings* names) { names_ = names; }
   // Values in error texts by kind and size only (see size_form), for every record.
   void give_sizes_only() { sizes_only_ = true; }
   // Error texts name path members by position and length, values by kind and size (see
@@ -687,7 +568,7 @@ class Redactor {
     std::stable_sort(changed.begin(), changed.end(),
                      [](const auto& a, const auto& b) { return a.first->size() > b.first->size(); });
     for (auto& [key, n] : changed) {
-      std::string text = write_held(*n->tree, names_);
+      std::string text = write_json_compact(*n->tree);
       const std::size_t old_size = n->host->get_ref<const std::string&>().size();
       if (n->index) {
         VZ_DEBUG(kTarget, "Re-serialized nested JSON at array[{}]: {} -> {} bytes", n->label, old_size, text.size());
@@ -729,8 +610,7 @@ class Redactor {
     n.label = std::move(label);
     n.index = index;
     bool dotted = false;
-    auto tree = read_document(host.get_ref<const std::string&>(), dotted, names_ ? Escapes::Held : Escapes::Plain,
-                              names_);
+    auto tree = read_document(host.get_ref<const std::string&>(), dotted);
     if (dotted) dotted_keys_ = true;
     if (tree) n.tree = std::move(*tree);
     else n.error = std::move(tree.error());
@@ -911,14 +791,10 @@ class Redactor {
   // A value in an error text: `sized`, or where a decided value's errors may reach a record, by kind
   // and size; else in its debug form.
   std::string value_form(bool sized, const json& v) const {
-    if (sized || (!by_length_ && (decided_ || sizes_only_))) return size_form(v);
-    std::string form = config::json_debug_form(v);
-    clear_marks(form);
-    return form;
+    return sized || (!by_length_ && (decided_ || sizes_only_)) ? size_form(v) : config::json_debug_form(v);
   }
 
   std::map<std::string, Nested> nested_;
-  NameSpellings* names_ = nullptr;
   std::vector<Nested*> visited_;  // nested documents the current record runs through
   // Finding the other readings of a path: the steps so far, the readings found, keys holding
   // dots that they name, and a buffer for the keys looked for.
@@ -1098,10 +974,8 @@ std::vector<HiddenRange> markers_in(std::string_view s) {
 // Hides the denied texts in every string of a document (see DocumentHiding).
 class DeniedTextHider {
  public:
-  // `names`, `marks`: the spellings of the document's member names, and whether it holds marks (it
-  // was read as the run reads it).
-  DeniedTextHider(const DocumentHiding& hiding, bool by_nmers, NameSpellings* names, bool marks)
-      : texts_(hiding.denied), reading_(hiding.reading), by_nmers_(by_nmers), names_(names), marks_(marks) {}
+  DeniedTextHider(const DocumentHiding& hiding, bool by_nmers)
+      : texts_(hiding.denied), reading_(hiding.reading), by_nmers_(by_nmers) {}
 
   // Hides them below `root`. The paths of the document's own values (not those inside strings that
   // hold JSON) that were hidden go to `hits`, with the member names as they are after. Fails where
@@ -1152,7 +1026,7 @@ class DeniedTextHider {
           if (path != nullptr) path->pop_back();
           if (!r) return r;
           changed = changed || *r;
-          auto name = member_name(it->first, nested);
+          auto name = string(it->first, nested);
           if (!name) return tl::unexpected(std::move(name.error()));
           if (!*name) continue;
           if (path != nullptr) {  // the paths of what was hidden below it lead through its new name
@@ -1198,8 +1072,7 @@ class DeniedTextHider {
     }
   }
 
-  // `s` (as held: marked where the run reads "uu") with the denied texts hidden, or nothing when
-  // it holds none. What stays in clear keeps its marks.
+  // `s` with the denied texts hidden, or nothing when it holds none.
   tl::expected<std::optional<std::string>, std::string> string(const std::string& s, int nested) {
     std::string text;
     bool changed = false;
@@ -1208,22 +1081,18 @@ class DeniedTextHider {
     if (s.find('\\') != std::string::npos && nested < kMaxNested && first != std::string::npos &&
         (s[first] == '{' || s[first] == '[' || s[first] == '"')) {
       bool dotted = false;
-      if (auto tree = read_document(s, dotted, Escapes::Held, names_)) {
+      if (auto tree = read_document(s, dotted)) {
         auto r = value(*tree, nullptr, nested + 1);
         // Member names inside it that would repeat once hidden: the string is hidden whole.
         if (!r) return json_value_marker(s.size());
         if (*r) {
           if (!by_nmers_) return json_value_marker(s.size());
-          text = write_held(*tree, names_);
+          text = write_json_compact(*tree);
           changed = true;
         }
       }
     }
-    const std::string_view held = changed ? std::string_view(text) : std::string_view(s);
-    // The texts are looked for among the characters as they stand (a marked one as itself).
-    std::string unmarked;
-    if (marks_ && has_marks(held)) unmarked = without_marks(held);
-    const std::string_view flat = unmarked.empty() ? held : std::string_view(unmarked);
+    const std::string_view flat = changed ? std::string_view(text) : std::string_view(s);
     if (texts_.occur_in(flat)) {
       const std::vector<HiddenRange> marks = markers_in(flat);
       std::vector<HiddenRange> ranges = texts_.ranges(flat, marks);
@@ -1231,23 +1100,23 @@ class DeniedTextHider {
         if (!by_nmers_) return json_value_marker(s.size());
         // Markers standing alone keep their text; what joins them, and what is new, becomes one.
         std::string out;
-        out.reserve(held.size() + 32 * ranges.size());
+        out.reserve(flat.size() + 32 * ranges.size());
         std::size_t done = 0;
         for (const HiddenRange& r : ranges) {
-          out.append(held.substr(done, r.first - done));
-          if (std::binary_search(marks.begin(), marks.end(), r)) out.append(held.substr(r.first, r.second - r.first));
+          out.append(flat.substr(done, r.first - done));
+          if (std::binary_search(marks.begin(), marks.end(), r)) out.append(flat.substr(r.first, r.second - r.first));
           else out.append(redaction_marker(r.second - r.first));
           done = r.second;
         }
-        out.append(held.substr(done));
+        out.append(flat.substr(done));
         text = std::move(out);
         changed = true;
       }
     }
     // A string whose reading as a value (escapes decoded, normalised) holds a denied text that the
     // string does not show as it is is hidden whole: its parts cannot be told in the string.
-    if (reading_ || marks_) {
-      if (const auto read = reading(changed ? std::string_view(text) : std::string_view(s));
+    if (reading_) {
+      if (const auto read = reading_(changed ? std::string_view(text) : std::string_view(s));
           read && texts_.occur_in(*read)) {
         const std::vector<HiddenRange> marks = markers_in(*read);
         if (texts_.ranges(*read, marks) != marks) return json_value_marker(s.size());
@@ -1257,49 +1126,17 @@ class DeniedTextHider {
     return text;
   }
 
-  // A member name with the denied texts hidden (see string()), read in every way the document wrote
-  // it: hidden whole where one of them reads as a denied text.
-  tl::expected<std::optional<std::string>, std::string> member_name(const std::string& name, int nested) {
-    const std::vector<std::string>* known = names_ != nullptr ? names_->find(name) : nullptr;
-    if (known == nullptr) return string(name, nested);
-    const std::vector<std::string> spellings = *known;  // reading them may note more
-    const std::string whole = json_value_marker(name.size());
-    std::optional<std::optional<std::string>> first;
-    for (const std::string& spelling : spellings) {
-      auto r = string(spelling, nested);
-      if (!r || (*r && **r == whole)) return r;
-      if (!first) first = std::move(*r);
-    }
-    if (*first) clear_marks(**first);
-    return std::move(*first);
-  }
-
-  // The reading of `s` (as held) as a value, when that is not `s` as it stands or a part of it: a
-  // marked character read as "uu", as the run reads it.
-  std::optional<std::string> reading(std::string_view s) const {
-    if (marks_ && has_marks(s)) {
-      std::string literal = as_the_run_reads(s);
-      std::optional<std::string> read = reading_ ? reading_(literal) : std::nullopt;
-      return read ? std::move(read) : std::move(literal);
-    }
-    return reading_ ? reading_(s) : std::nullopt;
-  }
-
   HiddenTexts texts_;
   const std::function<std::optional<std::string>(std::string_view)>& reading_;
   bool by_nmers_;
-  NameSpellings* names_;
-  bool marks_;
   std::vector<std::vector<std::string>>* hits_ = nullptr;
 };
 
 // Hides the denied texts of `hiding` in `root`; under by_keys, a value of the document hidden so
 // fires the groups of its key (values holding a marker already are left as they are).
-// `names`, `marks`: see DeniedTextHider.
 tl::expected<void, std::string> hide_denied_texts(json& root, const DocumentHiding& hiding,
-                                                  const config::RedactionStrategy& strategy, bool dotted,
-                                                  NameSpellings* names, bool marks) {
-  DeniedTextHider hider(hiding, strategy.kind == config::RedactionStrategy::Kind::ByNmers, names, marks);
+                                                  const config::RedactionStrategy& strategy, bool dotted) {
+  DeniedTextHider hider(hiding, strategy.kind == config::RedactionStrategy::Kind::ByNmers);
   std::vector<std::vector<std::string>> hits;
   if (auto r = hider.hide(root, hits); !r) return r;
   if (strategy.kind != config::RedactionStrategy::Kind::ByKeys || strategy.groups.empty() || hits.empty()) return {};
@@ -1312,7 +1149,6 @@ tl::expected<void, std::string> hide_denied_texts(json& root, const DocumentHidi
   });
   Redactor redactor;
   redactor.note_dotted_keys(dotted);
-  redactor.read_as_the_run(names);
   if (hiding.members_by_length) redactor.name_members_by_length();
   for (const auto& [text, marker] : added) {
     const std::vector<std::string_view> segments = split_all(text);
@@ -1384,16 +1220,10 @@ tl::expected<std::string, std::string> apply_path_redactions(std::string_view do
   const bool by_keys = strategy.kind == config::RedactionStrategy::Kind::ByKeys;
   if (!by_keys && redactions.empty() && hiding.denied.empty()) return std::string(document);
 
-  // Where texts the run decided on are looked for, strings are read as the run reads them.
-  const bool as_run = !hiding.denied.empty() || std::any_of(redactions.begin(), redactions.end(),
-                                                            [](const PathRedaction& r) { return r.decided.has_value(); });
   bool dotted = false;
-  bool marked = false;
-  NameSpellings names;
-  auto parsed = read_document(document, dotted, as_run ? Escapes::AsRun : Escapes::Plain, &names, &marked);
+  auto parsed = read_document(document, dotted);
   if (!parsed) return tl::unexpected(fmt::format("Failed to parse JSON: {}", parsed.error()));
   json root = std::move(*parsed);
-  NameSpellings* spellings = as_run ? &names : nullptr;
 
   std::vector<Record> records;
   records.reserve(redactions.size());
@@ -1415,7 +1245,6 @@ tl::expected<std::string, std::string> apply_path_redactions(std::string_view do
 
   Redactor redactor;
   redactor.note_dotted_keys(dotted);
-  redactor.read_as_the_run(spellings);
   // Where a decided record may not be left out, the content is being kept from someone: what the
   // document holds stays out of the error texts.
   if (on_failure == OnRecordFailure::Fail) redactor.give_sizes_only();
@@ -1448,13 +1277,9 @@ tl::expected<std::string, std::string> apply_path_redactions(std::string_view do
   }
   redactor.flush();
   if (!hiding.denied.empty()) {
-    if (auto r = hide_denied_texts(root, hiding, strategy, dotted, spellings, marked); !r) {
-      return tl::unexpected(std::move(r.error()));
-    }
+    if (auto r = hide_denied_texts(root, hiding, strategy, dotted); !r) return tl::unexpected(std::move(r.error()));
   }
-  std::string out = write_json_compact(root);
-  if (marked) clear_marks(out);
-  return out;
+  return write_json_compact(root);
 }
 
 }  // namespace vz::obo

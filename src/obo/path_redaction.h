@@ -53,9 +53,7 @@ struct DocumentHiding {
   // and becomes that string. Under by_keys, a value hidden so fires the groups of its key.
   std::vector<std::string_view> denied;
   // The text a string reads as when the run takes it as a value (escapes decoded, normalised), when
-  // that is not the string or a part of it. It is given the string as the run's tokenizer read it:
-  // a character beyond the basic plane that the document wrote as an escaped pair of surrogates as
-  // the letters "uu", one written as itself (or escaped inside a string holding JSON) as itself.
+  // that is not the string or a part of it.
   std::function<std::optional<std::string>(std::string_view)> reading;
   // Records above debug and error texts name a path's members by their position in the path and
   // their length, and values by kind and size, never by their text; debug records keep the texts.

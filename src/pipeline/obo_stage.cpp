@@ -71,6 +71,22 @@ bool same_bytes(const dava::JoinedContent& content, const dava::BlockList& block
   }
 }
 
+// `s` (valid UTF-8) with every character beyond the basic plane as the letters "uu", as the run
+// reads such a character written as an escaped pair of surrogates; none when it has none.
+std::optional<std::string> with_uu(std::string_view s) {
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) < 0xF0 || i + 4 > s.size()) continue;
+    out.append(s.substr(done, i - done)).append("uu");
+    done = i + 4;
+    i += 3;
+  }
+  if (done == 0) return std::nullopt;
+  out.append(s.substr(done));
+  return out;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   utf8::decode_lossy(bytes, out);
@@ -278,6 +294,10 @@ void OboStage::note_json_denied(const NmerChunks& chunks, const std::vector<std:
   for (const auto& e : chunks) {
     if (e.value.empty() || !listed.contains(e.key) || json_denied_seen_.contains(e.value)) continue;
     json_denied_seen_.insert(json_denied_.emplace_back(e.value));
+    // Strings are searched as read with every character beyond the basic plane as "uu" (see
+    // document_hiding): a denied text holding one written as itself is looked for in that form too.
+    std::optional<std::string> uu = with_uu(e.value);
+    if (uu && !json_denied_seen_.contains(*uu)) json_denied_seen_.insert(json_denied_.emplace_back(std::move(*uu)));
   }
 }
 
@@ -312,8 +332,16 @@ obo::DocumentHiding OboStage::document_hiding() const {
   std::sort(hiding.denied.begin(), hiding.denied.end(), [](std::string_view a, std::string_view b) {
     return a.size() != b.size() ? a.size() > b.size() : a < b;
   });
+  // A string is read as the run reads a value, and with every character beyond the basic plane as
+  // "uu": a copy of a denied text is then found whichever way the document wrote such a character,
+  // as itself or as an escaped pair of surrogates (which the run reads as "uu"), in the copy and in
+  // the value decided on, each denied text being looked for also in that form.
   hiding.reading = [](std::string_view s) -> std::optional<std::string> {
-    return std::move(take_json_string(s, {}, false).normalized);
+    const std::optional<std::string> uu = with_uu(s);
+    PickedString picked = take_json_string(uu ? std::string_view(*uu) : s, {}, false);
+    if (picked.normalized) return std::move(picked.normalized);
+    if (uu) return std::string(picked.text());
+    return std::nullopt;
   };
   return hiding;
 }

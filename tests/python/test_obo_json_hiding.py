@@ -149,26 +149,30 @@ def test_denied_digits_inside_a_number_are_hidden(pg_server, fake_service, tmp_p
 EMOJI = "\U0001F600"
 TOLD = "Don't tell: the launch code %s for the northern facility is kept in the blue folder, row 7." % EMOJI
 # How the document writes the character: the run reads it as itself, or (an escaped pair of
-# surrogates) as "uu". A body writes it one way throughout, the copy as the text denied.
+# surrogates) as "uu".
 WRITTEN = {"as itself": EMOJI, "escaped": "\\ud83d\\ude00"}
+# Where the documents below hold the character in TOLD and in its copy, to be written either way.
+IN_TOLD, IN_COPY = "\ue000", "\ue001"
 # Copies of TOLD that the run reads as TOLD.
 COPIES = {
-    "exact": TOLD,
-    "curly apostrophe": TOLD.replace("'", "\u2019"),
-    "a tab for a space": TOLD.replace(" ", "\t", 1),
-    "\\u0066 for f": TOLD.replace("facility", "\\u0066acility"),
-    "/f_acility": TOLD.replace("facility", "/f_acility"),
+    name: copy.replace(EMOJI, IN_COPY) for name, copy in {
+        "exact": TOLD,
+        "curly apostrophe": TOLD.replace("'", "\u2019"),
+        "a tab for a space": TOLD.replace(" ", "\t", 1),
+        "\\u0066 for f": TOLD.replace("facility", "\\u0066acility"),
+        "/f_acility": TOLD.replace("facility", "/f_acility"),
+    }.items()
 }
 PLACES = {
-    "another value": lambda copy: {"a": TOLD, "b": "Note: " + copy},
-    "a member name": lambda copy: {"a": TOLD, copy: 1},
-    "a name inside a string holding JSON": lambda copy: {"a": TOLD,
-                                                         "doc": json.dumps({copy: 1, "k": "v"}, ensure_ascii=False)},
+    "another value": lambda told, copy: {"a": told, "b": "Note: " + copy},
+    "a member name": lambda told, copy: {"a": told, copy: 1},
+    "a name inside a string holding JSON": lambda told, copy: {
+        "a": told, "doc": json.dumps({copy: 1, "k": "v"}, ensure_ascii=False)},
 }
 
 
-def test_copies_with_a_character_beyond_the_basic_plane_are_read_as_the_run_reads_them(pg_server, fake_service,
-                                                                                        tmp_path):
+def test_copies_with_a_character_beyond_the_basic_plane_are_hidden_however_it_is_written(pg_server, fake_service,
+                                                                                         tmp_path):
     # TOLD as a value is one chunk and a tail too short to be one: the chunk holds the character as
     # the run read it (itself, or "uu").
     chunks = {}
@@ -184,18 +188,39 @@ def test_copies_with_a_character_beyond_the_basic_plane_are_read_as_the_run_read
     fake_service.graph({n: ["E-secret"] for n in chunks}, {"E-secret": {"auth.allow": "{bob}"}})
     pg_server.rule("request", "alice", "api", "row", "alice", "api")
     pg_server.rule("response", "alice", "api", "row", "alice", "")
-    cases = [(w, c, p) for w in WRITTEN for c in COPIES for p in PLACES]
-    docs = [PLACES[p](COPIES[c]) for _, c, p in cases]
-    bodies = [json.dumps(doc, ensure_ascii=False).replace(EMOJI, WRITTEN[w]).encode()
-              for (w, _, _), doc in zip(cases, docs)]
-    out, logs = runs(pg_server, fake_service, tmp_path, bodies)
-    for (strategy, direction, _, i), (content, obo) in out.items():
-        where = (strategy, direction) + cases[i]
-        assert obo["obo.redact.nmers"], where
-        # Neither TOLD nor its copy shows; the document keeps its members.
-        assert "launch code" not in content, where
-        assert len(json.loads(content)) == len(docs[i]), where
-    assert not any(line.startswith("ERROR ") for line in logs)
+    # TOLD and its copy each write the character one way: the same way, or the other.
+    for in_told in WRITTEN:
+        cases = [(in_told, in_copy, c, p) for in_copy in WRITTEN for c in COPIES for p in PLACES]
+        docs = [PLACES[p](TOLD.replace(EMOJI, IN_TOLD), COPIES[c]) for _, _, c, p in cases]
+        bodies = [json.dumps(doc, ensure_ascii=False).replace(IN_TOLD, WRITTEN[t]).replace(IN_COPY, WRITTEN[w])
+                  .encode() for (t, w, _, _), doc in zip(cases, docs)]
+        out, logs = runs(pg_server, fake_service, tmp_path, bodies)
+        for (strategy, direction, _, i), (content, obo) in out.items():
+            where = (strategy, direction) + cases[i]
+            assert obo["obo.redact.nmers"], where
+            # Neither TOLD nor its copy shows; the document keeps its members.
+            assert "launch code" not in content, where
+            assert len(json.loads(content)) == len(docs[i]), where
+        assert not any(line.startswith("ERROR ") for line in logs)
+
+
+def test_a_character_the_run_reads_as_uu_is_read_so_where_it_stands_unescaped(pg_server, fake_service, tmp_path):
+    # The run reads an escaped pair of surrogates as "uu": the chunks it denies hold "uu" where the
+    # document holds the character.
+    escaped = '"\\ud83d\\ude00 %s"' % SECRET
+    out, _ = run(f"""
+        r = vz.stream_process({('{"x": %s}' % escaped).encode()!r}, mime_type="application/json")
+        show([[n, c.decode()] for n, c in r.fingerprints.items()])
+        """, tmp_path)
+    assert any("uu" in c for _, c in out[0])
+    fake_service.graph({n: ["E-secret"] for n, _ in out[0]}, {"E-secret": {"auth.allow": "{bob}"}})
+    pg_server.rule("request", "alice", "api", "row", "alice", "api")
+    body = ('{"a": %s, "b": "Note: \U0001F600 %s"}' % (escaped, SECRET)).encode()
+    out, _ = runs(pg_server, fake_service, tmp_path, [body], directions=("request",))
+    for (strategy, _, _, _), (content, _) in out.items():
+        doc = json.loads(content)
+        assert SECRET[:20] not in content and "4471" not in content, strategy
+        assert doc["b"] == value_marker(len(("Note: \U0001F600 " + SECRET).encode())), strategy
 
 
 # ---- denied text as a member name ---------------------------------------------------------------
