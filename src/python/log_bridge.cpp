@@ -90,7 +90,8 @@ class Bridge final : public log::Sink {
 
  private:
   // Whether logging.disable() silences records of `level`, as the logger's isEnabledFor honours it
-  // (the logger's own level stays as cached). An error while asking silences nothing.
+  // (the logger's own level stays as cached). An error while asking silences nothing. The threshold
+  // is a property, Python code: a signal handler may run in it, and what that raised is kept.
   static bool silenced(PyObject* logger, int level) {
     PyObject* manager = PyObject_GetAttrString(logger, "manager");
     PyObject* disable = manager != nullptr ? PyObject_GetAttrString(manager, "disable") : nullptr;
@@ -98,7 +99,7 @@ class Bridge final : public log::Sink {
     Py_XDECREF(disable);
     Py_XDECREF(manager);
     if (PyErr_Occurred() != nullptr) {
-      PyErr_Clear();
+      keep_or_report(logger);
       return false;
     }
     return threshold >= level;

@@ -193,6 +193,35 @@ def test_logging_disable_after_the_import_is_respected(first, then, expected):
     assert out.strip() == expected
 
 
+def test_an_exception_raised_while_the_disable_threshold_is_read_is_raised_by_the_call():
+    # logging.disable()'s threshold is a property, Python code: a signal handler (Ctrl-C's) can run
+    # in it while a record is written, and the call raises what it raised, as for a handler's.
+    out = run_python(
+        """
+        import logging
+        logging.getLogger().setLevel(logging.DEBUG)
+        logging.getLogger().addHandler(logging.NullHandler())
+        import vevorav_eduzid as vz
+        vz.process_sha256(b"abc")
+        class Interrupted(Exception):
+            pass
+        plain = logging.Manager.disable
+        def raising(self):
+            logging.Manager.disable = plain
+            raise Interrupted("while the threshold was read")
+        logging.Manager.disable = property(raising, plain.fset)
+        try:
+            vz.process_sha256(b"abc")
+            print("returned")
+        except Interrupted as e:
+            print("raised:", e)
+        vz.process_sha256(b"abc")
+        print("works after")
+        """
+    )
+    assert out.splitlines() == ["raised: while the threshold was read", "works after"]
+
+
 def test_a_logger_class_of_the_callers_decides_what_it_takes():
     # isEnabledFor of the caller's own logger class is asked when a target is first used.
     out = run_python(
