@@ -288,6 +288,7 @@ FlatEntries split_documents(FlatEntries entries) {
 
 StructuredData finish(nlohmann::json value, uint8_t format, size_t min_len, size_t depth) {
   FlatEntries walked = flatten_structured_value(value, "", min_len, depth);
+  value = nullptr;  // its strings were moved into the entries: what is left is freed before collection
   OrderedEntries collected;
   ValueStops stops;
   for (auto& [path, text] : walked) {
@@ -306,7 +307,7 @@ tl::expected<nlohmann::json, std::string> xml_value(const pugi::xml_node& elemen
   stops.next();
   if (depth > kMaxStructuredDepth) return tl::unexpected(fmt::format("nesting deeper than {} levels", kMaxStructuredDepth));
   nlohmann::json object = nlohmann::json::object();
-  std::string text;
+  std::string text = element.value();  // the character data before any other child (parse_embed_pcdata)
   bool structured = false;
   for (const pugi::xml_attribute& a : element.attributes()) {
     object[std::string("@") + a.name()] = a.value();
@@ -332,6 +333,25 @@ tl::expected<nlohmann::json, std::string> xml_value(const pugi::xml_node& elemen
   if (!structured) return nlohmann::json(std::string(trimmed));
   if (!trimmed.empty()) object["$text"] = std::string(trimmed);
   return object;
+}
+
+// The value of an XML document: an object holding its root element. The reader's tree is gone
+// when this returns, before the value is flattened. An element's leading character data is kept in
+// the element itself (parse_embed_pcdata) rather than in a node of its own: a body of many small
+// elements takes half the memory it took with a node for every text.
+tl::expected<nlohmann::json, std::string> xml_document_value(std::string_view body) {
+  pugi::xml_document doc;
+  const pugi::xml_parse_result parsed =
+      doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_embed_pcdata, pugi::encoding_utf8);
+  if (!parsed) return tl::unexpected(fmt::format("{} at offset {}", parsed.description(), parsed.offset));
+  const pugi::xml_node root = doc.document_element();
+  if (!root) return tl::unexpected(std::string("no root element"));
+  ValueStops stops;
+  auto value = xml_value(root, 1, stops);
+  if (!value) return value;
+  nlohmann::json document = nlohmann::json::object();
+  document[root.name()] = std::move(*value);
+  return document;
 }
 
 // ---- YAML ------------------------------------------------------------------------------------------
@@ -736,21 +756,9 @@ StructuredResult xml_to_json(std::string_view text, size_t min_len, size_t depth
   if (trimmed.empty() || trimmed[0] != '<') {
     return tl::unexpected(StructuredParseError{"xml", "document does not begin with markup"});
   }
-  pugi::xml_document doc;
-  const pugi::xml_parse_result parsed =
-      doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
-  if (!parsed) {
-    return tl::unexpected(
-        StructuredParseError{"xml", fmt::format("{} at offset {}", parsed.description(), parsed.offset)});
-  }
-  const pugi::xml_node root = doc.document_element();
-  if (!root) return tl::unexpected(StructuredParseError{"xml", "no root element"});
-  ValueStops stops;
-  auto value = xml_value(root, 1, stops);
-  if (!value) return tl::unexpected(StructuredParseError{"xml", std::move(value.error())});
-  nlohmann::json document = nlohmann::json::object();
-  document[root.name()] = std::move(*value);
-  return finish(std::move(document), 2, min_len, depth);
+  auto document = xml_document_value(body);
+  if (!document) return tl::unexpected(StructuredParseError{"xml", std::move(document.error())});
+  return finish(std::move(*document), 2, min_len, depth);
 }
 
 namespace {
@@ -1082,16 +1090,20 @@ StructuredResult yaml_to_json(std::string_view text, size_t min_len, size_t dept
 StructuredResult toml_to_json(std::string_view text, size_t min_len, size_t depth) {
   StoppingTextBuffer buffer(text);
   std::istream in(&buffer);
-  toml::table table;
-  try {
-    table = toml::parse(in);
-  } catch (const toml::parse_error& e) {
-    if (buffer.stopped()) throw runtime::Stopped{};  // what was read is not the text
-    return tl::unexpected(StructuredParseError{"toml", toml_error_text(e, text)});
+  nlohmann::json value;
+  {
+    toml::table table;  // gone before the value is flattened
+    try {
+      table = toml::parse(in);
+    } catch (const toml::parse_error& e) {
+      if (buffer.stopped()) throw runtime::Stopped{};  // what was read is not the text
+      return tl::unexpected(StructuredParseError{"toml", toml_error_text(e, text)});
+    }
+    if (buffer.stopped()) throw runtime::Stopped{};
+    ValueStops stops;
+    value = toml_value(table, stops);
   }
-  if (buffer.stopped()) throw runtime::Stopped{};
-  ValueStops stops;
-  return finish(toml_value(table, stops), 4, min_len, depth);
+  return finish(std::move(value), 4, min_len, depth);
 }
 
 StructuredResult parse_structured_text(std::string_view text, std::string_view mime, size_t min_len, size_t depth,

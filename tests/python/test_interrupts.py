@@ -178,6 +178,41 @@ print(json.dumps(out))
     assert latency < 0.25 * result["whole"], result
 
 
+# classify_and_decode_content of structured bodies of many small records, read into values and
+# flattened: the readers, the walk over the values and the collection of the entries give way, and
+# what was built is freed before the exception. The sizes keep a whole call to a few seconds here.
+STRUCTURED_FORMS = {
+    "json": (40, "application/json", "[", '{{"name": "{w}", "count": {n}, "ok": true}},', '{"name": "last"}]'),
+    "xml": (40, "application/xml", "<items>", '<item ok="true"><name>{w}</name><count>{n}</count></item>',
+            "</items>"),
+    "yaml": (10, "application/yaml", "", "- name: {w}\n  count: {n}\n  ok: true\n", ""),
+    "toml": (30, "application/toml", "", '[[item]]\nname = "{w}"\ncount = {n}\nok = true\n', ""),
+}
+
+
+@pytest.mark.parametrize("form", STRUCTURED_FORMS)
+def test_content_typer_gives_way_in_a_long_structured_body(tmp_path, form):
+    mib, mime, head, record, tail = STRUCTURED_FORMS[form]
+    result, latency = interrupt(f"""
+words = "a shipment of sealed containers reached the harbour after nine days at sea".split()
+unit = "".join({record!r}.format(w=" ".join(words[i % 3:]) + f" {{i}}", n=i * 7919) for i in range(20000))
+data = ({head!r} + unit * (({mib} << 20) // len(unit)) + {tail!r}).encode()
+call = lambda: vz.classify_and_decode_content(data, content_type={mime!r})
+start = time.monotonic()
+whole_values = len(call().structured_data)
+whole = time.monotonic() - start
+print("whole", whole, flush=True)
+out = interrupted(call)
+out["whole"] = whole
+out["whole_values"] = whole_values
+out["after"] = len(call().structured_data)  # the module works on after the signal
+print(json.dumps(out))
+""", {}, cwd=tmp_path, share=0.5)
+    assert latency < GENEROUS
+    assert result["whole_values"] > 50_000  # the records were read into values and flattened
+    assert result["after"] == result["whole_values"]
+
+
 def test_silent_service_stops_configure_without_storing_defaults(tmp_path):
     result, latency = interrupt("""
         import socket
