@@ -591,17 +591,21 @@ tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   // A request refused before it went out because its connection had been idle too long goes on
   // a new one: the first, or a redirect's (every earlier leg was answered, so each still goes
   // once). It goes where libcurl was sending it, as libcurl would follow: method and body kept,
-  // the credentials only to the first leg's origin, with the redirects left of the 10.
+  // the credentials only to the first leg's origin, with the redirects left of the 10. (Legs
+  // that libcurl follows from there send the credentials only to where that round began, so a
+  // round begun elsewhere sends them nowhere.)
   // Each round sends at least the request refused before (its connection is new), so the rounds
   // end within the redirect limit; the bound only guards that.
   long followed = 0;
+  bool with_credentials = true;
   for (long round = 0; exchange.idle_refused && round <= kMaxRedirects; ++round) {
     followed += exchange.requests_sent;
     char* refused_url = nullptr;
     curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &refused_url);
     const std::string url = refused_url != nullptr ? refused_url : request.url;
-    if (!same_origin(url, request.url)) {
-      curl_slist* lines = header_lines(request.headers, false);
+    if (same_origin(url, request.url) != with_credentials) {
+      with_credentials = !with_credentials;
+      curl_slist* lines = header_lines(request.headers, with_credentials);
       curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines);
       curl_slist_free_all(std::exchange(release.headers, lines));
     }

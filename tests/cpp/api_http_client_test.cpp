@@ -151,6 +151,8 @@ TEST(HttpClientIdleClock, ARedirectToAConnectionIdleTooLongIsFollowedOnANewOne) 
        {{&a, a_by_name + "/queue", 0.3}, {&a, a.url() + "/events"}}, true, false},
       {"back to the first server after a wait elsewhere",
        {{&a, a.url() + "/queue"}, {&b, b.url() + "/moved", 0.3}, {&a, a.url() + "/events"}}, true, true},
+      {"to another server and back, each after a wait",
+       {{&a, a.url() + "/queue", 0.3}, {&b, b.url() + "/moved", 0.3}, {&a, a.url() + "/events"}}, true, true},
       {"to another server with no wait", {{&a, a.url() + "/queue"}, {&b, b.url() + "/events"}}, false, false},
   };
   for (int status : {307, 308}) {
