@@ -370,13 +370,14 @@ std::string redirect_target(CURL* curl, const std::string& location) {
   return target;
 }
 
-// Whether two URLs name the same scheme, host and port: libcurl sends the credentials of a
-// request's header list on a redirect only to the origin of the request's first leg.
+// Whether two URLs name the same scheme, host and port (a URL without a scheme takes the one
+// libcurl would guess): libcurl sends the credentials of a request's header list on a redirect
+// only to the origin of the request's first leg.
 bool same_origin(const std::string& a, const std::string& b) {
   const auto origin = [](const std::string& url) {
     std::array<std::string, 3> parts;
     CURLU* u = curl_url();
-    if (u == nullptr || curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    if (u == nullptr || curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK) {
       curl_url_cleanup(u);
       return std::optional<std::array<std::string, 3>>();
     }
