@@ -346,15 +346,11 @@ bool lost_on_reused_connection(const Exchange& exchange, CURLcode rc) {
   return exchange.request_out && exchange.on_reused && (exchange.resend_refused || rc == CURLE_SEND_ERROR);
 }
 
+constexpr long kMaxRedirects = 10;
+
 HttpError connection_lost() {
   return HttpError{HttpError::Kind::Other,
                    "connection lost after the request was sent, before any reply (it is not sent again)"};
-}
-
-// A redirect of a request sent at most once that was led to a connection idle too long.
-HttpError idle_connection_refused() {
-  return HttpError{HttpError::Kind::Other,
-                   "redirect not followed: its connection had been idle too long for a request that is not sent again"};
 }
 
 // Where a redirect pointed: its Location resolved against the URL that answered with it.
@@ -372,6 +368,44 @@ std::string redirect_target(CURL* curl, const std::string& location) {
   curl_free(full);
   curl_url_cleanup(url);
   return target;
+}
+
+// Whether two URLs name the same scheme, host and port (a URL without a scheme takes the one
+// libcurl would guess): libcurl sends the credentials of a request's header list on a redirect
+// only to the origin of the request's first leg.
+bool same_origin(const std::string& a, const std::string& b) {
+  const auto origin = [](const std::string& url) {
+    std::array<std::string, 3> parts;
+    CURLU* u = curl_url();
+    if (u == nullptr || curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK) {
+      curl_url_cleanup(u);
+      return std::optional<std::array<std::string, 3>>();
+    }
+    const CURLUPart names[] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
+    for (size_t i = 0; i < parts.size(); ++i) {
+      char* part = nullptr;
+      if (curl_url_get(u, names[i], &part, CURLU_DEFAULT_PORT) == CURLUE_OK) parts[i] = vz::ascii_lower(part);
+      curl_free(part);
+    }
+    curl_url_cleanup(u);
+    return std::optional(parts);
+  };
+  const auto first = origin(a), second = origin(b);
+  return first && second && *first == *second;
+}
+
+// The request's header lines; without Authorization and Cookie when they stay behind.
+curl_slist* header_lines(const HeaderList& headers, bool with_credentials) {
+  curl_slist* lines = nullptr;
+  for (const auto& [name, value] : headers) {
+    if (!with_credentials && (strcasecmp(name.c_str(), "Authorization") == 0 || strcasecmp(name.c_str(), "Cookie") == 0)) {
+      continue;
+    }
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    lines = curl_slist_append(lines, line.c_str());
+  }
+  // No "Expect: 100-continue" round trip for large bodies.
+  return curl_slist_append(lines, "Expect:");
 }
 
 HttpError transport_error(CURLcode code, const char* detail) {
@@ -507,22 +541,22 @@ tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
   curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, handle);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (options_.max_pool_size == 0) curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-  if (options_.timeout_secs) {
-    // libcurl takes at most INT_MAX milliseconds; a zero limit expires at once.
-    uint64_t ms = std::min<uint64_t>(*options_.timeout_secs, INT_MAX / 1000) * 1000;
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<uint64_t>(ms, 1)));
-  }
+  // libcurl takes at most INT_MAX milliseconds; a zero limit expires at once. The limit is the
+  // whole send's: a transfer that starts later gets what is left of it.
+  const auto started = SteadyClock::now();
+  const auto limit_time = [&] {
+    if (!options_.timeout_secs) return;
+    const int64_t ms = static_cast<int64_t>(std::min<uint64_t>(*options_.timeout_secs, INT_MAX / 1000) * 1000) -
+                       std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started).count();
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(ms, 1)));
+  };
+  limit_time();
   if (options_.user_agent) curl_easy_setopt(curl, CURLOPT_USERAGENT, options_.user_agent->c_str());
 
-  for (const auto& [name, value] : request.headers) {
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    release.headers = curl_slist_append(release.headers, line.c_str());
-  }
-  // No "Expect: 100-continue" round trip for large bodies.
-  release.headers = curl_slist_append(release.headers, "Expect:");
+  release.headers = header_lines(request.headers, true);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, release.headers);
 
   if (request.method == "GET" && !request.body) {
@@ -543,16 +577,46 @@ tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   }
 
   CURLcode rc = curl_easy_perform(curl);
-  // Sent on a new connection: a request whose connection was refused as idle too long before it
-  // went out, and once more a repeatable one lost on a reused connection (libcurl's own resend
-  // stays refused, so it goes at most twice in all).
-  if ((exchange.idle_refused && exchange.requests_sent == 0) ||
-      (request.repeatable && lost_on_reused_connection(exchange, rc))) {
+  // The same send once more, from its latest request, on a new connection.
+  const auto again_on_a_new_connection = [&] {
     exchange = exchange.restarted();
     response.body.clear();
     errbuf[0] = '\0';
+    limit_time();
     curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-    rc = curl_easy_perform(curl);
+    return curl_easy_perform(curl);
+  };
+  // A repeatable request lost on a reused connection goes once more (libcurl's own resend stays
+  // refused, so it goes at most twice in all).
+  if (request.repeatable && lost_on_reused_connection(exchange, rc)) rc = again_on_a_new_connection();
+  // A request refused before it went out because its connection had been idle too long goes on
+  // a new one: the first, or a redirect's (every earlier leg was answered, so each still goes
+  // once). It goes where libcurl was sending it, as libcurl would follow: method and body kept,
+  // the credentials only to the first leg's origin, with the redirects left of the 10. (Legs
+  // that libcurl follows from there send the credentials only to where that round began, so a
+  // round begun elsewhere sends them nowhere.)
+  // Each round sends at least the request refused before (its connection is new), so the rounds
+  // end within the redirect limit; the bound only guards that.
+  long followed = 0;
+  bool with_credentials = true;
+  for (long round = 0; exchange.idle_refused && round <= kMaxRedirects; ++round) {
+    followed += exchange.requests_sent;
+    char* refused_url = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &refused_url);
+    const std::string url = refused_url != nullptr ? refused_url : request.url;
+    if (same_origin(url, request.url) != with_credentials) {
+      with_credentials = !with_credentials;
+      curl_slist* lines = header_lines(request.headers, with_credentials);
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lines);
+      curl_slist_free_all(std::exchange(release.headers, lines));
+    }
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects - followed);
+    rc = again_on_a_new_connection();
+  }
+  if (rc == CURLE_TOO_MANY_REDIRECTS && followed > 0) {
+    // libcurl names the limit it was given; the send's is the whole 10.
+    *fmt::format_to_n(errbuf, CURL_ERROR_SIZE - 1, "Maximum ({}) redirects followed", kMaxRedirects).out = '\0';
   }
   if (sink.too_large) {
     return tl::unexpected(HttpError{HttpError::Kind::Other,
@@ -569,7 +633,6 @@ tl::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reques
   if (rc != CURLE_OK) {
     HttpError error = transport_error(rc, errbuf);
     if (exchange.resend_refused) return tl::unexpected(connection_lost());
-    if (exchange.idle_refused) return tl::unexpected(idle_connection_refused());
     if (status <= 0 || error.kind == HttpError::Kind::Cancelled) return tl::unexpected(std::move(error));
     response.body_error = std::move(error);
   }

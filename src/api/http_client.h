@@ -8,7 +8,8 @@
 // once more in that case, on a new connection. A request that is not never rides a connection
 // left idle for more than kIdleLimitForOnce, which a server closing idle connections may be
 // closing just then: the client keeps its own clock of when each connection was last used, to
-// the millisecond (libcurl counts idleness in whole seconds).
+// the millisecond (libcurl counts idleness in whole seconds). A redirect that leads it to such a
+// connection is followed on a new one, as libcurl would have followed it.
 // Redirects are followed, but a request with a body (any method but GET) follows only 307 and
 // 308, which keep its method and body: libcurl would send it on after a 301, 302 or 303 without
 // the body, so any other redirect ends the send unfollowed.

@@ -62,10 +62,11 @@ struct RecordedRequest {
   }
 };
 
-class FakeService {
+// A script of tests/python run as a child process: it ends when its standard input closes.
+class ScriptChild {
  public:
-  FakeService() {
-    std::string script = (std::filesystem::path(__FILE__).parent_path().parent_path() / "python" / "fake_service.py");
+  explicit ScriptChild(const std::string& name, std::vector<std::string> args = {}) {
+    std::string script = (std::filesystem::path(__FILE__).parent_path().parent_path() / "python" / name);
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
@@ -75,25 +76,57 @@ class FakeService {
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     std::string py = "python3";
-    char* argv[] = {py.data(), script.data(), nullptr};
-    if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
+    std::vector<char*> argv{py.data(), script.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ) != 0) throw std::runtime_error("spawn");
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
     stdin_fd_ = in[1];
-    FILE* f = fdopen(out[0], "r");
-    char line[256] = {0};
-    if (fgets(line, sizeof line, f) == nullptr) throw std::runtime_error("fake service did not start");
-    fclose(f);
+    out_ = fdopen(out[0], "r");
+  }
+  ScriptChild(const ScriptChild&) = delete;
+  ScriptChild& operator=(const ScriptChild&) = delete;
+  ~ScriptChild() { finish(); }
+
+  // The next line the script printed; empty once its output has ended.
+  std::string read_line() {
+    std::string line;
+    char buf[4096];
+    while (fgets(buf, sizeof buf, out_) != nullptr) {
+      line += buf;
+      if (line.back() == '\n') break;
+    }
+    return line;
+  }
+  // Closes its standard input and waits for it to end; returns the line it printed then.
+  std::string finish() {
+    if (stdin_fd_ < 0) return "";
+    close(stdin_fd_);
+    stdin_fd_ = -1;
+    std::string line = read_line();
+    int status;
+    waitpid(pid_, &status, 0);
+    fclose(out_);
+    return line;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int stdin_fd_ = -1;
+  FILE* out_ = nullptr;
+};
+
+class FakeService {
+ public:
+  FakeService() : child_("fake_service.py") {
+    const std::string line = child_.read_line();
+    if (line.empty()) throw std::runtime_error("fake service did not start");
     auto ports = nlohmann::json::parse(line);
     port_ = ports["port"].get<int>();
     control_ = "http://127.0.0.1:" + std::to_string(ports["control_port"].get<int>());
     control_client_ = *HttpClient::build(ClientOptions{10, 0, std::nullopt});
-  }
-  ~FakeService() {
-    close(stdin_fd_);
-    int status;
-    waitpid(pid_, &status, 0);
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -142,11 +175,30 @@ class FakeService {
     ASSERT_TRUE(r.has_value() && r->status == 200) << "fake service control call failed: " << path;
   }
 
-  pid_t pid_ = 0;
-  int stdin_fd_ = -1;
+  ScriptChild child_;
   int port_ = 0;
   std::string control_;
   std::shared_ptr<HttpClient> control_client_;
+};
+
+// The service of tests/python/idle_closing_server.py: it closes kept-alive connections idle for
+// `idle` seconds, behind a one-way network delay of `delay` seconds, and answers 200 to the rest.
+class IdleClosingServer {
+ public:
+  IdleClosingServer(double idle, double delay)
+      : child_("idle_closing_server.py", {std::to_string(idle), std::to_string(delay)}) {
+    port_ = std::stoi(child_.read_line());
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Ends the server; what it saw: {"processed": [[method, path, event key, connection, place
+  // on it], ...], "resets": requests that arrived after it closed their connection}.
+  nlohmann::json finish() { return nlohmann::json::parse(child_.finish()); }
+
+ private:
+  ScriptChild child_;
+  int port_ = 0;
 };
 
 // Collects every record of every target.

@@ -60,3 +60,25 @@ def test_a_post_after_an_idle_spell_is_processed_once(close_after, idle, tmp_pat
         assert [p[4] for p in posts[1:]] == [1] * 2  # places on their connections
     else:
         assert {p[3] for p in posts} == {posts[0][3]}
+
+
+def test_a_post_redirected_to_a_connection_idle_too_long_is_processed_once(fake_service, tmp_path):
+    # The service answers event posts with a 307 to a second one that closes idle connections; the
+    # second post's redirect comes after a wait that left the connection to it idle for 0.45 s,
+    # past the moment its close is under way.
+    with IdleClosingServer(0.5, DELAY) as target:
+        moved = {"Location": target.url + "/events"}
+        fake_service.answer(method="POST", status=307, headers=moved, times=1)
+        fake_service.answer(method="POST", status=307, headers=moved, delay=0.45)
+        outcomes = run_calls(fake_service.url, [0], tmp_path)
+        seen = target.finish()
+    assert outcomes == [True]
+    # Both posts reached the first service once, on one kept-alive connection.
+    first = [r for r in fake_service.requests() if r.method == "POST"]
+    assert [r.json()["object.name"] for r in first] == ["owner/first", "owner/call-0"]
+    assert first[0].connection == first[1].connection
+    # Redirected, each was processed once; the second came on a new connection.
+    posts = [p for p in seen["processed"] if p[0] == "POST"]
+    assert [p[2] for p in posts] == ["owner/first", "owner/call-0"]
+    assert posts[1][3] != posts[0][3] and posts[1][4] == 1
+    assert seen["resets"] == 0
