@@ -588,6 +588,16 @@ TEST(OntologyPatterns, EscapedPunctuationIsTheCharacter) {
       {"(?x) a # c \\\n \\: (", lines("1: (?x) a # c \\\n2:  \\: (\n       ^\n", "unclosed group")},
       {"(?x)\\#\\\n\\:(", lines("1: (?x)\\#\\\n2: \\:(\n     ^\n", "unclosed group")},
       {"(?x:a)#\\\n\\:(", lines("1: (?x:a)#\\\n2: \\:(\n     ^\n", "unclosed group")},
+      // A `#` on the line of such a backslash in a refused pattern: a comment only where the
+      // flags in force at that place leave out white space (groups restore them), also within a
+      // class, a counted repetition or the name of a Unicode class.
+      {"#\\\n#\\\n(?x)(", lines("1: #\\\n2: #\\\n3: (?x)(\n       ^\n", "unclosed group")},
+      {"(?x)(?-x)#\\\n#\\\n(", lines("1: (?x)(?-x)#\\\n2: #\\\n3: (\n   ^\n", "unclosed group")},
+      {"(?x)(?-x:#\\\n)#\\\n\\:(", lines("1: (?x)(?-x:#\\\n2: )#\\\n3: \\:(\n     ^\n", "unclosed group")},
+      {"(?x)[a # ]\\\n ] ( \n)(", lines("1: (?x)[a # ]\\\n2:  ] ( \n3: )(\n    ^\n", "unclosed group")},
+      {"(?x)a{ 2 # two \\\n }#\\\n\\:(", lines("1: (?x)a{ 2 # two \\\n2:  }#\\\n3: \\:(\n     ^\n", "unclosed group")},
+      {"(?x)\\p{ L # a letter \\\n }#\\\n\\:(",
+       lines("1: (?x)\\p{ L # a letter \\\n2:  }#\\\n3: \\:(\n     ^\n", "unclosed group")},
   };
   for (const Refused& r : refused) {
     auto p = OntologyPattern::compile(r.pattern);

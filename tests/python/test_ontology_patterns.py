@@ -192,6 +192,10 @@ REFUSED_WITH_ESCAPED_LINE_FEEDS = [
      "invalid character class range, the start must be <= the end"),
     ("(?x) a # c \\\n \\: (", "1: (?x) a # c \\\n2:  \\: (\n       ^\n", "unclosed group"),
     ("(?x)\\#\\\n\\:(", "1: (?x)\\#\\\n2: \\:(\n     ^\n", "unclosed group"),
+    # A `#` before them is a comment only where (?x) is in force at that place.
+    ("#\\\n#\\\n(?x)(", "1: #\\\n2: #\\\n3: (?x)(\n       ^\n", "unclosed group"),
+    ("(?x)(?-x)#\\\n#\\\n(", "1: (?x)(?-x)#\\\n2: #\\\n3: (\n   ^\n", "unclosed group"),
+    ("(?x)(?-x:#\\\n)#\\\n\\:(", "1: (?x)(?-x:#\\\n2: )#\\\n3: \\:(\n     ^\n", "unclosed group"),
 ]
 
 
@@ -217,6 +221,16 @@ def test_thousands_of_escaped_line_feeds(tmp_path):
     assert time.monotonic() - started < 30
     assert [(errors, found, warnings) for errors, found, _, warnings, _ in out[:2]] == [([[]], 1, [])] * 2
     assert any(w.endswith("30001: \\:(\n         ^\n" + DIVIDER + "\nerror: unclosed group") for w in out[2][3]), out[2][3]
+
+
+def test_thousands_of_escaped_line_feeds_after_a_hash_in_refused_patterns(tmp_path):
+    # Outside comments, before or after the (?x) that would make them comments.
+    many = ["#\\\n" * 30_000 + "(?x)(", "(?x)(?-x)" + "#\\\n" * 30_000 + "("]
+    ends = ["30000: #\\\n30001: (?x)(\n           ^\n", "30000: #\\\n30001: (\n       ^\n"]
+    out = run_cases(tmp_path, [(ontology((p, 0.8)), ["ein wort"]) for p in many])
+    for end, (errors, found, _, warnings, stderr) in zip(ends, out):
+        assert errors == [[]] and found == 0 and stderr == ""
+        assert any(w.endswith(end + DIVIDER + "\nerror: unclosed group") for w in warnings), warnings
 
 
 def test_hostile_text_beside_a_normal_document(tmp_path):

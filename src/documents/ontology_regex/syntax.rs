@@ -6,8 +6,9 @@
 //!
 //! A backslash before a line feed is the one such escape that the text alone does not always
 //! tell: within a `(?x)` comment it is text of the comment, and the line feed ends the comment.
-//! Where a comment may hold one, one pass of the parser over the pattern tells (see `parse`), so
-//! that the rewrite takes time linear in the pattern's length however many there are.
+//! Where a comment may hold one, one pass of the parser over the pattern tells (see `parse`), or
+//! one walk through it by the parser's rules when the parser refuses it (see `Walk`), so that the
+//! rewrite takes time linear in the pattern's length however many there are.
 
 use std::fmt::Write;
 
@@ -155,25 +156,434 @@ pub fn comments(text: &str) -> Option<Vec<ast::Comment>> {
 
 /// Tells each backslash before a line feed of unknown form whether it lies within a comment, by
 /// the comments the parser finds in the pattern with them all in that form. When the parser
-/// refuses that text, they are kept, and the parser tells the escapes among them one by one.
+/// refuses that text, a walk through the pattern by the parser's own rules tells (see `Walk`).
 fn learn_comments(pattern: &str, escapes: &mut [Escape]) {
     let probe = Rewritten::new(pattern, escapes);
-    let comments = comments(&probe.text);
+    let comments = match comments(&probe.text) {
+        Some(comments) => comments,
+        None => return Walk::new(pattern, escapes).learn(),
+    };
     let mut next = 0;
     // No escape is kept yet: each has its edit.
     for (escape, &(at, _, _)) in escapes.iter_mut().zip(&probe.edits) {
         if escape.form != Form::Unknown {
             continue;
         }
-        escape.form = match &comments {
-            None => Form::Kept,
-            Some(comments) => {
-                while next < comments.len() && comments[next].span.end.offset <= at {
-                    next += 1;
-                }
-                if next < comments.len() && comments[next].span.start.offset < at { Form::Kept } else { Form::Hex }
+        while next < comments.len() && comments[next].span.end.offset <= at {
+            next += 1;
+        }
+        escape.form = if next < comments.len() && comments[next].span.start.offset < at { Form::Kept } else { Form::Hex };
+    }
+}
+
+/// A place in the text the crate is given, walked through the pattern as written: the offset of
+/// a character of the pattern, or of an escape written as a hex escape with `sub` the character
+/// of `\xHH` within it; `next` is the first escape at or after `at`.
+#[derive(Clone, Copy)]
+struct Cursor {
+    at: usize,
+    sub: u8,
+    next: usize,
+}
+
+/// One walk through a pattern the parser refuses, as the parser goes through it up to where it
+/// finds the fault, to tell each backslash before a line feed of unknown form whether it lies
+/// within a comment. The parser reads `#` as the start of a comment only where it leaves out
+/// white space under `(?x)`, so the walk follows it where it does so: the flags that groups set
+/// and restore, classes, counted repetitions, escapes (`\x{..}`, `\p{..}`) and comments. It looks
+/// at each character a bounded number of times.
+///
+/// Such a backslash that the parser reads as an escape lies outside comments, and is written as a
+/// hex escape from there on, as the crate is given it; any other is kept as written: within a
+/// comment, read otherwise (in the name of a class) or past where the walk stops, at the first
+/// fault it knows. The parser stops at its first fault, so what lies beyond it does not count;
+/// should the walk keep one that the parser reads as an escape after all, `parse` still finds it
+/// by the parser's message.
+struct Walk<'a> {
+    text: &'a str,
+    escapes: &'a mut [Escape],
+    cursor: Cursor,
+    ignore_white_space: bool,
+    /// For each open group, whether white space was left out before it.
+    groups: Vec<bool>,
+}
+
+impl<'a> Walk<'a> {
+    fn new(text: &'a str, escapes: &'a mut [Escape]) -> Walk<'a> {
+        Walk { text, escapes, cursor: Cursor { at: 0, sub: 0, next: 0 }, ignore_white_space: false, groups: Vec::new() }
+    }
+
+    fn learn(mut self) {
+        let _ = self.pattern();
+        for escape in self.escapes.iter_mut().filter(|e| e.form == Form::Unknown) {
+            escape.form = Form::Kept;
+        }
+    }
+
+    /// The escape written as a hex escape that begins at `c`.
+    fn hex_escape(&self, c: Cursor) -> Option<&Escape> {
+        self.escapes.get(c.next).filter(|e| e.at == c.at && e.form == Form::Hex)
+    }
+
+    fn char_at(&self, c: Cursor) -> Option<char> {
+        const DIGITS: &[u8; 16] = b"0123456789ABCDEF";
+        match (self.hex_escape(c), c.sub) {
+            (None, _) | (_, 0) => self.text[c.at..].chars().next(),
+            (Some(_), 1) => Some('x'),
+            (Some(e), 2) => Some(DIGITS[(e.c as usize >> 4) & 15] as char),
+            (Some(e), _) => Some(DIGITS[e.c as usize & 15] as char),
+        }
+    }
+
+    fn step(&self, mut c: Cursor) -> Cursor {
+        if self.hex_escape(c).is_some() && c.sub < 3 {
+            c.sub += 1;
+            return c;
+        }
+        c.at += if c.sub == 3 { 2 } else { self.text[c.at..].chars().next().map_or(0, char::len_utf8) };
+        c.sub = 0;
+        while self.escapes.get(c.next).map_or(false, |e| e.at < c.at) {
+            c.next += 1;
+        }
+        c
+    }
+
+    fn char(&self) -> Option<char> {
+        self.char_at(self.cursor)
+    }
+
+    fn is(&self, c: char) -> bool {
+        self.char() == Some(c)
+    }
+
+    /// Moves on by a character; false at the end.
+    fn bump(&mut self) -> bool {
+        if self.char().is_none() {
+            return false;
+        }
+        self.cursor = self.step(self.cursor);
+        self.char().is_some()
+    }
+
+    fn bump_if(&mut self, prefix: &str) -> bool {
+        let here = self.cursor.sub == 0 && self.text[self.cursor.at..].starts_with(prefix);
+        if here {
+            for _ in prefix.chars() {
+                self.bump();
             }
-        };
+        }
+        here
+    }
+
+    /// Past white space and comments, under `(?x)`.
+    fn bump_space(&mut self) {
+        while self.ignore_white_space {
+            match self.char() {
+                Some(c) if c.is_whitespace() => {
+                    self.bump();
+                }
+                Some('#') => {
+                    while let Some(c) = self.char() {
+                        self.bump();
+                        if c == '\n' {
+                            break;
+                        }
+                    }
+                }
+                _ => break,
+            }
+        }
+    }
+
+    fn bump_and_bump_space(&mut self) -> bool {
+        if !self.bump() {
+            return false;
+        }
+        self.bump_space();
+        self.char().is_some()
+    }
+
+    fn peek(&self) -> Option<char> {
+        self.char()?;
+        self.char_at(self.step(self.cursor))
+    }
+
+    /// The character after this one past white space under `(?x)`, as the parser looks ahead
+    /// within a class: past one `#` and the white space around it.
+    fn peek_space(&self) -> Option<char> {
+        if !self.ignore_white_space {
+            return self.peek();
+        }
+        self.char()?;
+        let first = self.step(self.cursor);
+        let mut c = first;
+        let mut in_comment = false;
+        while let Some(ch) = self.char_at(c) {
+            if ch == '#' && !in_comment {
+                in_comment = true;
+            } else if !ch.is_whitespace() {
+                return Some(ch);
+            }
+            c = self.step(c);
+        }
+        self.char_at(first)
+    }
+
+    /// The whole pattern; None where the parser finds a fault.
+    fn pattern(&mut self) -> Option<()> {
+        loop {
+            self.bump_space();
+            match self.char() {
+                None => return Some(()),
+                Some('(') => self.group()?,
+                Some(')') => {
+                    self.ignore_white_space = self.groups.pop()?;
+                    self.bump();
+                }
+                Some('[') => self.class()?,
+                Some('?' | '*' | '+') => {
+                    if self.bump() && self.is('?') {
+                        self.bump();
+                    }
+                }
+                Some('{') => self.counted_repetition()?,
+                Some('\\') => self.escape()?,
+                Some(_) => {
+                    self.bump();
+                }
+            }
+        }
+    }
+
+    /// A group or a group of flags, from its `(`.
+    fn group(&mut self) -> Option<()> {
+        self.bump();
+        self.bump_space();
+        if ["?=", "?!", "?<=", "?<!"].iter().any(|p| self.bump_if(p)) {
+            return None;
+        }
+        let outer = self.ignore_white_space;
+        if self.bump_if("?P<") {
+            let start = self.cursor.at;
+            while !self.is('>') {
+                let c = self.char()?;
+                if !(c == '_' || c.is_ascii_alphabetic() || self.cursor.at > start && (c.is_ascii_digit() || ".[]".contains(c))) {
+                    return None;
+                }
+                self.bump();
+            }
+            if self.cursor.at == start {
+                return None;
+            }
+            self.bump();
+        } else if self.bump_if("?") {
+            // The flags up to `:` or `)`, each once, a `-` once and not last.
+            let (mut seen, mut negated, mut x) = (String::new(), false, None);
+            while !self.is(':') && !self.is(')') {
+                let c = self.char()?;
+                if !"imsUux-".contains(c) || seen.contains(c) {
+                    return None;
+                }
+                seen.push(c);
+                negated |= c == '-';
+                if c == 'x' {
+                    x = Some(!negated);
+                }
+                if !self.bump() {
+                    return None;
+                }
+            }
+            if seen.ends_with('-') || seen.is_empty() && self.is(')') {
+                return None;
+            }
+            let sets = self.is(')');
+            self.bump();
+            self.ignore_white_space = x.unwrap_or(outer);
+            if sets {
+                return Some(());
+            }
+        }
+        self.groups.push(outer);
+        Some(())
+    }
+
+    /// A class in brackets, from its `[`, with the classes nested in it.
+    fn class(&mut self) -> Option<()> {
+        let mut depth = 0;
+        loop {
+            self.bump_space();
+            match self.char()? {
+                '[' if depth > 0 && self.ascii_class() => {}
+                '[' => {
+                    // Its start: `^`, then any `-`, or else a `]`, stand for themselves.
+                    if !self.bump_and_bump_space() || self.is('^') && !self.bump_and_bump_space() {
+                        return None;
+                    }
+                    let mut dashes = false;
+                    while self.is('-') {
+                        dashes = true;
+                        if !self.bump_and_bump_space() {
+                            return None;
+                        }
+                    }
+                    if !dashes && self.is(']') && !self.bump_and_bump_space() {
+                        return None;
+                    }
+                    depth += 1;
+                }
+                ']' => {
+                    self.bump();
+                    depth -= 1;
+                    if depth == 0 {
+                        return Some(());
+                    }
+                }
+                c @ ('&' | '-' | '~') if self.peek() == Some(c) => {
+                    self.bump();
+                    self.bump();
+                }
+                _ => {
+                    self.class_item()?;
+                    self.bump_space();
+                    if self.char()? == '-' && !matches!(self.peek_space(), Some(']' | '-')) {
+                        if !self.bump_and_bump_space() {
+                            return None;
+                        }
+                        self.class_item()?;
+                    }
+                }
+            }
+        }
+    }
+
+    /// A class by its ASCII name (`[:alpha:]`, `[:^digit:]`) at a `[` within a class.
+    fn ascii_class(&mut self) -> bool {
+        let rest = &self.text[self.cursor.at..];
+        let name = rest.strip_prefix("[:").map(|r| r.strip_prefix('^').unwrap_or(r));
+        let known = name.and_then(|n| n.split_once(':')).map_or(false, |(name, after)| {
+            after.starts_with(']') && ast::ClassAsciiKind::from_name(name).is_some()
+        });
+        if known {
+            while !self.is(':') || !self.bump_if(":]") {
+                self.bump();
+            }
+        }
+        known
+    }
+
+    fn class_item(&mut self) -> Option<()> {
+        if self.is('\\') {
+            return self.escape();
+        }
+        self.bump();
+        Some(())
+    }
+
+    /// `{m}`, `{m,}` or `{m,n}`, from its `{`.
+    fn counted_repetition(&mut self) -> Option<()> {
+        if !self.bump_and_bump_space() {
+            return None;
+        }
+        self.decimal()?;
+        if self.is(',') {
+            if !self.bump_and_bump_space() {
+                return None;
+            }
+            if !self.is('}') {
+                self.decimal()?;
+            }
+        }
+        if !self.is('}') {
+            return None;
+        }
+        if self.bump_and_bump_space() && self.is('?') {
+            self.bump();
+        }
+        Some(())
+    }
+
+    /// A number of a counted repetition, with the white space around it.
+    fn decimal(&mut self) -> Option<()> {
+        while self.char().map_or(false, char::is_whitespace) {
+            self.bump();
+        }
+        let mut digits = false;
+        while self.char().map_or(false, |c| c.is_ascii_digit()) {
+            digits = true;
+            self.bump_and_bump_space();
+        }
+        while self.char().map_or(false, char::is_whitespace) {
+            self.bump_and_bump_space();
+        }
+        digits.then_some(())
+    }
+
+    /// An escape, from its backslash.
+    fn escape(&mut self) -> Option<()> {
+        if let Some(escape) = self.escapes.get_mut(self.cursor.next).filter(|e| e.at == self.cursor.at) {
+            // Read as an escape, so outside comments: a hex escape from here on.
+            escape.form = Form::Hex;
+            for _ in 0..4 {
+                self.bump();
+            }
+            self.bump_space();
+            return Some(());
+        }
+        if !self.bump() {
+            return None;
+        }
+        let c = self.char()?;
+        match c {
+            'x' | 'u' | 'U' => self.hex(if c == 'x' { 2 } else if c == 'u' { 4 } else { 8 }),
+            'p' | 'P' => self.unicode_class(),
+            _ => {
+                self.bump();
+                let known = regex_syntax::is_meta_character(c) || "afntrvAzbBdswDSW".contains(c) || c == ' ' && self.ignore_white_space;
+                known.then_some(())
+            }
+        }
+    }
+
+    /// The code of `\x`, `\u` or `\U`, from its letter: `digits` hex digits or any in braces.
+    fn hex(&mut self, digits: usize) -> Option<()> {
+        let is_hex = |c: Option<char>| c.map_or(false, |c| c.is_ascii_hexdigit());
+        if !self.bump_and_bump_space() {
+            return None;
+        }
+        if self.is('{') {
+            while self.bump_and_bump_space() && !self.is('}') {
+                if !is_hex(self.char()) {
+                    return None;
+                }
+            }
+            self.char()?;
+        } else {
+            for i in 0..digits {
+                if i > 0 && !self.bump_and_bump_space() || !is_hex(self.char()) {
+                    return None;
+                }
+            }
+        }
+        self.bump_and_bump_space();
+        Some(())
+    }
+
+    /// The name of `\p` or `\P`, from its letter: one letter, or any in braces.
+    fn unicode_class(&mut self) -> Option<()> {
+        if !self.bump_and_bump_space() {
+            return None;
+        }
+        if self.is('{') {
+            while self.bump_and_bump_space() && !self.is('}') {}
+            self.char()?;
+            self.bump();
+        } else {
+            if self.is('\\') {
+                return None;
+            }
+            self.bump_and_bump_space();
+        }
+        Some(())
     }
 }
 
