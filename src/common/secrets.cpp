@@ -170,7 +170,8 @@ size_t authority_end(std::string_view url, size_t start) {
 // among them, as users write them: once the authority holds an "@", the user information runs to
 // the last "@" of the text, wherever it stands ("postgresql://u:p@w/x#y@host"), so that more is
 // masked than needed, never less. An authority with a ":" but no "@" that reads as no host with a
-// port is read the same way ("u:pa/ss@host"); otherwise an "@" after the authority is in the path,
+// port is read the same way ("u:pa/ss@host"), and so is one that does in a database URL whose path
+// holds an "@" ("postgresql://u:12/ab@host"); otherwise an "@" after the authority is in the path,
 // the query or the fragment ("http://h:9/team@acme/api" has no user information).
 std::optional<Span> user_information(std::string_view url, size_t start) {
   const size_t end = authority_end(url, start);
@@ -185,7 +186,15 @@ std::optional<Span> user_information(std::string_view url, size_t start) {
     if (start > 0) return Span{start, last_at};
     return std::nullopt;
   }
-  if (colon >= end || is_host_and_port(authority)) return std::nullopt;
+  if (colon >= end) return std::nullopt;
+  if (is_host_and_port(authority)) {
+    // A database URL's path is its database name: one holding an "@" before the query is a
+    // password beginning with digits and a "/", written raw ("postgresql://u:12/ab@host/db").
+    if (!is_database_url(url)) return std::nullopt;
+    const size_t at_in_path = url.substr(0, url.find('?', end)).rfind('@');
+    if (at_in_path == std::string_view::npos || at_in_path < end) return std::nullopt;
+    return Span{colon + 1, at_in_path};
+  }
   if (last_at == std::string_view::npos || last_at < colon) return std::nullopt;
   return Span{colon + 1, last_at};
 }

@@ -30,8 +30,9 @@ bool is_credential_parameter(std::string_view name);
 // connection string ("host=h password=...", read as the database client reads one: quoted,
 // escaped, blanks around "=") as "****". Once the authority holds user information, it runs to the
 // last "@" of the text ("postgresql://u:p@w/x#y@host": a password written raw); without it an "@"
-// after a host with a port is in the path ("http://h:9/team@acme/api" shows as it is). A database
-// URL's authority ends at the first "/" only, as its client reads it. Control characters are
+// after a host with a port is in the path ("http://h:9/team@acme/api" shows as it is), except in a
+// database URL's path, before its query ("postgresql://u:12/ab@host": a password again). A
+// database URL's authority ends at the first "/" only, as its client reads it. Control characters are
 // escaped as escape_controls (common/debug_form.h) does.
 std::string mask_url(std::string_view url);
 

@@ -263,6 +263,10 @@ TEST(CommonSecrets, LoggedUrls) {
       {"http://u:KEY@127.0.0.1:9/team@acme", "http://u:****@acme"},
       {"https://TOKEN@h.example:8/p@q", "https://****@q"},
       {"postgresql://u:p@h/db?x=a@b&password=KEY", "postgresql://u:****@b&password=****"},
+      // A database URL's path is its database's name: an "@" in it before the query ends a
+      // password that began with digits and a "/"; one in the query is the query's.
+      {"postgresql://rel:12345/abcdef@127.0.0.1:5432/db", "postgresql://rel:****@127.0.0.1:5432/db"},
+      {"postgres://h:5432/db?user=me@srv&password=KEY", "postgres://h:5432/db?user=me@srv&password=****"},
       // The database client looks for user information up to the first "/" only.
       {"postgresql://u:5432?Kx9@127.0.0.1/db", "postgresql://u:****@127.0.0.1/db"},
       {"postgres://u:12#x@h", "postgres://u:****@h"},

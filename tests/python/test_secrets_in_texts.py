@@ -143,6 +143,9 @@ PG_CASES = [
     # read "Q" as the password and the rest as the database.
     ({"POSTGRES_HOST": "postgresql://rel:Q@w/e#r:t'y\"Secr9@127.0.0.1:5/db"}, ["Q@w", "e#r:t'y", "Secr9"],
      ['"postgresql://rel:****@127.0.0.1:5/db"']),
+    # ... and one beginning with digits and a "/", which the client reads as a port and a path.
+    ({"POSTGRES_HOST": "postgresql://rel:95/e#r:t'y\"Secr9@127.0.0.1:5/db"}, ["95/e#r", "Secr9"],
+     ['"postgresql://rel:****@127.0.0.1:5/db"']),
     ({"POSTGRES_HOST": "postgresql://u:Xq1@127.0.0.1:1/db"}, ["Xq1"], ['"postgresql://u:****@127.0.0.1:1/db"']),
     ({"POSTGRES_HOST": "postgresql://u:5432?Kx9@127.0.0.1:1/db"}, ["Kx9", "u:5432"], []),
     # A connection string where a host name belongs: libpq takes it whole for the host's name.

@@ -1,0 +1,91 @@
+// Host texts holding a database password, as users write them: a connection string with the
+// password unquoted (backslash escapes) or single-quoted, and a database URL with the password raw
+// or percent-encoded in its query. Whatever the password (printable ASCII here, so that its
+// spelling in the output is the one in the input), mask_url shows none of it as written. And
+// arbitrary text through mask_url and escape_controls: no line breaks or other controls survive;
+// through mask_urls_in_text: nothing fails.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/debug_form.h"
+#include "common/secrets.h"
+#include "common/text.h"
+
+namespace {
+
+bool has_controls(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(s[i + 1]) >= 0x80) {
+      return true;
+    }
+    if (c == 0xE2 && s.substr(i + 1, 2) == "\x80\xA8") return true;
+    if (c == 0xE2 && s.substr(i + 1, 2) == "\x80\xA9") return true;
+  }
+  return false;
+}
+
+// The password as the host text writes it, in the form `form` picks.
+std::string written(std::string_view password, unsigned form) {
+  std::string out;
+  switch (form) {
+    case 0:  // unquoted: blanks, quotes and backslashes escaped
+      for (char c : password) {
+        if (c == ' ' || c == '\'' || c == '\\') out += '\\';
+        out += c;
+      }
+      return out;
+    case 1:  // single-quoted
+      for (char c : password) {
+        if (c == '\'' || c == '\\') out += '\\';
+        out += c;
+      }
+      return "'" + out + "'";
+    case 3:  // percent-encoded in a query
+      return vz::percent_encode(password);
+    default:  // raw in a URL's user information
+      return std::string(password);
+  }
+}
+
+std::string host_text(std::string_view value, unsigned form) {
+  switch (form) {
+    case 0:
+    case 1: return "host=127.0.0.1 port=5432 password=" + std::string(value) + " dbname=db";
+    case 3: return "postgresql://127.0.0.1:5432/db?user=rel&password=" + std::string(value) + "&x=1";
+    default: return "postgresql://rel:" + std::string(value) + "@127.0.0.1:5432/db";
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)vz::mask_urls_in_text(text);  // its callers escape what it gives
+  for (const std::string& shown : {vz::mask_url(text), vz::escape_controls(text)}) {
+    if (has_controls(shown)) std::abort();
+  }
+  if (size < 2) return 0;
+  const unsigned form = data[0] % 4;
+  std::string password;
+  for (char c : text.substr(1)) {
+    if (c >= 0x20 && c < 0x7f) password += c;
+  }
+  const std::string value = written(password, form);
+  // Too short to tell from the rest of the text, or a piece of it.
+  if (value.size() < 6 || host_text("", form).find(value) != std::string::npos) return 0;
+  // Raw digits, a "/" and later a "?" read as a port, a path and a query whose "@" is the query's
+  // own ("postgresql://h:5432/db?user=me@srv"): not taken for a password.
+  const size_t digits = password.find_first_not_of("0123456789");
+  if (form == 2 && digits > 0 && digits != std::string::npos && password[digits] == '/' &&
+      password.find('?') != std::string::npos) {
+    return 0;
+  }
+  const std::string masked = vz::mask_url(host_text(value, form));
+  if (masked.find(value) != std::string::npos) std::abort();
+  return 0;
+}
