@@ -73,7 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned form = data[0] % 4;
   std::string password;
   for (char c : text.substr(1)) {
-    if (c >= 0x20 && c < 0x7f) password += c;
+    // Printable, and no "*": the mask is made of those, so a password holding them could show as
+    // a piece of the masked text ("d=****" in "password=****").
+    if (c >= 0x20 && c < 0x7f && c != '*') password += c;
   }
   const std::string value = written(password, form);
   // Too short to tell from the rest of the text, or a piece of it.
