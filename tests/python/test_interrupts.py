@@ -26,7 +26,10 @@ MODULE_DIR = Path(vz.__file__).resolve().parent
 GENEROUS = 3.0
 
 PRELUDE = """
-import json, logging, os, sys, time
+import json, logging, os, signal, sys, time
+# Ctrl-C raises KeyboardInterrupt here however the suite was launched: a shell that ignores SIGINT
+# (nohup, a script's background job, some CI runners) passes that on, and Python keeps it.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 records = []
 class Keep(logging.Handler):
     def emit(self, r):
@@ -46,11 +49,11 @@ def interrupted(call):
 """
 
 
-def interrupt(code, env, cwd, after=0.5, share=None):
+def interrupt(code, env, cwd, after=0.5, share=None, ready=None):
     """Runs PRELUDE + code in a child, sends SIGINT `after` seconds after it prints "started",
     and returns (its last output line as JSON, seconds from the signal to the exception). With
     `share`, the child first prints how long one whole call took ("whole SECONDS"), and the signal
-    comes that share of it after "started"."""
+    comes that share of it after "started". With `ready`, the wait begins once ready() is true."""
     full_env = dict(os.environ)
     full_env.update(env)
     child = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], env=full_env, cwd=cwd,
@@ -62,6 +65,11 @@ def interrupt(code, env, cwd, after=0.5, share=None):
             after = share * float(line.split()[1])
             line = child.stdout.readline().strip()
         assert line == "started", child.stderr.read()
+        if ready is not None:
+            waited = time.monotonic()
+            while not ready():
+                assert child.poll() is None and time.monotonic() - waited < 60, "never ready"
+                time.sleep(0.05)
         time.sleep(after)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
@@ -273,6 +281,11 @@ def test_ingest_with_slow_parser_children_stops_them(tmp_path):
     pytest.importorskip("fitz")
     env = slow_parser_env(tmp_path)
     env.pop("DOCLING_STANDIN_MODE", None)
+    slow_log = Path(env["SLOW_LOG"])
+
+    def parse_begun():
+        return slow_log.exists() and "start" in slow_log.read_text()
+
     result, latency = interrupt("""
         import fitz
         def pdf(i):
@@ -293,7 +306,7 @@ def test_ingest_with_slow_parser_children_stops_them(tmp_path):
         out["work"] = os.listdir(os.environ["VYR_LOCAL_DATA_DIR"] + "/doc_parser_work")
         out["records"] = [r for r in records if r.startswith(("ERROR", "WARNING"))]
         print(json.dumps(out))
-    """, env, cwd=tmp_path, after=2.0)
+    """, env, cwd=tmp_path, after=0.5, ready=parse_begun)
     assert latency < GENEROUS and result["took"] < 30
     assert result["children"] == []  # every parser child was ended with its call
     assert result["work"] == []  # no work file or parse directory left
@@ -344,3 +357,4 @@ def test_exception_raised_in_logging_is_raised_by_the_call():
     assert results["after"] == results["whole"]
     assert results["filter"][:2] == ["ValueError", "a filter's mistake"]
     assert results["direct"][:2] == ["KeyboardInterrupt", "direct call"]
+
