@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "common/runtime.h"
 #include "common/secrets.h"
 
 namespace vz::log {
@@ -68,7 +69,13 @@ Capture::Capture() : outer_(std::exchange(t_capture, this)) {}
 Capture::~Capture() { t_capture = outer_; }
 
 void write_held(const std::vector<HeldRecord>& records) {
-  for (const HeldRecord& r : records) write(r.level, r.target, r.file, r.line, r.message);
+  for (const HeldRecord& r : records) {
+    // Work that is to stop (Ctrl-C, say, raised in the caller's handler while an earlier record went
+    // out) stops at its next stop point: the debug and info records it held back from before are
+    // not sent through the handlers first, many thousands of them at times. Warnings still are.
+    if (r.level > Level::Warn && runtime::stop_requested()) continue;
+    write(r.level, r.target, r.file, r.line, r.message);
+  }
 }
 
 BeforeWrite* set_before_write(BeforeWrite* hook) { return std::exchange(t_before_write, hook); }

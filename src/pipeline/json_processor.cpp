@@ -17,6 +17,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/runtime.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -983,7 +984,12 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
   std::size_t i = 0;
   bool odd;       // in an open literal: a byte normalising may act on comes before src[j]
   std::size_t j;  // in an open literal: its next quote or backslash from i (or n)
+  // With debug records every token writes some, each through the caller's handlers, which may take
+  // long: a short text of many tokens then gives way at a stop point every few of them too.
+  constexpr unsigned kDebugStopEvery = 16;
+  unsigned debug_steps = 0;
   while (i < n) {
+    if (debug_ && ++debug_steps % kDebugStopEvery == 0) runtime::stop_point();
     if (in_literal_) {
       odd = false;
       j = find_quote_or_backslash(src, i, odd);

@@ -358,3 +358,41 @@ def test_exception_raised_in_logging_is_raised_by_the_call():
     assert results["filter"][:2] == ["ValueError", "a filter's mistake"]
     assert results["direct"][:2] == ["KeyboardInterrupt", "direct call"]
 
+
+# Documents of many tokens read with debug records wanted, through a handler that takes 0.1 ms over
+# each: the records take seconds to go out, and Ctrl-C is raised inside the handler.
+SLOW_HANDLER = """
+class Slow(logging.Handler):
+    def emit(self, r):
+        end = time.perf_counter() + 0.0001
+        while time.perf_counter() < end:
+            pass
+logging.getLogger().addHandler(Slow())
+logging.getLogger().setLevel(logging.DEBUG)
+"""
+DEEP = 'body = ("{\\"a\\": " * 4000 + "1" + "}" * 4000).encode()'
+LONG_ARRAY = "body = json.dumps(list(range(12000))).encode()"
+RECORD_HEAVY = {
+    "process_json, deep": (DEEP, "vz.process_json(body)"),
+    "stream_process, deep": (DEEP, "vz.stream_process(body, mime_type='application/json')"),
+    "process_json, long array": (LONG_ARRAY, "vz.process_json(body)"),
+    "stream_process, long array": (LONG_ARRAY, "vz.stream_process(body, mime_type='application/json')"),
+}
+
+
+@pytest.mark.parametrize("name", RECORD_HEAVY)
+def test_ctrl_c_inside_a_logging_handler_stops_the_call(tmp_path, name):
+    setup, call = RECORD_HEAVY[name]
+    result, latency = interrupt(SLOW_HANDLER + f"""
+{setup}
+start = time.monotonic()
+{call}
+whole = time.monotonic() - start
+print("whole", whole, flush=True)
+out = interrupted(lambda: {call})
+out["whole"] = whole
+vz.process_json(b'["the module works as before"]')
+print(json.dumps(out))
+""", {"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")}, cwd=tmp_path, share=0.3)
+    # The call would have gone on for most of `whole` (seconds) to its end.
+    assert latency < min(GENEROUS, result["whole"] / 4), (latency, result["whole"])
