@@ -975,7 +975,7 @@ std::vector<HiddenRange> markers_in(std::string_view s) {
 class DeniedTextHider {
  public:
   DeniedTextHider(const DocumentHiding& hiding, bool by_nmers)
-      : texts_(hiding.denied), reading_(hiding.reading), by_nmers_(by_nmers) {}
+      : texts_(hiding.denied), readings_(hiding.readings), by_nmers_(by_nmers) {}
 
   // Hides them below `root`. The paths of the document's own values (not those inside strings that
   // hold JSON) that were hidden go to `hits`, with the member names as they are after. Fails where
@@ -1113,13 +1113,13 @@ class DeniedTextHider {
         changed = true;
       }
     }
-    // A string whose reading as a value (escapes decoded, normalised) holds a denied text that the
+    // A string one of whose readings as a value (escapes decoded, normalised) holds a denied text that the
     // string does not show as it is is hidden whole: its parts cannot be told in the string.
-    if (reading_) {
-      if (const auto read = reading_(changed ? std::string_view(text) : std::string_view(s));
-          read && texts_.occur_in(*read)) {
-        const std::vector<HiddenRange> marks = markers_in(*read);
-        if (texts_.ranges(*read, marks) != marks) return json_value_marker(s.size());
+    if (readings_) {
+      for (const std::string& read : readings_(changed ? std::string_view(text) : std::string_view(s))) {
+        if (!texts_.occur_in(read)) continue;
+        const std::vector<HiddenRange> marks = markers_in(read);
+        if (texts_.ranges(read, marks) != marks) return json_value_marker(s.size());
       }
     }
     if (!changed) return std::nullopt;
@@ -1127,7 +1127,7 @@ class DeniedTextHider {
   }
 
   HiddenTexts texts_;
-  const std::function<std::optional<std::string>(std::string_view)>& reading_;
+  const std::function<std::vector<std::string>(std::string_view)>& readings_;
   bool by_nmers_;
   std::vector<std::vector<std::string>>* hits_ = nullptr;
 };

@@ -46,15 +46,15 @@ struct DocumentHiding {
   // occurrences in a string of the document, in a value or a member name, also inside strings that
   // hold JSON, is hidden. By n-mers each occurrence becomes a chunk-form marker (occurrences that
   // overlap, one marker), by values or keys the whole string the JSON value marker; where a string
-  // reads otherwise as a value (see `reading`) and its reading holds one of them, the whole string
+  // reads otherwise as a value (see `readings`) and a reading holds one of them, the whole string
   // becomes the JSON value marker. A member name so changed must leave the names of its object
   // distinct, else the call fails (inside a string holding JSON, that string becomes the JSON value
   // marker). A number whose digits hold one of them is hidden as a string of those digits would be,
   // and becomes that string. Under by_keys, a value hidden so fires the groups of its key.
   std::vector<std::string_view> denied;
-  // The text a string reads as when the run takes it as a value (escapes decoded, normalised), when
-  // that is not the string or a part of it.
-  std::function<std::optional<std::string>(std::string_view)> reading;
+  // The texts a string reads as when the run takes it as a value (escapes decoded, normalised),
+  // those that are not the string or a part of it.
+  std::function<std::vector<std::string>(std::string_view)> readings;
   // Records above debug and error texts name a path's members by their position in the path and
   // their length, and values by kind and size, never by their text; debug records keep the texts.
   bool members_by_length = false;

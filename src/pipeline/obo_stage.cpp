@@ -87,6 +87,21 @@ std::optional<std::string> with_uu(std::string_view s) {
   return out;
 }
 
+// `s` read as a value (escapes decoded, normalised), none when that is `s` or a part of it.
+std::optional<std::string> value_reading(std::string_view s) {
+  PickedString picked = take_json_string(s, {}, false);
+  return std::move(picked.normalized);
+}
+
+// `s` read as a value with `uu` (`s` with every character beyond the basic plane as "uu", none
+// when it has none) in its place; none when that is `s` or a part of it.
+std::optional<std::string> read_with_uu(std::string_view s, const std::optional<std::string>& uu) {
+  PickedString picked = take_json_string(uu ? std::string_view(*uu) : s, {}, false);
+  if (picked.normalized) return std::move(picked.normalized);
+  if (uu) return std::string(picked.text());
+  return std::nullopt;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   utf8::decode_lossy(bytes, out);
@@ -94,6 +109,24 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 }  // namespace
+
+std::optional<std::string> uu_reading(std::string_view s) { return read_with_uu(s, with_uu(s)); }
+
+std::vector<std::string> string_readings(std::string_view s) {
+  std::vector<std::string> out;
+  const std::optional<std::string> uu = with_uu(s);
+  // "uu" before normalising: as the run reads a value that escapes every such character.
+  if (std::optional<std::string> first = read_with_uu(s, uu)) out.push_back(std::move(*first));
+  if (!uu) return out;  // only a string holding such a character reads otherwise
+  // Normalised first: as it reads a value that writes them as themselves, in the form its denied
+  // texts are looked for in.
+  std::optional<std::string> normal = value_reading(s);
+  if (!normal) return out;  // `s` reads as itself: the same as the first reading
+  std::optional<std::string> second = uu_reading(*normal);
+  if (!second) second = std::move(normal);
+  if (*second != s && (out.empty() || *second != out.front())) out.push_back(std::move(*second));
+  return out;
+}
 
 void OboStage::set_up() {
   auto stored = ctx_.services.obo_processor ? ctx_.services.obo_processor() : no_stored_obo_processor();
@@ -294,10 +327,12 @@ void OboStage::note_json_denied(const NmerChunks& chunks, const std::vector<std:
   for (const auto& e : chunks) {
     if (e.value.empty() || !listed.contains(e.key) || json_denied_seen_.contains(e.value)) continue;
     json_denied_seen_.insert(json_denied_.emplace_back(e.value));
-    // Strings are searched as read with every character beyond the basic plane as "uu" (see
-    // document_hiding): a denied text holding one written as itself is looked for in that form too.
-    std::optional<std::string> uu = with_uu(e.value);
-    if (uu && !json_denied_seen_.contains(*uu)) json_denied_seen_.insert(json_denied_.emplace_back(std::move(*uu)));
+    // Looked for also as strings are read with every character beyond the basic plane as "uu"
+    // (see string_readings).
+    std::optional<std::string> read = uu_reading(e.value);
+    if (read && !read->empty() && !json_denied_seen_.contains(*read)) {
+      json_denied_seen_.insert(json_denied_.emplace_back(std::move(*read)));
+    }
   }
 }
 
@@ -332,17 +367,8 @@ obo::DocumentHiding OboStage::document_hiding() const {
   std::sort(hiding.denied.begin(), hiding.denied.end(), [](std::string_view a, std::string_view b) {
     return a.size() != b.size() ? a.size() > b.size() : a < b;
   });
-  // A string is read as the run reads a value, and with every character beyond the basic plane as
-  // "uu": a copy of a denied text is then found whichever way the document wrote such a character,
-  // as itself or as an escaped pair of surrogates (which the run reads as "uu"), in the copy and in
-  // the value decided on, each denied text being looked for also in that form.
-  hiding.reading = [](std::string_view s) -> std::optional<std::string> {
-    const std::optional<std::string> uu = with_uu(s);
-    PickedString picked = take_json_string(uu ? std::string_view(*uu) : s, {}, false);
-    if (picked.normalized) return std::move(picked.normalized);
-    if (uu) return std::string(picked.text());
-    return std::nullopt;
-  };
+  // A string is read as the run reads a value, both ways round (see string_readings).
+  hiding.readings = string_readings;
   return hiding;
 }
 

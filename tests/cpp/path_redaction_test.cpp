@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <random>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "config_log_capture.h"
 #include "common/debug_form.h"
 #include "obo/redaction.h"
+#include "pipeline/json_extract.h"
+#include "pipeline/obo_stage.h"
 
 namespace {
 
@@ -396,11 +402,11 @@ tl::expected<std::string, std::string> hide(std::string_view doc, const Redactio
                                             std::vector<std::string_view> denied, Records records = {}) {
   vz::obo::DocumentHiding hiding;
   hiding.denied = std::move(denied);
-  hiding.reading = [](std::string_view v) -> std::optional<std::string> {
+  hiding.readings = [](std::string_view v) -> std::vector<std::string> {
     std::string read(v);
     for (std::size_t at; (at = read.find("\\q")) != std::string::npos;) read.replace(at, 2, "D");
-    if (read == v) return std::nullopt;
-    return read;
+    if (read == v) return {};
+    return {read};
   };
   hiding.members_by_length = true;
   return apply_path_redactions(doc, records.list, s, OnRecordFailure::Fail, hiding);
@@ -517,4 +523,68 @@ TEST(PathRedaction, MembersNamedByLengthKeepTheirTextsToDebug) {
                 "by_keys expansion of group [\"email\"] at prefix [#0 (1 bytes), #1 (1 bytes)] skipped: Key #0 (1 bytes) "
                 "not found in object",
                 "Failed to apply redaction at path [#0 (6 bytes), #1 (1 bytes), #2 (1 bytes)]: Key #1 (1 bytes) not found"}));
+}
+
+namespace {
+
+// `s` as the run reads a value that writes every character beyond the basic plane as an escaped
+// pair of surrogates: each as "uu".
+std::string escaped_pairs_read(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0xF0) {
+      out += "uu";
+      i += 3;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// A copy of a denied text in another string is hidden whichever way the value decided on and the
+// copy write the characters beyond the basic plane they hold, also where the normaliser changes
+// such a character (U+2F800 becomes U+4E3D, U+1D15E two characters) or a mark after it joins the
+// "uu" it reads as: random texts of such characters, combining marks, compatibility characters and
+// what the normaliser rewrites ("/a_", tabs, a curly apostrophe), each copy read as the run reads it.
+TEST(PathRedaction, CopiesOfDeniedTextsAreHiddenHoweverTheyWriteCharactersBeyondTheBasicPlane) {
+  const std::vector<std::string> pieces = {
+      "Don't ", "tell ", "code ", "u", " ", "e", "\u00e9", "e\u0301", "\u0301", "\u0302", "\u0308", "\u0323",
+      "\U0001F600", "\U0002F800", "\U0002F801", "\U0001D15E", "\U0001D15F", "\U0001D465", "\U0010FFFF",
+      "\U0001F1E9\U0001F1EA", "\U0001F469\u200D\U0001F469", "\u4E3D", "\uFB01", "\u212B", "\u2126", "/a_",
+      "\u00C5", "'", "\t"};
+  std::mt19937 rng(58);
+  const RedactionStrategy by_values = RedactionStrategy::by_values();
+  int checked = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string told;
+    const int n = 2 + static_cast<int>(rng() % 10);
+    for (int k = 0; k < n; ++k) told += pieces[rng() % pieces.size()];
+    told += " for the northern facility";
+    for (const bool escaped : {false, true}) {
+      const std::string denied(vz::pipeline::take_json_string(escaped ? escaped_pairs_read(told) : told, {}, false).text());
+      const std::optional<std::string> read = vz::pipeline::uu_reading(denied);
+      std::vector<std::string_view> texts = {denied};
+      if (read && *read != denied) texts.push_back(*read);
+      std::sort(texts.begin(), texts.end(), [](auto a, auto b) { return a.size() > b.size(); });
+      std::vector<std::string> copies = {told};
+      if (const auto space = told.find(' '); space != std::string::npos) copies.push_back(std::string(told).replace(space, 1, "\t"));
+      if (const auto quote = told.find('\''); quote != std::string::npos) copies.push_back(std::string(told).replace(quote, 1, "\u2019"));
+      for (const std::string& copy : copies) {
+        vz::obo::DocumentHiding hiding;
+        hiding.denied = texts;
+        hiding.readings = vz::pipeline::string_readings;
+        const std::string value = "Note: " + copy;
+        const std::string doc = nlohmann::json{{"k", value}}.dump();
+        const auto out = apply_path_redactions(doc, {}, by_values, OnRecordFailure::Fail, hiding);
+        ASSERT_TRUE(out.has_value()) << out.error();
+        EXPECT_EQ(*out, nlohmann::json({{"k", json_value_marker(value.size())}}).dump())
+            << vz::quoted(told) << (escaped ? " escaped" : " as itself") << ", copy " << vz::quoted(copy);
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 8000);
 }

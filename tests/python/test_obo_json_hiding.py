@@ -171,37 +171,72 @@ PLACES = {
 }
 
 
-def test_copies_with_a_character_beyond_the_basic_plane_are_hidden_however_it_is_written(pg_server, fake_service,
-                                                                                         tmp_path):
-    # TOLD as a value is one chunk and a tail too short to be one: the chunk holds the character as
-    # the run read it (itself, or "uu").
+def deny_told(pg_server, fake_service, tmp_path, character, spellings):
+    """The graph keeps from alice the chunks of TOLD, with `character` in place of the emoji, as a
+    value written each of the ways given; returns their texts. TOLD as a value is one chunk and a
+    tail too short to be one: the chunk holds the character as the run read it."""
     chunks = {}
-    for written in WRITTEN.values():
-        body = json.dumps({"x": TOLD}, ensure_ascii=False).replace(EMOJI, written)
+    for written in spellings:
+        body = json.dumps({"x": TOLD.replace(EMOJI, IN_TOLD)}, ensure_ascii=False).replace(IN_TOLD, written)
         out, _ = run(f"""
             r = vz.stream_process({body.encode()!r}, mime_type="application/json")
             show([[n, c.decode()] for n, c in r.fingerprints.items()])
             """, tmp_path)
         assert len(out[0]) == 1 and "launch code" in out[0][0][1]
         chunks.update({n: c for n, c in out[0]})
-    assert sorted(EMOJI in c for c in chunks.values()) == [False, True]
     fake_service.graph({n: ["E-secret"] for n in chunks}, {"E-secret": {"auth.allow": "{bob}"}})
     pg_server.rule("request", "alice", "api", "row", "alice", "api")
     pg_server.rule("response", "alice", "api", "row", "alice", "")
+    return list(chunks.values())
+
+
+def assert_copies_hidden(pg_server, fake_service, tmp_path, cases, docs, bodies):
+    out, logs = runs(pg_server, fake_service, tmp_path, bodies)
+    for (strategy, direction, _, i), (content, obo) in out.items():
+        where = (strategy, direction) + cases[i]
+        assert obo["obo.redact.nmers"], where
+        # Neither TOLD nor its copy shows; the document keeps its members.
+        assert "launch code" not in content, where
+        assert len(json.loads(content)) == len(docs[i]), where
+    assert not any(line.startswith("ERROR ") for line in logs)
+
+
+def test_copies_with_a_character_beyond_the_basic_plane_are_hidden_however_it_is_written(pg_server, fake_service,
+                                                                                         tmp_path):
+    chunks = deny_told(pg_server, fake_service, tmp_path, EMOJI, WRITTEN.values())
+    assert sorted(EMOJI in c for c in chunks) == [False, True]
     # TOLD and its copy each write the character one way: the same way, or the other.
     for in_told in WRITTEN:
         cases = [(in_told, in_copy, c, p) for in_copy in WRITTEN for c in COPIES for p in PLACES]
         docs = [PLACES[p](TOLD.replace(EMOJI, IN_TOLD), COPIES[c]) for _, _, c, p in cases]
         bodies = [json.dumps(doc, ensure_ascii=False).replace(IN_TOLD, WRITTEN[t]).replace(IN_COPY, WRITTEN[w])
                   .encode() for (t, w, _, _), doc in zip(cases, docs)]
-        out, logs = runs(pg_server, fake_service, tmp_path, bodies)
-        for (strategy, direction, _, i), (content, obo) in out.items():
-            where = (strategy, direction) + cases[i]
-            assert obo["obo.redact.nmers"], where
-            # Neither TOLD nor its copy shows; the document keeps its members.
-            assert "launch code" not in content, where
-            assert len(json.loads(content)) == len(docs[i]), where
-        assert not any(line.startswith("ERROR ") for line in logs)
+        assert_copies_hidden(pg_server, fake_service, tmp_path, cases, docs, bodies)
+
+
+# Characters beyond the basic plane that the normaliser changes, or after which a mark joins the
+# "uu" an escaped pair reads as, or that follow what the normaliser rewrites ("/a_" before a letter).
+CHANGED = {
+    "U+2F800, U+4E3D when normal": "\U0002F800",
+    "U+1D15E, two characters when normal": "\U0001D15E",
+    "U+1D465 U+0302": "\U0001D465\u0302",
+    "U+1F600 U+0308": "\U0001F600\u0308",
+    "/a_ U+1F600": "/a_\U0001F600",
+}
+
+
+@pytest.mark.parametrize("character", CHANGED)
+def test_copies_with_a_character_the_normaliser_changes_are_hidden(pg_server, fake_service, tmp_path, character):
+    x = CHANGED[character]
+    written = {"as itself": x, "escaped": json.dumps(x)[1:-1]}
+    deny_told(pg_server, fake_service, tmp_path, x, written.values())
+    copies = {name: COPIES[name] for name in ("exact", "curly apostrophe", "a tab for a space")}
+    places = {name: PLACES[name] for name in ("another value", "a member name")}
+    cases = [(t, w, c, p) for t in written for w in written for c in copies for p in places]
+    docs = [places[p](TOLD.replace(EMOJI, IN_TOLD), copies[c]) for _, _, c, p in cases]
+    bodies = [json.dumps(doc, ensure_ascii=False).replace(IN_TOLD, written[t]).replace(IN_COPY, written[w])
+              .encode() for (t, w, _, _), doc in zip(cases, docs)]
+    assert_copies_hidden(pg_server, fake_service, tmp_path, cases, docs, bodies)
 
 
 def test_a_character_the_run_reads_as_uu_is_read_so_where_it_stands_unescaped(pg_server, fake_service, tmp_path):
