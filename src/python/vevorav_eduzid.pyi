@@ -25,7 +25,7 @@ ingest_and_parse_documents always block. Records go to Python's logging under "v
 "streaming_core.*" and "document_orchestrator.*"."""
 
 from collections.abc import Awaitable, Iterable, Iterator, Sequence
-from typing import IO, Any, TypeVar, Union, final
+from typing import Any, Protocol, TypeVar, Union, final
 
 _T = TypeVar("_T")
 _MaybeAwaitable = Union[_T, Awaitable[_T]]
@@ -187,9 +187,12 @@ def get_compiled_features() -> list[str]: ...
 def get_max_log_level() -> str: ...
 def build_info() -> dict[str, str | bool | list[str]]: ...
 
-# `data` of an object to post: bytes, or an object with a read() method returning bytes, a
-# bytearray or a sequence of ints 0..255.
-_ObjectData = Union[bytes, IO[bytes], Any]
+# `data` of an object to post: bytes, or an object whose read(), called without arguments, returns
+# bytes, a bytearray or a sequence of ints 0..255 (an open binary file, io.BytesIO).
+class _Readable(Protocol):
+    def read(self) -> Sequence[int]: ...
+
+_ObjectData = Union[bytes, _Readable]
 
 def apost_object(
     output_path: str,

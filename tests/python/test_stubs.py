@@ -165,6 +165,11 @@ MISUSE = {
     "post_takes_results": 'vz.post_event("a", "/p", b"x", b"y", b"", b"")',
     "wrong_attribute": "vz.build_info().version",
     "json_keys_are_bytes": '[k.upper() + "!" for k in d] if isinstance(d := vz.process_json(b"{}"), dict) else None',
+    # An object's data is bytes or has read(): the call refuses anything else.
+    "object_data_bytearray": 'vz.post_object("p", "o", data=bytearray(b"x"))',
+    "object_data_list": 'vz.post_object("p", "o", data=[1, 2])',
+    "object_data_str": 'vz.post_object("p", "o", data="text")',
+    "object_data_text_file": 'vz.post_object("p", "o", data=open("f"))',
 }
 
 

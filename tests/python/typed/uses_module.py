@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import asyncio
 import inspect
+import io
 import os
 import sys
 import tempfile
@@ -164,6 +165,7 @@ async def needs_service(result: VyrResults) -> list[bool]:
         vz.post_event("api", "/p", result, result, b"req", b"resp", metadata={"k": 1}),
         vz.post_ws_message("api", "/ws", "request", "2026-01-01T00:00:00Z", result, b"m"),
         vz.post_object("out/object", "owner", data=b"bytes"),
+        vz.post_object("out/object", "owner", data=io.BytesIO(b"bytes")),
         await settle(vz.apost_event("api", "/p", result, result, b"req", b"resp")),
         await settle(vz.apost_ws_message("api", "/ws", "response", "2026-01-01T00:00:00Z", result, b"m")),
         await settle(vz.apost_object("out/object", "owner", copy_from="in/object")),
