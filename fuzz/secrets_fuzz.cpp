@@ -1,9 +1,12 @@
 // Host texts holding a database password, as users write them: a connection string with the
 // password unquoted (backslash escapes) or single-quoted, and a database URL with the password raw
 // or percent-encoded in its query. Whatever the password (printable ASCII here, so that its
-// spelling in the output is the one in the input), mask_url shows none of it as written. And
-// arbitrary text through mask_url and escape_controls: no line breaks or other controls survive;
-// through mask_urls_in_text: nothing fails.
+// spelling in the output is the one in the input), mask_url shows none of it as written, and
+// neither does mask_urls_in_text where the URL stands in a longer text (unless the password holds
+// what ends a URL there). Raw passwords that begin with digits and a "/" and hold a "?" are written
+// too: all but those that read as a query of the URL's own (an "=" in the parameter the "@" after
+// the password ends). And arbitrary text through mask_url and escape_controls: no line breaks or
+// other controls survive; through mask_urls_in_text: nothing fails.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -61,6 +64,30 @@ std::string host_text(std::string_view value, unsigned form) {
   }
 }
 
+// Whether a raw password makes the URL read as one without user information, whose query holds the
+// "@" after the password as "?user=me@srv" holds its own ("rel:12/db?user=me" + "@127.0.0.1..."):
+// digits, a "/", no "@" before a "?", and an "=" before every "@" after it within its parameter
+// (parameters end at "&" or "?"), the "@" after the password among them. Left open: such a URL
+// says nothing of a password, and shows as it is.
+bool reads_as_its_own_query(std::string_view password) {
+  const size_t digits = password.find_first_not_of("0123456789");
+  const size_t mark = password.find('?');
+  if (digits == 0 || digits == std::string_view::npos || password[digits] != '/' ||
+      mark == std::string_view::npos || password.substr(0, mark).find('@') != std::string_view::npos) {
+    return false;
+  }
+  bool after_equals = false;
+  for (const char c : password.substr(mark + 1)) {
+    if (c == '@' && !after_equals) return false;
+    if (c == '=') {
+      after_equals = true;
+    } else if (c == '&' || c == '?') {
+      after_equals = false;
+    }
+  }
+  return after_equals;  // the "@" after the password joins the last parameter
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -80,14 +107,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string value = written(password, form);
   // Too short to tell from the rest of the text, or a piece of it.
   if (value.size() < 6 || host_text("", form).find(value) != std::string::npos) return 0;
-  // Raw digits, a "/" and later a "?" read as a port, a path and a query whose "@" is the query's
-  // own ("postgresql://h:5432/db?user=me@srv"): not taken for a password.
-  const size_t digits = password.find_first_not_of("0123456789");
-  if (form == 2 && digits > 0 && digits != std::string::npos && password[digits] == '/' &&
-      password.find('?') != std::string::npos) {
-    return 0;
+  if (form == 2 && reads_as_its_own_query(password)) return 0;
+  const std::string host = host_text(value, form);
+  if (vz::mask_url(host).find(value) != std::string::npos) std::abort();
+  // In a longer text, where a URL ends at a blank, an angle bracket, a backquote or a double quote;
+  // the password may be a piece of the text around it.
+  const auto in_text = [](std::string_view url) { return "could not reach " + std::string(url) + ", giving up"; };
+  if (form >= 2 && value.find_first_of(" <>`\"") == std::string::npos &&
+      in_text(host_text("", form)).find(value) == std::string::npos &&
+      vz::mask_urls_in_text(in_text(host)).find(value) != std::string::npos) {
+    std::abort();
   }
-  const std::string masked = vz::mask_url(host_text(value, form));
-  if (masked.find(value) != std::string::npos) std::abort();
   return 0;
 }

@@ -138,13 +138,32 @@ void add_parameter_spans(std::string_view text, size_t from, size_t to, std::vec
   }
 }
 
-// Whether an authority without an "@" reads as a host with a port ("127.0.0.1:9", "h:8",
-// "[::1]:5432"): then its ":" is no user's, and nothing of it is user information.
+// Whether an authority without an "@" reads as a host with a port ("127.0.0.1:9", "h:8"): then
+// its ":" is no user's, and nothing of it is user information.
 bool is_host_and_port(std::string_view authority) {
-  if (authority.starts_with('[')) return true;  // an IPv6 address in brackets
   const size_t colon = authority.find(':');
   const std::string_view port = authority.substr(colon + 1);
   return !port.empty() && std::all_of(port.begin(), port.end(), is_ascii_digit);
+}
+
+bool is_hex_digit(char c) { return hex_value(c) >= 0; }
+
+// Whether an authority without an "@" begins with an IPv6 address in brackets, with or without a
+// port, alone or first of a list of hosts ("[::1]", "[fe80::1%eth0]:5432", "[::1]:5,h:6"): a
+// host, which user information never follows; its ":" are the address's.
+bool is_bracketed_host(std::string_view authority) {
+  const std::string_view first = authority.substr(0, authority.find(','));
+  const size_t close = first.find(']');
+  if (!first.starts_with('[') || close == std::string_view::npos) return false;
+  const std::string_view address = first.substr(1, close - 1);
+  const size_t zone = std::min(address.find('%'), address.size());
+  const std::string_view digits = address.substr(0, zone), zone_id = address.substr(zone);
+  const std::string_view port = first.substr(close + 1);
+  return digits.find(':') != std::string_view::npos &&
+         std::all_of(digits.begin(), digits.end(), [](char c) { return is_hex_digit(c) || c == ':' || c == '.'; }) &&
+         std::all_of(zone_id.begin(), zone_id.end(),
+                     [](char c) { return is_keyword_char(c) || std::string_view("%-.~").find(c) != std::string_view::npos; }) &&
+         (port.empty() || (port.starts_with(':') && std::all_of(port.begin() + 1, port.end(), is_ascii_digit)));
 }
 
 size_t authority_start(std::string_view url) {
@@ -164,39 +183,86 @@ size_t authority_end(std::string_view url, size_t start) {
   return std::min(url.find_first_of(is_database_url(url) ? "/" : "/?#", start), url.size());
 }
 
+// What reading the URLs of one text found out about the text after them, so that URLs standing in
+// the path or the query of another (a text may hold many, and a URL in it runs to a blank) do not
+// have the same part read again: where the next "@" and "?" stand after a place, and from where
+// to where a database URL's query holds no "@" that ends user information. Places are pointers
+// into the text.
+struct Lookahead {
+  struct Range {
+    const char* from = nullptr;
+    const char* to = nullptr;
+    bool holds(const char* p) const { return from != nullptr && p >= from && p <= to; }
+  };
+  Range next_at, next_mark;  // from a place in [from, to], the next "@" ("?") is at `to` (or the end)
+  Range clean_query;         // a query beginning in [from, to] holds no such "@" to its end, `to`
+};
+
+// Where `c` next stands in the URL at or after `i` (the URL's size when nowhere); `known` keeps it.
+size_t next_of(std::string_view url, char c, size_t i, Lookahead::Range* known) {
+  if (known != nullptr && known->holds(url.data() + i)) return static_cast<size_t>(known->to - url.data());
+  const size_t found = std::min(url.find(c, i), url.size());
+  if (known != nullptr) *known = {url.data() + i, url.data() + found};
+  return found;
+}
+
+// Whether what follows the authority of a database URL, which ends at `end`, holds an "@" that ends
+// user information written raw, whose password begins with digits and a "/" (read as a port and a
+// path): one in the path, before the query ("postgresql://u:12/ab@host/db"), or one in the query
+// that no "=" precedes within its parameter ("postgresql://u:12/ab?cd@host/db"). Parameters end at
+// "&" or at a later "?" (the password may hold one); "?user=me@srv" is the query's own.
+bool has_user_at_after_authority(std::string_view url, size_t end, Lookahead* known) {
+  const size_t mark = next_of(url, '?', end, known != nullptr ? &known->next_mark : nullptr);
+  if (next_of(url, '@', end, known != nullptr ? &known->next_at : nullptr) < mark) return true;
+  const size_t query = std::min(mark + 1, url.size());
+  if (known != nullptr && known->clean_query.holds(url.data() + query) &&
+      known->clean_query.to == url.data() + url.size()) {
+    return false;
+  }
+  bool after_equals = false;
+  for (size_t i = query; i < url.size(); ++i) {
+    const char c = url[i];
+    if (c == '@' && !after_equals) return true;
+    if (c == '=') {
+      after_equals = true;
+    } else if (c == '&' || c == '?') {
+      after_equals = false;
+    }
+  }
+  if (known != nullptr) known->clean_query = {url.data() + query, url.data() + url.size()};
+  return false;
+}
+
 // Where the credentials of the user information of the URL whose authority begins at `start` lie:
 // the password, or, for a URL with a scheme and no password, the user information as a whole;
 // their end is the "@" before the host. A password may hold any character, "@", "/", "?" and "#"
-// among them, as users write them: once the authority holds an "@", the user information runs to
-// the last "@" of the text, wherever it stands ("postgresql://u:p@w/x#y@host"), so that more is
-// masked than needed, never less. An authority with a ":" but no "@" that reads as no host with a
-// port is read the same way ("u:pa/ss@host"), and so is one that does in a database URL whose path
-// holds an "@" ("postgresql://u:12/ab@host"); otherwise an "@" after the authority is in the path,
-// the query or the fragment ("http://h:9/team@acme/api" has no user information).
-std::optional<Span> user_information(std::string_view url, size_t start) {
+// among them, as users write them: once the URL holds user information, it runs to the last "@" of
+// the text, wherever it stands ("postgresql://u:p@w/x#y@host"), so that more is masked than
+// needed, never less. The URL holds user information when its authority holds an "@"; when its
+// authority has a ":" but reads as no host with a port ("u:pa/ss@host"); and, in a database URL
+// whose authority does, when an "@" after it ends a password beginning with digits and a "/" (see
+// has_user_at_after_authority). Otherwise an "@" after the authority is in the path, the query or
+// the fragment ("http://h:9/team@acme/api" has no user information), and an authority that begins
+// with an IPv6 address in brackets is a host ("postgresql://[::1]:1/team@acme"). `known` serves the
+// reading of many URLs of one text.
+std::optional<Span> user_information(std::string_view url, size_t start, Lookahead* known = nullptr) {
   const size_t end = authority_end(url, start);
   const std::string_view authority = url.substr(start, end - start);
   const size_t colon = url.find(':', start);
-  const size_t last_at = url.rfind('@');
   const size_t at = authority.rfind('@');
   if (at != std::string_view::npos) {
-    if (colon < start + at) return Span{colon + 1, last_at};
+    if (colon < start + at) return Span{colon + 1, url.rfind('@')};
     // No password: what stands before the "@" of a URL is then often a token itself; without a
     // scheme ("name@host") it is an address, not a credential.
-    if (start > 0) return Span{start, last_at};
+    if (start > 0) return Span{start, url.rfind('@')};
     return std::nullopt;
   }
-  if (colon >= end) return std::nullopt;
-  if (is_host_and_port(authority)) {
-    // A database URL's path is its database name: one holding an "@" before the query is a
-    // password beginning with digits and a "/", written raw ("postgresql://u:12/ab@host/db").
-    if (!is_database_url(url)) return std::nullopt;
-    const size_t at_in_path = url.substr(0, url.find('?', end)).rfind('@');
-    if (at_in_path == std::string_view::npos || at_in_path < end) return std::nullopt;
-    return Span{colon + 1, at_in_path};
-  }
-  if (last_at == std::string_view::npos || last_at < colon) return std::nullopt;
-  return Span{colon + 1, last_at};
+  if (colon >= end || is_bracketed_host(authority)) return std::nullopt;
+  const bool holds_user = is_host_and_port(authority)
+                              ? is_database_url(url) && has_user_at_after_authority(url, end, known)
+                              : next_of(url, '@', end, known != nullptr ? &known->next_at : nullptr) < url.size();
+  if (!holds_user) return std::nullopt;
+  return Span{colon + 1, url.rfind('@')};
 }
 
 // The "@" that ends the user information of a database URL as the database client reads it: the
@@ -407,8 +473,6 @@ bool is_name_char(char c) {
 // URL goes on (white space, quotes, angle brackets, a JSON escape).
 bool ends_value(char c) { return is_text_space(c) || std::string_view("&;#?\"'<>\\`").find(c) != std::string_view::npos; }
 
-bool ends_authority(char c) { return is_text_space(c) || std::string_view("/?#\"'<>\\`").find(c) != std::string_view::npos; }
-
 // Where a URL that begins at `i` ends in a text: at white space, angle brackets, a backquote or a
 // double quote that no backslash escapes (a URL quoted in JSON).
 size_t url_end(std::string_view text, size_t i) {
@@ -419,11 +483,21 @@ size_t url_end(std::string_view text, size_t i) {
   return i;
 }
 
+// Where the scheme that ends at `i` (before its "://") begins in a text.
+size_t scheme_begin(std::string_view text, size_t i) {
+  while (i > 0 && (is_keyword_char(text[i - 1]) || text[i - 1] == '+' || text[i - 1] == '-' || text[i - 1] == '.')) --i;
+  return i;
+}
+
 }  // namespace
 
 std::string mask_urls_in_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  // The URLs of a text may stand in each other's paths and queries: each is read as mask_url reads
+  // one, and what one reading found of the rest is kept, so that the text is read in linear time.
+  Lookahead known;
+  size_t run_from = 0, run_end = 0;  // url_end(text, p) is run_end for every p in [run_from, run_end]
   size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
@@ -437,19 +511,17 @@ std::string mask_urls_in_text(std::string_view text) {
         continue;
       }
     } else if (c == ':' && text.substr(i, 3) == "://") {
-      size_t end = i + 3;
-      while (end < text.size() && !ends_authority(text[end])) ++end;
-      const std::string_view authority = text.substr(i + 3, end - i - 3);
-      const size_t at = authority.rfind('@');
-      if (at != std::string_view::npos) {
-        // User information runs to the last "@" of the URL, as mask_url reads it.
-        const size_t last_at = text.substr(0, url_end(text, end)).rfind('@');
-        const size_t colon = authority.find(':');
-        out.append("://");
-        if (colon != std::string_view::npos && colon < at) out.append(authority.substr(0, colon + 1));
-        out.append("****");
-        i = last_at;
-        continue;
+      // Its user information (its scheme is out already), which needs an "@" after the "://".
+      if (i + 3 < run_from || i + 3 > run_end) run_from = i + 3, run_end = url_end(text, i + 3);
+      const size_t begin = scheme_begin(text, i);
+      const std::string_view url = text.substr(begin, run_end - begin);
+      const size_t start = i + 3 - begin;
+      if (next_of(url, '@', start, &known.next_at) < url.size()) {
+        if (const auto user = user_information(url, start, &known)) {
+          out.append(text.substr(i, begin + user->begin - i)).append("****");
+          i = begin + user->end;
+          continue;
+        }
       }
     }
     out += c;

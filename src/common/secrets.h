@@ -28,10 +28,13 @@ bool is_credential_parameter(std::string_view name);
 // "https://TOKEN@host"), the values of credential parameters of its query and fragment
 // ("?token=...", "#access_token=...") and of credential keywords of a host given as a
 // connection string ("host=h password=...", read as the database client reads one: quoted,
-// escaped, blanks around "=") as "****". Once the authority holds user information, it runs to the
-// last "@" of the text ("postgresql://u:p@w/x#y@host": a password written raw); without it an "@"
-// after a host with a port is in the path ("http://h:9/team@acme/api" shows as it is), except in a
-// database URL's path, before its query ("postgresql://u:12/ab@host": a password again). A
+// escaped, blanks around "=") as "****". Once the URL holds user information, it runs to the last
+// "@" of the text ("postgresql://u:p@w/x#y@host": a password written raw); without it in the
+// authority an "@" after a host with a port is in the path ("http://h:9/team@acme/api" shows as it
+// is), except in a database URL: one in its path, or one in a parameter of its query that no "="
+// precedes, ends a password beginning with digits and a "/" ("postgresql://u:12/ab@host",
+// "postgresql://u:12/ab?cd@host"; "?user=me@srv" is the query's own). An authority that begins with
+// an IPv6 address in brackets is a host ("postgresql://[::1]:1/team@acme" shows as it is). A
 // database URL's authority ends at the first "/" only, as its client reads it. Control characters are
 // escaped as escape_controls (common/debug_form.h) does.
 std::string mask_url(std::string_view url);
@@ -52,8 +55,9 @@ std::string mask_secret_members(std::string_view json_text);
 std::optional<std::string_view> url_credentials(std::string_view url);
 
 // A free text (a service reply, an error text) with the URLs in it masked as mask_url does: the
-// password of user information (to the last "@" of the URL), and the values of credential
-// parameters wherever a "?", "&", ";" or "#" introduces them.
+// user information of each, read as mask_url reads it (to the last "@" of the URL, which ends
+// at a blank, an angle bracket, a backquote or an unescaped double quote), and the values of
+// credential parameters wherever a "?", "&", ";" or "#" introduces them. Linear in the text.
 std::string mask_urls_in_text(std::string_view text);
 
 // The credentials the module holds (the service key, the database password, credentials in the

@@ -267,6 +267,28 @@ TEST(CommonSecrets, LoggedUrls) {
       // password that began with digits and a "/"; one in the query is the query's.
       {"postgresql://rel:12345/abcdef@127.0.0.1:5432/db", "postgresql://rel:****@127.0.0.1:5432/db"},
       {"postgres://h:5432/db?user=me@srv&password=KEY", "postgres://h:5432/db?user=me@srv&password=****"},
+      // In the query, an "@" that no "=" precedes within its parameter ends such a password too
+      // (parameters end at "&" or a later "?"); then the user information runs to the last "@".
+      {"postgresql://rel:12345/Kq7Z?Wr9xVb@127.0.0.1:1/obo_test", "postgresql://rel:****@127.0.0.1:1/obo_test"},
+      {"postgresql://rel:12345/Kq7Z?Wr9@xVb@127.0.0.1:1/obo_test", "postgresql://rel:****@127.0.0.1:1/obo_test"},
+      {"postgresql://rel:12345/Kq/7Z?Wr9xVb@127.0.0.1:1/obo_test", "postgresql://rel:****@127.0.0.1:1/obo_test"},
+      {"postgresql://rel:12345/Kq 7Z?Wr9 xVb@127.0.0.1:1/obo_test", "postgresql://rel:****@127.0.0.1:1/obo_test"},
+      {"postgresql://rel:12345/Kq:7Z?Wr9:xVb@127.0.0.1:1/obo_test", "postgresql://rel:****@127.0.0.1:1/obo_test"},
+      {"POSTGRES://rel:12345/Kq7Z?Wr9xVb@127.0.0.1:1/obo_test", "POSTGRES://rel:****@127.0.0.1:1/obo_test"},
+      {"postgresql://rel:12/a?b=c&d@h:1/db?sslmode=require", "postgresql://rel:****@h:1/db?sslmode=require"},
+      {"postgresql://rel:12/a?b=c?d@h/db", "postgresql://rel:****@h/db"},
+      {"postgresql://rel:12/ab@h/db?user=me@srv", "postgresql://rel:****@srv"},
+      {"postgresql://h:5432/db?user=me@srv", "postgresql://h:5432/db?user=me@srv"},
+      {"postgresql://h:5432/db?sslmode=require&user=me@srv", "postgresql://h:5432/db?sslmode=require&user=me@srv"},
+      // An IPv6 address in brackets is a host, with or without a port, first of a list too; user
+      // information stands before it.
+      {"postgresql://[::1]:1/team@acme", "postgresql://[::1]:1/team@acme"},
+      {"postgresql://[::1]/team@acme", "postgresql://[::1]/team@acme"},
+      {"postgres://[fe80::1%25eth0]:5432/db?x@y", "postgres://[fe80::1%25eth0]:5432/db?x@y"},
+      {"postgresql://[::1]:1,[::2]:2/team@acme", "postgresql://[::1]:1,[::2]:2/team@acme"},
+      {"http://[::1]/a:b@c", "http://[::1]/a:b@c"},
+      {"postgresql://u:p@[::1]:5432/db", "postgresql://u:****@[::1]:5432/db"},
+      {"postgresql://u:12/ab?c@[::1]:5/db", "postgresql://u:****@[::1]:5/db"},
       // The database client looks for user information up to the first "/" only.
       {"postgresql://u:5432?Kx9@127.0.0.1/db", "postgresql://u:****@127.0.0.1/db"},
       {"postgres://u:12#x@h", "postgres://u:****@h"},
@@ -300,6 +322,9 @@ TEST(CommonSecrets, LoggedUrls) {
   EXPECT_FALSE(vz::url_credentials("name@host"));
   EXPECT_FALSE(vz::url_credentials("https://h.example:8/p"));
   EXPECT_FALSE(vz::url_credentials("http://127.0.0.1:9/team@acme/api"));
+  EXPECT_EQ(vz::url_credentials("postgresql://rel:12345/Kq7Z?Wr9@xVb@127.0.0.1:1/db").value_or("-"), "12345/Kq7Z?Wr9@xVb");
+  EXPECT_FALSE(vz::url_credentials("postgresql://[::1]:1/team@acme"));
+  EXPECT_FALSE(vz::url_credentials("postgresql://h:5432/db?user=me@srv"));
 }
 
 // Replies and error texts quote URLs among other text.
@@ -317,6 +342,16 @@ TEST(CommonSecrets, UrlsInText) {
       {R"({"url": "postgresql://rel:Q@w/e#r:t'y\"Secr9@127.0.0.1:5/db", "n": "a@b"})",
        R"({"url": "postgresql://rel:****@127.0.0.1:5/db", "n": "a@b"})"},
       {"mail a@b.example, ?id=3&q=free text", "mail a@b.example, ?id=3&q=free text"},
+      // Read as mask_url reads them: the credentials of URLs in the text, the rest as it is.
+      {R"(host name "postgresql://rel:12345/Kq7Z?Wr9@xVb@127.0.0.1:1/db" to address)",
+       R"(host name "postgresql://rel:****@127.0.0.1:1/db" to address)"},
+      {"at http://u:pa/ss@h/x, postgresql://[::1]:1/team@acme and postgresql://h:5/db?user=me@srv",
+       "at http://u:****@h/x, postgresql://[::1]:1/team@acme and postgresql://h:5/db?user=me@srv"},
+      // URLs in the path or the query of another.
+      {"postgresql://h:1/db?a=b@c&next=postgresql://h:2/d?user=me@srv",
+       "postgresql://h:1/db?a=b@c&next=postgresql://h:2/d?user=me@srv"},
+      {"postgresql://h:1/db?a=postgresql://rel:2/c@d/db", "postgresql://h:1/db?a=postgresql://rel:****@d/db"},
+      {"x://h:1/postgresql://h:2/postgresql://h:3/d?u=v@w", "x://h:1/postgresql://h:2/postgresql://h:3/d?u=v@w"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(vz::mask_urls_in_text(c.text), c.shown) << c.text;
@@ -355,6 +390,8 @@ TEST(CommonSecrets, HostCredentialsAreRememberedAsTheDatabaseClientReadsThem) {
   vz::remember_url_secrets("postgresql://u:Libpq%2FPw@w/x@127.0.0.1/db");
   vz::remember_url_secrets("postgresql://u:Vb3k,Wn8j@127.0.0.1:1/db");
   vz::remember_url_secrets("host=127.0.0.1 password=Pk2wXy,q9,Zm3v port=1");
+  vz::remember_url_secrets("postgresql://rel:12345/Kq7Z?Wr9xVb@127.0.0.1:1/obo_test");
+  vz::remember_url_secrets("postgresql://[::1]:1/team@acme");
   struct Case {
     const char* text;
     const char* shown;
@@ -380,6 +417,12 @@ TEST(CommonSecrets, HostCredentialsAreRememberedAsTheDatabaseClientReadsThem) {
        R"(host name "postgresql://u:****" to address; host name "****@127.0.0.1:1/db" to address)"},
       {R"("host=127.0.0.1 password=Pk2wXy"; "q9"; "Zm3v port=1")",
        R"("host=127.0.0.1 password=****"; "****"; "**** port=1")"},
+      // A password beginning with digits and a "/", with a "?"; a host that has none.
+      {R"(host name "postgresql://rel:12345/Kq7Z?Wr9xVb@127.0.0.1:1/obo_test" to address)",
+       R"(host name "postgresql://rel:****@127.0.0.1:1/obo_test" to address)"},
+      {"12345/Kq7Z?Wr9xVb, 12345%2FKq7Z%3FWr9xVb", "****, ****"},
+      {R"(host name "postgresql://[::1]:1/team@acme" to address)",
+       R"(host name "postgresql://[::1]:1/team@acme" to address)"},
   };
   for (const auto& c : cases) EXPECT_EQ(vz::without_known_secrets(c.text), c.shown) << c.text;
 }

@@ -146,6 +146,20 @@ PG_CASES = [
     # ... and one beginning with digits and a "/", which the client reads as a port and a path.
     ({"POSTGRES_HOST": "postgresql://rel:95/e#r:t'y\"Secr9@127.0.0.1:5/db"}, ["95/e#r", "Secr9"],
      ['"postgresql://rel:****@127.0.0.1:5/db"']),
+    # ... and ones that also hold a "?": the "@" after them stands in what reads as the query, in a
+    # parameter that no "=" begins. With an "@" after the "?", two "/", a blank or a ":".
+    ({"POSTGRES_HOST": "postgresql://rel:12345/Kq7Z?Wr9xVb@127.0.0.1:1/obo_test"}, ["Kq7Z", "Wr9xVb"],
+     ['"postgresql://rel:****@127.0.0.1:1/obo_test"']),
+    ({"POSTGRES_HOST": "postgresql://rel:12345/Hm3T?Jp8@Ld4c@127.0.0.1:1/obo_test"}, ["Hm3T", "Jp8@Ld4c", "Ld4c@"],
+     ['"postgresql://rel:****@127.0.0.1:1/obo_test"']),
+    ({"POSTGRES_HOST": "postgresql://rel:12345/Gt5r/Bx2n?Fw6k@127.0.0.1:1/obo_test"}, ["Gt5r", "Bx2n", "Fw6k"],
+     ['"postgresql://rel:****@127.0.0.1:1/obo_test"']),
+    ({"POSTGRES_HOST": "postgresql://rel:12345/Nc7v Qy3h?Zd9s@127.0.0.1:1/obo_test"}, ["Nc7v", "Qy3h", "Zd9s"],
+     ['"postgresql://rel:****@127.0.0.1:1/obo_test"']),
+    ({"POSTGRES_HOST": "postgresql://rel:12345/Rv4m:Tk8w?Yb1x:Pq6j@127.0.0.1:1/obo_test"}, ["Rv4m", "Tk8w", "Yb1x", "Pq6j"],
+     ['"postgresql://rel:****@127.0.0.1:1/obo_test"']),
+    ({"POSTGRES_HOST": "postgres://rel:12345/Wg2f?Ux7e@127.0.0.1:1/obo_test"}, ["Wg2f", "Ux7e"],
+     ['"postgres://rel:****@127.0.0.1:1/obo_test"']),
     ({"POSTGRES_HOST": "postgresql://u:Xq1@127.0.0.1:1/db"}, ["Xq1"], ['"postgresql://u:****@127.0.0.1:1/db"']),
     ({"POSTGRES_HOST": "postgresql://u:5432?Kx9@127.0.0.1:1/db"}, ["Kx9", "u:5432"], []),
     # A connection string where a host name belongs: libpq takes it whole for the host's name.
@@ -249,16 +263,38 @@ def test_a_host_list_naming_a_live_server_first_shows_no_password_of_the_rest(tm
     assert leaks(lines, ["Lv4q", "Mz7c", pg_server.password]) == []
 
 
-def test_a_host_with_an_at_sign_in_its_path_is_shown_as_given(tmp_path):
-    # Nothing listens on port 9: the call fails naming the host, which has no user information.
-    host = "http://127.0.0.1:9/team@acme/api"
-    lines = run_child(f"""
-        vz.configure(api_key="sk-at-sign-0123456789", quorl_host=[{host!r}], max_retries=1, initial_backoff=0.01)
-        attempt(vz.post_object, "a", "o")
-        """, {"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")})
-    assert f"ERR RuntimeError Error posting object: API error: Service unavailable after 1 attempts. Check if {host} " \
-           "is running and reachable." in lines, lines
-    assert [line for line in lines if "127.0.0.1:****" in line] == []
+# Hosts holding an "@" that is no user information's show as given, in every record: after a host
+# with a port, after an IPv6 address in brackets (with a port or without), or in a database URL's
+# query where an "=" precedes it in its parameter. Nothing listens on the ports, and the database
+# client cannot resolve the host: the calls fail naming it.
+AT_SIGN_HOSTS = [
+    ("service", "http://127.0.0.1:9/team@acme/api"),
+    ("database", "postgresql://[::1]:1/team@acme"),
+    ("database", "postgresql://[::1]/team@acme"),
+    ("database", "postgresql://127.0.0.1:1/db?user=me@srv"),
+]
+
+
+@pytest.mark.parametrize("through, host", AT_SIGN_HOSTS, ids=[h for _, h in AT_SIGN_HOSTS])
+def test_a_host_with_an_at_sign_in_its_path_is_shown_as_given(tmp_path, through, host):
+    env = {"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")}
+    if through == "service":
+        lines = run_child(f"""
+            vz.configure(api_key="sk-at-sign-0123456789", quorl_host=[{host!r}], max_retries=1, initial_backoff=0.01)
+            attempt(vz.post_object, "a", "o")
+            """, env)
+        assert f"ERR RuntimeError Error posting object: API error: Service unavailable after 1 attempts. Check if " \
+               f"{host} is running and reachable." in lines, lines
+    else:
+        lines = run_child("""
+            attempt(vz.configure, config_override={"vyr_genai_lib": {"processPipeline": {"enableOBO": True}}})
+            attempt(vz.request_obo, b"x", {1: b"x"}, api_user="u", api_id="a")
+            """, dict(env, POSTGRES_HOST=host))
+        for text in PG_RECORDS + [f'could not translate host name "{host}" to address']:
+            assert any(text in line for line in lines), (text, lines)
+    # Every record that shows what follows the "@" shows the host whole.
+    tail = "@" + host.rsplit("@", 1)[1]
+    assert [line for line in lines if tail in line and host not in line] == []
 
 
 @pytest.mark.parametrize("odd", ["\x7f", "\u0085", "\u2028"], ids=["del", "nel", "ls"])
