@@ -11,6 +11,7 @@
 
 #include "obo/path_redaction.h"
 #include "obo/redaction.h"
+#include "pipeline/obo_stage.h"
 
 namespace {
 
@@ -123,6 +124,29 @@ void BM_Document1MiB_100Records_DeniedTexts(benchmark::State& state) {
                    [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
   run(state, document(), records(100), RedactionStrategy::by_nmers(), hiding);
 }
+// The same with every string also read as a run reads it (escapes decoded, normalised, characters
+// beyond the basic plane as "uu" and normalised first): /0 the document as it is, /1 with an emoji
+// in every user's notes, which are then read both ways.
+void BM_Document1MiB_100Records_DeniedTexts_Readings(benchmark::State& state) {
+  static const std::string with_emoji = [] {
+    std::string s = document();
+    const std::string from = "reviewed twice since.", to = "reviewed twice since \U0001F600.";
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+      s.replace(at, from.size(), to);
+    }
+    return s;
+  }();
+  std::deque<std::string> texts;
+  vz::obo::DocumentHiding hiding;
+  hiding.denied.push_back(texts.emplace_back("reviewed twice since"));
+  for (std::size_t i = 0; i < 99; ++i) {
+    hiding.denied.push_back(texts.emplace_back("user" + std::to_string(i * 41) + "@example.org"));
+  }
+  std::stable_sort(hiding.denied.begin(), hiding.denied.end(),
+                   [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  hiding.readings = vz::pipeline::string_readings;
+  run(state, state.range(0) == 0 ? document() : with_emoji, records(100), RedactionStrategy::by_nmers(), hiding);
+}
 void BM_NestedString1MiB_100Records(benchmark::State& state) {
   run(state, wrapped(), records(100, {"payload"}), RedactionStrategy::by_values());
 }
@@ -144,5 +168,6 @@ BENCHMARK(BM_Document1MiB_DottedKeys_10000Records)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_Document1MiB_ByKeys_100Records)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Document1MiB_ReadAndWriteOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Document1MiB_100Records_DeniedTexts)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Document1MiB_100Records_DeniedTexts_Readings)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NestedString1MiB_100Records)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NestedString1MiB_100Records_OneAtATime)->Unit(benchmark::kMillisecond)->Iterations(2);

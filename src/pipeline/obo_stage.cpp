@@ -87,21 +87,6 @@ std::optional<std::string> with_uu(std::string_view s) {
   return out;
 }
 
-// `s` read as a value (escapes decoded, normalised), none when that is `s` or a part of it.
-std::optional<std::string> value_reading(std::string_view s) {
-  PickedString picked = take_json_string(s, {}, false);
-  return std::move(picked.normalized);
-}
-
-// `s` read as a value with `uu` (`s` with every character beyond the basic plane as "uu", none
-// when it has none) in its place; none when that is `s` or a part of it.
-std::optional<std::string> read_with_uu(std::string_view s, const std::optional<std::string>& uu) {
-  PickedString picked = take_json_string(uu ? std::string_view(*uu) : s, {}, false);
-  if (picked.normalized) return std::move(picked.normalized);
-  if (uu) return std::string(picked.text());
-  return std::nullopt;
-}
-
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   utf8::decode_lossy(bytes, out);
@@ -110,21 +95,26 @@ std::string lossy_utf8(std::string_view bytes) {
 
 }  // namespace
 
-std::optional<std::string> uu_reading(std::string_view s) { return read_with_uu(s, with_uu(s)); }
+std::optional<std::string> uu_reading(std::string_view read) {
+  std::optional<std::string> uu = with_uu(read);
+  if (!uu) return std::nullopt;
+  return normalize_text_block(*uu);
+}
 
 std::vector<std::string> string_readings(std::string_view s) {
   std::vector<std::string> out;
   const std::optional<std::string> uu = with_uu(s);
   // "uu" before normalising: as the run reads a value that escapes every such character.
-  if (std::optional<std::string> first = read_with_uu(s, uu)) out.push_back(std::move(*first));
-  if (!uu) return out;  // only a string holding such a character reads otherwise
+  PickedString first = take_json_string(uu ? std::string_view(*uu) : s, {}, false);
+  if (first.normalized) out.push_back(std::move(*first.normalized));
+  else if (uu) out.emplace_back(first.text());
   // Normalised first: as it reads a value that writes them as themselves, in the form its denied
-  // texts are looked for in.
-  std::optional<std::string> normal = value_reading(s);
-  if (!normal) return out;  // `s` reads as itself: the same as the first reading
-  std::optional<std::string> second = uu_reading(*normal);
-  if (!second) second = std::move(normal);
-  if (*second != s && (out.empty() || *second != out.front())) out.push_back(std::move(*second));
+  // texts are looked for in. A string that normalises to itself reads so as above.
+  if (!uu) return out;
+  PickedString normal = take_json_string(s, {}, false);
+  if (!normal.normalized) return out;
+  std::string second = uu_reading(*normal.normalized).value_or(std::move(*normal.normalized));
+  if (second != s && (out.empty() || second != out.front())) out.push_back(std::move(second));
   return out;
 }
 

@@ -29,14 +29,15 @@ namespace vz::pipeline {
 // hide. The run reads a value with its escaped pairs of surrogates as "uu" and any other character
 // as itself, then normalises it, so the chunks it denies hold a character beyond the basic plane
 // as "uu" or in its normal form, by how the value wrote it. To find a copy however the value and
-// the copy write such characters, a denied text is looked for as it is and in its `uu_reading`,
-// and a string of the document in both readings (string_readings): with every such character as
-// "uu" before normalising, and normalised first, so that a character the normaliser changes
-// (U+2F800 becomes U+4E3D) or joins to a mark after it is read as in the denied text.
+// the copy write such characters, a denied text is looked for as it is and in its `uu_reading`
+// (where a mark after "uu" joins the "u" as normalising joins it), and a string of the document in
+// both readings (string_readings): with every such character as "uu" before normalising, and
+// normalised first, so that a character the normaliser changes (U+2F800 becomes U+4E3D, U+1D15E
+// two characters) is read as in a denied text that holds its normal form.
 
-// `s` with every character beyond the basic plane as "uu", read as a value (escapes decoded,
-// normalised); none when that is `s` or a part of it.
-std::optional<std::string> uu_reading(std::string_view s);
+// `read`, a text as the run read a value (escapes decoded, normalised), with every character
+// beyond the basic plane as "uu" and normalised again; none when it holds no such character.
+std::optional<std::string> uu_reading(std::string_view read);
 // The readings of a string of the document (as its JSON reader gives it) that differ from it.
 std::vector<std::string> string_readings(std::string_view s);
 
