@@ -155,7 +155,8 @@ class OntologyManager {
   std::map<std::string, std::string> relationship_owners_;
 };
 
-// The checks of one property; `context` is "entity '{}'" or "relationship '{}'".
+// The checks of one property; `context` is "entity '{}'" or "relationship '{}'", the owner's name
+// escaped (escape_controls) as the messages show names.
 OntologyResult<void> validate_property(const std::string& name, const PropertyDefinition& property,
                                        const std::string& context);
 

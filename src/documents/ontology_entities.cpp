@@ -1,5 +1,6 @@
 // The ontology entity processor: compiled extraction patterns and a keyword index, applied to
 // element texts.
+#include "common/debug_form.h"
 #include "common/log.h"
 #include "common/utf8.h"
 #include "documents/ontology.h"
@@ -84,7 +85,7 @@ OntologyEntityProcessor::OntologyEntityProcessor(const std::vector<const LoadedO
         if (auto re = compile(p)) {
           compiled.push_back({std::move(re), 0.8f});
         } else {
-          VZ_WARN(kTarget, "Failed to compile pattern '{}' for entity {}", p, name);
+          VZ_WARN(kTarget, "Failed to compile pattern '{}' for entity {}", escape_controls(p), escape_controls(name));
         }
       }
       if (!compiled.empty()) entity_patterns_.insert_or_assign(name, std::move(compiled));

@@ -1,4 +1,6 @@
-// The JSON-LD ontology loader: lenient reading of one ontology file.
+// The JSON-LD ontology loader: lenient reading of one ontology file. Its records show the texts of
+// the ontology with their control characters escaped (escape_controls).
+#include "common/debug_form.h"
 #include "common/file.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -46,7 +48,7 @@ std::string list_notation(const std::vector<std::string>& items) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
     out += '"';
-    out += items[i];
+    out += escape_controls(items[i]);
     out += '"';
   }
   return out + "]";
@@ -117,8 +119,9 @@ OntologyResult<void> extract_entities(const Json& root, LoadedOntology& o) {
         d.extraction_keywords = string_elements(member(*rules, "keywords"));
       }
       std::string name(last_piece(d.id));
-      VZ_DEBUG(kTrace, "  Entity[{}]: name={}, neo4j_labels={}, extraction_patterns={}, extraction_keywords={}", i, name,
-               list_notation(d.neo4j_labels), d.extraction_patterns.size(), d.extraction_keywords.size());
+      VZ_DEBUG(kTrace, "  Entity[{}]: name={}, neo4j_labels={}, extraction_patterns={}, extraction_keywords={}", i,
+               escape_controls(name), list_notation(d.neo4j_labels), d.extraction_patterns.size(),
+               d.extraction_keywords.size());
       o.entities.insert_or_assign(std::move(name), std::move(d));
       ++i;
     }
@@ -154,8 +157,8 @@ OntologyResult<void> extract_relationships(const Json& root, LoadedOntology& o) 
         Cardinality card{count_of(member(*c, "min")), count_of(member(*c, "max"))};
         if (card.min || card.max) d.cardinality = card;
       }
-      VZ_DEBUG(kTrace, "  Relationship[{}]: name={}, neo4j_type={}, domain={}, range={}", i, name, d.neo4j_type,
-               list_notation(d.domain), list_notation(d.range));
+      VZ_DEBUG(kTrace, "  Relationship[{}]: name={}, neo4j_type={}, domain={}, range={}", i, escape_controls(name),
+               escape_controls(d.neo4j_type), list_notation(d.domain), list_notation(d.range));
       o.relationships.insert_or_assign(std::move(name), std::move(d));
       ++i;
     }
@@ -236,7 +239,8 @@ OntologyResult<LoadedOntology> parse_ontology_text(std::string_view text) {
     o.label = *d;
   }
   if (const Json* c = member(root, "@context")) o.context = *c;
-  VZ_DEBUG(kTrace, "  Metadata: id={}, version={}, domain={}", o.id, o.version, o.domain);
+  VZ_DEBUG(kTrace, "  Metadata: id={}, version={}, domain={}", escape_controls(o.id), escape_controls(o.version),
+           escape_controls(o.domain));
   if (auto r = extract_entities(root, o); !r) return tl::unexpected(r.error());
   if (auto r = extract_relationships(root, o); !r) return tl::unexpected(r.error());
   extract_rules(root, o);

@@ -1,5 +1,6 @@
 #include "documents/ontology_pattern.h"
 
+#include "common/debug_form.h"
 #include "documents/ontology_regex.h"
 
 #include <exception>
@@ -49,7 +50,7 @@ void OntologyPattern::for_each_match(std::string_view text,
   Visit visit{&found, nullptr};
   const int status = vz_regex_for_each_match(regex_, text.data(), text.size(), on_match, &visit);
   if (visit.fault) std::rethrow_exception(visit.fault);
-  if (status < 0) throw std::runtime_error("the pattern engine failed on pattern '" + pattern_ + "'");
+  if (status < 0) throw std::runtime_error("the pattern engine failed on pattern '" + escape_controls(pattern_) + "'");
 }
 
 }  // namespace vz::documents

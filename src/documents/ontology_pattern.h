@@ -30,7 +30,8 @@ class OntologyPattern {
  public:
   using Flags = PatternFlags;
 
-  // The compiled pattern, or the engine's message.
+  // The compiled pattern, or the engine's message (the pattern's control characters in it escaped,
+  // its line feeds those of the engine's layout).
   static tl::expected<std::shared_ptr<const OntologyPattern>, std::string> compile(const std::string& pattern,
                                                                                     Flags flags = {});
 

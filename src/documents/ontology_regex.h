@@ -27,8 +27,10 @@ typedef struct VzRegex VzRegex;
 
 // Compiles `pattern` (`len` bytes of UTF-8) with the flags above. Returns the compiled pattern,
 // or NULL with the engine's message in *error (*error_len bytes, not NUL-terminated), which the
-// caller gives back to vz_regex_error_free. A compiled pattern may be searched by any number of
-// threads at once.
+// caller gives back to vz_regex_error_free. The message shows the pattern's control characters
+// escaped as escape_controls (common/debug_form.h) does, its carets under the same characters as
+// the engine's, and keeps only the line feeds of the engine's layout. A compiled pattern may be
+// searched by any number of threads at once.
 VzRegex* vz_regex_compile(const char* pattern, size_t len, uint32_t flags, char** error, size_t* error_len);
 void vz_regex_free(VzRegex* regex);
 void vz_regex_error_free(char* error, size_t len);

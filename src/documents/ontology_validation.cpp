@@ -1,4 +1,7 @@
-// Ontology validation by mode and registration in the manager's tables.
+// Ontology validation by mode and registration in the manager's tables. The names and values of
+// an ontology that the messages quote show their control characters escaped (escape_controls), as
+// does the engine's message about a pattern.
+#include "common/debug_form.h"
 #include "common/log.h"
 #include "documents/ontology.h"
 
@@ -16,7 +19,8 @@ OntologyError failed(std::string text) {
   return OntologyError::make(OntologyError::Kind::ValidationFailed, std::move(text));
 }
 
-std::optional<std::string> entity_problem(const std::string& name, const EntityDefinition& e) {
+std::optional<std::string> entity_problem(const std::string& raw_name, const EntityDefinition& e) {
+  const std::string name = escape_controls(raw_name);
   if (e.id.empty()) return fmt::format("Entity '{}' must have an IRI", name);
   if (e.neo4j_labels.empty()) VZ_WARN(kValidationTarget, "Entity '{}' has no Neo4j labels defined", name);
   for (const std::string& p : e.extraction_patterns) {
@@ -29,7 +33,8 @@ std::optional<std::string> entity_problem(const std::string& name, const EntityD
   return std::nullopt;
 }
 
-std::optional<std::string> relationship_problem(const std::string& name, const RelationshipDefinition& r) {
+std::optional<std::string> relationship_problem(const std::string& raw_name, const RelationshipDefinition& r) {
+  const std::string name = escape_controls(raw_name);
   if (r.id.empty()) return fmt::format("Relationship '{}' must have an IRI", name);
   if (r.neo4j_type.empty()) return fmt::format("Relationship '{}' must have a Neo4j type", name);
   if (r.domain.empty()) VZ_WARN(kValidationTarget, "Relationship '{}' has no domain specified", name);
@@ -48,7 +53,7 @@ std::optional<std::string> relationship_problem(const std::string& name, const R
 std::optional<std::string> rule_problem(const ExtractionRule& rule, const LoadedOntology& o) {
   if (auto err = regex_error(rule.pattern)) return fmt::format("Invalid regex pattern in extraction rule: {}", *err);
   if (!o.entities.count(rule.entity_type)) {
-    return fmt::format("Extraction rule references unknown entity type '{}'", rule.entity_type);
+    return fmt::format("Extraction rule references unknown entity type '{}'", escape_controls(rule.entity_type));
   }
   if (!(rule.confidence >= 0.0f && rule.confidence <= 1.0f)) {
     return fmt::format("Extraction rule confidence must be between 0.0 and 1.0, got {}",
@@ -65,8 +70,9 @@ std::optional<std::string> regex_error(const std::string& pattern) {
   return std::move(compiled.error());
 }
 
-OntologyResult<void> validate_property(const std::string& name, const PropertyDefinition& p,
+OntologyResult<void> validate_property(const std::string& raw_name, const PropertyDefinition& p,
                                        const std::string& context) {
+  const std::string name = escape_controls(raw_name);
   if (p.name.empty()) return tl::unexpected(failed(fmt::format("Property in {} must have a name", context)));
   if (p.enum_values) {
     const auto& values = *p.enum_values;
@@ -77,7 +83,8 @@ OntologyResult<void> validate_property(const std::string& name, const PropertyDe
       for (size_t j = 0; j < i; ++j) {
         if (values[j] == values[i]) {
           return tl::unexpected(
-              failed(fmt::format("Property '{}' in {} has duplicate enum value '{}'", name, context, values[i])));
+              failed(fmt::format("Property '{}' in {} has duplicate enum value '{}'", name, context,
+                                 escape_controls(values[i]))));
         }
       }
     }
@@ -147,10 +154,11 @@ OntologyResult<std::string> OntologyManager::validate_and_register(LoadedOntolog
 OntologyResult<void> JsonLdOntologyLoader::validate_structure(const LoadedOntology& o) const {
   if (o.id.empty()) return tl::unexpected(failed("Ontology must have an ID"));
   for (const auto& [name, e] : o.entities) {
-    if (e.neo4j_labels.empty()) VZ_WARN(kLoaderTarget, "Entity {} has no Neo4j labels defined", name);
+    if (e.neo4j_labels.empty()) VZ_WARN(kLoaderTarget, "Entity {} has no Neo4j labels defined", escape_controls(name));
     for (const std::string& p : e.extraction_patterns) {
       if (auto err = regex_error(p)) {
-        return tl::unexpected(failed(fmt::format("Invalid regex pattern for entity {}: {}", name, *err)));
+        return tl::unexpected(
+            failed(fmt::format("Invalid regex pattern for entity {}: {}", escape_controls(name), *err)));
       }
     }
   }
@@ -158,9 +166,11 @@ OntologyResult<void> JsonLdOntologyLoader::validate_structure(const LoadedOntolo
     return tl::unexpected(failed("Ontology must define at least one entity or relationship"));
   }
   for (const auto& [name, r] : o.relationships) {
-    if (r.neo4j_type.empty()) return tl::unexpected(failed(fmt::format("Relationship {} must have a Neo4j type", name)));
-    if (r.domain.empty()) VZ_WARN(kLoaderTarget, "Relationship {} has no domain specified", name);
-    if (r.range.empty()) VZ_WARN(kLoaderTarget, "Relationship {} has no range specified", name);
+    if (r.neo4j_type.empty()) {
+      return tl::unexpected(failed(fmt::format("Relationship {} must have a Neo4j type", escape_controls(name))));
+    }
+    if (r.domain.empty()) VZ_WARN(kLoaderTarget, "Relationship {} has no domain specified", escape_controls(name));
+    if (r.range.empty()) VZ_WARN(kLoaderTarget, "Relationship {} has no range specified", escape_controls(name));
   }
   return {};
 }

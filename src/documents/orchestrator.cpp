@@ -1,5 +1,6 @@
 #include "documents/orchestrator.h"
 
+#include "common/debug_form.h"
 #include "common/log.h"
 #include "common/runtime.h"
 #include "documents/parsers/factory.h"
@@ -123,7 +124,7 @@ OrchestratorResult<void> load_ontologies(OntologyManager& manager, const std::ve
         if (!has_jsonld_extension(entry.filename().string())) continue;
         auto loaded = manager.validate_ontology(entry.string());
         if (loaded) {
-          VZ_INFO(kOntologyTarget, "Loaded ontology {} from {}", *loaded, entry.string());
+          VZ_INFO(kOntologyTarget, "Loaded ontology {} from {}", escape_controls(*loaded), entry.string());
           continue;
         }
         const std::string err = loaded.error().to_string();

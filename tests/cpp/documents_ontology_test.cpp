@@ -310,6 +310,61 @@ TEST(OntologyValidation, StructureCheckOfTheLoader) {
   EXPECT_EQ(first_problem(R"({"@id":"x","entities":[{"@id":"e"}]})"), "");
 }
 
+// Whether `text` holds a character that a record shows escaped (a control character, U+2028,
+// U+2029) other than a line feed.
+bool has_raw_control(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if ((c < 0x20 && c != '\n') || c == 0x7f || (c == 0xC2 && next >= 0x80 && next <= 0x9F) ||
+        text.substr(i).starts_with("\u2028") || text.substr(i).starts_with("\u2029")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The texts of an ontology that records and error texts quote (names, values, patterns) show
+// their control characters escaped; the engine's message keeps only the line feeds of its layout.
+TEST(OntologyValidation, QuotedTextsShowControlCharactersEscaped) {
+  const std::string text = R"({"@id":"o\r","version":"1\u001b","domain":"d\u0085","entities":[
+      {"@id":"E\u001b[2J","extractionRules":{"patterns":["\r(","a"]}},
+      {"@id":"F","neo4jLabels":["L\u2028"],"properties":[{"@id":"p\t","enum":["v\u0007","v\u0007"]}]}],
+    "relationships":[{"@id":"R\u0000","neo4jType":"T\r"}],
+    "extractionPatterns":[{"pattern":"a","extractAs":"nobody\n"}]})";
+  LogCapture logs;
+  auto strict = manager(OntologyValidationMode::Strict);
+  auto failed = register_text(strict, text);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(has_raw_control(failed.error().to_string())) << failed.error().to_string();
+  logs.clear();
+  auto lenient = manager(OntologyValidationMode::Lenient);
+  ASSERT_TRUE(register_text(lenient, text));
+  const LoadedOntology& o = lenient.ontologies().at("o\r");
+  OntologyEntityProcessor processor({&o});
+  auto structure = JsonLdOntologyLoader{std::string(kOntologyBaseIri)}.validate_structure(o);
+  ASSERT_FALSE(structure);
+
+  const std::string engine = "regex parse error:\n    \\r(\n      ^\nerror: unclosed group";
+  EXPECT_EQ(structure.error().to_string(), "Validation failed: Invalid regex pattern for entity E\\u{1b}[2J: " + engine);
+  const std::vector<std::string> warnings = {
+      "Entity 'E\\u{1b}[2J' has no Neo4j labels defined",
+      "Relationship 'R\\0' has no domain specified",
+      "Relationship 'R\\0' has no range specified",
+      "Ontology validation warning: Validation failed: Invalid regex pattern for entity 'E\\u{1b}[2J': " + engine,
+      "Ontology validation warning: Validation failed: Property 'p\\t' in entity 'F' has duplicate enum value 'v\\u{7}'",
+      "Ontology validation warning: Validation failed: Invalid regex pattern in extraction rule: " + engine,
+      "Ontology validation warning: Validation failed: Extraction rule references unknown entity type 'nobody\\n'",
+      "Failed to compile pattern '\\r(' for entity E\\u{1b}[2J",
+      "Entity E\\u{1b}[2J has no Neo4j labels defined",
+  };
+  EXPECT_EQ(logs.messages_at(vz::log::Level::Warn), warnings);
+  EXPECT_TRUE(logs.contains("Metadata: id=o\\r, version=1\\u{1b}, domain=d\\u{85}"));
+  EXPECT_TRUE(logs.contains("name=F, neo4j_labels=[\"L\\u{2028}\"]"));
+  EXPECT_TRUE(logs.contains("name=R\\0, neo4j_type=T\\r, domain=[], range=[]"));
+  for (const std::string& message : logs.messages()) EXPECT_FALSE(has_raw_control(message)) << message;
+}
+
 std::vector<ExtractedEntity> extract(const std::vector<std::string>& ontologies, std::string_view text) {
   std::vector<LoadedOntology> loaded;
   for (const auto& o : ontologies) loaded.push_back(parse(o));

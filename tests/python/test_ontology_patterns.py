@@ -5,6 +5,7 @@ findings show in the orchestrator's info line "Ontology extraction: processed {}
 stand-ins on its path and its log records kept."""
 import json
 import os
+import re
 import textwrap
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -18,12 +19,12 @@ STANDINS = HERE / "standins"
 MODULE_DIR = Path(vz.__file__).resolve().parent
 
 
-def ontology(*patterns, keywords=()):
+def ontology(*patterns, keywords=(), entity_patterns=()):
     """One entity with the given top-level extraction patterns, each (pattern, confidence)."""
     return {
         "@id": "https://example.org/onto/t", "version": "1.0",
         "entities": [{"@id": "https://example.org/Thing", "neo4jLabels": ["Thing"],
-                      "extractionRules": {"keywords": list(keywords)}}],
+                      "extractionRules": {"keywords": list(keywords), "patterns": list(entity_patterns)}}],
         "extractionPatterns": [{"pattern": p, "extractAs": "ex:Thing", "confidence": c} for p, c in patterns],
     }
 
@@ -183,30 +184,65 @@ def test_unknown_escapes_stay_refused(tmp_path):
                for w in warnings), warnings
 
 
-# Refused patterns with backslashes before line feeds ahead of an escape that the engine's version
-# writes otherwise: the engine's message about the pattern as written, and nothing on stderr.
+# Refused patterns and the engine's message about each after "regex parse error:\n", as the three
+# warnings about them show it (for the entity, for the rule derived from it, and the processor's).
+# The pattern is shown as written: with backslashes before line feeds ahead of an escape that the
+# engine's version writes otherwise, the positions are those of the pattern as written; control
+# characters are escaped, with the carets under the same characters (wider under an escape, moved
+# right after one), while the engine's layout of several lines keeps its line feeds and drops a
+# carriage return before one. Nothing reaches stderr.
 DIVIDER = "~" * 79
-REFUSED_WITH_ESCAPED_LINE_FEEDS = [
-    ("\\\n\\:(", "1: \\\n2: \\:(\n     ^\n", "unclosed group"),
-    ("[\\\n\\:-\\!]", "1: [\\\n2: \\:-\\!]\n   ^^^^^\n",
-     "invalid character class range, the start must be <= the end"),
-    ("(?x) a # c \\\n \\: (", "1: (?x) a # c \\\n2:  \\: (\n       ^\n", "unclosed group"),
-    ("(?x)\\#\\\n\\:(", "1: (?x)\\#\\\n2: \\:(\n     ^\n", "unclosed group"),
+
+
+def several_lines(notated, error, spans=""):
+    return f"{DIVIDER}\n{notated}{DIVIDER}\n{spans}error: {error}"
+
+
+CLASS_RANGE = "invalid character class range, the start must be <= the end"
+REFUSED = [
+    ("\\\n\\:(", several_lines("1: \\\n2: \\:(\n     ^\n", "unclosed group")),
+    ("[\\\n\\:-\\!]", several_lines("1: [\\\n2: \\:-\\!]\n   ^^^^^\n", CLASS_RANGE)),
+    ("(?x) a # c \\\n \\: (", several_lines("1: (?x) a # c \\\n2:  \\: (\n       ^\n", "unclosed group")),
+    ("(?x)\\#\\\n\\:(", several_lines("1: (?x)\\#\\\n2: \\:(\n     ^\n", "unclosed group")),
     # A `#` before them is a comment only where (?x) is in force at that place.
-    ("#\\\n#\\\n(?x)(", "1: #\\\n2: #\\\n3: (?x)(\n       ^\n", "unclosed group"),
-    ("(?x)(?-x)#\\\n#\\\n(", "1: (?x)(?-x)#\\\n2: #\\\n3: (\n   ^\n", "unclosed group"),
-    ("(?x)(?-x:#\\\n)#\\\n\\:(", "1: (?x)(?-x:#\\\n2: )#\\\n3: \\:(\n     ^\n", "unclosed group"),
+    ("#\\\n#\\\n(?x)(", several_lines("1: #\\\n2: #\\\n3: (?x)(\n       ^\n", "unclosed group")),
+    ("(?x)(?-x)#\\\n#\\\n(", several_lines("1: (?x)(?-x)#\\\n2: #\\\n3: (\n   ^\n", "unclosed group")),
+    ("(?x)(?-x:#\\\n)#\\\n\\:(", several_lines("1: (?x)(?-x:#\\\n2: )#\\\n3: \\:(\n     ^\n", "unclosed group")),
+    # Control characters before the carets, within them, between two spans and after them.
+    ("a\rb(", "    a\\rb(\n        ^\nerror: unclosed group"),
+    ("[z-\x1b]", "    [z-\\u{1b}]\n     ^^^^^^^^\nerror: " + CLASS_RANGE),
+    ("[\x85-\x01]", "    [\\u{85}-\\u{1}]\n     ^^^^^^^^^^^^\nerror: " + CLASS_RANGE),
+    ("(?P<n>\a)(?P<n>x)\a", "    (?P<n>\\u{7})(?P<n>x)\\u{7}\n        ^           ^\nerror: duplicate capture group name"),
+    ("a\x07\n\\:\x07(", several_lines("1: a\\u{7}\n2: \\:\\u{7}(\n          ^\n", "unclosed group")),
+    ("x\n\u2028(", several_lines("1: x\n2: \\u{2028}(\n           ^\n", "unclosed group")),
+    ("\r(\r\nb", several_lines("1: \\r(\n     ^\n2: b\n", "unclosed group")),
+    # A span over two lines is told by the engine's lines and columns.
+    ("(?x)\x1ba{2\n,1}", several_lines("1: (?x)\\u{1b}a{2\n2: ,1}\n",
+                                       "invalid repetition count range, the start must be <= the end",
+                                       "on line 1 (column 7) through line 2 (column 3)\n")),
 ]
 
+CONTROL = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029]")
 
-def test_refused_patterns_with_escaped_line_feeds(tmp_path):
-    cases = [(ontology((p, 0.8), (r"\w+", 0.8)), ["one two"]) for p, _, _ in REFUSED_WITH_ESCAPED_LINE_FEEDS]
-    out = run_cases(tmp_path, cases)
-    for (pattern, notated, error), (errors, found, _, warnings, stderr) in zip(REFUSED_WITH_ESCAPED_LINE_FEEDS, out):
+
+def escaped(text):
+    """A text as a record quotes it: control characters and line separators escaped."""
+    named = {"\n": "\\n", "\r": "\\r", "\t": "\\t", "\0": "\\0"}
+    return CONTROL.sub(lambda m: named.get(m[0], f"\\u{{{ord(m[0]):x}}}"), text)
+
+
+def test_refused_patterns_in_warnings(tmp_path):
+    out = run_cases(tmp_path, [(ontology(entity_patterns=[p, r"\w+"]), ["one two"]) for p, _ in REFUSED])
+    validation = "document_orchestrator.ontology.validation: Ontology validation warning: Validation failed: "
+    for (pattern, message), (errors, found, _, warnings, stderr) in zip(REFUSED, out):
         assert errors == [[]] and found == 2, (pattern, errors)  # the valid pattern, once per word
-        assert ("document_orchestrator.ontology.validation: Ontology validation warning: Validation failed: "
-                "Invalid regex pattern in extraction rule: regex parse error:\n"
-                f"{DIVIDER}\n{notated}{DIVIDER}\nerror: {error}") in warnings, (pattern, warnings)
+        assert warnings == [
+            f"{validation}Invalid regex pattern for entity 'Thing': regex parse error:\n{message}",
+            f"{validation}Invalid regex pattern in extraction rule: regex parse error:\n{message}",
+            "document_orchestrator.ontology.entity_processor: Failed to compile pattern "
+            f"'{escaped(pattern)}' for entity Thing",
+        ], pattern
+        assert not any(CONTROL.search(w.replace("\n", "")) for w in warnings), warnings
         assert stderr == "", (pattern, stderr)
 
 

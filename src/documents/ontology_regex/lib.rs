@@ -73,7 +73,13 @@ fn builder(pattern: &str, flags: u32) -> RegexBuilder {
 
 /// The slower engines alone: without room for DFA states the crate never runs its DFA.
 fn exact(pattern: &str, flags: u32) -> Result<Regex, String> {
-    builder(pattern, flags).dfa_size_limit(0).build().map_err(|e| e.to_string())
+    builder(pattern, flags).dfa_size_limit(0).build().map_err(build_error)
+}
+
+/// The crate's message on building a pattern it parsed, with control characters other than line
+/// feeds escaped as in the parser's messages (see `syntax`).
+fn build_error(error: regex::Error) -> String {
+    syntax::shown(&error.to_string())
 }
 
 /// Whether the crate matches the expression by an Aho-Corasick automaton of its words: an
@@ -148,7 +154,7 @@ fn compile(pattern: &[u8], flags: u32) -> Result<VzRegex, String> {
         let exact = exact(&pattern, flags)?;
         VzRegex::Checked(search::Checked::new(exact, &parsed, written_out, Box::new(move || pike_vm(&pattern, flags))))
     } else {
-        VzRegex::Direct(builder(&for_the_crate(&pattern, &parsed), flags).build().map_err(|e| e.to_string())?)
+        VzRegex::Direct(builder(&for_the_crate(&pattern, &parsed), flags).build().map_err(build_error)?)
     })
 }
 

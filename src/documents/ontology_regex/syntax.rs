@@ -9,6 +9,10 @@
 //! Where a comment may hold one, one pass of the parser over the pattern tells (see `parse`), or
 //! one walk through it by the parser's rules when the parser refuses it (see `Walk`), so that the
 //! rewrite takes time linear in the pattern's length however many there are.
+//!
+//! A message about a refused pattern shows the pattern's control characters escaped, as the
+//! module's records show those of outside text, with the carets under the same characters as in
+//! the parser's own message (see `notate`).
 
 use std::fmt::Write;
 
@@ -145,7 +149,8 @@ pub fn parse(pattern: &str, parser: impl Fn() -> regex_syntax::Parser) -> Result
             escape.form = Form::Hex;
             continue;
         }
-        return Err(if rewritten.edits.is_empty() { error.to_string() } else { message_about(&error, &rewritten, pattern) });
+        let plain = rewritten.edits.is_empty() && !pattern.chars().any(|c| c != '\n' && is_control(c));
+        return Err(if plain { error.to_string() } else { message_about(&error, &rewritten, pattern) });
     }
 }
 
@@ -599,26 +604,62 @@ fn kept_escape<'a>(error: &regex_syntax::Error, rewritten: &Rewritten, escapes: 
 }
 
 /// The parser's message `error`, about the rewritten text, told about `pattern`: the same
-/// message with the pattern as written and its spans moved back. When the message cannot be
-/// told again exactly as the parser tells it, it is given as it is.
+/// message with the pattern as written, its spans moved back and its control characters shown
+/// escaped. When the message cannot be told again exactly as the parser tells it, it is given as
+/// it is, with its control characters other than line feeds escaped.
 fn message_about(error: &regex_syntax::Error, rewritten: &Rewritten, pattern: &str) -> String {
     let told = error.to_string();
     let (kind, span, aux) = match error {
         regex_syntax::Error::Parse(e) => (e.kind().to_string(), *e.span(), e.auxiliary_span().copied()),
         regex_syntax::Error::Translate(e) => (e.kind().to_string(), *e.span(), None),
-        _ => return told,
+        _ => return shown(&told),
     };
-    if notate(&rewritten.text, &kind, span, aux).as_deref() != Some(told.as_str()) {
-        return told;
+    if notate(&rewritten.text, &kind, span, aux, false).as_deref() != Some(told.as_str()) {
+        return shown(&told);
     }
     let back = |s: Span| {
         Some(Span::new(position(pattern, rewritten.original(s.start.offset))?, position(pattern, rewritten.original(s.end.offset))?))
     };
     let aux = match aux.map(back) {
-        Some(None) => return told,
+        Some(None) => return shown(&told),
         aux => aux.flatten(),
     };
-    back(span).and_then(|span| notate(pattern, &kind, span, aux)).unwrap_or(told)
+    back(span).and_then(|span| notate(pattern, &kind, span, aux, true)).unwrap_or_else(|| shown(&told))
+}
+
+/// Whether a record shows `c` escaped: a control character (C0, DEL, C1) or the line or
+/// paragraph separator, which some readers take for the end of a line.
+fn is_control(c: char) -> bool {
+    matches!(c, '\0'..='\x1f' | '\x7f'..='\u{9f}' | '\u{2028}' | '\u{2029}')
+}
+
+/// Appends `c` as a record shows it: a control character escaped as the module's records show
+/// those of outside text (`\r`, `\t`, `\0`, `\u{1b}`, `\u{85}`, `\u{2028}`), anything else as it
+/// is.
+fn push_shown(out: &mut String, c: char) {
+    match c {
+        '\n' => out.push_str("\\n"),
+        '\r' => out.push_str("\\r"),
+        '\t' => out.push_str("\\t"),
+        '\0' => out.push_str("\\0"),
+        c if is_control(c) => {
+            let _ = write!(out, "\\u{{{:x}}}", c as u32);
+        }
+        c => out.push(c),
+    }
+}
+
+/// `text` with its control characters other than line feeds escaped as a record shows them.
+pub fn shown(text: &str) -> String {
+    let mut out = String::with_capacity(text.len());
+    for c in text.chars() {
+        if c == '\n' {
+            out.push(c);
+        } else {
+            push_shown(&mut out, c);
+        }
+    }
+    out
 }
 
 /// The position of a byte offset of `text` (None when no character begins there).
@@ -629,8 +670,13 @@ fn position(text: &str, offset: usize) -> Option<Position> {
 }
 
 /// A parse error's message as the parser writes it: the pattern with its spans marked by carets
-/// (lines numbered when there are several), then the error.
-fn notate(pattern: &str, kind: &str, span: Span, aux: Option<Span>) -> Option<String> {
+/// (lines numbered when there are several), then the error. With `escape`, each line of the
+/// pattern shows its control characters escaped (see `push_shown`), and the carets stand under
+/// the same characters: a span over an escaped character is as wide as its escape, and what
+/// follows one moves right by as much. The layout stays the parser's: its lines (split as
+/// `str::lines` splits them, which also drops a carriage return before a line feed), their
+/// numbers, the dividers and the lines and columns of a span over several lines.
+fn notate(pattern: &str, kind: &str, span: Span, aux: Option<Span>, escape: bool) -> Option<String> {
     let mut line_count = pattern.lines().count();
     if pattern.ends_with('\n') {
         line_count += 1;
@@ -649,25 +695,55 @@ fn notate(pattern: &str, kind: &str, span: Span, aux: Option<Span>) -> Option<St
     multi_line.sort_by_key(|s| (s.start.offset, s.end.offset));
 
     let mut notated = String::new();
+    // Where each character of a line begins as shown, and where the line ends.
+    let mut starts = Vec::new();
     for (i, line) in pattern.lines().enumerate() {
         if width > 0 {
             notated.push_str(&format!("{:>width$}: ", i + 1));
         } else {
             notated.push_str("    ");
         }
-        notated.push_str(line);
-        notated.push('\n');
-        if by_line[i].is_empty() {
+        let marked = !by_line[i].is_empty();
+        starts.clear();
+        let mut end = 0;
+        if escape {
+            for c in line.chars() {
+                if marked {
+                    starts.push(end);
+                }
+                let before = notated.len();
+                push_shown(&mut notated, c);
+                // An escape is ASCII.
+                end += if is_control(c) { notated.len() - before } else { 1 };
+            }
+        } else {
+            notated.push_str(line);
+            if marked {
+                starts.extend(0..line.chars().count());
+                end = starts.len();
+            }
+        }
+        if !marked {
+            notated.push('\n');
             continue;
         }
+        // The column of a character as shown; past the line's end, one column per character.
+        let at = |column: usize| {
+            let k = column.saturating_sub(1);
+            starts.get(k).copied().unwrap_or_else(|| end + (k - starts.len()))
+        };
+        notated.push('\n');
         notated.push_str(&" ".repeat(if width == 0 { 4 } else { 2 + width }));
         let mut pos = 0;
         for s in &by_line[i] {
-            while pos + 1 < s.start.column {
+            let start = at(s.start.column);
+            while pos < start {
                 notated.push(' ');
                 pos += 1;
             }
-            for _ in 0..std::cmp::max(1, s.end.column.saturating_sub(s.start.column)) {
+            // The parser marks an empty span by one caret, under the character there.
+            let stop = at(std::cmp::max(s.end.column, s.start.column + 1));
+            for _ in 0..std::cmp::max(1, stop.saturating_sub(start)) {
                 notated.push('^');
                 pos += 1;
             }
