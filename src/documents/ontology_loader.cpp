@@ -201,7 +201,7 @@ void extract_rules(const Json& root, LoadedOntology& o) {
 
 std::string OntologyError::to_string() const {
   switch (kind) {
-    case Kind::LoadFailed: return fmt::format("Failed to load ontology from {}: {}", path, text);
+    case Kind::LoadFailed: return fmt::format("Failed to load ontology from {}: {}", escape_controls(path), text);
     case Kind::ParseFailed: return fmt::format("Failed to parse JSON-LD: {}", text);
     case Kind::InvalidStructure: return fmt::format("Invalid ontology structure: {}", text);
     case Kind::ValidationFailed: return fmt::format("Validation failed: {}", text);
@@ -252,7 +252,7 @@ OntologyResult<LoadedOntology> parse_ontology_text(std::string_view text) {
 
 OntologyResult<LoadedOntology> JsonLdOntologyLoader::load(const std::string& path) const {
   VZ_DEBUG(kTrace, ">>> ENTRY: JsonLdOntologyLoader::load()");
-  VZ_DEBUG(kTrace, "  path: {}", path);
+  VZ_DEBUG(kTrace, "  path: {}", escape_controls(path));
   auto text = read_whole_file(path);
   if (!text) return tl::unexpected(OntologyError::load_failed(path, fmt::format("{}", std::strerror(text.error().error))));
   if (!is_valid_utf8(*text)) {

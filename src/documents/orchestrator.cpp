@@ -113,7 +113,7 @@ OrchestratorResult<void> load_ontologies(OntologyManager& manager, const std::ve
     const fs::file_status st = fs::status(path, ec);
     if (!ec && fs::is_directory(st)) {
       auto dir_error = [&](const std::error_code& e) {
-        return configuration(fmt::format("ontology load dir {}: {}", path,
+        return configuration(fmt::format("ontology load dir {}: {}", escape_controls(path),
                                          OntologyError::make(OntologyError::Kind::IoError, os_error_text(e)).to_string()));
       };
       fs::directory_iterator it(path, ec);
@@ -124,13 +124,13 @@ OrchestratorResult<void> load_ontologies(OntologyManager& manager, const std::ve
         if (!has_jsonld_extension(entry.filename().string())) continue;
         auto loaded = manager.validate_ontology(entry.string());
         if (loaded) {
-          VZ_INFO(kOntologyTarget, "Loaded ontology {} from {}", escape_controls(*loaded), entry.string());
+          VZ_INFO(kOntologyTarget, "Loaded ontology {} from {}", escape_controls(*loaded), escape_controls(entry.string()));
           continue;
         }
         const std::string err = loaded.error().to_string();
-        VZ_ERROR(kOntologyTarget, "Failed to load ontology from {}: {}", entry.string(), err);
+        VZ_ERROR(kOntologyTarget, "Failed to load ontology from {}: {}", escape_controls(entry.string()), err);
         if (manager.validation_mode() == OntologyValidationMode::Strict) {
-          return tl::unexpected(configuration(fmt::format("ontology load dir {}: {}", path, err)));
+          return tl::unexpected(configuration(fmt::format("ontology load dir {}: {}", escape_controls(path), err)));
         }
       }
       if (ec) return tl::unexpected(dir_error(ec));
@@ -140,7 +140,8 @@ OrchestratorResult<void> load_ontologies(OntologyManager& manager, const std::ve
     if (::stat(path.c_str(), &meta) != 0) continue;  // a missing path is skipped
     auto loaded = manager.validate_ontology(path);
     if (!loaded) {
-      return tl::unexpected(configuration(fmt::format("ontology load {}: {}", path, loaded.error().to_string())));
+      return tl::unexpected(
+          configuration(fmt::format("ontology load {}: {}", escape_controls(path), loaded.error().to_string())));
     }
   }
   VZ_INFO(kTarget, "Loaded {} ontologies", manager.ontologies().size());

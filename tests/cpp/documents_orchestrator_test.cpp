@@ -284,6 +284,22 @@ TEST(Orchestrator, OntologyDirectoriesAndFiles) {
         << direct;
   }
 
+  // A file name from the directory holds control characters: records and error texts show them
+  // escaped, as the texts of the ontologies themselves.
+  TempDir odd;
+  odd.write("bro\rken\x1b[2K.jsonld", "{ nope");
+  const std::string shown = odd.str() + "/bro\\rken\\u{1b}[2K.jsonld";
+  logs.clear();
+  c.ontology_validation_mode = OntologyValidationMode::Lenient;
+  c.ontology_paths = {odd.str()};
+  ASSERT_TRUE(create_document_orchestrator_with(c, maker(one)));
+  auto errors = logs.messages_at(vz::log::Level::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Failed to load ontology from " + shown + ": ", 0), 0u) << errors[0];
+  c.ontology_paths = {(odd / "bro\rken\x1b[2K.jsonld").string()};
+  const std::string direct = create_error(c, one);
+  EXPECT_EQ(direct.rfind("Configuration error: ontology load " + shown + ": ", 0), 0u) << direct;
+
   logs.clear();
   c.ontology_enabled = false;
   auto off = create_document_orchestrator_with(c, maker(one));
