@@ -1113,8 +1113,8 @@ class DeniedTextHider {
         changed = true;
       }
     }
-    // A string one of whose readings as a value (escapes decoded, normalised) holds a denied text that the
-    // string does not show as it is is hidden whole: its parts cannot be told in the string.
+    // A string one of whose readings as a value (escapes decoded, normalised) holds a denied text
+    // that the string does not show as it is is hidden whole: its parts cannot be told in the string.
     if (readings_) {
       for (const std::string& read : readings_(changed ? std::string_view(text) : std::string_view(s))) {
         if (!texts_.occur_in(read)) continue;
