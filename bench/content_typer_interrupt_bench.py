@@ -6,11 +6,16 @@ KeyboardInterrupt, as Ctrl-C's does: the time from the signal to the exception. 
 fresh interpreter.
 
 Text forms: plain text declared "text/plain", gzip with that type and a gzip Content-Encoding,
-gzip with neither. Structured forms, each with its type declared ("_typed") and without one
-("_untyped"): JSON, YAML, TOML and XML holding millions of small values ("_many": records of a
-few short fields) or a few large ones ("_few": 25 strings of 10 MiB).
+gzip with neither; the words without punctuation, or ("_punct") as prose: sentences with commas,
+full stops, quotes, parentheses and dashes (ASCII ones with --text ascii, typographic quotes,
+dashes and ellipses with --text mixed or nfd). Structured forms, each with its type declared
+("_typed") and without one ("_untyped"): JSON, YAML, TOML and XML holding millions of small values
+("_many": records of a few short fields; "_nested": records holding an object in an object with a
+list of three values, and a list of two tags) or a few large ones ("_few": 25 strings of 10 MiB).
+The words are ASCII (--text ascii) or of several scripts (--text mixed), the accented letters
+precomposed or, with --text nfd, decomposed (a letter and a combining mark, as NFD writes them).
 
-    PYTHONPATH=build/python python3 bench/content_typer_interrupt_bench.py [--runs 5] [--text ascii|mixed]
+    PYTHONPATH=build/python python3 bench/content_typer_interrupt_bench.py [--runs 5] [--text ascii|mixed|nfd]
         [--forms plain,json_many_typed,...] [--points 0.05,0.5,0.95]
 """
 import argparse
@@ -19,15 +24,15 @@ import os
 import subprocess
 import sys
 
-TEXT_FORMS = ("plain", "gzip_typed", "gzip_untyped")
+TEXT_FORMS = ("plain", "gzip_typed", "gzip_untyped", "plain_punct", "gzip_typed_punct", "gzip_untyped_punct")
 STRUCTURED = {"json": "application/json", "yaml": "application/yaml", "toml": "application/toml",
               "xml": "application/xml"}
-STRUCTURED_FORMS = tuple(f"{kind}_{shape}_{typed}" for kind in STRUCTURED for shape in ("many", "few")
+STRUCTURED_FORMS = tuple(f"{kind}_{shape}_{typed}" for kind in STRUCTURED for shape in ("many", "few", "nested")
                          for typed in ("typed", "untyped"))
 POINTS = (0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95)
 
 CASE = r"""
-import gzip, json, random, resource, signal, statistics, sys, time
+import gzip, json, random, resource, signal, statistics, sys, time, unicodedata
 import vevorav_eduzid as vz
 
 form, kind, runs, points = sys.argv[1], sys.argv[2], int(sys.argv[3]), json.loads(sys.argv[4])
@@ -38,7 +43,18 @@ words = {
              "container sealed and checked. Invoices follow later.",
     "mixed": "the caf\u00e9 na\u00efve Stra\u00dfe shipment \u043f\u0440\u0438\u0432\u0435\u0442 left port "
              "\u65e5\u672c\u8a9e r\u00e9sum\u00e9 and reached \u03b5\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac",
-}[kind].replace(",", "").replace(".", "").split()
+}[kind.replace("nfd", "mixed")].replace(",", "").replace(".", "").split()
+if kind == "nfd":
+    words = [unicodedata.normalize("NFD", w) for w in words]
+# Prose punctuation: (opening, closing) marks around a phrase, a dash between clauses, the ends of
+# sentences and an apostrophe.
+marks = {
+    "ascii": {"quotes": [('"', '"'), ("'", "'"), ("(", ")")], "dash": [" - ", " -- ", "-"],
+              "ends": [".", ".", ".", "?", "!", ":", ";"], "apostrophe": "'"},
+    "mixed": {"quotes": [("\u201c", "\u201d"), ("\u2018", "\u2019"), ("(", ")"), ("\u00ab", "\u00bb")],
+              "dash": [" \u2014 ", " \u2013 ", "-"], "ends": [".", ".", ".", "?", "!", "\u2026", ";"],
+              "apostrophe": "\u2019"},
+}[kind.replace("nfd", "mixed")]
 rng = random.Random(1)
 
 
@@ -58,6 +74,28 @@ def records(record):
     return "".join(out).encode()
 
 
+def sentence():
+    # 6 to 20 words, the first capitalised, now and then a dash, an apostrophe and a quoted or
+    # bracketed phrase, commas, and an end mark
+    ws = rng.choices(words, k=rng.randint(6, 20))
+    ws[0] = ws[0][:1].upper() + ws[0][1:]
+    if rng.random() < 0.3:
+        k = rng.randrange(len(ws) - 1)
+        ws[k] += rng.choice(marks["dash"]) + ws.pop(k + 1)
+    if rng.random() < 0.2:
+        k = rng.randrange(len(ws))
+        ws[k] += marks["apostrophe"] + "s"
+    if rng.random() < 0.4:
+        k = rng.randrange(1, len(ws))
+        j = min(len(ws) - 1, k + rng.randint(0, 3))
+        opening, closing = rng.choice(marks["quotes"])
+        ws[k] = opening + ws[k]
+        ws[j] += closing
+    for k in rng.sample(range(len(ws) - 1), min(len(ws) - 1, rng.randint(0, 3))):
+        ws[k] += ","
+    return " ".join(ws) + rng.choice(marks["ends"])
+
+
 def large(i):
     # a 10 MiB string of words
     line = " ".join(rng.choices(words, k=4000))
@@ -67,19 +105,25 @@ def large(i):
 fmt, _, shape_typed = form.partition("_")
 shape, _, typed = shape_typed.partition("_")
 kwargs = {}
-if form == "plain" or form.startswith("gzip"):
+if form.startswith(("plain", "gzip")):
     # 1 MiB of words in random order and lines of random length, repeated: prose as gzip sees it.
+    # With punctuation: paragraphs of sentences, one a line, an empty line between some.
+    punct = form.endswith("_punct")
+    base = form.removesuffix("_punct")
     block = []
     length = 0
     while length < 1 << 20:
-        line = " ".join(rng.choices(words, k=rng.randint(6, 16))) + "\n"
+        if punct:
+            line = " ".join(sentence() for _ in range(rng.randint(1, 5))) + ("\n\n" if rng.random() < 0.3 else "\n")
+        else:
+            line = " ".join(rng.choices(words, k=rng.randint(6, 16))) + "\n"
         block.append(line)
         length += len(line.encode())
     block = "".join(block).encode()
     text = (block * (size // len(block) + 1))[:size]
-    if form == "plain":
+    if base == "plain":
         data, kwargs = text, {"content_type": "text/plain"}
-    elif form == "gzip_typed":
+    elif base == "gzip_typed":
         data, kwargs = gzip.compress(text, 1), {"content_type": "text/plain", "content_encoding": "gzip"}
     else:
         data = gzip.compress(text, 1)
@@ -95,6 +139,36 @@ elif shape == "many":
     else:
         unit = records(lambda i, w, n: f'<item ok="true"><name>{w}</name><count>{n}</count></item>')
         data = repeat(unit, b'<?xml version="1.0"?><items>', b"</items>")
+elif shape == "nested":
+    # Each record holds an object holding an object holding a list of three values, a string beside
+    # it, and a list of two tags: 8 values in 5 containers.
+    def parts(w, n):
+        ws = w.split()
+        return ws[0], ws[-1], ws[1], n % 977
+    if fmt == "json":
+        def nested(i, w, n):
+            t1, t2, b, m = parts(w, n)
+            return (f'{{"name": "{w}", "count": {n}, "meta": {{"a": {{"b": [{m}, {i}, "{b}"]}}, "ref": "id-{i}"}}, '
+                    f'"tags": ["{t1}", "{t2}"], "ok": true}},')
+        data = repeat(records(nested), b"[", b'{"name": "last one"}]')
+    elif fmt == "yaml":
+        def nested(i, w, n):
+            t1, t2, b, m = parts(w, n)
+            return (f"- name: {w}\n  count: {n}\n  meta:\n    a:\n      b:\n      - {m}\n      - {i}\n      - {b}\n"
+                    f"    ref: id-{i}\n  tags: [{t1}, {t2}]\n  ok: true\n")
+        data = repeat(records(nested))
+    elif fmt == "toml":
+        def nested(i, w, n):
+            t1, t2, b, m = parts(w, n)
+            return (f'[[item]]\nname = "{w}"\ncount = {n}\ntags = ["{t1}", "{t2}"]\nok = true\n'
+                    f'[item.meta]\nref = "id-{i}"\n[item.meta.a]\nb = [{m}, {i}, "{b}"]\n')
+        data = repeat(records(nested))
+    else:
+        def nested(i, w, n):
+            t1, t2, b, m = parts(w, n)
+            return (f'<item ok="true"><name>{w}</name><count>{n}</count><meta><a><b>{m}</b><b>{i}</b><b>{b}</b></a>'
+                    f'<ref>id-{i}</ref></meta><tags><tag>{t1}</tag><tag>{t2}</tag></tags></item>')
+        data = repeat(records(nested), b'<?xml version="1.0"?><items>', b"</items>")
 else:
     values = [large(i) for i in range(25)]
     if fmt == "json":
@@ -144,7 +218,8 @@ print(json.dumps({"form": form, "input": len(data), "whole": whole, "median": me
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--text", choices=["ascii", "mixed"], default="ascii")
+    parser.add_argument("--text", choices=["ascii", "mixed", "nfd"], default="ascii",
+                        help="the words of text and records: ASCII, or mixed scripts, precomposed or decomposed (NFD)")
     parser.add_argument("--forms", default=",".join(TEXT_FORMS + STRUCTURED_FORMS),
                         help="comma-separated: " + ", ".join(TEXT_FORMS + STRUCTURED_FORMS))
     parser.add_argument("--points", default=",".join(map(str, POINTS)), help="fractions of the call")

@@ -33,4 +33,21 @@ inline void reserve_bounded(std::string& buffer, std::size_t needed, std::size_t
   buffer = std::move(grown);
 }
 
+// The same for a buffer that may be long: the contents move `step` bytes at a time, with
+// `between()` called between the pieces. What `between` throws leaves `buffer` as it was.
+template <class Between>
+void reserve_bounded(std::string& buffer, std::size_t needed, std::size_t ceiling, std::size_t step,
+                     Between between) {
+  if (buffer.capacity() >= needed) return;
+  std::size_t target = bounded_capacity(needed, ceiling);
+  if (target < needed) target = needed;
+  std::string grown;
+  grown.reserve(target);
+  for (std::size_t at = 0; at < buffer.size(); at += step) {
+    if (at > 0) between();
+    grown.append(buffer, at, step);
+  }
+  buffer = std::move(grown);
+}
+
 }  // namespace vz

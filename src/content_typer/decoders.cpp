@@ -458,7 +458,8 @@ tl::expected<std::string, ContentTyperError> decompress(std::string_view data, C
   std::string out;
   for (;;) {
     const size_t at = out.size();
-    reserve_bounded(out, at + kDecompressStep, ceiling);
+    // (A long output moves to its larger buffer a block at a time, stopping as it goes.)
+    reserve_bounded(out, at + kDecompressStep, ceiling, runtime::kStopStep, runtime::stop_point);
     out.resize(at + kDecompressStep);
     auto got = decoder->read(out.data() + at, kDecompressStep);
     if (!got) {

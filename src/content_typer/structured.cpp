@@ -1014,11 +1014,14 @@ namespace {
 
 // A text read as a stream, handed out a block at a time with an interruption point between blocks
 // (no copy of it is made): a reader that takes a stream stops as it reads. When the work is to
-// stop, the stream ends there and stopped() says so.
+// stop, the stream ends there and stopped() says so. The readers that take a stream (YAML, TOML)
+// read a few MB a second, a block of kStep bytes in a few tens of milliseconds at most.
 class StoppingTextBuffer final : public std::streambuf {
  public:
+  static constexpr size_t kStep = size_t{64} << 10;
+
   explicit StoppingTextBuffer(std::string_view text) : begin_(const_cast<char*>(text.data())), size_(text.size()) {
-    setg(begin_, begin_, begin_ + std::min(size_, runtime::kStopStep));
+    setg(begin_, begin_, begin_ + std::min(size_, kStep));
   }
   bool stopped() const { return stopped_; }
 
@@ -1042,7 +1045,7 @@ class StoppingTextBuffer final : public std::streambuf {
       return traits_type::eof();
     }
     // What was read stays in reach, so that characters can be put back.
-    setg(begin_, begin_ + at, begin_ + std::min(size_, at + runtime::kStopStep));
+    setg(begin_, begin_ + at, begin_ + std::min(size_, at + kStep));
     return traits_type::to_int_type(*gptr());
   }
 

@@ -73,10 +73,12 @@ bool map_characters(std::string_view text, Out& out) {
   runtime::StopPoints stops;  // a long text may stop as it goes
   while (i < n) {
     stops.at(i);
-    // Find the next lead byte of a mapped character, 16 bytes at a time.
+    // Find the next lead byte of a mapped character, 16 bytes at a time, in the next block of
+    // runtime::kStopStep bytes.
+    const std::size_t limit = n - i > runtime::kStopStep ? i + runtime::kStopStep : n;
     std::size_t j = i;
     bool found = false;
-    while (j + 16 <= n) {
+    while (j + 16 <= limit) {
       const utf8::V16 v = utf8::load16(p + j);
       high_lanes |= v;
       const int lane = utf8::first_lane((v == 0x09) | (v == 0x0D) | (v == 0xC2) | (v == 0xE2) | (v == 0xEF));
@@ -87,10 +89,14 @@ bool map_characters(std::string_view text, Out& out) {
       }
     }
     if (!found) {
-      while (j < n && !kMapLeads.lead[p[j]]) high |= p[j++];
+      while (j < limit && !kMapLeads.lead[p[j]]) high |= p[j++];
     }
     out.append(text.data() + i, j - i);
     if (j == n) break;
+    if (j == limit) {  // none in this block: on with the next
+      i = j;
+      continue;
+    }
     const unsigned char c = p[j];
     std::string_view replacement;
     std::size_t len = 1;
@@ -140,9 +146,20 @@ void join_identifiers(std::string& s) {
   auto match_at = [d, n](std::size_t r) {
     return r + 3 < n && d[r] == '/' && is_ascii_letter(d[r + 1]) && d[r + 2] == '_' && is_ascii_letter(d[r + 3]);
   };
+  runtime::StopPoints stops;  // a long text may stop as it goes
+  // find_slash a block at a time.
+  auto next_slash = [&](std::size_t from) {
+    for (;;) {
+      stops.at(from);
+      const std::size_t to = n - from > runtime::kStopStep ? from + runtime::kStopStep : n;
+      const std::size_t at = find_slash(d, from, to);
+      if (at < to || to == n) return at;
+      from = to;
+    }
+  };
   // Most texts hold no match: find the first one before writing anything.
-  std::size_t r = find_slash(d, 0, n);
-  while (r < n && !match_at(r)) r = find_slash(d, r + 1, n);
+  std::size_t r = next_slash(0);
+  while (r < n && !match_at(r)) r = next_slash(r + 1);
   if (r >= n) return;
   std::size_t w = r;
   while (r < n) {
@@ -152,7 +169,7 @@ void join_identifiers(std::string& s) {
       r += 4;
       continue;
     }
-    const std::size_t e = find_slash(d, r + 1, n);
+    const std::size_t e = next_slash(r + 1);
     std::memmove(d + w, d + r, e - r);
     w += e - r;
     r = e;
@@ -166,7 +183,9 @@ void join_identifiers(std::string& s) {
 std::size_t trim_line_ends_of(unsigned char* b, std::size_t start, std::size_t end) {
   std::size_t w = 0;
   std::size_t r = start;
+  runtime::StopPoints stops(start);  // a long text may stop as it goes
   while (r < end) {
+    stops.at(r);
     const void* nl = std::memchr(b + r, '\n', end - r);
     const std::size_t line_end = nl ? static_cast<std::size_t>(static_cast<const unsigned char*>(nl) - b) : end;
     const std::size_t e = nl ? end_before_space(b, r, line_end) : line_end;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "common/runtime.h"
+
 namespace vz::pipeline::text_steps {
 
 const icu::Normalizer2& nfc() {
@@ -81,7 +83,8 @@ bool nfc_by_quick_scan(std::string_view s) {
 // each from the character before the first of them (which they may compose with) to the next
 // starter the check passes. A text may be cut before such a starter (it never interacts with what
 // comes before it), and a run of them is in NFC, so the text is the runs as they are and the
-// stretches normalised.
+// stretches normalised. A stretch ends once it is runtime::kStopStep bytes long (at such a
+// starter), so that a long text may stop as it goes.
 void to_nfc(std::string& s, std::size_t piece) {
   std::string out;
   if (s.size() <= piece) {
@@ -91,7 +94,9 @@ void to_nfc(std::string& s, std::size_t piece) {
     if (k == n) return;
     out.reserve(n + n / 16 + 16);
     std::size_t copied = 0;  // s[0, copied) is in `out`
+    runtime::StopPoints stops;
     while (k < n) {
+      stops.at(k);
       std::size_t start = k;  // the character before k, unless it is in `out` already
       if (start > copied) {
         --start;
@@ -106,7 +111,7 @@ void to_nfc(std::string& s, std::size_t piece) {
           end += static_cast<std::size_t>(len < 0 ? -len : len);
         }
         k = end < n ? next_not_yes(p, end, n) : n;
-        if (k == n || k - end >= kSegmentGap) break;
+        if (k == n || k - end >= kSegmentGap || end - start >= runtime::kStopStep) break;
         end = k;
       }
       out.append(s, copied, start - copied);

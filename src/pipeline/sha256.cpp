@@ -8,6 +8,7 @@
 #include <new>
 
 #include "common/log.h"
+#include "common/runtime.h"
 
 namespace vz::pipeline {
 namespace {
@@ -112,7 +113,7 @@ Sha256Digest sha256_of(std::string_view data) {
 }
 
 std::optional<Sha256Digest> sha256_of(std::string_view data, const std::function<bool()>& go_on) {
-  constexpr std::size_t kStep = std::size_t{64} << 20;
+  constexpr std::size_t kStep = runtime::kStopStep;
   if (data.size() <= kStep) return sha256_of(data);
   const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1) throw std::bad_alloc();

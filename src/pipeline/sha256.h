@@ -44,8 +44,8 @@ class Sha256Processor {
 
 // One-shot digest of a buffer.
 Sha256Digest sha256_of(std::string_view data);
-// The same, asking `go_on` between steps of a long buffer (as Sha256Processor does): nothing when
-// it answers false.
+// The same, asking `go_on` between steps of a long buffer (runtime::kStopStep bytes each, so that a
+// stop point may be reached there): nothing when it answers false.
 std::optional<Sha256Digest> sha256_of(std::string_view data, const std::function<bool()>& go_on);
 
 }  // namespace vz::pipeline

@@ -156,6 +156,30 @@ std::optional<std::string_view> normalizes_to_trimmed(std::string_view text) {
 
 namespace {
 
+// utf8::valid_prefix of a text that may be long, a block of about runtime::kStopStep bytes at a
+// time with a stop point between blocks. A block ends before a byte that starts a character, or
+// after three continuation bytes in a row, after which none can belong to a well-formed sequence:
+// no sequence runs across a cut, so the blocks give the offset the whole text gives.
+std::size_t valid_prefix_stopping(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t from = 0;
+  while (n - from > runtime::kStopStep) {
+    std::size_t end = from + runtime::kStopStep;
+    for (std::size_t k = 0; k < 4; ++k) {
+      if ((p[end - k] & 0xC0) != 0x80) {
+        end -= k;
+        break;
+      }
+    }
+    const std::size_t bad = utf8::valid_prefix(text.substr(from, end - from));
+    if (bad != end - from) return from + bad;
+    from = end;
+    runtime::stop_point();
+  }
+  return from + utf8::valid_prefix(text.substr(from));
+}
+
 // Runs the text repairer on valid UTF-8 `text` when it is short enough; returns whether it gave
 // a repaired text, which is then in `out`. A fault of the repairer is logged and leaves the text.
 bool repair_into(std::string_view text, detail::TextRepairer repair, std::string& out) {
@@ -200,7 +224,7 @@ std::string normalize_owned_with(std::string text, TextRepairer repair) {
 
 std::string normalize_text_block_with(std::string_view text, TextRepairer repair) {
   std::string sanitized;
-  if (const std::size_t bad = utf8::valid_prefix(text); bad != text.size()) {
+  if (const std::size_t bad = valid_prefix_stopping(text); bad != text.size()) {
     utf8::decode_lossy(text, sanitized, bad);
     text = sanitized;
   }

@@ -45,6 +45,10 @@ TEST(Decompress, EveryCodecRoundTripsAndConcatenatedStreamsAreDecodedWhole) {
   EXPECT_EQ(*decompress(xz(a) + xz(b), CompressionType::Xz, c), a + b);
   EXPECT_EQ(*decompress(xz(a) + "junk", CompressionType::Xz, c), a);
   EXPECT_EQ(*decompress(zstd(a) + zstd(b), CompressionType::Zstd, c), a + b);
+  // A body of several MiB, which moves to each larger buffer a block at a time.
+  std::string long_body;
+  for (uint64_t i = 0; long_body.size() < (5u << 20) + 123; ++i) long_body += fmt::format("{} ", i * 2654435761u % 1000003);
+  EXPECT_EQ(*decompress(gzip(long_body), CompressionType::Gzip, c), long_body);
 }
 
 TEST(Decompress, MalformedStreamsAreDecompressionErrors) {

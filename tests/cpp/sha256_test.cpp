@@ -82,6 +82,16 @@ TEST(Sha256Processor, LongBlockInStepsAndStopped) {
   auto d = stopped.finalize();
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().debug(), "Stopped");
+
+  // The one-shot digest of a long buffer asks at least once a MiB, and gives nothing when stopped.
+  std::string body;
+  for (std::size_t i = 0; body.size() < (std::size_t{3} << 20) + 5; ++i) body += std::to_string(i * 2654435761u);
+  asked = 0;
+  const auto once = vz::pipeline::sha256_of(body, [&] { return ++asked > 0; });
+  ASSERT_TRUE(once);
+  EXPECT_EQ(hex(*once), hex(vz::pipeline::sha256_of(body)));
+  EXPECT_GE(asked, 3);
+  EXPECT_FALSE(vz::pipeline::sha256_of(body, [] { return false; }));
 }
 
 TEST(PipelineErrors, DisplayTexts) {

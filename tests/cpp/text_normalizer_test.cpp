@@ -681,6 +681,34 @@ TEST(TextNormalizerReference, LongProseMatchesTheSteps) {
   EXPECT_EQ(nfc.find("e\xCC\x81"), std::string::npos);
 }
 
+// Texts longer than a stop step (runtime::kStopStep), which the steps go through a block at a time:
+// the validity check with cuts moved to a character's first byte, the map's search for what it
+// replaces, the search for identifiers, NFC in stretches of about a block at most. Words of two- and
+// three-byte characters put the map's block ends inside characters; combining marks every few words
+// make the whole text one stretch for NFC but for its cuts; invalid bytes, runs of continuation
+// bytes and characters the map replaces lie at and just before the validity check's first cut.
+TEST(TextNormalizerReference, TextsAcrossStopBlocksMatchThePlainReading) {
+  constexpr std::size_t kStep = vz::runtime::kStopStep;
+  std::mt19937 rng(20);
+  static const std::vector<std::string> words = {
+      "word", "caf\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xD0\xBF\xD1\x80\xD0\xB8",
+      "e\xCC\x81t\xC3\xA9", "\xCE\xB1\xCC\x81"};
+  std::string prose;
+  while (prose.size() < kStep + 65536) {
+    for (int w = 0; w < 8; ++w) prose += words[rng() % words.size()] + " ";
+    prose += rng() % 3 == 0 ? "  \n" : "\n";
+  }
+  const std::vector<std::string> at_cut = {"",         "\xE2\x80\x9C", "\xE6\x97\xA5", "\xF0\x9F\x98\x80",
+                                           "\xE6\x97", "\x80\x80\x80\x80\x80", "\xFF", "/a_b"};
+  for (const std::string& piece : at_cut) {
+    for (const std::size_t back : {0, 1, 3}) {
+      std::string text = prose;
+      text.replace(kStep - back, piece.size(), piece);
+      ASSERT_EQ(normalize_text_block(text), reference::normalize(text)) << testing::PrintToString(piece) << " " << back;
+    }
+  }
+}
+
 // The quick scan on texts long enough for its 64-byte blocks: one inserted piece anywhere (block
 // edges included) decides, and "true" means the two steps give the text back.
 TEST(TextNormalizerReference, QuickScanOfLongTextsMatchesTheSteps) {

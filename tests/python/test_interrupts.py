@@ -148,10 +148,12 @@ print(json.dumps(out))
 
 # classify_and_decode_content of a 250 MiB text body in each form the typer meets it: every pass it
 # makes over the text (charset, format detection, the base64 test, the JSON nesting scan, the YAML
-# and TOML readers, the trimming shortcut) stops as it goes, so the signal is seen soon wherever in
-# the call it comes. The text begins with a number and has no punctuation, so that the base64 test
-# counts all of it and the JSON reader measures its nesting; gzip stores it without compressing (it
-# would pass the expansion limit).
+# and TOML readers, the trimming shortcut, the normaliser's steps) stops as it goes, so the signal is
+# seen soon wherever in the call it comes. The text begins with a number and has no punctuation, so
+# that the base64 test counts all of it and the JSON reader measures its nesting; gzip stores it
+# without compressing (it would pass the expansion limit). With typographic quotes and a decomposed
+# letter (a combining mark) the text takes every step of the normaliser, not its shortcut; begun
+# with "@", it is refused by every structured reader at once, and the normaliser is most of the call.
 TYPER_TEXT = """
 line = "1999 words and more words without punctuation in them so that every scan reads them all\\n"
 body = (line * ((250 << 20) // len(line) + 1)).encode()[:250 << 20]
@@ -161,6 +163,8 @@ TYPER_FORMS = {
     "gzip with a type": ("import gzip; data = gzip.compress(body, 0)",
                          "content_type='text/plain', content_encoding='gzip'"),
     "gzip without a type": ("import gzip; data = gzip.compress(body, 0)", ""),
+    "text/plain to normalise": ("data = b'@' + body[1:].replace(b' them ', ' \u201cthe\u0301m\u201d '.encode())",
+                                "content_type='text/plain'"),
 }
 
 
