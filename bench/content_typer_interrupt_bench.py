@@ -145,30 +145,24 @@ elif shape == "nested":
     def parts(w, n):
         ws = w.split()
         return ws[0], ws[-1], ws[1], n % 977
-    if fmt == "json":
-        def nested(i, w, n):
-            t1, t2, b, m = parts(w, n)
-            return (f'{{"name": "{w}", "count": {n}, "meta": {{"a": {{"b": [{m}, {i}, "{b}"]}}, "ref": "id-{i}"}}, '
-                    f'"tags": ["{t1}", "{t2}"], "ok": true}},')
-        data = repeat(records(nested), b"[", b'{"name": "last one"}]')
-    elif fmt == "yaml":
-        def nested(i, w, n):
-            t1, t2, b, m = parts(w, n)
-            return (f"- name: {w}\n  count: {n}\n  meta:\n    a:\n      b:\n      - {m}\n      - {i}\n      - {b}\n"
-                    f"    ref: id-{i}\n  tags: [{t1}, {t2}]\n  ok: true\n")
-        data = repeat(records(nested))
-    elif fmt == "toml":
-        def nested(i, w, n):
-            t1, t2, b, m = parts(w, n)
-            return (f'[[item]]\nname = "{w}"\ncount = {n}\ntags = ["{t1}", "{t2}"]\nok = true\n'
-                    f'[item.meta]\nref = "id-{i}"\n[item.meta.a]\nb = [{m}, {i}, "{b}"]\n')
-        data = repeat(records(nested))
-    else:
-        def nested(i, w, n):
-            t1, t2, b, m = parts(w, n)
-            return (f'<item ok="true"><name>{w}</name><count>{n}</count><meta><a><b>{m}</b><b>{i}</b><b>{b}</b></a>'
-                    f'<ref>id-{i}</ref></meta><tags><tag>{t1}</tag><tag>{t2}</tag></tags></item>')
-        data = repeat(records(nested), b'<?xml version="1.0"?><items>', b"</items>")
+    # The record of each format (str.format fields), and what comes before and after the records.
+    nested_forms = {
+        "json": ('{{"name": "{w}", "count": {n}, "meta": {{"a": {{"b": [{m}, {i}, "{b}"]}}, "ref": "id-{i}"}}, '
+                 '"tags": ["{t1}", "{t2}"], "ok": true}},', b"[", b'{"name": "last one"}]'),
+        "yaml": ("- name: {w}\n  count: {n}\n  meta:\n    a:\n      b:\n      - {m}\n      - {i}\n      - {b}\n"
+                 "    ref: id-{i}\n  tags: [{t1}, {t2}]\n  ok: true\n", b"", b""),
+        "toml": ('[[item]]\nname = "{w}"\ncount = {n}\ntags = ["{t1}", "{t2}"]\nok = true\n'
+                 '[item.meta]\nref = "id-{i}"\n[item.meta.a]\nb = [{m}, {i}, "{b}"]\n', b"", b""),
+        "xml": ('<item ok="true"><name>{w}</name><count>{n}</count><meta><a><b>{m}</b><b>{i}</b><b>{b}</b></a>'
+                '<ref>id-{i}</ref></meta><tags><tag>{t1}</tag><tag>{t2}</tag></tags></item>',
+                b'<?xml version="1.0"?><items>', b"</items>"),
+    }
+    template, head, tail = nested_forms[fmt]
+
+    def nested(i, w, n):
+        t1, t2, b, m = parts(w, n)
+        return template.format(i=i, w=w, n=n, t1=t1, t2=t2, b=b, m=m)
+    data = repeat(records(nested), head, tail)
 else:
     values = [large(i) for i in range(25)]
     if fmt == "json":
