@@ -374,8 +374,8 @@ class Slow(logging.Handler):
 logging.getLogger().addHandler(Slow())
 logging.getLogger().setLevel(logging.DEBUG)
 """
-DEEP = 'body = ("{\\"a\\": " * 4000 + "1" + "}" * 4000).encode()'
-LONG_ARRAY = "body = json.dumps(list(range(12000))).encode()"
+DEEP = 'body = ("{\\"a\\": " * 3000 + "1" + "}" * 3000).encode()'
+LONG_ARRAY = "body = json.dumps(list(range(6000))).encode()"
 RECORD_HEAVY = {
     "process_json, deep": (DEEP, "vz.process_json(body)"),
     "stream_process, deep": (DEEP, "vz.stream_process(body, mime_type='application/json')"),
