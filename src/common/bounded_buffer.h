@@ -20,8 +20,12 @@ inline std::size_t bounded_capacity(std::size_t needed, std::size_t ceiling) {
 }
 
 // Makes room for `needed` bytes in `buffer` without its capacity passing `ceiling` (unless
-// `needed` does). The contents are kept.
-inline void reserve_bounded(std::string& buffer, std::size_t needed, std::size_t ceiling) {
+// `needed` does). The contents are kept, moving `step` bytes at a time with `between()` called
+// between the pieces, so that a long buffer may stop as it moves; what `between` throws leaves
+// `buffer` as it was.
+template <class Between>
+void reserve_bounded(std::string& buffer, std::size_t needed, std::size_t ceiling, std::size_t step,
+                     Between between) {
   if (buffer.capacity() >= needed) return;
   std::size_t target = bounded_capacity(needed, ceiling);
   if (target < needed) target = needed;
@@ -29,25 +33,16 @@ inline void reserve_bounded(std::string& buffer, std::size_t needed, std::size_t
   // capacity; a fresh string takes the capacity asked for.
   std::string grown;
   grown.reserve(target);
-  grown.append(buffer);
-  buffer = std::move(grown);
-}
-
-// The same for a buffer that may be long: the contents move `step` bytes at a time, with
-// `between()` called between the pieces. What `between` throws leaves `buffer` as it was.
-template <class Between>
-void reserve_bounded(std::string& buffer, std::size_t needed, std::size_t ceiling, std::size_t step,
-                     Between between) {
-  if (buffer.capacity() >= needed) return;
-  std::size_t target = bounded_capacity(needed, ceiling);
-  if (target < needed) target = needed;
-  std::string grown;
-  grown.reserve(target);
   for (std::size_t at = 0; at < buffer.size(); at += step) {
     if (at > 0) between();
     grown.append(buffer, at, step);
   }
   buffer = std::move(grown);
+}
+
+// The same, the contents moved at once.
+inline void reserve_bounded(std::string& buffer, std::size_t needed, std::size_t ceiling) {
+  reserve_bounded(buffer, needed, ceiling, std::string::npos, [] {});
 }
 
 }  // namespace vz
