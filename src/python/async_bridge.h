@@ -256,8 +256,7 @@ PyObject* run_async(Body body, Convert convert) {
       } else if (out_of_memory) {
         // the prepared MemoryError, as a blocking call raises it
       } else if (!outcome) {
-        value = PyObject_CallFunction(async_panic_exception(), "s",
-                                      without_known_secrets("awaitable body panicked: " + panic_message).c_str());
+        value = exception_with_text(async_panic_exception(), "awaitable body panicked: " + panic_message).release();
       } else if (!*outcome) {
         value = failure_to_exception(outcome->error()).release();
       } else {
