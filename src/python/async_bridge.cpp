@@ -158,6 +158,10 @@ Ref failure_to_exception(const Failure& f) {
     PyErr_Clear();
     e = Ref::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", "failed to build exception"));
   }
+  if (e && f.cause && f.cause->get() != nullptr) {
+    Py_INCREF(f.cause->get());
+    PyException_SetCause(e.get(), f.cause->get());  // steals the reference
+  }
   return e;
 }
 

@@ -32,6 +32,9 @@ struct Failure {
   std::string message;
   int errnum = 0;               // OSErrno: the operating-system error
   std::shared_ptr<SharedRef> exception;  // Captured: a Python exception instance
+  // The caller's own exception behind the failure (one its input iterator raised), chained as the
+  // __cause__ of the exception the failure becomes; the Captured exception itself keeps its own.
+  std::shared_ptr<SharedRef> cause;
 
   static Failure make(Kind kind, std::string msg) {
     Failure f;
