@@ -153,12 +153,14 @@ Ref failure_to_exception(const Failure& f) {
     case Failure::Kind::Overflow: type = PyExc_OverflowError; break;
     case Failure::Kind::Runtime: break;
   }
-  // The module's own error texts leave it with the credentials it holds masked.
-  const std::string message = without_known_secrets(f.message);
-  Ref e = Ref::steal(PyObject_CallFunction(type, "s#", message.data(), static_cast<Py_ssize_t>(message.size())));
+  Ref e = exception_with_text(type, f.message);
   if (!e) {
     PyErr_Clear();
     e = Ref::steal(PyObject_CallFunction(PyExc_RuntimeError, "s", "failed to build exception"));
+  }
+  if (e && f.cause && f.cause->get() != nullptr) {
+    Py_INCREF(f.cause->get());
+    PyException_SetCause(e.get(), f.cause->get());  // steals the reference
   }
   return e;
 }
@@ -178,16 +180,15 @@ std::pair<std::string, std::string> failure_parts(const Failure& f) {
   }
   Py_XDECREF(qualname);
   PyErr_Clear();
-  std::string text;
-  PyObject* s = PyObject_Str(e.get());
-  const char* utf8 = s != nullptr ? PyUnicode_AsUTF8AndSize(s, nullptr) : nullptr;
-  if (utf8 != nullptr) {
-    text = utf8;
-  } else {
-    PyErr_Clear();
-    text = "<exception str() failed>";
-  }
-  Py_XDECREF(s);
+  // A character UTF-8 cannot hold (a lone surrogate, as os.fsdecode gives for a byte of a file
+  // name) shows as \udcff: str() succeeded, and its text is kept.
+  std::string text = "<exception str() failed>";
+  Ref s = Ref::steal(PyObject_Str(e.get()));
+  Ref utf8 = s ? Ref::steal(PyUnicode_AsEncodedString(s.get(), "utf-8", "backslashreplace")) : Ref();
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  if (utf8 && PyBytes_AsStringAndSize(utf8.get(), &data, &len) == 0) text.assign(data, static_cast<size_t>(len));
+  PyErr_Clear();
   return {std::move(name), std::move(text)};
 }
 

@@ -32,6 +32,9 @@ struct Failure {
   std::string message;
   int errnum = 0;               // OSErrno: the operating-system error
   std::shared_ptr<SharedRef> exception;  // Captured: a Python exception instance
+  // The caller's own exception behind the failure (one its input iterator raised), chained as the
+  // __cause__ of the exception the failure becomes; the Captured exception itself keeps its own.
+  std::shared_ptr<SharedRef> cause;
 
   static Failure make(Kind kind, std::string msg) {
     Failure f;
@@ -256,8 +259,7 @@ PyObject* run_async(Body body, Convert convert) {
       } else if (out_of_memory) {
         // the prepared MemoryError, as a blocking call raises it
       } else if (!outcome) {
-        value = PyObject_CallFunction(async_panic_exception(), "s",
-                                      without_known_secrets("awaitable body panicked: " + panic_message).c_str());
+        value = exception_with_text(async_panic_exception(), "awaitable body panicked: " + panic_message).release();
       } else if (!*outcome) {
         value = failure_to_exception(outcome->error()).release();
       } else {

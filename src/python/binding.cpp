@@ -222,12 +222,27 @@ void create_exception_types() {
 PyObject* panic_exception() { return g_panic != nullptr ? g_panic : PyExc_SystemError; }
 PyObject* async_panic_exception() { return g_async_panic != nullptr ? g_async_panic : PyExc_RuntimeError; }
 
-// Error texts leave the module with the credentials it holds masked (see remember_secret).
-void set_panic(std::string_view message) {
-  PyErr_SetString(panic_exception(), without_known_secrets(message).c_str());
+Ref message_text(std::string_view text) {
+  return Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
 }
 
-void set_raise(const Raise& r) { PyErr_SetString(r.type, without_known_secrets(r.message).c_str()); }
+// Error texts leave the module with the credentials it holds masked (see remember_secret).
+Ref error_text(std::string_view message) { return message_text(without_known_secrets(message)); }
+
+Ref exception_with_text(PyObject* type, std::string_view message) {
+  Ref text = error_text(message);
+  return text ? Ref::steal(PyObject_CallFunctionObjArgs(type, text.get(), nullptr)) : Ref();
+}
+
+namespace {
+void set_error_text(PyObject* type, std::string_view message) {
+  if (Ref text = error_text(message)) PyErr_SetObject(type, text.get());
+}
+}  // namespace
+
+void set_panic(std::string_view message) { set_error_text(panic_exception(), message); }
+
+void set_raise(const Raise& r) { set_error_text(r.type, r.message); }
 
 // ---------------------------------------------------------------------------------------------
 

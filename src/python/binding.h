@@ -172,6 +172,16 @@ PyObject* panic_exception();
 PyObject* async_panic_exception();
 void create_exception_types();
 
+// The module's own texts as Python strings: log records and error messages. A byte that is not
+// part of valid UTF-8 (a file name read from the disk, say) shows as \xNN, so that the text never
+// fails to convert. Empty, with the Python error set, only when memory runs out.
+Ref message_text(std::string_view text);
+// An error message as message_text gives it, with the credentials the module holds masked
+// (without_known_secrets).
+Ref error_text(std::string_view message);
+// An exception of `type` holding the error message (error_text); empty with the error set.
+Ref exception_with_text(PyObject* type, std::string_view message);
+
 // Sets the panic exception with the given message.
 void set_panic(std::string_view message);
 // Sets the Python error described by a Raise.

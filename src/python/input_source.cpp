@@ -152,9 +152,12 @@ tl::expected<std::optional<pipeline::Block>, pipeline::InputError> InputSource::
   return python_code([&]() -> tl::expected<std::optional<pipeline::Block>, pipeline::InputError> {
     runtime::PythonCallout callout;  // str() of the exception is the caller's code
     const Failure& f = r.error();
-    if (f.kind == Failure::Kind::Captured && f.exception && f.exception->get() != nullptr &&
-        !PyErr_GivenExceptionMatches(f.exception->get(), PyExc_Exception)) {
-      interrupt_ = f;
+    if (f.kind == Failure::Kind::Captured && f.exception && f.exception->get() != nullptr) {
+      if (PyErr_GivenExceptionMatches(f.exception->get(), PyExc_Exception)) {
+        cause_ = f.exception;
+      } else {
+        interrupt_ = f;
+      }
     }
     auto [name, text] = failure_parts(f);
     return tl::unexpected(pipeline::InputError(std::move(name), std::move(text)));

@@ -32,6 +32,9 @@ class InputSource final : public pipeline::BlockSource {
   // The exception that ended the input through next_block when it is no error but a request to
   // stop (KeyboardInterrupt, SystemExit: not an Exception); the caller raises it unchanged.
   std::optional<Failure> interrupt() const { return interrupt_; }
+  // The exception (an Exception) that ended the input through next_block: the cause of the input
+  // error the run ends with.
+  std::shared_ptr<SharedRef> cause() const { return cause_; }
 
  private:
   enum class Kind { Iterator, File, Bytes };
@@ -46,6 +49,7 @@ class InputSource final : public pipeline::BlockSource {
   bool contiguous_ = false;
   bool consumed_ = false;
   std::optional<Failure> interrupt_;
+  std::shared_ptr<SharedRef> cause_;
   // A regular file is read ahead in large reads on a thread of its own, in the blocks that
   // 8192-byte reads would give. Destroyed before the descriptor is closed.
   std::unique_ptr<FileBlockReader> reader_;

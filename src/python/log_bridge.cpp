@@ -78,13 +78,21 @@ class Bridge final : public log::Sink {
     // the way out of such an end: the guards stay outside.
     python_code([&] {
       if (silenced(e.logger, level)) return;
-      PyObject* record = PyObject_CallMethod(e.logger, "makeRecord", "sizis#OO", name_of(r.target).c_str(), level,
-                                             r.file, r.line, r.message.data(),
-                                             static_cast<Py_ssize_t>(r.message.size()), empty_tuple(), Py_None);
+      // The message may quote bytes that are not UTF-8 (a file name from the disk): they show
+      // escaped (message_text), and the record is handed on like any other. Plain pointers, as
+      // everything in here: no destructor runs on the way out of an end.
+      PyObject* message = message_text(r.message).release();
+      PyObject* file = r.file != nullptr ? message_text(r.file).release() : Py_NewRef(Py_None);
+      PyObject* record = message != nullptr && file != nullptr
+                             ? PyObject_CallMethod(e.logger, "makeRecord", "siOiOOO", name_of(r.target).c_str(), level,
+                                                   file, r.line, message, empty_tuple(), Py_None)
+                             : nullptr;
       PyObject* handled = record != nullptr ? PyObject_CallMethod(e.logger, "handle", "O", record) : nullptr;
       if (handled == nullptr) keep_or_report(e.logger);
       Py_XDECREF(handled);
       Py_XDECREF(record);
+      Py_XDECREF(file);
+      Py_XDECREF(message);
     });
   }
 

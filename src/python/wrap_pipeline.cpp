@@ -106,7 +106,10 @@ PyObject* stream_process(PyObject*, PyObject* args, PyObject* kwargs) {
       auto result = pipeline::stream_process_core(*source, std::move(cfg), std::move(params));
       if (!result) {
         if (auto stop = source->interrupt()) return tl::unexpected(std::move(*stop));
-        return tl::unexpected(to_failure(result.error()));
+        Failure failure = to_failure(result.error());
+        // The caller's exception that ended the input stands behind the input error.
+        if (result.error().kind == pipeline::PipelineError::Kind::Input) failure.cause = source->cause();
+        return tl::unexpected(std::move(failure));
       }
       return std::move(*result);
     };

@@ -217,6 +217,34 @@ def test_ontologies(tmp_path):
     assert out["off"] == [[], []]
 
 
+@pytest.mark.parametrize("level", ["DEBUG", "INFO", None])
+def test_an_ontology_file_name_that_is_not_utf8(tmp_path, level):
+    # Loaded or skipped like any other file, its name escaped in the records, at every level and
+    # with no handler at all (Python's last resort writes the warnings and errors to stderr).
+    good, bad = tmp_path / "good", tmp_path / "bad"
+    for d, text in [(good, json.dumps(ONTOLOGY)), (bad, "{ not json")]:
+        d.mkdir()
+        Path(os.fsdecode(bytes(d) + b"/o\xff.jsonld")).write_text(text)
+    setup = ("logging.getLogger().handlers.clear(); logging.getLogger().setLevel(logging.WARNING)"
+             if level is None else f"logging.getLogger().setLevel(logging.{level})")
+    out = run_child_env(f"""
+        import io
+        {setup}
+        sys.stderr = io.StringIO()
+        doc = ingest([pdf("# Minutes", "Jane Doe was named director of the board.")],
+                     {{"ontology_enabled": True, "ontology_paths": [{str(good)!r}, {str(bad)!r}]}})["documents"][0]
+        print(json.dumps([doc["errors"], records + sys.stderr.getvalue().splitlines()]))
+    """, tmp_path)
+    errors, logs = out
+    assert errors == [], errors
+    failed = f"Failed to load ontology from {bad}/o\\xff.jsonld: Failed to parse JSON-LD: Invalid JSON: "
+    assert any(r.startswith(("ERROR document_orchestrator.ontology " + failed, failed)) for r in logs), logs
+    if level is not None:
+        assert (f"INFO document_orchestrator.ontology Loaded ontology https://example.org/onto/people from "
+                f"{good}/o\\xff.jsonld") in logs
+        assert "INFO document_orchestrator.orchestrator Loaded 1 ontologies" in logs
+
+
 def slow_docling(tmp_path):
     slow_docling_package.write_package(tmp_path / "slow")
     return [tmp_path / "slow", STANDINS / "gliner", STANDINS / "torch"]

@@ -1,4 +1,5 @@
 import asyncio
+import codecs
 import gc
 import hashlib
 import inspect
@@ -337,6 +338,46 @@ def test_error_texts(call, exc, message):
     with pytest.raises(exc) as info:
         call()
     assert str(info.value).startswith(message)
+
+
+def raising_after_a_block(exc):
+    yield b"first block " * 20
+    raise exc
+
+
+def at_characters(blocks):  # the README's: refuses bytes that are not UTF-8
+    decoder = codecs.getincrementaldecoder("utf-8")()
+    for block in blocks:
+        if text := decoder.decode(block):
+            yield text.encode()
+    if text := decoder.decode(b"", final=True):
+        yield text.encode()
+
+
+@pytest.mark.parametrize("awaited", [False, True], ids=["blocking", "awaitable"])
+@pytest.mark.parametrize("make_input, message, cause", [
+    (lambda: raising_after_a_block(ValueError("bad block")), "Input error: ValueError: bad block", ValueError),
+    (lambda: at_characters([b"plain text ", b"\xff"]), "Input error: UnicodeDecodeError: 'utf-8' codec can't "
+     "decode byte 0xff in position 0: invalid start byte", UnicodeDecodeError),
+    # A text that UTF-8 cannot hold (a file name's byte as os.fsdecode gives it) shows escaped.
+    (lambda: raising_after_a_block(FileNotFoundError(2, "No such file", os.fsdecode(b"o\xff"))),
+     "Input error: FileNotFoundError: [Errno 2] No such file: 'o\\udcff'", FileNotFoundError),
+], ids=["exception", "README-helper", "surrogate-text"])
+def test_the_iterators_exception_is_the_cause_of_the_input_error(make_input, message, cause, awaited):
+    async def awaiting(source):
+        return await vz.stream_process(source)
+
+    source = make_input()
+    with pytest.raises(RuntimeError) as info:
+        asyncio.run(awaiting(source)) if awaited else vz.stream_process(source)
+    assert type(info.value) is RuntimeError and str(info.value) == message
+    assert type(info.value.__cause__) is cause and info.value.__suppress_context__
+    # The exception the iterator raised, with its traceback through the caller's generator.
+    frames, tb = set(), info.value.__cause__.__traceback__
+    while tb is not None:
+        frames.add(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    assert frames & {"raising_after_a_block", "at_characters"}, frames
 
 
 def test_awaitables():

@@ -63,11 +63,35 @@ TEST_F(ErrorBoundary, EachErrorHasItsExceptionTypeAndPrefix) {
        "RuntimeError", "Error: API not available"},
       {"post object", [] { return vz::py::posting_failure(vz::py::PostingCall::Object, "too big"); },
        "RuntimeError", "Error posting object: too big"},
+      {"text not UTF-8", [] { return vz::py::config_state_failure("dir /tmp/o\xff.jsonld: \xc3("); }, "RuntimeError",
+       "dir /tmp/o\\xff.jsonld: \\xc3("},
   };
   for (const auto& row : rows) {
     auto [type, text] = vz::py::failure_parts(row.make());
     EXPECT_EQ(type, row.type) << row.what;
     EXPECT_EQ(text, row.text) << row.what;
+  }
+}
+
+// An error text raised from a wrapper or a panic shows bytes that are not UTF-8 escaped, as the
+// failures above do, never as a UnicodeDecodeError in place of the error.
+TEST_F(ErrorBoundary, RaisedTextsThatAreNotUtf8) {
+  const std::function<void()> raise_them[] = {
+      [] { vz::py::set_raise({PyExc_ValueError, "o\xff.jsonld"}); },
+      [] { vz::py::set_panic("o\xff.jsonld"); },
+  };
+  PyObject* const types[] = {PyExc_ValueError, vz::py::panic_exception()};
+  for (size_t i = 0; i < 2; ++i) {
+    raise_them[i]();
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    EXPECT_EQ(type, types[i]) << i;
+    Ref text = Ref::steal(PyObject_Str(value));
+    EXPECT_STREQ(text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : "", "o\\xff.jsonld") << i;
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
   }
 }
 
