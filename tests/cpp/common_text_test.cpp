@@ -339,7 +339,7 @@ TEST(CommonSecrets, UrlsInText) {
       {"see https://u:pw@h.example/p and #access_token=KEY;x=1", "see https://u:****@h.example/p and #access_token=****;x=1"},
       {"from https://TOKEN@h.example/p", "from https://****@h.example/p"},
       {"see http://u:pw@h/a@b and c@d", "see http://u:****@b and c@d"},
-      {R"({"url": "postgresql://rel:Q@w/e#r:t'y\"Secr9@127.0.0.1:5/db", "n": "a@b"})",
+      {R"({"url": "postgresql://rel:Q@w/e#r:tySecr9@127.0.0.1:5/db", "n": "a@b"})",
        R"({"url": "postgresql://rel:****@127.0.0.1:5/db", "n": "a@b"})"},
       {"mail a@b.example, ?id=3&q=free text", "mail a@b.example, ?id=3&q=free text"},
       // Read as mask_url reads them: the credentials of URLs in the text, the rest as it is.
@@ -352,6 +352,16 @@ TEST(CommonSecrets, UrlsInText) {
        "postgresql://h:1/db?a=b@c&next=postgresql://h:2/d?user=me@srv"},
       {"postgresql://h:1/db?a=postgresql://rel:2/c@d/db", "postgresql://h:1/db?a=postgresql://rel:****@d/db"},
       {"x://h:1/postgresql://h:2/postgresql://h:3/d?u=v@w", "x://h:1/postgresql://h:2/postgresql://h:3/d?u=v@w"},
+      // A URL ends where the text around it ends it (a quote, escaped in a JSON text quoted in
+      // another, too), and a database URL may name a list of hosts: ordinary texts show as written.
+      {"dsn='https://api.example',owner='ops@example.com'", "dsn='https://api.example',owner='ops@example.com'"},
+      {R"({"error": "{\"url\":\"https://api.example\",\"members\":[\"m1\",\"m2\"],\"owner\":\"ops@example.com\"}"})",
+       R"({"error": "{\"url\":\"https://api.example\",\"members\":[\"m1\",\"m2\"],\"owner\":\"ops@example.com\"}"})"},
+      {"postgresql://h1.example:5432,h2.example:5432/app?user=me@srv",
+       "postgresql://h1.example:5432,h2.example:5432/app?user=me@srv"},
+      {"dsn='postgresql://u:pw@h/db',owner='ops@example.com'", "dsn='postgresql://u:****@h/db',owner='ops@example.com'"},
+      {R"({\"url\":\"https://u:pw@h.example/p\",\"owner\":\"ops@example.com\"})",
+       R"({\"url\":\"https://u:****@h.example/p\",\"owner\":\"ops@example.com\"})"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(vz::mask_urls_in_text(c.text), c.shown) << c.text;

@@ -114,6 +114,31 @@ def test_the_key_appears_in_no_record_and_no_error_text(fake_service, tmp_path, 
             assert path.startswith(base + "/v1/") and got_query == query, r.path
 
 
+# Ordinary error replies show as written: a URL in a reply ends where the text around it ends it (a
+# quote, also one a JSON text quoted in another escapes), and a database URL may name a list of
+# hosts. A password in a URL among them is masked all the same.
+MEMBERS = ",".join('\\"m%d\\":%d' % (i, i) for i in range(40))
+REPLIES = [
+    ("dsn='https://api.example',owner='ops@example.com'", None),
+    ('{"detail": "{\\"url\\":\\"https://api.example\\",%s,\\"owner\\":\\"ops@example.com\\"}"}' % MEMBERS, None),
+    ("postgresql://h1.example:5432,h2.example:5432/app?user=me@srv", None),
+    ("dsn='postgresql://u:Pw9Kx7@h/db',owner='ops@example.com'", "dsn='postgresql://u:****@h/db',owner='ops@example.com'"),
+]
+
+
+@pytest.mark.parametrize("reply, shown", REPLIES, ids=range(len(REPLIES)))
+def test_ordinary_reply_texts_show_as_written(fake_service, tmp_path, reply, shown):
+    fake_service.answer(method="PUT", status=500, body=reply)
+    lines = run_child(f"""
+        vz.configure(api_key="sk-ordinary-0123456789", quorl_host=[{fake_service.url!r}], max_retries=1,
+                     initial_backoff=0.01)
+        attempt(vz.post_object, "a", "o", b"x")
+        """, {"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")})
+    errors = [line for line in lines if "Server error for" in line and "(status 500)" in line]
+    assert errors and all(line.endswith("): " + (shown or reply)) for line in errors), lines
+    assert leaks(lines, ["Pw9Kx7"]) == []
+
+
 # A key holding a line separator, a C1 control, or a letter beyond ASCII and a blank: the service
 # reads the header's bytes as Latin-1 and echoes them JSON-escaped, the URL parser percent-encodes
 # them where the key stands in the query under a neutral name.
