@@ -435,6 +435,15 @@ std::string mask_url(std::string_view text) {
   return escape_controls(masked_spans(text, joined(credential_spans(text))));
 }
 
+bool host_holds_user_information(std::string_view host) {
+  return host.find('@', 1) != std::string_view::npos;
+}
+
+std::string mask_database_host(std::string_view host) {
+  if (!host_holds_user_information(host)) return mask_url(host);
+  return "****" + mask_url(host.substr(host.rfind('@')));
+}
+
 std::string mask_query(std::string_view query) {
   std::vector<Span> spans;
   add_parameter_spans(query, 0, query.size(), spans);
@@ -789,6 +798,14 @@ void remember_url_secrets(std::string_view url) {
   };
   remember_pieces(url.size());
   if (nul < url.size()) remember_pieces(nul);
+  publish(entries);
+}
+
+void remember_database_host_secrets(std::string_view host) {
+  if (!host_holds_user_information(host)) return remember_url_secrets(host);
+  std::vector<Known> entries;
+  add_secret_forms(host.substr(0, host.rfind('@')), entries);
+  for (const Span& s : credential_spans(host)) add_secret_forms(host.substr(s.begin, s.end - s.begin), entries);
   publish(entries);
 }
 

@@ -88,6 +88,9 @@ void remember_secret(std::string_view secret);
 // these also as far as the text's first NUL, where a client reading it ends. A host's spellings
 // show the rest of it spelled alike.
 void remember_url_secrets(std::string_view url);
+// remember_url_secrets for a database host text; of one that holds user information, all that
+// precedes its last "@" is remembered whole, beside the credentials mask_url finds in it.
+void remember_database_host_secrets(std::string_view host);
 // The text with every remembered credential as "****" (and a remembered host as mask_url shows
 // it); none when it holds none (the common case,
 // and the only one before a credential is remembered, which costs one atomic load).
