@@ -204,10 +204,10 @@ size_t authority_end(std::string_view url, size_t start) {
 }
 
 // What reading the URLs of one text found out about the text after them, so that URLs standing in
-// the path or the query of another (a text may hold many, and a URL in it runs to a blank) do not
-// have the same part read again: where the next "@" and "?" stand after a place, and from where
-// to where a database URL's query holds no "@" that ends user information. Places are pointers
-// into the text.
+// the path or the query of another (a text may hold many, and a URL in it runs to where the text
+// ends it) do not have the same part read again: where the next "@" and "?" stand after a place,
+// and from where to where a database URL's query holds no "@" that ends user information. Places
+// are pointers into the text.
 struct Lookahead {
   struct Range {
     const char* from = nullptr;
