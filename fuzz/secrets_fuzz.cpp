@@ -7,6 +7,8 @@
 // too: all but those that read as a query of the URL's own (an "=" in the parameter the "@" after
 // the password ends). And arbitrary text through mask_url and escape_controls: no line breaks or
 // other controls survive; through mask_urls_in_text: nothing fails.
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -64,16 +66,41 @@ std::string host_text(std::string_view value, unsigned form) {
   }
 }
 
+// Whether the text reads as more hosts of a list, each a name with or without a port (one in
+// brackets is taken for an IPv6 address).
+bool reads_as_more_hosts(std::string_view text) {
+  for (size_t from = 0; from <= text.size();) {
+    const size_t to = std::min(text.find(',', from), text.size());
+    const std::string_view host = text.substr(from, to - from);
+    const size_t colon = std::min(host.find(':'), host.size());
+    const std::string_view name = host.substr(0, colon), port = host.substr(std::min(colon + 1, host.size()));
+    const auto name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'; };
+    const bool is_host = host.empty() || host.starts_with('[') ||
+                         (!name.empty() && std::all_of(name.begin(), name.end(), name_char) &&
+                          (colon == host.size() || (!port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos)));
+    if (!is_host) return false;
+    from = to + 1;
+  }
+  return true;
+}
+
 // Whether a raw password makes the URL read as one without user information, whose query holds the
 // "@" after the password as "?user=me@srv" holds its own ("rel:12/db?user=me" + "@127.0.0.1..."):
-// digits, a "/", no "@" before a "?", and an "=" before every "@" after it within its parameter
-// (parameters end at "&" or "?"), the "@" after the password among them. Left open: such a URL
-// says nothing of a password, and shows as it is.
-bool reads_as_its_own_query(std::string_view password) {
+// digits, a "/" (in a longer text, where a database URL may name a list of hosts, also more hosts
+// before it: "rel:12,h:34/db?user=me"), no "@" before a "?", and an "=" before every "@" after it
+// within its parameter (parameters end at "&" or "?"), the "@" after the password among them. Left
+// open: such a URL says nothing of a password, and shows as it is.
+bool reads_as_its_own_query(std::string_view password, bool in_text) {
   const size_t digits = password.find_first_not_of("0123456789");
   const size_t mark = password.find('?');
-  if (digits == 0 || digits == std::string_view::npos || password[digits] != '/' ||
-      mark == std::string_view::npos || password.substr(0, mark).find('@') != std::string_view::npos) {
+  if (digits == 0 || digits == std::string_view::npos || mark == std::string_view::npos ||
+      password.substr(0, mark).find('@') != std::string_view::npos) {
+    return false;
+  }
+  const size_t slash = password.find('/');
+  if (password[digits] != '/' &&
+      !(in_text && password[digits] == ',' && slash != std::string_view::npos &&
+        reads_as_more_hosts(password.substr(digits + 1, slash - digits - 1)))) {
     return false;
   }
   bool after_equals = false;
@@ -107,13 +134,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string value = written(password, form);
   // Too short to tell from the rest of the text, or a piece of it.
   if (value.size() < 6 || host_text("", form).find(value) != std::string::npos) return 0;
-  if (form == 2 && reads_as_its_own_query(password)) return 0;
+  if (form == 2 && reads_as_its_own_query(password, false)) return 0;
   const std::string host = host_text(value, form);
   if (vz::mask_url(host).find(value) != std::string::npos) std::abort();
-  // In a longer text, where a URL ends at a blank, an angle bracket, a backquote or a double quote;
-  // the password may be a piece of the text around it.
+  // In a longer text, where a URL ends at a blank, a quote, an angle bracket or a backquote; the
+  // password may be a piece of the text around it.
   const auto in_text = [](std::string_view url) { return "could not reach " + std::string(url) + ", giving up"; };
-  if (form >= 2 && value.find_first_of(" <>`\"") == std::string::npos &&
+  if (form == 2 && reads_as_its_own_query(password, true)) return 0;
+  if (form >= 2 && value.find_first_of(" <>`\"'") == std::string::npos &&
       in_text(host_text("", form)).find(value) == std::string::npos &&
       vz::mask_urls_in_text(in_text(host)).find(value) != std::string::npos) {
     std::abort();

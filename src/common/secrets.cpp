@@ -166,6 +166,26 @@ bool is_bracketed_host(std::string_view authority) {
          (port.empty() || (port.starts_with(':') && std::all_of(port.begin() + 1, port.end(), is_ascii_digit)));
 }
 
+// Whether an authority without an "@" reads as a list of hosts separated by "," as a database
+// client reads one ("h1.example:5432,h2.example:5432"): each host a name (letters, digits, ".",
+// "-", "_") with or without a port, an IPv6 address in brackets, or nothing.
+bool is_host_list(std::string_view authority) {
+  for (size_t from = 0; from <= authority.size();) {
+    const size_t to = std::min(authority.find(',', from), authority.size());
+    const std::string_view host = authority.substr(from, to - from);
+    const std::string_view name = host.substr(0, host.find(':'));
+    const bool named = std::all_of(name.begin(), name.end(), [](char c) {
+      return is_keyword_char(c) || c == '.' || c == '-';
+    });
+    if (!host.empty() && !is_bracketed_host(host) &&
+        (name.empty() || !named || (name.size() < host.size() && !is_host_and_port(host)))) {
+      return false;
+    }
+    from = to + 1;
+  }
+  return true;
+}
+
 size_t authority_start(std::string_view url) {
   const size_t scheme_end = url.find("://");
   return scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
@@ -184,10 +204,10 @@ size_t authority_end(std::string_view url, size_t start) {
 }
 
 // What reading the URLs of one text found out about the text after them, so that URLs standing in
-// the path or the query of another (a text may hold many, and a URL in it runs to a blank) do not
-// have the same part read again: where the next "@" and "?" stand after a place, and from where
-// to where a database URL's query holds no "@" that ends user information. Places are pointers
-// into the text.
+// the path or the query of another (a text may hold many, and a URL in it runs to where the text
+// ends it) do not have the same part read again: where the next "@" and "?" stand after a place,
+// and from where to where a database URL's query holds no "@" that ends user information. Places
+// are pointers into the text.
 struct Lookahead {
   struct Range {
     const char* from = nullptr;
@@ -243,9 +263,12 @@ bool has_user_at_after_authority(std::string_view url, size_t end, Lookahead* kn
 // whose authority does, when an "@" after it ends a password beginning with digits and a "/" (see
 // has_user_at_after_authority). Otherwise an "@" after the authority is in the path, the query or
 // the fragment ("http://h:9/team@acme/api" has no user information), and an authority that begins
-// with an IPv6 address in brackets is a host ("postgresql://[::1]:1/team@acme"). `known` serves the
-// reading of many URLs of one text.
-std::optional<Span> user_information(std::string_view url, size_t start, Lookahead* known = nullptr) {
+// with an IPv6 address in brackets is a host ("postgresql://[::1]:1/team@acme"). With `host_lists`,
+// a database URL's authority may be a list of hosts, each with its port ("postgresql://h1:5432,
+// h2:5432/app?user=me@srv" has no user information). `known` serves the reading of many URLs of
+// one text.
+std::optional<Span> user_information(std::string_view url, size_t start, Lookahead* known = nullptr,
+                                     bool host_lists = false) {
   const size_t end = authority_end(url, start);
   const std::string_view authority = url.substr(start, end - start);
   const size_t colon = url.find(':', start);
@@ -258,8 +281,10 @@ std::optional<Span> user_information(std::string_view url, size_t start, Lookahe
     return std::nullopt;
   }
   if (colon >= end || is_bracketed_host(authority)) return std::nullopt;
-  const bool holds_user = is_host_and_port(authority)
-                              ? is_database_url(url) && has_user_at_after_authority(url, end, known)
+  const bool hosts = host_lists && authority.find(',') != std::string_view::npos && is_database_url(url)
+                         ? is_host_list(authority)
+                         : is_host_and_port(authority);
+  const bool holds_user = hosts ? is_database_url(url) && has_user_at_after_authority(url, end, known)
                               : next_of(url, '@', end, known != nullptr ? &known->next_at : nullptr) < url.size();
   if (!holds_user) return std::nullopt;
   return Span{colon + 1, url.rfind('@')};
@@ -410,6 +435,15 @@ std::string mask_url(std::string_view text) {
   return escape_controls(masked_spans(text, joined(credential_spans(text))));
 }
 
+bool host_holds_user_information(std::string_view host) {
+  return host.find('@', 1) != std::string_view::npos;
+}
+
+std::string mask_database_host(std::string_view host) {
+  if (!host_holds_user_information(host)) return mask_url(host);
+  return "****" + mask_url(host.substr(host.rfind('@')));
+}
+
 std::string mask_query(std::string_view query) {
   std::vector<Span> spans;
   add_parameter_spans(query, 0, query.size(), spans);
@@ -473,12 +507,16 @@ bool is_name_char(char c) {
 // URL goes on (white space, quotes, angle brackets, a JSON escape).
 bool ends_value(char c) { return is_text_space(c) || std::string_view("&;#?\"'<>\\`").find(c) != std::string_view::npos; }
 
-// Where a URL that begins at `i` ends in a text: at white space, angle brackets, a backquote or a
-// double quote that no backslash escapes (a URL quoted in JSON).
+// Where a URL that begins at `i` ends in a text: where the text around it ends it, at white space,
+// a quote (', " or the \" of a JSON text quoted in another), an angle bracket or a backquote. Each
+// place ends a URL or not whatever comes before it.
 size_t url_end(std::string_view text, size_t i) {
   for (; i < text.size(); ++i) {
     const char c = text[i];
-    if (is_text_space(c) || c == '<' || c == '>' || c == '`' || (c == '"' && text[i - 1] != '\\')) break;
+    if (is_text_space(c) || c == '\'' || c == '"' || c == '<' || c == '>' || c == '`' ||
+        (c == '\\' && i + 1 < text.size() && text[i + 1] == '"')) {
+      break;
+    }
   }
   return i;
 }
@@ -517,7 +555,7 @@ std::string mask_urls_in_text(std::string_view text) {
       const std::string_view url = text.substr(begin, run_end - begin);
       const size_t start = i + 3 - begin;
       if (next_of(url, '@', start, &known.next_at) < url.size()) {
-        if (const auto user = user_information(url, start, &known)) {
+        if (const auto user = user_information(url, start, &known, true)) {
           out.append(text.substr(i, begin + user->begin - i)).append("****");
           i = begin + user->end;
           continue;
@@ -760,6 +798,14 @@ void remember_url_secrets(std::string_view url) {
   };
   remember_pieces(url.size());
   if (nul < url.size()) remember_pieces(nul);
+  publish(entries);
+}
+
+void remember_database_host_secrets(std::string_view host) {
+  if (!host_holds_user_information(host)) return remember_url_secrets(host);
+  std::vector<Known> entries;
+  add_secret_forms(host.substr(0, host.rfind('@')), entries);
+  for (const Span& s : credential_spans(host)) add_secret_forms(host.substr(s.begin, s.end - s.begin), entries);
   publish(entries);
 }
 

@@ -55,10 +55,21 @@ std::string mask_secret_members(std::string_view json_text);
 std::optional<std::string_view> url_credentials(std::string_view url);
 
 // A free text (a service reply, an error text) with the URLs in it masked as mask_url does: the
-// user information of each, read as mask_url reads it (to the last "@" of the URL, which ends
-// at a blank, an angle bracket, a backquote or an unescaped double quote), and the values of
-// credential parameters wherever a "?", "&", ";" or "#" introduces them. Linear in the text.
+// user information of each, read as mask_url reads it (to the last "@" of the URL), and the values
+// of credential parameters wherever a "?", "&", ";" or "#" introduces them. A URL ends where the
+// text around it ends it: at a blank or a line end, a quote (', " or \" in a JSON-escaped text),
+// an angle bracket or a backquote; and a database URL's hosts may be a list ("h1:5432,h2:5432"),
+// each with its port. Linear in the text.
 std::string mask_urls_in_text(std::string_view text);
+
+// Whether a database host text holds user information where a host name belongs: an "@" after its
+// first character ("u:pw@host", a URL however written). No host name holds one; a leading "@"
+// names a socket in the abstract namespace.
+bool host_holds_user_information(std::string_view host);
+// How a database host text appears in a record: one that holds user information as "****" and
+// what follows its last "@" as mask_url shows it ("****@127.0.0.1:5432/db"); any other as
+// mask_url shows it.
+std::string mask_database_host(std::string_view host);
 
 // The credentials the module holds (the service key, the database password, credentials in the
 // configured hosts) are remembered here, so that every log record and every error text that
@@ -77,6 +88,9 @@ void remember_secret(std::string_view secret);
 // these also as far as the text's first NUL, where a client reading it ends. A host's spellings
 // show the rest of it spelled alike.
 void remember_url_secrets(std::string_view url);
+// remember_url_secrets for a database host text; of one that holds user information, all that
+// precedes its last "@" is remembered whole, beside the credentials mask_url finds in it.
+void remember_database_host_secrets(std::string_view host);
 // The text with every remembered credential as "****" (and a remembered host as mask_url shows
 // it); none when it holds none (the common case,
 // and the only one before a credential is remembered, which costs one atomic load).

@@ -121,8 +121,9 @@ OboConfig default_obo_config() {
   c.gzip_threshold = 1024;
   c.enable_obo = false;
   VZ_DEBUG(kTarget, "Setting default OboConfig:");
-  // A host given as a URL may carry a password.
-  log_field("postgres_host", c.postgres_host ? std::optional<std::string>(vz::mask_url(*c.postgres_host)) : std::nullopt);
+  // A host given as a URL, or with user information, may carry a password.
+  log_field("postgres_host",
+            c.postgres_host ? std::optional<std::string>(vz::mask_database_host(*c.postgres_host)) : std::nullopt);
   log_field("postgres_port", c.postgres_port);
   log_field("postgres_user", c.postgres_user);
   VZ_DEBUG(kTarget, "  postgres_password: {}", c.postgres_password ? "Some(\"****\")" : "None");

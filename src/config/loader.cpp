@@ -268,13 +268,17 @@ tl::expected<ProcessorConfig, CoreError> load_config(const std::vector<ConfigPar
     if (!raw) continue;
     const bool secret = is_secret(p);
     const ConfigValue masked(std::in_place_index<0>, "****");
-    // Credential rows show "****"; a URL shows its user's password masked.
+    // Credential rows show "****"; a URL shows its user's password masked, the database host all
+    // its user information.
+    const auto shown_text = [&](std::string_view text) {
+      return p.canonical_key == "obo.postgres_host" ? mask_database_host(text) : mask_url(text);
+    };
     auto shown = [&](const ConfigValue& v) {
       if (secret) return masked;
-      if (v.index() == 0) return ConfigValue(std::in_place_index<0>, mask_url(std::get<0>(v)));
+      if (v.index() == 0) return ConfigValue(std::in_place_index<0>, shown_text(std::get<0>(v)));
       return v;
     };
-    VZ_DEBUG(kTarget, "Env override: {} = '{}' (target: '{}', default: {})", var, secret ? "****" : mask_url(*raw),
+    VZ_DEBUG(kTarget, "Env override: {} = '{}' (target: '{}', default: {})", var, secret ? "****" : shown_text(*raw),
              p.canonical_key, debug_form(shown(p.default_value)));
     auto parsed = parse_env_value(p.default_value, *raw);
     if (!parsed) {

@@ -140,14 +140,30 @@ tl::expected<pg::ConnectParams, std::string> connect_params(const config::OboCon
   // The password, and one in a host given as a URL, are masked in every record and error text
   // (the client's errors quote the host as given).
   remember_secret(*obo.postgres_password);
-  remember_url_secrets(*obo.postgres_host);
+  remember_database_host_secrets(*obo.postgres_host);
   return pg::ConnectParams{*obo.postgres_host, obo.postgres_port.value_or("5432"), *obo.postgres_user,
                            *obo.postgres_password, obo.postgres_database.value_or("postgres")};
 }
 
 std::string masked_postgres_url(const pg::ConnectParams& p) {
-  return fmt::format("postgresql://{}:*****@{}:{}/{}", p.user, mask_url(p.host), p.port, p.dbname);
+  return fmt::format("postgresql://{}:*****@{}:{}/{}", p.user, mask_database_host(p.host), p.port, p.dbname);
 }
+
+namespace {
+
+// The pool for the parameters. A host text holding user information ("u:pw@host", a URL) names no
+// host: it never goes to the database client, which would take it whole for a host's name and
+// quote it in its errors. Such a database cannot be reached, as one whose host is unknown.
+tl::expected<std::shared_ptr<pg::Pool>, std::string> connect_pool(const pg::ConnectParams& params,
+                                                                  const pg::PoolSettings& settings) {
+  if (host_holds_user_information(params.host)) {
+    return tl::unexpected(fmt::format("host \"{}\" holds user information, not a host name",
+                                      mask_database_host(params.host)));
+  }
+  return pg::Pool::connect(params, settings);
+}
+
+}  // namespace
 
 OboProcessor::~OboProcessor() {
   const std::shared_ptr<pg::Pool> held = pool();
@@ -187,7 +203,7 @@ tl::expected<std::shared_ptr<pg::Pool>, std::string> OboProcessor::database() co
     }
   } attempt{p};
   VZ_DEBUG(T, "Building the PostgreSQL connection pool again at: {}", masked_postgres_url(p.params));
-  auto built = pg::Pool::connect(p.params, p.settings);
+  auto built = connect_pool(p.params, p.settings);
   {
     std::lock_guard lock(p.mu);
     if (built) {
@@ -223,6 +239,11 @@ tl::expected<void, std::string> OboProcessor::initialize(const config::Processor
   }
   VZ_DEBUG(T, "initialize: Successfully built PostgreSQL connection URL");
   VZ_DEBUG(T, "initialize: Attempting to connect to PostgreSQL at: {}", masked_postgres_url(*params));
+  if (host_holds_user_information(params->host)) {
+    VZ_WARN(T, "initialize: POSTGRES_HOST holds user information where a host name belongs ({}); it is not used as a "
+               "host: give the host name alone in POSTGRES_HOST and the password in POSTGRES_PASSWORD",
+            mask_database_host(params->host));
+  }
 
   pg::PoolSettings settings;
   {
@@ -241,7 +262,7 @@ tl::expected<void, std::string> OboProcessor::initialize(const config::Processor
   // A wait that failed because the call was asked to stop says nothing of the database: the call
   // ends there, leaving OBO as it was.
   const tl::expected<void, std::string> cancelled = tl::unexpected(std::string("operation cancelled"));
-  auto pool = pg::Pool::connect(*params, settings);
+  auto pool = connect_pool(*params, settings);
   if (!pool) {
     if (runtime::stop_requested()) return cancelled;
     VZ_ERROR(T, "Failed to connect to PostgreSQL: {}", pool.error());

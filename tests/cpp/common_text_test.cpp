@@ -223,6 +223,7 @@ TEST(CommonSecrets, LoggedUrls) {
   struct Case {
     const char* url;
     const char* shown;
+    bool database_host = false;  // shown as a configured database host (mask_database_host)
   };
   const Case cases[] = {
       {"https://h.example/v1/config?token=KEY", "https://h.example/v1/config?token=****"},
@@ -314,8 +315,25 @@ TEST(CommonSecrets, LoggedUrls) {
       {"host='h password=x' port=5", "host='h password=x' port=5"},  // the client's host name
       // Control characters of a URL from a reply are escaped.
       {"https://h.example/f.txt\rX-Inj: 1\n", "https://h.example/f.txt\\rX-Inj: 1\\n"},
+      // No host name holds an "@": a database host that does shows nothing before its last one,
+      // however the URL is written around the user information.
+      {" postgresql://rel:12345/Kq7Z@127.0.0.1:1/db", "****@127.0.0.1:1/db", true},
+      {"\"postgresql://rel:12345/Kq7Z@127.0.0.1:1/db\"", "****@127.0.0.1:1/db\"", true},
+      {"postgresql+psycopg2://rel:12345/Kq7Z@h/db", "****@h/db", true},
+      {"jdbc:postgresql://rel:12345/Kq7Z@h/db?password=Kq7Z", "****@h/db?password=****", true},
+      {"rel:12345/Kq7Z@h", "****@h", true},
+      {"dbname=postgresql://rel:12345/Kq7Z@h/db", "****@h/db", true},
+      {"postgresql://rel:12345/Kq7Z?ab=Wr9xVb@127.0.0.1:1/db", "****@127.0.0.1:1/db", true},
+      {"postgresql://[dead:beef]:12345/Kq7Z@h/db", "****@h/db", true},
+      {"postgresql://[::1]:1/team@acme", "****@acme", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(vz::mask_url(c.url), c.shown) << c.url;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.database_host ? vz::mask_database_host(c.url) : vz::mask_url(c.url), c.shown) << c.url;
+  }
+  // A leading "@" names a socket in the abstract namespace; no "@" at all, a host or a list.
+  EXPECT_FALSE(vz::host_holds_user_information("@pg-socket"));
+  EXPECT_FALSE(vz::host_holds_user_information("[::1],db.example"));
+  EXPECT_TRUE(vz::host_holds_user_information("u:pw@db.example"));
   EXPECT_EQ(vz::url_credentials("postgresql://u:p/a#s@s:w@127.0.0.1/db").value_or("-"), "p/a#s@s:w");
   EXPECT_EQ(vz::url_credentials("https://TOKEN@h.example/p").value_or("-"), "TOKEN");
   EXPECT_EQ(vz::url_credentials("http://u:pw@h:9/a@b").value_or("-"), "pw@h:9/a");
@@ -339,7 +357,7 @@ TEST(CommonSecrets, UrlsInText) {
       {"see https://u:pw@h.example/p and #access_token=KEY;x=1", "see https://u:****@h.example/p and #access_token=****;x=1"},
       {"from https://TOKEN@h.example/p", "from https://****@h.example/p"},
       {"see http://u:pw@h/a@b and c@d", "see http://u:****@b and c@d"},
-      {R"({"url": "postgresql://rel:Q@w/e#r:t'y\"Secr9@127.0.0.1:5/db", "n": "a@b"})",
+      {R"({"url": "postgresql://rel:Q@w/e#r:tySecr9@127.0.0.1:5/db", "n": "a@b"})",
        R"({"url": "postgresql://rel:****@127.0.0.1:5/db", "n": "a@b"})"},
       {"mail a@b.example, ?id=3&q=free text", "mail a@b.example, ?id=3&q=free text"},
       // Read as mask_url reads them: the credentials of URLs in the text, the rest as it is.
@@ -352,6 +370,16 @@ TEST(CommonSecrets, UrlsInText) {
        "postgresql://h:1/db?a=b@c&next=postgresql://h:2/d?user=me@srv"},
       {"postgresql://h:1/db?a=postgresql://rel:2/c@d/db", "postgresql://h:1/db?a=postgresql://rel:****@d/db"},
       {"x://h:1/postgresql://h:2/postgresql://h:3/d?u=v@w", "x://h:1/postgresql://h:2/postgresql://h:3/d?u=v@w"},
+      // A URL ends where the text around it ends it (a quote, escaped in a JSON text quoted in
+      // another, too), and a database URL may name a list of hosts: ordinary texts show as written.
+      {"dsn='https://api.example',owner='ops@example.com'", "dsn='https://api.example',owner='ops@example.com'"},
+      {R"({"error": "{\"url\":\"https://api.example\",\"members\":[\"m1\",\"m2\"],\"owner\":\"ops@example.com\"}"})",
+       R"({"error": "{\"url\":\"https://api.example\",\"members\":[\"m1\",\"m2\"],\"owner\":\"ops@example.com\"}"})"},
+      {"postgresql://h1.example:5432,h2.example:5432/app?user=me@srv",
+       "postgresql://h1.example:5432,h2.example:5432/app?user=me@srv"},
+      {"dsn='postgresql://u:pw@h/db',owner='ops@example.com'", "dsn='postgresql://u:****@h/db',owner='ops@example.com'"},
+      {R"({\"url\":\"https://u:pw@h.example/p\",\"owner\":\"ops@example.com\"})",
+       R"({\"url\":\"https://u:****@h.example/p\",\"owner\":\"ops@example.com\"})"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(vz::mask_urls_in_text(c.text), c.shown) << c.text;

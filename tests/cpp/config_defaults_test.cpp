@@ -161,14 +161,16 @@ TEST_F(Defaults, PasswordNeverReachesTheLog) {
   EXPECT_FALSE(capture.contains("s3cr3t"));
 }
 
-// A host given as a URL may carry a password in its user information.
+// A host given as a URL may carry a password in its user information: nothing before its last "@"
+// shows.
 TEST_F(Defaults, AHostUrlShowsItsPasswordMasked) {
   setenv("POSTGRES_HOST", "postgresql://obo:pg-secret-4716@db.example:5432/obo", 1);
   LogCapture capture;
   OboConfig c = default_obo_config();
   EXPECT_EQ(c.postgres_host, "postgresql://obo:pg-secret-4716@db.example:5432/obo");
-  EXPECT_TRUE(capture.contains("  postgres_host: Some(\"postgresql://obo:****@db.example:5432/obo\")"));
+  EXPECT_TRUE(capture.contains("  postgres_host: Some(\"****@db.example:5432/obo\")"));
   EXPECT_FALSE(capture.contains("pg-secret"));
+  EXPECT_FALSE(capture.contains("//obo:"));
 }
 
 TEST_F(Defaults, CopiesShareNothing) {

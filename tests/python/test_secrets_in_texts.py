@@ -114,6 +114,31 @@ def test_the_key_appears_in_no_record_and_no_error_text(fake_service, tmp_path, 
             assert path.startswith(base + "/v1/") and got_query == query, r.path
 
 
+# Ordinary error replies show as written: a URL in a reply ends where the text around it ends it (a
+# quote, also one a JSON text quoted in another escapes), and a database URL may name a list of
+# hosts. A password in a URL among them is masked all the same.
+MEMBERS = ",".join('\\"m%d\\":%d' % (i, i) for i in range(40))
+REPLIES = [
+    ("dsn='https://api.example',owner='ops@example.com'", None),
+    ('{"detail": "{\\"url\\":\\"https://api.example\\",%s,\\"owner\\":\\"ops@example.com\\"}"}' % MEMBERS, None),
+    ("postgresql://h1.example:5432,h2.example:5432/app?user=me@srv", None),
+    ("dsn='postgresql://u:Pw9Kx7@h/db',owner='ops@example.com'", "dsn='postgresql://u:****@h/db',owner='ops@example.com'"),
+]
+
+
+@pytest.mark.parametrize("reply, shown", REPLIES, ids=range(len(REPLIES)))
+def test_ordinary_reply_texts_show_as_written(fake_service, tmp_path, reply, shown):
+    fake_service.answer(method="PUT", status=500, body=reply)
+    lines = run_child(f"""
+        vz.configure(api_key="sk-ordinary-0123456789", quorl_host=[{fake_service.url!r}], max_retries=1,
+                     initial_backoff=0.01)
+        attempt(vz.post_object, "a", "o", b"x")
+        """, {"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")})
+    errors = [line for line in lines if "Server error for" in line and "(status 500)" in line]
+    assert errors and all(line.endswith("): " + (shown or reply)) for line in errors), lines
+    assert leaks(lines, ["Pw9Kx7"]) == []
+
+
 # A key holding a line separator, a C1 control, or a letter beyond ASCII and a blank: the service
 # reads the header's bytes as Latin-1 and echoes them JSON-escaped, the URL parser percent-encodes
 # them where the key stands in the query under a neutral name.
@@ -135,32 +160,32 @@ def test_a_key_holding_characters_beyond_ascii_appears_in_no_record(fake_service
 # host names nothing, or the port is closed): the failures quote the host.
 PG_CASES = [
     ({"POSTGRES_HOST": "postgresql://u:S3cr%40tPW@127.0.0.1:5432/db"}, ["S3cr%40tPW", "S3cr@tPW"],
-     ['"postgresql://u:****@127.0.0.1:5432/db"']),
+     ['Some("****@127.0.0.1:5432/db")']),
     ({"POSTGRES_HOST": "postgresql://u:p/a#s@s:w?rd@127.0.0.1:5432/db"}, ["p/a#s@s:w?rd", "a#s@s"], []),
     ({"VYR_POSTGRES_HOST": "u:Pl41n:Pw@127.0.0.1"}, ["Pl41n:Pw"], []),
     ({"POSTGRES_HOST": "127.0.0.1", "POSTGRES_PORT": "1", "POSTGRES_PASSWORD": "Pw/x#y@z:1?q"}, ["Pw/x#y@z:1?q"], []),
     # A password written raw in a URL, with "@", "/", "#" and quotes; the database client would
     # read "Q" as the password and the rest as the database.
     ({"POSTGRES_HOST": "postgresql://rel:Q@w/e#r:t'y\"Secr9@127.0.0.1:5/db"}, ["Q@w", "e#r:t'y", "Secr9"],
-     ['"postgresql://rel:****@127.0.0.1:5/db"']),
+     ['Some("****@127.0.0.1:5/db")']),
     # ... and one beginning with digits and a "/", which the client reads as a port and a path.
     ({"POSTGRES_HOST": "postgresql://rel:95/e#r:t'y\"Secr9@127.0.0.1:5/db"}, ["95/e#r", "Secr9"],
-     ['"postgresql://rel:****@127.0.0.1:5/db"']),
+     ['Some("****@127.0.0.1:5/db")']),
     # ... and ones that also hold a "?": the "@" after them stands in what reads as the query, in a
     # parameter that no "=" begins. With an "@" after the "?", two "/", a blank or a ":".
     ({"POSTGRES_HOST": "postgresql://rel:12345/Kq7Z?Wr9xVb@127.0.0.1:1/obo_test"}, ["Kq7Z", "Wr9xVb"],
-     ['"postgresql://rel:****@127.0.0.1:1/obo_test"']),
+     ['Some("****@127.0.0.1:1/obo_test")']),
     ({"POSTGRES_HOST": "postgresql://rel:12345/Hm3T?Jp8@Ld4c@127.0.0.1:1/obo_test"}, ["Hm3T", "Jp8@Ld4c", "Ld4c@"],
-     ['"postgresql://rel:****@127.0.0.1:1/obo_test"']),
+     ['Some("****@127.0.0.1:1/obo_test")']),
     ({"POSTGRES_HOST": "postgresql://rel:12345/Gt5r/Bx2n?Fw6k@127.0.0.1:1/obo_test"}, ["Gt5r", "Bx2n", "Fw6k"],
-     ['"postgresql://rel:****@127.0.0.1:1/obo_test"']),
+     ['Some("****@127.0.0.1:1/obo_test")']),
     ({"POSTGRES_HOST": "postgresql://rel:12345/Nc7v Qy3h?Zd9s@127.0.0.1:1/obo_test"}, ["Nc7v", "Qy3h", "Zd9s"],
-     ['"postgresql://rel:****@127.0.0.1:1/obo_test"']),
+     ['Some("****@127.0.0.1:1/obo_test")']),
     ({"POSTGRES_HOST": "postgresql://rel:12345/Rv4m:Tk8w?Yb1x:Pq6j@127.0.0.1:1/obo_test"}, ["Rv4m", "Tk8w", "Yb1x", "Pq6j"],
-     ['"postgresql://rel:****@127.0.0.1:1/obo_test"']),
+     ['Some("****@127.0.0.1:1/obo_test")']),
     ({"POSTGRES_HOST": "postgres://rel:12345/Wg2f?Ux7e@127.0.0.1:1/obo_test"}, ["Wg2f", "Ux7e"],
-     ['"postgres://rel:****@127.0.0.1:1/obo_test"']),
-    ({"POSTGRES_HOST": "postgresql://u:Xq1@127.0.0.1:1/db"}, ["Xq1"], ['"postgresql://u:****@127.0.0.1:1/db"']),
+     ['Some("****@127.0.0.1:1/obo_test")']),
+    ({"POSTGRES_HOST": "postgresql://u:Xq1@127.0.0.1:1/db"}, ["Xq1"], ['Some("****@127.0.0.1:1/db")']),
     ({"POSTGRES_HOST": "postgresql://u:5432?Kx9@127.0.0.1:1/db"}, ["Kx9", "u:5432"], []),
     # A connection string where a host name belongs: libpq takes it whole for the host's name.
     ({"POSTGRES_HOST": "host=127.0.0.1 port=1 password=Cs7Kw9pQ"}, ["Cs7Kw9pQ"], []),
@@ -178,8 +203,23 @@ PG_CASES = [
     # The client tries each host of a list separated by "," and quotes each.
     ({"POSTGRES_HOST": "host=127.0.0.1 password=Pk2w,Rb7q,Zm3v port=1"}, ["Pk2w", "Rb7q", "Zm3v"],
      ['"host=127.0.0.1 password=****"', '"**** port=1"']),
-    ({"POSTGRES_HOST": "postgresql://u:Vb3k,Wn8j@127.0.0.1:1/db"}, ["Vb3k", "Wn8j"],
-     ['"postgresql://u:****"', '"****@127.0.0.1:1/db"']),
+    ({"POSTGRES_HOST": "postgresql://u:Vb3k,Wn8j@127.0.0.1:1/db"}, ["Vb3k", "Wn8j"], ['Some("****@127.0.0.1:1/db")']),
+    # No host name holds an "@": a host text that does is never handed to the database client, and
+    # nothing before its last "@" shows, however the URL around the user information is written.
+    ({"POSTGRES_HOST": " postgresql://rel:12345/Lb7Qx@127.0.0.1:1/obo_test"}, ["Lb7Qx"],
+     ['Some("****@127.0.0.1:1/obo_test")']),
+    ({"POSTGRES_HOST": '"postgresql://rel:12345/Dq8Rw@127.0.0.1:1/obo_test"'}, ["Dq8Rw"],
+     ['Some("****@127.0.0.1:1/obo_test\\"")']),
+    ({"POSTGRES_HOST": "postgresql+psycopg2://rel:12345/Ps4Tn@127.0.0.1:1/obo_test"}, ["Ps4Tn"], []),
+    ({"POSTGRES_HOST": "jdbc:postgresql://rel:12345/Jd5Um@127.0.0.1:1/obo_test"}, ["Jd5Um"], []),
+    ({"VYR_POSTGRES_HOST": "rel:12345/Ns6Vk@127.0.0.1"}, ["Ns6Vk"], ["Env override: VYR_POSTGRES_HOST = '****@127.0.0.1'"]),
+    ({"POSTGRES_HOST": "dbname=postgresql://rel:12345/Cv7Wj@127.0.0.1:1/obo_test"}, ["Cv7Wj"], []),
+    ({"POSTGRES_HOST": "postgresql://rel:12345/Kq7Z?ab=Wr9xVb@127.0.0.1:1/obo_test"}, ["Kq7Z", "Wr9xVb"],
+     ['Some("****@127.0.0.1:1/obo_test")']),
+    ({"POSTGRES_HOST": "postgresql://[dead:beef]:12345/Bk8Xh@127.0.0.1:1/obo_test"}, ["Bk8Xh", "dead:beef"], []),
+    ({"POSTGRES_HOST": "postgresql://[::1]:12345/Bl9Yg@127.0.0.1:1/obo_test"}, ["Bl9Yg"], []),
+    ({"POSTGRES_HOST": "postgresql://[::1]:1/team@acme"}, ["team"], ['Some("****@acme")']),
+    ({"POSTGRES_HOST": "postgresql://127.0.0.1:1/db?user=me@srv"}, ["user=me"], ['Some("****@srv")']),
 ]
 
 # The records every row must bring about, so that the search for the parts finds them.
@@ -196,6 +236,16 @@ def test_postgres_passwords_appear_in_no_record_and_no_error_text(tmp_path, env,
         """, dict(env, VYR_LOCAL_DATA_DIR=str(tmp_path / "data")))
     for text in PG_RECORDS + shown:
         assert any(text in line for line in lines), (text, lines)
+    host = env.get("POSTGRES_HOST", env.get("VYR_POSTGRES_HOST", ""))
+    if "@" in host[1:]:
+        # Not handed to the database client (which would name it as a host it cannot find), one
+        # warning says where the password belongs, and OBO goes on as without its database.
+        secrets = secrets + [host[:host.rindex("@")].strip()]
+        warnings = [line for line in lines if line.startswith("LOG WARNING") and
+                    "POSTGRES_HOST holds user information where a host name belongs" in line]
+        assert len(warnings) == 1 and "POSTGRES_PASSWORD" in warnings[0], lines
+        assert [line for line in lines if "could not translate host name" in line] == []
+        assert any("OBO stays enabled without its database" in line for line in lines), lines
     assert leaks(lines, secrets) == []
 
 
@@ -207,8 +257,8 @@ CONTROLS = {"tab": "\t", "lf": "\n", "cr": "\r", "soh": "\x01", "del": "\x7f", "
 CONTROL_HOSTS = [
     (r"host=127.0.0.1 port=1 password=Ab1Qz\{c}Cd2ef", '"host=127.0.0.1 port=1 password=****"'),
     ("host=127.0.0.1 password='Ab1Qz{c}Cd2ef' port=1", '"host=127.0.0.1 password=**** port=1"'),
-    ("postgresql://u:Ab1Qz{c}Cd2ef@127.0.0.1:1/db", '"postgresql://u:****@127.0.0.1:1/db"'),
-    ("postgresql://u:Ab1Qz{pct}Cd2ef@127.0.0.1:1/db", '"postgresql://u:****@127.0.0.1:1/db"'),
+    ("postgresql://u:Ab1Qz{c}Cd2ef@127.0.0.1:1/db", 'Some("****@127.0.0.1:1/db")'),
+    ("postgresql://u:Ab1Qz{pct}Cd2ef@127.0.0.1:1/db", 'Some("****@127.0.0.1:1/db")'),
     ("postgresql://127.0.0.1:1/db?password=Ab1Qz{c}Cd2ef", '"postgresql://127.0.0.1:1/db?password=****"'),
 ]
 
@@ -232,10 +282,10 @@ def test_postgres_passwords_holding_control_characters_appear_nowhere(tmp_path, 
 
 
 # A host from a configuration may hold a NUL, where the database client's reading ends: its
-# errors quote the host cut there, user information without its "@".
+# errors quote the host cut there. One holding an "@" after the NUL is not handed to it.
 @pytest.mark.parametrize("host, shown", [
-    ("postgresql://u:Ab1Qz\0Cd2ef@127.0.0.1:1/db", '"postgresql://u:****"'),
-    ("host=127.0.0.1 password='Ab1Qz\0Cd2ef' port=1", '"host=127.0.0.1 password=****"'),
+    ("postgresql://u:Ab1Qz\0Cd2ef@127.0.0.1:1/db", 'host "****@127.0.0.1:1/db" holds user information'),
+    ("host=127.0.0.1 password='Ab1Qz\0Cd2ef' port=1", 'could not translate host name "host=127.0.0.1 password=****"'),
 ])
 def test_a_host_cut_at_a_nul_shows_no_part_of_its_password(tmp_path, host, shown):
     lines = run_child(f"""
@@ -244,7 +294,7 @@ def test_a_host_cut_at_a_nul_shows_no_part_of_its_password(tmp_path, host, shown
         attempt(vz.configure, config_override=override)
         attempt(vz.request_obo, b"x", {{1: b"x"}}, api_user="u", api_id="a")
         """, {"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")})
-    assert any(f"could not translate host name {shown}" in line for line in lines), lines
+    assert any(shown in line for line in lines), lines
     assert leaks(lines, ["Ab1Qz", "Cd2ef"]) == []
 
 
@@ -263,35 +313,17 @@ def test_a_host_list_naming_a_live_server_first_shows_no_password_of_the_rest(tm
     assert leaks(lines, ["Lv4q", "Mz7c", pg_server.password]) == []
 
 
-# Hosts holding an "@" that is no user information's show as given, in every record: after a host
-# with a port, after an IPv6 address in brackets (with a port or without), or in a database URL's
-# query where an "=" precedes it in its parameter. Nothing listens on the ports, and the database
-# client cannot resolve the host: the calls fail naming it.
-AT_SIGN_HOSTS = [
-    ("service", "http://127.0.0.1:9/team@acme/api"),
-    ("database", "postgresql://[::1]:1/team@acme"),
-    ("database", "postgresql://[::1]/team@acme"),
-    ("database", "postgresql://127.0.0.1:1/db?user=me@srv"),
-]
-
-
-@pytest.mark.parametrize("through, host", AT_SIGN_HOSTS, ids=[h for _, h in AT_SIGN_HOSTS])
-def test_a_host_with_an_at_sign_in_its_path_is_shown_as_given(tmp_path, through, host):
-    env = {"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")}
-    if through == "service":
-        lines = run_child(f"""
-            vz.configure(api_key="sk-at-sign-0123456789", quorl_host=[{host!r}], max_retries=1, initial_backoff=0.01)
-            attempt(vz.post_object, "a", "o")
-            """, env)
-        assert f"ERR RuntimeError Error posting object: API error: Service unavailable after 1 attempts. Check if " \
-               f"{host} is running and reachable." in lines, lines
-    else:
-        lines = run_child("""
-            attempt(vz.configure, config_override={"vyr_genai_lib": {"processPipeline": {"enableOBO": True}}})
-            attempt(vz.request_obo, b"x", {1: b"x"}, api_user="u", api_id="a")
-            """, dict(env, POSTGRES_HOST=host))
-        for text in PG_RECORDS + [f'could not translate host name "{host}" to address']:
-            assert any(text in line for line in lines), (text, lines)
+# A service host holding an "@" that is no user information's (after a host with a port) shows as
+# given, in every record. Nothing listens on the port: the calls fail naming it. (A database host
+# holding one is no host name: see PG_CASES.)
+def test_a_service_host_with_an_at_sign_in_its_path_is_shown_as_given(tmp_path):
+    host = "http://127.0.0.1:9/team@acme/api"
+    lines = run_child(f"""
+        vz.configure(api_key="sk-at-sign-0123456789", quorl_host=[{host!r}], max_retries=1, initial_backoff=0.01)
+        attempt(vz.post_object, "a", "o")
+        """, {"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")})
+    assert f"ERR RuntimeError Error posting object: API error: Service unavailable after 1 attempts. Check if " \
+           f"{host} is running and reachable." in lines, lines
     # Every record that shows what follows the "@" shows the host whole.
     tail = "@" + host.rsplit("@", 1)[1]
     assert [line for line in lines if tail in line and host not in line] == []
