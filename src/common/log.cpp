@@ -68,12 +68,16 @@ void write(Level level, std::string_view target, const char* file, int line, std
 Capture::Capture() : outer_(std::exchange(t_capture, this)) {}
 Capture::~Capture() { t_capture = outer_; }
 
+bool held_record_dropped(Level level) {
+  // Work that is to stop (Ctrl-C, say, raised in the caller's handler while an earlier record went
+  // out) stops at its next stop point: the debug and info records it held back from before are
+  // not sent through the handlers first, many thousands of them at times. Warnings still are.
+  return level > Level::Warn && runtime::stop_requested();
+}
+
 void write_held(const std::vector<HeldRecord>& records) {
   for (const HeldRecord& r : records) {
-    // Work that is to stop (Ctrl-C, say, raised in the caller's handler while an earlier record went
-    // out) stops at its next stop point: the debug and info records it held back from before are
-    // not sent through the handlers first, many thousands of them at times. Warnings still are.
-    if (r.level > Level::Warn && runtime::stop_requested()) continue;
+    if (held_record_dropped(r.level)) continue;
     write(r.level, r.target, r.file, r.line, r.message);
   }
 }

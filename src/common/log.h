@@ -101,6 +101,9 @@ class Capture {
 
 // Writes records held by a Capture, in order (their level was checked when they were written).
 void write_held(const std::vector<HeldRecord>& records);
+// Whether a record held back to be written later is dropped instead: below WARNING, once the work
+// of the calling thread is to stop.
+bool held_record_dropped(Level level);
 
 // Called on its thread before each record of that thread goes to the sink: a thread whose helper
 // holds records back (see Capture) writes them first, so that records keep the order of the work

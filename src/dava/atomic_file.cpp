@@ -13,12 +13,16 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "common/runtime.h"
 
 namespace vz::dava {
 
@@ -172,18 +176,23 @@ int open_if_same_size(const std::filesystem::path& dest, uint64_t size, bool* mi
 // rather than renamed over: ext4 answers a rename onto an existing file by starting the new file's
 // writeback at once (its guard for programs that never flush), a stall many times the cost of
 // writing a small file, paid on every rewrite of the same name. Either way a reader of `dest`
-// sees the old file or the new one, whole.
-int replace(const std::filesystem::path& tmp, const std::filesystem::path& dest, bool was_missing) {
+// sees the old file or the new one, whole. `made`: the name was free, and the file is the first
+// under it.
+int replace(const std::filesystem::path& tmp, const std::filesystem::path& dest, bool was_missing, bool& made) {
 #ifdef RENAME_NOREPLACE
   // Nothing was there a moment ago: one call, unless a file came meanwhile (or the file system
   // cannot refuse to replace).
-  if (was_missing && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (was_missing && ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
+    made = true;
+    return 0;
+  }
 #else
   (void)was_missing;
 #endif
-#ifdef RENAME_EXCHANGE
   struct stat st {};
-  if (::lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+  const bool there = ::lstat(dest.c_str(), &st) == 0;
+#ifdef RENAME_EXCHANGE
+  if (there && S_ISREG(st.st_mode) &&
       ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, dest.c_str(), RENAME_EXCHANGE) == 0) {
     if (::unlink(tmp.c_str()) == 0 || errno != EISDIR) return 0;
     // `dest` became a directory after the check: put it back and fail as a rename would.
@@ -192,11 +201,14 @@ int replace(const std::filesystem::path& tmp, const std::filesystem::path& dest,
   }
   // Nothing there yet, or a file system without exchange: a plain rename.
 #endif
-  return ::rename(tmp.c_str(), dest.c_str()) == 0 ? 0 : errno;
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) return errno;
+  made = !there;
+  return 0;
 }
 
-int finish(const std::filesystem::path& tmp, const std::filesystem::path& dest, int err, bool was_missing = false) {
-  if (err == 0) err = replace(tmp, dest, was_missing);
+int finish(const std::filesystem::path& tmp, const std::filesystem::path& dest, int err, bool& made,
+           bool was_missing = false) {
+  if (err == 0) err = replace(tmp, dest, was_missing, made);
   if (err != 0) ::unlink(tmp.c_str());
   return err;
 }
@@ -312,12 +324,15 @@ bool written_lately(uint64_t hash) {
 
 void note_written(uint64_t hash) { g_recent_names[hash % kRecentNames].store(hash, std::memory_order_relaxed); }
 
-int write_new_or_replace(const std::filesystem::path& dest, std::span<const std::string_view> parts) {
+int write_new_or_replace(const std::filesystem::path& dest, std::span<const std::string_view> parts, bool& made) {
   bool tried_unnamed = false;
   Fd written{-1};  // the bytes written already to a file of no name, when `dest` was taken
   if (!written_lately(name_hash(dest))) {
     tried_unnamed = true;
-    if (const int err = write_unnamed_then_link(dest, parts, &written.fd); err != kNoUnnamedFile) return err;
+    if (const int err = write_unnamed_then_link(dest, parts, &written.fd); err != kNoUnnamedFile) {
+      made = err == 0;  // linked: the name was free
+      return err;
+    }
   }
   // Writing the very bytes that are there already would only cost a new file and the removal
   // of the old one (the same content written again and again, as with a repeated request).
@@ -333,7 +348,10 @@ int write_new_or_replace(const std::filesystem::path& dest, std::span<const std:
   // An unnamed file refused a moment ago (not offered here, or the name was taken) is not tried
   // again: the temporary name.
   if (missing && !tried_unnamed) {
-    if (const int err = write_unnamed_then_link(dest, parts); err != kNoUnnamedFile) return err;
+    if (const int err = write_unnamed_then_link(dest, parts); err != kNoUnnamedFile) {
+      made = err == 0;
+      return err;
+    }
   }
 
   const auto tmp = temp_path_for(dest);
@@ -341,14 +359,14 @@ int write_new_or_replace(const std::filesystem::path& dest, std::span<const std:
   // The file written a moment ago goes in under the temporary name, then into place.
   if (written.fd >= 0 && link_descriptor(written.fd, tmp.c_str()) == 0) {
     const int fd = std::exchange(written.fd, -1);
-    return finish(tmp, dest, ::close(fd) == 0 ? 0 : errno, missing);
+    return finish(tmp, dest, ::close(fd) == 0 ? 0 : errno, made, missing);
   }
 #endif
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
   int err = write_all(fd, parts);
   if (::close(fd) != 0 && err == 0) err = errno;
-  return finish(tmp, dest, err, missing);
+  return finish(tmp, dest, err, made, missing);
 }
 
 }  // namespace
@@ -414,13 +432,106 @@ size_t remove_stale_temp_files(const std::filesystem::path& dir) {
   return removed;
 }
 
-int write_file_atomic(const std::filesystem::path& dest, std::span<const std::string_view> parts) {
-  const int err = write_new_or_replace(dest, parts);
+namespace {
+
+// The names of files that writes of this process made and their maker may still take back (see
+// MadeFiles), each with its maker's mark. Any other write of such a name lets go of the mark.
+struct Marks {
+  std::mutex mu;
+  std::unordered_map<std::string, uint64_t> by_name;
+};
+Marks& marks() {
+  static Marks* m = new Marks;  // never destroyed: threads may write files while the process exits
+  return *m;
+}
+std::atomic<size_t> g_marked{0};  // names in `marks`: a write looks there only when there are some
+std::atomic<uint64_t> g_next_maker{1};
+
+}  // namespace
+
+MadeFiles::MadeFiles() : maker_(g_next_maker.fetch_add(1, std::memory_order_relaxed)) {}
+
+MadeFiles::~MadeFiles() {
+  if (runtime::stop_requested()) take_back();
+  else let_go();
+}
+
+void MadeFiles::take_back() {
+  if (names_.empty()) return;
+  {
+    Marks& m = marks();
+    std::lock_guard lock(m.mu);
+    for (const auto& path : made_) {
+      const auto it = m.by_name.find(path.filename().native());
+      if (it != m.by_name.end() && it->second == maker_) ::unlink(path.c_str());
+    }
+  }
+  made_.clear();
+  let_go();
+}
+
+void MadeFiles::let_go() {
+  if (names_.empty()) return;
+  Marks& m = marks();
+  std::lock_guard lock(m.mu);
+  for (const auto& name : names_) {
+    const auto it = m.by_name.find(name);
+    if (it == m.by_name.end() || it->second != maker_) continue;
+    m.by_name.erase(it);
+    g_marked.fetch_sub(1, std::memory_order_relaxed);
+  }
+  names_.clear();
+}
+
+NameWrite::NameWrite(const std::filesystem::path& dest, MadeFiles* made) : dest_(dest), made_files_(made) {
+  if (made_files_ == nullptr) return;
+  // Marked before the name is looked at: a write of it by another maker from now on takes the
+  // mark over (and may find this one's file and count on it).
+  std::string name = dest.filename().native();
+  Marks& m = marks();
+  std::lock_guard lock(m.mu);
+  auto [it, added] = m.by_name.try_emplace(name, made_files_->maker_);
+  if (added) g_marked.fetch_add(1, std::memory_order_relaxed);
+  it->second = made_files_->maker_;
+  made_files_->names_.push_back(std::move(name));
+}
+
+NameWrite::~NameWrite() {
+  if (made_files_ != nullptr) {
+    if (made_) return;
+    // A file this maker made earlier under the name (the same file in another directory) keeps the mark.
+    const auto same_name = [&](const std::filesystem::path& p) { return p.filename() == dest_.filename(); };
+    if (std::any_of(made_files_->made_.begin(), made_files_->made_.end(), same_name)) return;
+  } else if (g_marked.load(std::memory_order_relaxed) == 0) {
+    return;
+  }
+  // The file at the name is not a file the marking maker made (or this writer may count on it):
+  // that maker may not take it back.
+  Marks& m = marks();
+  std::lock_guard lock(m.mu);
+  const auto it = m.by_name.find(dest_.filename().native());
+  if (it == m.by_name.end()) return;
+  if (made_files_ != nullptr && it->second != made_files_->maker_) return;  // another's mark: taken over already
+  m.by_name.erase(it);
+  g_marked.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void NameWrite::made() {
+  made_ = true;
+  if (made_files_ != nullptr) made_files_->made_.push_back(dest_);
+}
+
+int write_file_atomic(const std::filesystem::path& dest, std::span<const std::string_view> parts, MadeFiles* made) {
+  NameWrite write(dest, made);
+  bool fresh = false;
+  const int err = write_new_or_replace(dest, parts, fresh);
   if (err == 0) note_written(name_hash(dest));
+  if (err == 0 && fresh) write.made();
   return err;
 }
 
-int copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest) {
+namespace {
+int copy_into(const std::filesystem::path& src, const std::filesystem::path& dest, NameWrite& write) {
   if (same_content(src, dest)) return 0;
   const auto tmp = temp_path_for(dest);
   std::error_code ec;
@@ -430,15 +541,28 @@ int copy_file_atomic(const std::filesystem::path& src, const std::filesystem::pa
     std::filesystem::remove(tmp, ec);
     return err;
   }
-  return finish(tmp, dest, 0);
+  bool fresh = false;
+  const int err = finish(tmp, dest, 0, fresh);
+  if (err == 0 && fresh) write.made();
+  return err;
+}
+}  // namespace
+
+int copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest, MadeFiles* made) {
+  NameWrite write(dest, made);
+  return copy_into(src, dest, write);
 }
 
-int link_or_copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest) {
+int link_or_copy_file_atomic(const std::filesystem::path& src, const std::filesystem::path& dest, MadeFiles* made) {
+  NameWrite write(dest, made);
   // Following a symbolic link at `src`, as a copy reads through it. A name already taken, or a
   // file system without links between these places, takes the copy (which also leaves a `dest`
   // of the same bytes alone).
-  if (::linkat(AT_FDCWD, src.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-  return copy_file_atomic(src, dest);
+  if (::linkat(AT_FDCWD, src.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    write.made();
+    return 0;
+  }
+  return copy_into(src, dest, write);
 }
 
 }  // namespace vz::dava

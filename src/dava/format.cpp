@@ -248,7 +248,7 @@ uint64_t now_seconds() {
 tl::expected<std::string, DavaError> write_values(std::span<const uint64_t> fingerprints, std::vector<uint64_t>* owned,
                                                   std::string_view sha256_hex, std::string_view output_dir,
                                                   std::string_view suffix, uint64_t nmers_1, uint64_t nmers_2,
-                                                  uint64_t ingested_at) {
+                                                  uint64_t ingested_at, MadeFiles* made = nullptr) {
   if (fingerprints.empty()) return std::string();
   if (suffix.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
     return tl::unexpected(
@@ -328,13 +328,13 @@ tl::expected<std::string, DavaError> write_values(std::span<const uint64_t> fing
       head, {reinterpret_cast<const char*>(values.data()), values.size() * sizeof(uint64_t)}, {table, sizeof table}};
   // The directory is there on every write but the first: it is made (or found wanting) only when
   // the write fails, and then the write is tried again. A failed write leaves nothing behind.
-  if (write_file_atomic(path, parts) == 0) return path.string();
+  if (write_file_atomic(path, parts, made) == 0) return path.string();
   if (!dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return tl::unexpected(dava_error_from_io(ec.value()));
   }
-  if (int err = write_file_atomic(path, parts); err != 0) return tl::unexpected(dava_error_from_io(err));
+  if (int err = write_file_atomic(path, parts, made); err != 0) return tl::unexpected(dava_error_from_io(err));
   return path.string();
 }
 
@@ -349,8 +349,9 @@ tl::expected<std::string, DavaError> write_dava_file(std::span<const uint64_t> f
 tl::expected<std::string, DavaError> write_dava_file_in_place(std::vector<uint64_t>&& fingerprints,
                                                               std::string_view sha256_hex, std::string_view output_dir,
                                                               std::string_view suffix, uint64_t nmers_1,
-                                                              uint64_t nmers_2) {
-  return write_values(fingerprints, &fingerprints, sha256_hex, output_dir, suffix, nmers_1, nmers_2, now_seconds());
+                                                              uint64_t nmers_2, MadeFiles* made) {
+  return write_values(fingerprints, &fingerprints, sha256_hex, output_dir, suffix, nmers_1, nmers_2, now_seconds(),
+                      made);
 }
 
 tl::expected<std::string, DavaError> write_dava_file_at(std::span<const uint64_t> fingerprints,

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dava/atomic_file.h"
 #include "dava/error.h"
 #include "dava/msgpack.h"
 
@@ -65,11 +66,12 @@ std::vector<uint64_t> sorted_distinct(std::span<const uint64_t> values);
 tl::expected<std::string, DavaError> write_dava_file(std::span<const uint64_t> fingerprints,
                                                      std::string_view sha256_hex, std::string_view output_dir,
                                                      std::string_view suffix, uint64_t nmers_1, uint64_t nmers_2);
-// The same taking the n-mers over: they are sorted in place, not copied.
+// The same taking the n-mers over: they are sorted in place, not copied. `made`, when given,
+// follows the file written (see MadeFiles).
 tl::expected<std::string, DavaError> write_dava_file_in_place(std::vector<uint64_t>&& fingerprints,
                                                               std::string_view sha256_hex, std::string_view output_dir,
                                                               std::string_view suffix, uint64_t nmers_1,
-                                                              uint64_t nmers_2);
+                                                              uint64_t nmers_2, MadeFiles* made = nullptr);
 // The same with a given ingestion time (seconds since the Unix epoch) in place of the clock.
 tl::expected<std::string, DavaError> write_dava_file_at(std::span<const uint64_t> fingerprints,
                                                         std::string_view sha256_hex, std::string_view output_dir,

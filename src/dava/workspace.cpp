@@ -258,7 +258,8 @@ tl::expected<std::string, WorkspaceError> LocalDavaStore::push(const std::string
 }
 
 tl::expected<std::string, WorkspaceError> LocalDavaStore::push_deferred(const std::string& path, DeferredLog& log,
-                                                                         bool linkable, int* staging_fd) {
+                                                                         bool linkable, int* staging_fd,
+                                                                         MadeFiles* made) {
   bool link_tried = false;
   if (linkable && path.find('\0') == std::string::npos) {
     // A file just written, staged under a name not taken yet: a link made says the file is there
@@ -267,7 +268,9 @@ tl::expected<std::string, WorkspaceError> LocalDavaStore::push_deferred(const st
     const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
     if (!name.empty() && name != "." && name != ".." && vz::is_valid_utf8(name)) {
       const std::string name_text(name);
+      NameWrite write(staging_dir_ / name_text, made);
       const auto linked = [&] {
+        write.made();
         VZ_DEFER(log, Debug, kTargetStore, "Copied DAVA file to staging: {} -> {}", lossy(fs::path(path)),
                  lossy(staging_dir_ / name_text));
         VZ_DEFER(log, Info, kTargetStore, "Pushed DAVA file to local store: {}", name_text);
@@ -314,8 +317,8 @@ tl::expected<std::string, WorkspaceError> LocalDavaStore::push_deferred(const st
     VZ_DEFER(log, Debug, kTargetStore, "DAVA file already in staging: {}", lossy(source));
   } else {
     // A link refused a moment ago (the name is taken) is not asked for again: the copy it falls back to.
-    const int err = linkable && !link_tried ? link_or_copy_file_atomic(source, destination)
-                                            : copy_file_atomic(source, destination);
+    const int err = linkable && !link_tried ? link_or_copy_file_atomic(source, destination, made)
+                                            : copy_file_atomic(source, destination, made);
     if (err != 0) return tl::unexpected(io_error(err));
     VZ_DEFER(log, Debug, kTargetStore, "Copied DAVA file to staging: {} -> {}", lossy(source), lossy(destination));
   }
@@ -492,7 +495,9 @@ tl::expected<Workspace, WorkspaceError> init_directories(const WorkspaceConfig& 
 
 void init_workspace(std::optional<std::string> configured_dir) { ensure_workspace(configured_dir, false); }
 
-tl::expected<void, WorkspaceError> register_and_push_dava(const std::string& path) {
+void ensure_workspace() { ensure_workspace(std::nullopt, true); }
+
+tl::expected<void, WorkspaceError> register_and_push_dava(const std::string& path, MadeFiles* made) {
   ensure_workspace(std::nullopt, true);
   WorkspaceSlot& slot = *g_slot.load(std::memory_order_acquire);
   DeferredLog log;  // declared before the lock: flushed after it is released
@@ -516,7 +521,7 @@ tl::expected<void, WorkspaceError> register_and_push_dava(const std::string& pat
     sweep_once(slot, source_dir.empty() ? fs::path(".") : source_dir, log);
     slot.latest_source_prefix = std::string(prefix);
   }
-  auto pushed = slot.workspace.store->push_deferred(path, log, /*linkable=*/true, &slot.staging_fd);
+  auto pushed = slot.workspace.store->push_deferred(path, log, /*linkable=*/true, &slot.staging_fd, made);
   if (!pushed) return tl::unexpected(pushed.error());
   VZ_DEFER(log, Debug, kTargetRoot, "Registered and pushed DAVA file: {}", path);
   return {};

@@ -21,6 +21,8 @@ class DeferredLog;
 
 namespace vz::dava {
 
+class MadeFiles;  // dava/atomic_file.h
+
 struct WorkspaceError {
   enum class Kind { Io, InvalidFormat, InvalidInput, Concurrency };
   Kind kind;
@@ -85,13 +87,15 @@ class LocalDavaStore final : public DavaStore {
   const std::filesystem::path& manifest() const { return manifest_; }
 
  private:
-  friend tl::expected<void, WorkspaceError> register_and_push_dava(const std::string& path);
+  friend tl::expected<void, WorkspaceError> register_and_push_dava(const std::string& path, MadeFiles* made);
   // push with its log records held back until the caller has let go of its lock.
   // `linkable`: the file is one of the pipeline's own, only ever replaced whole, so a hard link
   // may stand for the copy. `staging_fd`, when given, holds a descriptor of the staging directory
-  // kept by the caller (-1: none yet), which the link is made relative to.
+  // kept by the caller (-1: none yet), which the link is made relative to. `made`, when given,
+  // follows the staged copy (see MadeFiles).
   tl::expected<std::string, WorkspaceError> push_deferred(const std::string& path, DeferredLog& log,
-                                                          bool linkable = false, int* staging_fd = nullptr);
+                                                          bool linkable = false, int* staging_fd = nullptr,
+                                                          MadeFiles* made = nullptr);
 
   std::filesystem::path staging_dir_;
   std::filesystem::path manifest_;
@@ -121,9 +125,13 @@ tl::expected<Workspace, WorkspaceError> init_directories(const WorkspaceConfig& 
 // call tries again.
 void init_workspace(std::optional<std::string> configured_dir);
 
+// Initialises the workspace from the environment alone when init_workspace has not run, with a
+// warning that says so (which may throw WorkspaceInitFault); does nothing once it is set up.
+void ensure_workspace();
+
 // Copies (or links) one written DAVA file into the workspace's staging directory, initialising the workspace
-// from the environment alone when init_workspace has not run (which may throw WorkspaceInitFault).
-tl::expected<void, WorkspaceError> register_and_push_dava(const std::string& path);
+// as ensure_workspace does first. `made`, when given, follows the staged copy (see MadeFiles).
+tl::expected<void, WorkspaceError> register_and_push_dava(const std::string& path, MadeFiles* made = nullptr);
 
 tl::expected<BuildManifest, WorkspaceError> load_build_manifest(const std::filesystem::path& manifest);
 // Two-space indented JSON: "built_files", then "builds"; no final newline.

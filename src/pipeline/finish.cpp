@@ -6,7 +6,9 @@
 #include <chrono>
 
 #include "common/log.h"
+#include "common/runtime.h"
 #include "config/global_state.h"
+#include "dava/atomic_file.h"
 #include "dava/format.h"
 #include "dava/workspace.h"
 #include "pipeline/obo_stage.h"
@@ -93,9 +95,14 @@ std::vector<std::uint64_t> with_later_keys(std::vector<std::uint64_t> sorted, co
 }
 }  // namespace
 
+tl::unexpected<PipelineError> run_cancelled() {
+  return tl::unexpected(PipelineError{PipelineError::Kind::Input, "run cancelled"});
+}
+
 tl::expected<void, PipelineError> write_dava_files(const RunContext& ctx,
                                                    std::optional<std::vector<std::uint64_t>> presorted,
-                                                   const std::string& hex, PipelineResult& result) {
+                                                   const std::string& hex, PipelineResult& result,
+                                                   dava::MadeFiles& made) {
   if (!ctx.config.dava.enabled) return {};
   const std::string dir = ctx.config.dava.file_path  ? *ctx.config.dava.file_path
                           : ctx.config.cqf.file_path ? *ctx.config.cqf.file_path
@@ -131,8 +138,12 @@ tl::expected<void, PipelineError> write_dava_files(const RunContext& ctx,
       files.push_back({ctx.fingerprints.keys(), &suffixes.index_rk, fp, fp, &result.dava_filename, " (json)"});
       break;
   }
+  // A stop met from the first file on (a signal noticed once it is written, or what a handler
+  // raised at a record of the workspace or the store) ends the run: what it made is taken back
+  // (see Run), and nothing more is written or pushed.
   for (File& f : files) {
-    auto path = dava::write_dava_file_in_place(std::move(f.nmers), hex, dir, *f.suffix, f.n1, f.n2);
+    if (&f != &files.front() && runtime::interruption_point()) return run_cancelled();
+    auto path = dava::write_dava_file_in_place(std::move(f.nmers), hex, dir, *f.suffix, f.n1, f.n2, &made);
     if (!path) {
       const std::string message = fmt::format("DAVA creation failed{}: {}", f.label, path.error().display());
       return tl::unexpected(PipelineError{PipelineError::Kind::DavaCreation, message});
@@ -141,11 +152,15 @@ tl::expected<void, PipelineError> write_dava_files(const RunContext& ctx,
     *f.field = *path;
     std::string failure;
     try {
-      if (auto r = dava::register_and_push_dava(*path); !r) failure = r.error().display();
+      if (runtime::interruption_point()) return run_cancelled();
+      dava::ensure_workspace();  // its first use writes records
+      if (runtime::stop_requested()) return run_cancelled();
+      if (auto r = dava::register_and_push_dava(*path, &made); !r) failure = r.error().display();
     } catch (const dava::WorkspaceInitFault& e) {
       failure = e.what();
     }
     if (!failure.empty()) VZ_WARN(kCoreTarget, "Failed to register/push DAVA file{}: {}", f.label, failure);
+    if (runtime::stop_requested()) return run_cancelled();
   }
   return {};
 }

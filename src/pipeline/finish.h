@@ -33,12 +33,18 @@ LookupResult look_up_edges(const RunContext& ctx, std::size_t count);
 // them (no dual mode); else nothing. Taken while the input's digest may still be in the making.
 std::optional<std::vector<std::uint64_t>> presort_index_nmers(const RunContext& ctx);
 
+// What a stopped run ends with (a cancelled awaitable drops it; a blocking call raises what
+// stopped it).
+tl::unexpected<PipelineError> run_cancelled();
+
 // Writes and registers the run's DAVA files into `result` (dava_filename, raw_dava_filename).
 // `presorted`: presort_index_nmers' list, taken over (the keys the fingerprints gained since are
-// added to it).
+// added to it). The files made follow `made`. Once the work is to stop, nothing more is written
+// or pushed, and the run is cancelled (the files made go when `made` is let go).
 tl::expected<void, PipelineError> write_dava_files(const RunContext& ctx,
                                                    std::optional<std::vector<std::uint64_t>> presorted,
-                                                   const std::string& hex, PipelineResult& result);
+                                                   const std::string& hex, PipelineResult& result,
+                                                   dava::MadeFiles& made);
 
 // Enriches the result from its lookups, after redaction; only when graph lookups are switched on.
 void enrich(const RunContext& ctx, const dava::FingerprintMap& fingerprints, const dava::BlockList& processed,

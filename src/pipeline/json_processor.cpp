@@ -984,10 +984,7 @@ void JsonProcessor::tokenize(std::vector<Pair>& pairs) {
   std::size_t i = 0;
   bool odd;       // in an open literal: a byte normalising may act on comes before src[j]
   std::size_t j;  // in an open literal: its next quote or backslash from i (or n)
-  // With debug records every token writes some, each through the caller's handlers, which may take
-  // long: a short text of many tokens then gives way at a stop point every few of them too.
-  constexpr unsigned kDebugStopEvery = 16;
-  unsigned debug_steps = 0;
+  unsigned debug_steps = 0;  // a short text of many tokens gives way every few of them too
   while (i < n) {
     if (debug_ && ++debug_steps % kDebugStopEvery == 0) runtime::stop_point();
     if (in_literal_) {
@@ -1194,7 +1191,9 @@ void JsonProcessor::store(std::vector<Pair>& pairs, const std::vector<Piece>& pi
                           std::vector<Stored>& stored) {
   entries_.clear();
   std::uint32_t source = 0;
+  unsigned debug_steps = 0;
   for (Pair& pair : pairs) {
+    if (debug && ++debug_steps % kDebugStopEvery == 0) runtime::stop_point();
     ++source;
     const std::string_view text = pair.text;
     if (text.size() < min_object_length_) {

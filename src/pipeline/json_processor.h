@@ -51,6 +51,10 @@ class JsonProcessor {
   // back for the next block: no literal is that long, and a token held back is read again with
   // every block.
   static constexpr std::size_t kHeldTokenLimit = 4096;
+  // With debug records, every token and every value writes some, each through the caller's
+  // handlers, which may take long: the loops that write them give way at a stop point every so
+  // many steps.
+  static constexpr unsigned kDebugStopEvery = 16;
 
   // A run of a string value that stands in the block as it is: the value's bytes from `at` on
   // are `bytes`, which point into the block.

@@ -577,9 +577,16 @@ void JsonValueStage::fingerprint_block(const ValueBatch& batch, const BatchBlock
     seen_.prefetch(hashes[i]);  // a block's few strings: every slot fetched at once
   }
   for (auto& c : candidates_) c.is_new = seen_.insert(c.hash);
+  // Each value writes debug records: a block of many gives way every few of them.
+  const bool records = block.debug || ctx_.debug;
+  unsigned steps = 0;
+  const auto give_way = [&] {
+    if (records && ++steps % JsonProcessor::kDebugStopEvery == 0) runtime::stop_point();
+  };
   picked_.clear();
   for (const auto& c : candidates_) {
     if (!c.is_new) continue;
+    give_way();
     const BatchValue& v = *c.value;
     picked_.push_back({take_json_string(v.string, v.path, block.debug, v.plain),
                        block.kept ? std::span<const Piece>(batch.pieces).subspan(v.first_piece, v.pieces)
@@ -587,6 +594,7 @@ void JsonValueStage::fingerprint_block(const ValueBatch& batch, const BatchBlock
                        &c});
   }
   for (const Picked& p : picked_) {
+    give_way();
     value_step(p.picked.path, p.picked.text(), place_value(p.picked, p.pieces, keeper), p.from->value->string,
                p.from->hash);
   }

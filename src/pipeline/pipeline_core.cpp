@@ -8,6 +8,7 @@
 #include "common/hex.h"
 #include "common/log.h"
 #include "common/runtime.h"
+#include "dava/atomic_file.h"
 #include "pipeline/block_intake.h"
 #include "pipeline/finish.h"
 #include "pipeline/json_grammar.h"
@@ -32,7 +33,11 @@ std::optional<std::uint64_t> json_stops_at(const dava::BlockList& blocks) {
 class Run {
  public:
   Run(std::shared_ptr<const config::ProcessorConfig> config, RunParams params, const PipelineServices& services)
-      : ctx_(std::move(config), std::move(params), services), obo_(ctx_), json_(ctx_, obo_), intake_(ctx_) {}
+      : made_(params.made_files ? params.made_files : std::make_shared<dava::MadeFiles>()),
+        ctx_(std::move(config), std::move(params), services),
+        obo_(ctx_),
+        json_(ctx_, obo_),
+        intake_(ctx_) {}
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
   // A run that ends early: the JSON stage's worker reads blocks the intake keeps.
@@ -40,7 +45,11 @@ class Run {
 
   tl::expected<PipelineResult, PipelineError> run(BlockSource& source) {
     try {
-      return run_blocks(source);
+      auto out = run_blocks(source);
+      // A stop that came after the index files were written (what a handler raised at a late
+      // record, say) drops the result all the same: the files go with it (made_ let go).
+      if (out && runtime::interruption_point()) return cancelled();
+      return out;
     } catch (const runtime::Stopped&) {  // a long pass over a block stopped at one of its points
       return cancelled();
     }
@@ -185,11 +194,7 @@ class Run {
     return {};
   }
 
-  // What a stopped run ends with (a cancelled awaitable drops it; a blocking call raises what
-  // stopped it).
-  static tl::unexpected<PipelineError> cancelled() {
-    return tl::unexpected(PipelineError{PipelineError::Kind::Input, "run cancelled"});
-  }
+  static tl::unexpected<PipelineError> cancelled() { return run_cancelled(); }
 
   tl::expected<void, PipelineError> block_stage(Block block) {
     const IntakeBlock in = intake_.take(std::move(block));
@@ -254,10 +259,11 @@ class Run {
     const std::string whole = obo_.wants_content() ? intake_.processed_text() : std::string();
 
     result.lookups = look_up_edges(ctx_, count_run_nmers(ctx_));
-    // The last place to stop: an index file, once begun, is written whole and registered.
+    // The last place to stop before an index file is begun: it is then written whole, and taken back
+    // when the run stops after all.
     if (runtime::interruption_point()) return cancelled();
 
-    if (auto r = write_dava_files(ctx_, std::move(presorted), hex_encode_lower(result.sha256), result); !r) {
+    if (auto r = write_dava_files(ctx_, std::move(presorted), hex_encode_lower(result.sha256), result, *made_); !r) {
       return tl::unexpected(std::move(r.error()));
     }
 
@@ -335,6 +341,8 @@ class Run {
     obo_.withhold_all(fingerprints.keys());
   }
 
+  // The index files the run made: taken back if the run is let go while the work is to stop.
+  std::shared_ptr<dava::MadeFiles> made_;
   RunContext ctx_;
   bool processed_lent_ = false;  // the chunker borrowed normalised blocks (see IntakeBlock::lendable)
   OboStage obo_;

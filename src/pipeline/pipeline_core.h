@@ -33,6 +33,9 @@
 namespace vz::obo {
 struct DocumentHiding;
 }
+namespace vz::dava {
+class MadeFiles;  // dava/atomic_file.h
+}
 
 namespace vz::pipeline {
 
@@ -57,6 +60,9 @@ struct RunParams {
   // Which JSON value names the path of an n-mer that several values hold: the latest (the
   // default), or the first.
   bool first_value_path = false;
+  // Where the index files the run makes are kept track of, for a caller whose work goes on after
+  // the run (they are taken back when it stops); null: the run's own.
+  std::shared_ptr<dava::MadeFiles> made_files;
 };
 
 using OboInfo = dava::OboOutcome;

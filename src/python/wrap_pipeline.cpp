@@ -1,6 +1,7 @@
 // The pipeline's entry points: stream_process, stream_process_text and rehash_document.
 #include "common/log.h"
 #include "config/global_state.h"
+#include "dava/atomic_file.h"
 #include "pipeline/pipeline_core.h"
 #include "pipeline/rehash.h"
 #include "python/async_bridge.h"
@@ -187,7 +188,10 @@ PyObject* rehash_document(PyObject*, PyObject* args, PyObject* kwargs) {
     // The caller's bytes, read in place while the run holds them (as stream_process reads them):
     // no copy of a long document before the run, nor into the chunker.
     auto keeper = std::make_shared<SharedRef>(Ref::borrow(a[0]));
-    auto body = [doc, keeper, targets, cfg, params]() -> Outcome<std::vector<pipeline::RehashChunk>> {
+    auto body = [doc, keeper, targets, cfg, params]() mutable -> Outcome<std::vector<pipeline::RehashChunk>> {
+      // The run's index files go if the call stops while the chunks are selected, too.
+      const auto made = std::make_shared<dava::MadeFiles>();
+      params.made_files = made;
       auto result = pipeline::stream_process_bytes(cfg, params, pipeline::Block(doc, keeper));
       if (!result) return tl::unexpected(to_failure(result.error()));
       return pipeline::select_rehash_chunks(*result, *targets);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <tuple>
 
+#include "common/runtime.h"
 #include "dava_test_util.h"
 
 namespace fs = std::filesystem;
@@ -23,9 +24,9 @@ using dava_test::write_file;
 
 namespace {
 
-int write_text(const fs::path& dest, std::string_view text) {
+int write_text(const fs::path& dest, std::string_view text, MadeFiles* made = nullptr) {
   const std::string_view parts[] = {text.substr(0, 3), text.substr(3)};
-  return write_file_atomic(dest, parts);
+  return write_file_atomic(dest, parts, made);
 }
 
 }  // namespace
@@ -304,4 +305,58 @@ TEST(AtomicFile, LinkOrCopyLinksOnlyANewName) {
   EXPECT_EQ(read_file(dir.path() / "staging" / "g"), "version two");
   EXPECT_EQ(link_or_copy_file_atomic(dir.path() / "missing", dir.path() / "staging" / "h"), ENOENT);
   EXPECT_EQ(names_left(dir.path() / "staging"), (std::vector<std::string>{"f", "g"}));
+}
+
+// A call that stops takes back the index file it wrote and its staged copy: only a name it found
+// free and that no other write of the process came to since.
+TEST(AtomicFile, AStoppedCallTakesBackOnlyTheFilesItMade) {
+  enum class Since { Nothing, PlainWrite, OtherCall };
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;  // bytes at both names before the call
+    Since since;
+    bool taken_back;
+  };
+  const Case cases[] = {
+      {"made by the call", std::nullopt, Since::Nothing, true},
+      {"there before, the same bytes", "index bytes", Since::Nothing, false},
+      {"there before, other bytes", "an earlier run's", Since::Nothing, false},
+      {"written since by a writer that keeps no track", std::nullopt, Since::PlainWrite, false},
+      {"found since by another call", std::nullopt, Since::OtherCall, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    fs::create_directory(dir.path() / "out");
+    fs::create_directory(dir.path() / "staging");
+    const fs::path index = dir.path() / "out" / "f.rbixb", staged = dir.path() / "staging" / "f.rbixb";
+    if (c.before) {
+      write_file(index, *c.before);
+      write_file(staged, *c.before);
+    }
+    MadeFiles made;
+    ASSERT_EQ(write_text(index, "index bytes", &made), 0);
+    ASSERT_EQ(link_or_copy_file_atomic(index, staged, &made), 0);
+    std::optional<MadeFiles> other;
+    if (c.since == Since::PlainWrite) ASSERT_EQ(write_text(index, "index bytes"), 0);
+    if (c.since == Since::OtherCall) ASSERT_EQ(write_text(index, "index bytes", &other.emplace()), 0);
+    made.take_back();
+    EXPECT_EQ(fs::exists(index), !c.taken_back);
+    EXPECT_EQ(fs::exists(staged), !c.taken_back);
+    if (other) other->take_back();  // it found the file there: not its own either
+    EXPECT_EQ(fs::exists(index), !c.taken_back);
+  }
+}
+
+TEST(AtomicFile, MadeFilesLetGoStayUnlessTheWorkIsToStop) {
+  for (const bool stop : {false, true}) {
+    TempDir dir;
+    const fs::path dest = dir.path() / "f.rbixb";
+    {
+      vz::runtime::Scope scope(std::make_shared<std::atomic<bool>>(stop));
+      MadeFiles made;
+      ASSERT_EQ(write_text(dest, "index bytes", &made), 0);
+    }
+    EXPECT_EQ(fs::exists(dest), !stop) << stop;
+  }
 }

@@ -400,3 +400,89 @@ print(json.dumps(out))
 """, {"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")}, cwd=tmp_path, share=0.3)
     # The call would have gone on for most of `whole` (seconds) to its end.
     assert latency < min(GENEROUS, result["whole"] / 4), (latency, result["whole"])
+
+
+# Values of a JSON document, each with a debug record of its own after the tokens are read ("Value of
+# length N < min_object_length ..."), through a handler that takes 1 ms over each such record and
+# raises Ctrl-C at the first: the call stops within a few of them, not after all.
+PER_VALUE_RECORDS = {
+    "process_json": "vz.process_json(body)",
+    "stream_process": "vz.stream_process(body, mime_type='application/json')",
+    "rehash_document": "vz.rehash_document(body, [1, 2], mime_type='application/json')",
+}
+
+
+@pytest.mark.parametrize("name", PER_VALUE_RECORDS)
+def test_ctrl_c_at_the_first_per_value_record_stops_the_call(tmp_path, name):
+    out = run_python(f"""
+        import json, logging, time
+        class SlowValues(logging.Handler):
+            armed, raised_at = False, None
+            def emit(self, r):
+                if not r.getMessage().startswith("Value of length"):
+                    return
+                end = time.perf_counter() + 0.001
+                while time.perf_counter() < end:
+                    pass
+                if SlowValues.armed:
+                    SlowValues.armed, SlowValues.raised_at = False, time.monotonic()
+                    raise KeyboardInterrupt("in a handler")
+        logging.getLogger().addHandler(SlowValues())
+        logging.getLogger().setLevel(logging.DEBUG)
+        import vevorav_eduzid as vz
+        body = json.dumps([f"v{{i}}" for i in range(1500)]).encode()
+        start = time.monotonic()
+        {PER_VALUE_RECORDS[name]}
+        whole = time.monotonic() - start
+        SlowValues.armed = True
+        try:
+            {PER_VALUE_RECORDS[name]}
+            latency = None
+        except KeyboardInterrupt:
+            latency = time.monotonic() - SlowValues.raised_at
+        print(json.dumps({{"whole": whole, "latency": latency}}))
+    """, {"VYR_LOCAL_DATA_DIR": str(tmp_path / "data")}, cwd=tmp_path)
+    result = json.loads(out.strip().splitlines()[-1])
+    assert result["latency"] is not None, result
+    # The rest of the records would have taken most of `whole` (1.5 s).
+    assert result["latency"] < result["whole"] / 4, result
+
+
+# Ctrl-C raised in a handler at the first record of the workspace, which the first index file of a
+# process sets up, before that file is pushed to the store: the call pushes nothing and takes its
+# index file back. Files of the same name that an earlier run left stay.
+def test_stop_before_the_push_leaves_no_index_file(tmp_path):
+    code = """
+        import json, logging, os, pathlib
+        class Raising(logging.Handler):
+            armed = "RAISE" in os.environ
+            def emit(self, r):
+                records.append(r.getMessage())
+                if Raising.armed and r.name.startswith("voroved.dava_workspace"):
+                    Raising.armed = False
+                    raise KeyboardInterrupt("in a handler")
+        records = []
+        logging.getLogger().addHandler(Raising())
+        logging.getLogger().setLevel(logging.INFO)
+        import vevorav_eduzid as vz
+        try:
+            vz.stream_process(b"Words of a document, long enough to be cut into a few chunks. " * 40)
+            raised = None
+        except KeyboardInterrupt as e:
+            raised = str(e)
+        files = sorted(str(p) for p in pathlib.Path(".").rglob("*") if p.is_file())
+        print(json.dumps({"raised": raised, "records": records, "files": files}))
+    """
+
+    def run(**env):
+        out = run_python(code, {"VYR_LOCAL_DATA_DIR": "data", **env}, cwd=tmp_path)
+        return json.loads(out.strip().splitlines()[-1])
+
+    stopped = run(RAISE="1")
+    assert stopped["raised"] == "in a handler"
+    assert not any(r.startswith("Pushed DAVA file to local store") for r in stopped["records"]), stopped["records"]
+    assert stopped["files"] == []
+    earlier = run()
+    assert earlier["raised"] is None and len(earlier["files"]) == 2, earlier["files"]  # the file and its copy
+    again = run(RAISE="1")
+    assert again["raised"] == "in a handler" and again["files"] == earlier["files"]
