@@ -878,11 +878,11 @@ bool simple_fold_may_apply(std::string_view text, std::string_view body) {
 
 // The line feed at k of the body folds simply: no white space or line break on either side of
 // it, and the next line may go on the scalar (1 <= k, k + 1 < body size).
-bool folds_simply_at(std::string_view body, size_t k) {
+inline __attribute__((always_inline)) bool folds_simply_at(std::string_view body, size_t k) {
   const char before = body[k - 1];
   const char after = body[k + 1];
   return !(yaml_space_or_break(before) || yaml_space_or_break(after) || yaml_indicator(after) ||
-           body.substr(k + 1, 3) == "...");
+           (after == '.' && body.substr(k + 1, 3) == "..."));
 }
 
 // The position of the next line feed at or after `from` (the text's size when there is none).
