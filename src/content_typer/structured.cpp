@@ -941,24 +941,24 @@ __attribute__((target("avx2"))) PlainScan scan_plain_avx2(std::string_view text)
     if (c == '#') return !hash_indicates(text, k);
     return !refused_byte_at(text, k);
   };
+  // The bytes looked at, by their two nibbles: a byte is looked at when the classes of its high
+  // nibble and of its low nibble share a bit. Classes: 1 the controls 00-08, 0A, 0E and 0F; 2 the
+  // controls 10-1F; 4 ':'; 8 '#'; 16 DEL; 32 C2; 64 E2 and EF.
+  static constexpr uint8_t kHighClasses[16] = {1, 2, 8, 4, 0, 0, 0, 16, 0, 0, 0, 0, 32, 0, 64, 0};
+  static constexpr uint8_t kLowClasses[16] = {0x03, 0x03, 0x63, 0x0B, 0x03, 0x03, 0x03, 0x03,
+                                              0x03, 0x02, 0x07, 0x02, 0x02, 0x02, 0x03, 0x53};
+  const __m256i high_classes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kHighClasses)));
+  const __m256i low_classes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kLowClasses)));
+  const __m256i low_nibble = _mm256_set1_epi8(0x0F);
   size_t k = 0;
   runtime::StopPoints stops;  // a long text may stop as it goes
   for (; k + 32 <= n; k += 32) {
     stops.at(k);
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
-    const __m256i below_space = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
-    const __m256i taken = _mm256_cmpeq_epi8(
-        _mm256_min_epu8(_mm256_max_epu8(v, _mm256_set1_epi8(0x09)), _mm256_set1_epi8(0x0D)), v);  // 09 to 0D
-    const __m256i control = _mm256_or_si256(_mm256_andnot_si256(taken, below_space),
-                                            _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n')));
-    const __m256i marks = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(':')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('#'))),
-        _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7F)));
-    const __m256i leads = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xC2))),
-                        _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xE2)))),
-        _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xEF))));
-    uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(control, marks), leads)));
+    const __m256i classes =
+        _mm256_and_si256(_mm256_shuffle_epi8(high_classes, _mm256_and_si256(_mm256_srli_epi16(v, 4), low_nibble)),
+                         _mm256_shuffle_epi8(low_classes, _mm256_and_si256(v, low_nibble)));
+    uint32_t mask = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(classes, _mm256_setzero_si256())));
     while (mask != 0) {
       if (!look(k + static_cast<size_t>(__builtin_ctz(mask)))) return PlainScan::Refused;
       mask &= mask - 1;
