@@ -1,6 +1,7 @@
 // The content typer: the unwrap loop over 100 MB of text (ASCII and mixed UTF-8), base64 of a
 // gzip body of 50 MB of text, the refusal of a gzip bomb, charset detection of ASCII and the MIME
-// classification of a declared type, and the decoding of text in a labelled legacy charset.
+// classification of a declared type, the decoding of text in a labelled legacy charset, and what
+// the reader order of untyped text (structured parsing) costs on text of several shapes.
 #include <benchmark/benchmark.h>
 #include <unicode/ucnv.h>
 
@@ -12,6 +13,7 @@
 
 #include "content_typer/charset.h"
 #include "content_typer/decoders.h"
+#include "content_typer/structured.h"
 #include "content_typer/unwrap_loop.h"
 #include "../tests/cpp/content_typer_test_util.h"
 
@@ -152,6 +154,56 @@ void BM_ClassifyMime(benchmark::State& state) {
   }
 }
 
+// About 16 MiB of text of one shape: lines of words (prose; with a tab for some of the spaces; led by
+// four spaces or by a tab; ended by CR LF or by a lone CR), rows of six fields separated by commas
+// or by tabs, or one line of words (ending in a space or not).
+const char* const kShapes[] = {"prose", "prose_tabs", "csv", "tsv", "space_led", "tab_led", "crlf", "cr",
+                               "one_line", "one_line_space"};
+
+std::string make_shape(std::string_view shape, size_t size) {
+  std::mt19937 rng(1);
+  const auto& words = kAsciiWords;
+  auto word = [&] { return words[rng() % words.size()]; };
+  const std::string end = shape == "crlf" ? "\r\n" : shape == "cr" ? "\r" : shape.starts_with("one_line") ? " " : "\n";
+  std::string block;
+  while (block.size() < (size_t{1} << 20)) {
+    if (shape == "csv" || shape == "tsv") {
+      const char sep = shape == "csv" ? ',' : '\t';
+      block += word() + sep + std::to_string(rng() % 100000) + sep + word() + ' ' + word() + ' ' + word() + sep +
+               std::to_string(rng() % 1000) + ".25" + sep + word() + sep + "2026-12-15";
+    } else {
+      if (shape == "space_led") block += "    ";
+      if (shape == "tab_led") block += '\t';
+      const int n = 6 + static_cast<int>(rng() % 11);
+      for (int i = 0; i < n; ++i) {
+        if (i) block += shape == "prose_tabs" && rng() % 7 == 0 ? '\t' : ' ';
+        block += word();
+      }
+    }
+    block += end;
+  }
+  std::string out;
+  while (out.size() + block.size() <= size) out += block;
+  if (shape == "one_line") {
+    while (out.back() == ' ') out.pop_back();
+  }
+  return out;
+}
+
+// What the reader order adds to a text/plain body that detection gives no format: the readers
+// that decline it, and the YAML reader's (its fast path's) plain scalar.
+void BM_ReaderOrder(benchmark::State& state) {
+  const char* shape = kShapes[state.range(0)];
+  state.SetLabel(shape);
+  const std::string text = make_shape(shape, size_t{16} << 20);
+  for (auto _ : state) {
+    auto r = parse_structured_text(text, "text/plain", kDefaultMinValueLength, kDefaultMaxJsonReparseDepth);
+    if (!r || r->format != 3) state.SkipWithError("not read as a YAML scalar");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 }  // namespace
 
 BENCHMARK(BM_UnwrapAsciiText100MB)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -161,3 +213,4 @@ BENCHMARK(BM_GzipBombRefusal)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DetectCharsetAscii)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeLabelled)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClassifyMime);
+BENCHMARK(BM_ReaderOrder)->DenseRange(0, 9)->Unit(benchmark::kMillisecond)->UseRealTime();

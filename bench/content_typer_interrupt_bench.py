@@ -8,7 +8,8 @@ fresh interpreter.
 Text forms: plain text declared "text/plain", gzip with that type and a gzip Content-Encoding,
 gzip with neither; the words without punctuation, or ("_punct") as prose: sentences with commas,
 full stops, quotes, parentheses and dashes (ASCII ones with --text ascii, typographic quotes,
-dashes and ellipses with --text mixed or nfd). Structured forms, each with its type declared
+dashes and ellipses with --text mixed or nfd); plain text whose lines begin with a tab
+("plain_tab_led"), and plain text of one line that ends in a space ("plain_one_line"). Structured forms, each with its type declared
 ("_typed") and without one ("_untyped"): JSON, YAML, TOML and XML holding millions of small values
 ("_many": records of a few short fields; "_nested": records holding an object in an object with a
 list of three values, and a list of two tags) or a few large ones ("_few": 25 strings of 10 MiB).
@@ -24,7 +25,8 @@ import os
 import subprocess
 import sys
 
-TEXT_FORMS = ("plain", "gzip_typed", "gzip_untyped", "plain_punct", "gzip_typed_punct", "gzip_untyped_punct")
+TEXT_FORMS = ("plain", "gzip_typed", "gzip_untyped", "plain_punct", "gzip_typed_punct", "gzip_untyped_punct",
+              "plain_tab_led", "plain_one_line")
 STRUCTURED = {"json": "application/json", "yaml": "application/yaml", "toml": "application/toml",
               "xml": "application/xml"}
 STRUCTURED_FORMS = tuple(f"{kind}_{shape}_{typed}" for kind in STRUCTURED for shape in ("many", "few", "nested")
@@ -109,18 +111,22 @@ if form.startswith(("plain", "gzip")):
     # 1 MiB of words in random order and lines of random length, repeated: prose as gzip sees it.
     # With punctuation: paragraphs of sentences, one a line, an empty line between some.
     punct = form.endswith("_punct")
-    base = form.removesuffix("_punct")
+    tab_led = form.endswith("_tab_led")
+    one_line = form.endswith("_one_line")
+    base = form.removesuffix("_punct").removesuffix("_tab_led").removesuffix("_one_line")
     block = []
     length = 0
     while length < 1 << 20:
         if punct:
             line = " ".join(sentence() for _ in range(rng.randint(1, 5))) + ("\n\n" if rng.random() < 0.3 else "\n")
         else:
-            line = " ".join(rng.choices(words, k=rng.randint(6, 16))) + "\n"
+            line = ("\t" if tab_led else "") + " ".join(rng.choices(words, k=rng.randint(6, 16))) + "\n"
         block.append(line)
         length += len(line.encode())
     block = "".join(block).encode()
     text = (block * (size // len(block) + 1))[:size]
+    if one_line:
+        text = text.replace(b"\n", b" ")[:-1] + b" "
     if base == "plain":
         data, kwargs = text, {"content_type": "text/plain"}
     elif base == "gzip_typed":

@@ -11,6 +11,7 @@
 
 #include <immintrin.h>
 
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -589,8 +590,12 @@ class YamlBuilder final : public YAML::EventHandler {
 
 // Characters that may not begin a line of the fast path's plain scalar.
 bool yaml_indicator(char c) {
-  static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
-  return kIndicators.find(c) != std::string_view::npos;
+  static constexpr auto kTable = [] {
+    std::array<bool, 256> t{};
+    for (char i : std::string_view("-?:,[]{}#&*!|>'\"%@`")) t[static_cast<unsigned char>(i)] = true;
+    return t;
+  }();
+  return kTable[static_cast<unsigned char>(c)];
 }
 
 // ---- TOML ------------------------------------------------------------------------------------------
@@ -763,7 +768,17 @@ StructuredResult xml_to_json(std::string_view text, size_t min_len, size_t depth
 
 namespace {
 
-// Whether a word holds a byte below 0x20, DEL, or one of the lead bytes C2, E2 and EF (of the
+// How the YAML reader sees the characters of a plain scalar in block context: spaces and tabs are
+// its white space, a line feed or a carriage return and line feed its line break. A lone carriage
+// return, a vertical tab and a form feed are characters of the scalar like any letter.
+bool yaml_blank(char c) { return c == ' ' || c == '\t'; }
+
+// A byte after which "#" may begin a comment, or before which ":" may be a mapping indicator (a
+// lone carriage return is neither, but the fast path does not tell it apart).
+bool yaml_space_or_break(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether a word holds a byte below 0x20 other than the ones the fast path takes (tab, line feed,
+// vertical tab, form feed, carriage return), DEL, or one of the lead bytes C2, E2 and EF (of the
 // characters the fast path refuses): only such words are looked at byte by byte.
 bool word_needs_bytes(uint64_t w) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
@@ -775,16 +790,17 @@ bool word_needs_bytes(uint64_t w) {
     const uint64_t x = w ^ (kOnes * b);
     return ~(((x & kLow) + kLow) | x) & kHigh;
   };
-  return ((below(0x20) & ~equal('\n')) | equal(0x7F) | equal(0xC2) | equal(0xE2) | equal(0xEF)) != 0;
+  // 09 to 0D are tab, line feed, vertical tab, form feed and carriage return.
+  const uint64_t taken = below(0x0E) & ~below(0x09);
+  return ((below(0x20) & ~taken) | equal(0x7F) | equal(0xC2) | equal(0xE2) | equal(0xEF)) != 0;
 }
 
-// Refused: control characters other than line feeds (and a carriage return before one), C1
-// controls, line and paragraph separators, byte-order marks and the non-characters U+FFFE and
-// U+FFFF.
+// Refused: control characters other than tab, line feed, vertical tab, form feed and carriage
+// return (the reader ends the text at 04 and at NUL), C1 controls, line and paragraph separators,
+// byte-order marks and the non-characters U+FFFE and U+FFFF.
 bool refused_byte_at(std::string_view t, size_t i) {
   const unsigned char c = static_cast<unsigned char>(t[i]);
-  if (c == '\n') return false;
-  if (c == '\r') return !(i + 1 < t.size() && t[i + 1] == '\n');
+  if (c >= 0x09 && c <= 0x0D) return false;
   if (c < 0x20 || c == 0x7F) return true;
   const std::string_view three = t.substr(i, 3);
   if (c == 0xC2) return i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) <= 0x9F;
@@ -811,21 +827,63 @@ bool has_refused_bytes(std::string_view t) {
   return false;
 }
 
-// A mapping indicator (":" before a space, a line break or the end) or a comment (" #", or "#" at
-// a line's start) anywhere in the text.
+// Whether the ":" at k may be a mapping indicator (before white space, a line break or the end),
+// the "#" at k a comment (at the start or after white space or a line break).
+bool colon_indicates(std::string_view t, size_t k) { return k + 1 == t.size() || yaml_space_or_break(t[k + 1]); }
+bool hash_indicates(std::string_view t, size_t k) { return k == 0 || yaml_space_or_break(t[k - 1]); }
+
+// A mapping indicator or a comment anywhere in the text.
 bool has_indicator(std::string_view t) {
   ByteFinder colons(t);
   for (size_t k = colons.find(':', 0); k != std::string_view::npos; k = colons.find(':', k + 1)) {
-    if (k + 1 == t.size() || t[k + 1] == ' ' || t[k + 1] == '\n' || t[k + 1] == '\r') return true;
+    if (colon_indicates(t, k)) return true;
   }
   ByteFinder hashes(t);
   for (size_t k = hashes.find('#', 0); k != std::string_view::npos; k = hashes.find('#', k + 1)) {
-    if (k == 0 || t[k - 1] == ' ' || t[k - 1] == '\n') return true;
+    if (hash_indicates(t, k)) return true;
   }
   return false;
 }
 
-}  // namespace
+// Where the reader's scalar begins: past the white space and line breaks that open the text.
+size_t plain_scalar_start(std::string_view t) {
+  runtime::StopPoints stops;  // a long text may stop as it goes
+  size_t i = 0;
+  while (i < t.size()) {
+    stops.at(i);
+    if (yaml_blank(t[i]) || t[i] == '\n') {
+      ++i;
+    } else if (t[i] == '\r' && i + 1 < t.size() && t[i + 1] == '\n') {
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+// The text without its line feeds at the end.
+std::string_view without_final_feeds(std::string_view text) {
+  while (text.ends_with('\n')) text.remove_suffix(1);
+  return text;
+}
+
+// Whether the simple folding (every line feed a space) may apply to a text whose body (the text
+// without its line feeds at the end) is `body`: it begins with the scalar's first character and
+// ends with no white space or carriage return.
+bool simple_fold_may_apply(std::string_view text, std::string_view body) {
+  return !body.empty() && plain_scalar_start(text.substr(0, 2)) == 0 && !yaml_blank(body.back()) &&
+         body.back() != '\r' && !body.starts_with("...");
+}
+
+// The line feed at k of the body folds simply: no white space or line break on either side of
+// it, and the next line may go on the scalar (1 <= k, k + 1 < body size).
+inline __attribute__((always_inline)) bool folds_simply_at(std::string_view body, size_t k) {
+  const char before = body[k - 1];
+  const char after = body[k + 1];
+  return !(yaml_space_or_break(before) || yaml_space_or_break(after) || yaml_indicator(after) ||
+           (after == '.' && body.substr(k + 1, 3) == "..."));
+}
 
 // The position of the next line feed at or after `from` (the text's size when there is none).
 size_t next_line_feed(std::string_view t, size_t from) {
@@ -847,53 +905,31 @@ size_t next_line_feed(std::string_view t, size_t from) {
 }
 
 // The folding of the common text, whose lines are separated by single line feeds with no blank
-// line and no space at either side of a break: every line feed becomes a space. None when the
-// text is not of that kind.
+// line and no white space at either side of a break: every line feed becomes a space. None when
+// the text is not of that kind.
 std::optional<std::string> fold_simple_lines(std::string_view text) {
-  std::string_view body = text;
-  while (body.ends_with('\n')) body.remove_suffix(1);
-  if (body.empty() || body.back() == ' ' || body.back() == '\r' || body.starts_with("...")) return std::nullopt;
+  const std::string_view body = without_final_feeds(text);
+  if (!simple_fold_may_apply(text, body)) return std::nullopt;
   std::string out(body);
   runtime::StopPoints stops;  // a long text may stop as it goes
   for (size_t k = next_line_feed(body, 0); k < body.size(); k = next_line_feed(body, k + 1)) {
     stops.at(k);
-    const char before = body[k - 1];
-    const char after = body[k + 1];  // the body does not end with a line feed
-    if (before == ' ' || before == '\r' || before == '\n' || after == ' ' || after == '\n' || yaml_indicator(after) ||
-        body.substr(k + 1, 3) == "...") {
-      return std::nullopt;
-    }
+    if (!folds_simply_at(body, k)) return std::nullopt;
     out[k] = ' ';
   }
   return out;
 }
 
-namespace {
-
 enum class PlainScan { Refused, SimpleFold, OtherFold };
 
-// Whether the simple folding may apply to a text whose body (the text without its line feeds at
-// the end) is `body`: the checks of fold_simple_lines before its line feeds.
-bool simple_fold_may_apply(std::string_view body) {
-  return !body.empty() && body.back() != ' ' && body.back() != '\r' && !body.starts_with("...");
-}
-
-// The line feed at k of the body folds simply (1 <= k, k + 1 < body size).
-bool folds_simply_at(std::string_view body, size_t k) {
-  const char before = body[k - 1];
-  const char after = body[k + 1];
-  return !(before == ' ' || before == '\r' || before == '\n' || after == ' ' || after == '\n' ||
-           yaml_indicator(after) || body.substr(k + 1, 3) == "...");
-}
-
 // has_indicator, has_refused_bytes and the line-feed checks of fold_simple_lines in one pass, 32
-// bytes at a time: only the bytes that any of them looks at (controls, DEL, ':', '#' and the lead
-// bytes C2, E2 and EF) are looked at one by one. `text` does not begin with a line feed.
+// bytes at a time: only the bytes that any of them looks at (line feeds, the controls it refuses,
+// DEL, ':', '#' and the lead bytes C2, E2 and EF) are looked at one by one. Tabs, carriage returns,
+// vertical tabs and form feeds matter only next to those, where they are looked at.
 __attribute__((target("avx2"))) PlainScan scan_plain_avx2(std::string_view text) {
   const size_t n = text.size();
-  std::string_view body = text;
-  while (body.ends_with('\n')) body.remove_suffix(1);
-  bool simple = simple_fold_may_apply(body);
+  const std::string_view body = without_final_feeds(text);
+  bool simple = simple_fold_may_apply(text, body);
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   auto look = [&](size_t k) {
     const unsigned char c = p[k];
@@ -901,24 +937,28 @@ __attribute__((target("avx2"))) PlainScan scan_plain_avx2(std::string_view text)
       if (simple && k < body.size() && !folds_simply_at(body, k)) simple = false;
       return true;
     }
-    if (c == ':') return !(k + 1 == n || p[k + 1] == ' ' || p[k + 1] == '\n' || p[k + 1] == '\r');
-    if (c == '#') return !(k == 0 || p[k - 1] == ' ' || p[k - 1] == '\n');
+    if (c == ':') return !colon_indicates(text, k);
+    if (c == '#') return !hash_indicates(text, k);
     return !refused_byte_at(text, k);
   };
+  // The bytes looked at, by their two nibbles: a byte is looked at when the classes of its high
+  // nibble and of its low nibble share a bit. Classes: 1 the controls 00-08, 0A, 0E and 0F; 2 the
+  // controls 10-1F; 4 ':'; 8 '#'; 16 DEL; 32 C2; 64 E2 and EF.
+  static constexpr uint8_t kHighClasses[16] = {1, 2, 8, 4, 0, 0, 0, 16, 0, 0, 0, 0, 32, 0, 64, 0};
+  static constexpr uint8_t kLowClasses[16] = {0x03, 0x03, 0x63, 0x0B, 0x03, 0x03, 0x03, 0x03,
+                                              0x03, 0x02, 0x07, 0x02, 0x02, 0x02, 0x03, 0x53};
+  const __m256i high_classes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kHighClasses)));
+  const __m256i low_classes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kLowClasses)));
+  const __m256i low_nibble = _mm256_set1_epi8(0x0F);
   size_t k = 0;
   runtime::StopPoints stops;  // a long text may stop as it goes
   for (; k + 32 <= n; k += 32) {
     stops.at(k);
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
-    const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
-    const __m256i marks = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(':')), _mm256_cmpeq_epi8(v, _mm256_set1_epi8('#'))),
-        _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x7F)));
-    const __m256i leads = _mm256_or_si256(
-        _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xC2))),
-                        _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xE2)))),
-        _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xEF))));
-    uint32_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_or_si256(control, marks), leads)));
+    const __m256i classes =
+        _mm256_and_si256(_mm256_shuffle_epi8(high_classes, _mm256_and_si256(_mm256_srli_epi16(v, 4), low_nibble)),
+                         _mm256_shuffle_epi8(low_classes, _mm256_and_si256(v, low_nibble)));
+    uint32_t mask = ~static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(classes, _mm256_setzero_si256())));
     while (mask != 0) {
       if (!look(k + static_cast<size_t>(__builtin_ctz(mask)))) return PlainScan::Refused;
       mask &= mask - 1;
@@ -926,7 +966,9 @@ __attribute__((target("avx2"))) PlainScan scan_plain_avx2(std::string_view text)
   }
   for (; k < n; ++k) {
     const unsigned char c = p[k];
-    if ((c < 0x20 || c == 0x7F || c == ':' || c == '#' || c == 0xC2 || c == 0xE2 || c == 0xEF) && !look(k)) {
+    if (((c < 0x20 && (c < 0x09 || c > 0x0D || c == '\n')) || c == 0x7F || c == ':' || c == '#' || c == 0xC2 ||
+         c == 0xE2 || c == 0xEF) &&
+        !look(k)) {
       return PlainScan::Refused;
     }
   }
@@ -950,8 +992,7 @@ __attribute__((target("avx2"))) void spaces_for_line_feeds_avx2(unsigned char* p
 // The simple folding of a text that scan_plain_avx2 found to fold simply: its body with every line
 // feed made a space. A block at a time, each copied and then folded.
 std::string fold_simply_avx2(std::string_view text) {
-  std::string_view body = text;
-  while (body.ends_with('\n')) body.remove_suffix(1);
+  const std::string_view body = without_final_feeds(text);
   std::string out;
   out.reserve(body.size());
   for_each_block(body, 0, [&](size_t from, size_t to) {
@@ -962,35 +1003,40 @@ std::string fold_simply_avx2(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-std::optional<std::string> yaml_plain_scalar(std::string_view text) {
-  if (text.empty() || text[0] == ' ' || text[0] == '\n' || yaml_indicator(text[0])) return std::nullopt;
-  if (utf8::avx2_scans()) {
-    switch (scan_plain_avx2(text)) {
-      case PlainScan::Refused: return std::nullopt;
-      case PlainScan::SimpleFold: return fold_simply_avx2(text);
-      case PlainScan::OtherFold: break;
-    }
-  } else {
-    if (has_indicator(text) || has_refused_bytes(text)) return std::nullopt;
-    if (auto simple = fold_simple_lines(text)) return simple;
+// A line without the white space at its ends; a long run of it may stop as it goes.
+std::string_view trim_blanks(std::string_view line) {
+  runtime::StopPoints stops;
+  size_t lead = 0;
+  while (lead < line.size() && yaml_blank(line[lead])) {
+    stops.at(lead);
+    ++lead;
   }
+  size_t tail = line.size();
+  while (tail > lead && yaml_blank(line[tail - 1])) {
+    stops.at(line.size() - tail);
+    --tail;
+  }
+  return line.substr(lead, tail - lead);
+}
+
+// The folding of a text that holds no indicator and no refused byte, line by line as the reader
+// folds a plain scalar: each line without the white space at its ends, lines joined by a space,
+// or by one line feed per empty line between them; a carriage return is part of the line break
+// only right before a line feed. None when a line may not go on the scalar.
+// `next_feed(from)` gives the offset of the first line feed at or after `from`, or npos.
+template <class NextFeed>
+std::optional<std::string> fold_lines(std::string_view text, NextFeed next_feed) {
   std::string out;
   out.reserve(text.size());
   size_t pending_breaks = 0;
   bool any = false;
-  ByteFinder feeds(text);
   for (size_t start = 0; start < text.size();) {
-    const size_t end = std::min(feeds.find('\n', start), text.size());
+    const size_t feed = next_feed(start);
+    const size_t end = std::min(feed, text.size());
     std::string_view line = text.substr(start, end - start);
     start = end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    size_t lead = 0;
-    while (lead < line.size() && line[lead] == ' ') ++lead;
-    size_t tail = line.size();
-    while (tail > lead && line[tail - 1] == ' ') --tail;
-    const std::string_view content = line.substr(lead, tail - lead);
+    if (feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    const std::string_view content = trim_blanks(line);
     if (content.empty()) {
       ++pending_breaks;
       continue;
@@ -1003,11 +1049,57 @@ std::optional<std::string> yaml_plain_scalar(std::string_view text) {
         out.append(pending_breaks, '\n');
       }
     }
-    out.append(content);
+    if (content.size() <= runtime::kStopStep) {
+      out.append(content);
+    } else {  // a long line is copied a block at a time
+      for_each_block(content, 0, [&](size_t from, size_t to) {
+        out.append(content.substr(from, to - from));
+        return true;
+      });
+    }
     any = true;
     pending_breaks = 0;
   }
   return out;
+}
+
+// The offset of the first line feed at or after `from` in the n bytes at p, or npos, 32 bytes at a
+// time (no call per line as memchr's; the lines of text are short). A long search may stop as it
+// goes.
+__attribute__((target("avx2"))) size_t next_line_feed_avx2(const char* p, size_t from, size_t n,
+                                                            runtime::StopPoints& stops) {
+  for (; from + 32 <= n; from += 32) {
+    stops.at(from);
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + from));
+    const uint32_t feeds = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'))));
+    if (feeds != 0) return from + static_cast<size_t>(__builtin_ctz(feeds));
+  }
+  for (; from < n; ++from) {
+    if (p[from] == '\n') return from;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> yaml_plain_scalar(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const size_t start = plain_scalar_start(text);
+  if (start < text.size() && yaml_indicator(text[start])) return std::nullopt;
+  if (utf8::avx2_scans()) {
+    switch (scan_plain_avx2(text)) {
+      case PlainScan::Refused: return std::nullopt;
+      case PlainScan::SimpleFold: return fold_simply_avx2(text);
+      case PlainScan::OtherFold: break;
+    }
+  } else {
+    if (has_indicator(text) || has_refused_bytes(text)) return std::nullopt;
+    if (auto simple = fold_simple_lines(text)) return simple;
+    ByteFinder feeds(text);
+    return fold_lines(text, [&](size_t from) { return feeds.find('\n', from); });
+  }
+  runtime::StopPoints stops;
+  return fold_lines(text, [&](size_t from) { return next_line_feed_avx2(text.data(), from, text.size(), stops); });
 }
 
 namespace {
@@ -1077,6 +1169,10 @@ tl::expected<nlohmann::json, std::string> read_yaml_stream(std::istream& in, siz
 
 tl::expected<nlohmann::json, std::string> read_yaml(std::string_view text) {
   if (auto plain = yaml_plain_scalar(text)) return yaml_plain_value(std::move(*plain));
+  return read_yaml_by_library(text);
+}
+
+tl::expected<nlohmann::json, std::string> read_yaml_by_library(std::string_view text) {
   StoppingTextBuffer buffer(text);
   std::istream in(&buffer);
   auto value = read_yaml_stream(in, text.size());

@@ -59,10 +59,13 @@ StructuredResult toml_to_json(std::string_view text, size_t min_value_length, si
 FlatEntries flatten_structured_value(nlohmann::json& value, const std::string& prefix, size_t min_value_length,
                                      size_t depth);
 
-// The YAML reader's value of a text (also used by tests of its fast path).
+// The YAML reader's value of a text: the plain-scalar fast path's where it answers, else the
+// library's.
 tl::expected<nlohmann::json, std::string> read_yaml(std::string_view text);
-// The folded string of a text that is, for sure, one plain multi-line YAML scalar; none when the
-// text may be anything else.
+// The YAML library's value of a text, without the fast path (tests compare the two).
+tl::expected<nlohmann::json, std::string> read_yaml_by_library(std::string_view text);
+// The folded string of a text that is, for sure, one plain multi-line YAML scalar, exactly as the
+// library reads it; none when the text may be anything else.
 std::optional<std::string> yaml_plain_scalar(std::string_view text);
 
 }  // namespace vz::content_typer

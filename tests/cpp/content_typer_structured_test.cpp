@@ -210,4 +210,55 @@ TEST(StructuredParse, YamlPlainScalarFastPathAgreesWithTheLibrary) {
   });
 }
 
+// The fast path against the library over texts rich in white space and control characters: where
+// the fast path answers, the library reads one document with the same value. The common shapes of
+// such text are answered by the fast path.
+TEST(StructuredParse, YamlPlainScalarFastPathTakesTabsAndCarriageReturnsAsTheLibraryDoes) {
+  const std::vector<std::string> shapes = {
+      "The shipment\tleft the harbour\non monday\tand reached port.",  // prose with tabs
+      "name\tcount\tcity\nharbour\t17\tOslo\nport\t4\tBergen\n",       // tab-separated rows
+      "\tThe first paragraph\nand more of it.\n\n\tThe second one.\n",  // tab-led lines
+      "    A paragraph led by spaces\n    and its second line\n",
+      "line one\rline two\rline three\r",                              // carriage returns alone
+      "line one\r\nline two \t\r\n\r\n\tline three\r\n",
+      "one line that ends in white space \t ",
+      "form\x0C feed and vertical\x0B tab\x0B\nnext\x0C",
+      "\t\n  \r\n",
+  };
+  const std::vector<std::string> pieces = {
+      "word", "x", "tab", "\xC3\xA9t\xC3\xA9", "17", "1.5", "true", "~", "a-b", "a:b", "a#b", "...", "---", "-",
+      ":", "#", "'", "\"", "[", "]", "{", "}", "|", ">", "?", ",", "&", "*", "!", "%", "@", "`", "\x04", "\x01"};
+  const std::vector<std::string> spaces = {" ", " ", "\t", "\t", "\n", "\n", "\r", "\r\n", "\x0B", "\x0C", "  \t", "\t\n\t"};
+  std::mt19937 rng(63);
+  std::vector<std::string> texts = shapes;
+  for (int round = 0; round < 6000; ++round) {
+    std::string text;
+    // Mostly short texts; every fourth long enough to cross several 32-byte blocks.
+    const int n = 1 + static_cast<int>(rng() % (round % 4 == 0 ? 60 : 10));
+    for (int i = 0; i < n; ++i) {
+      const uint32_t pick = rng() % 10;
+      const std::vector<std::string>& from = pick < 5 ? spaces : pick < 9 ? std::vector<std::string>(pieces.begin(), pieces.begin() + 9) : pieces;
+      text += from[rng() % from.size()];
+    }
+    texts.push_back(std::move(text));
+  }
+  vz::test::with_both_scans([&] {
+    size_t fast = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const std::string& text = texts[i];
+      SCOPED_TRACE(::testing::PrintToString(text));
+      auto folded = yaml_plain_scalar(text);
+      if (i < shapes.size()) ASSERT_TRUE(folded);
+      if (!folded) continue;
+      ++fast;
+      auto by_library = read_yaml_by_library(text);
+      ASSERT_TRUE(by_library) << by_library.error();
+      auto by_fast_path = read_yaml(text);
+      ASSERT_TRUE(by_fast_path);
+      EXPECT_EQ(*by_fast_path, *by_library);
+    }
+    EXPECT_GT(fast, texts.size() / 4);
+  });
+}
+
 }  // namespace

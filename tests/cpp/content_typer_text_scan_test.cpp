@@ -166,6 +166,8 @@ TEST(LongPasses, ReachAnInterruptionPointEveryBlock) {
       {"XML check, white space", std::string(kSize, ' '), [](const std::string& b) { (void)xml_to_json(b, 6, 3); }},
       {"YAML plain scalar", repeat("a few plain words\n", kSize),
        [](const std::string& b) { (void)yaml_plain_scalar(b); }},
+      {"YAML plain scalar, lines led by tabs", repeat("\ta few\tplain words\r\n", kSize),
+       [](const std::string& b) { (void)yaml_plain_scalar(b); }},
       {"YAML reader", "\"" + repeat("quoted ", kSize) + "\"", [](const std::string& b) { (void)read_yaml(b); }},
       {"TOML reader", "k = \"" + repeat("quoted ", kSize) + "\"", [](const std::string& b) { (void)toml_to_json(b, 6, 3); }},
       {"document tags", "\"" + repeat("<b>x</b> ", kSize) + "<doc>y</doc>\"",

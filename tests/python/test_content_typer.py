@@ -140,6 +140,31 @@ def test_binary_and_structured_results():
     assert r.structured_data == {}
 
 
+# Plain text holding tabs, carriage returns, vertical tabs or form feeds is one YAML scalar, folded
+# as the YAML reader folds it: spaces and tabs are white space, a lone carriage return, a vertical
+# tab and a form feed characters of the value. The text is the normaliser's.
+@pytest.mark.parametrize("body, text, value", [
+    (b"name\tcount\tcity\nharbour\t17\tOslo\nport\t4\tBergen\tinvoices follow later\n",
+     "name count city\nharbour 17 Oslo\nport 4 Bergen invoices follow later",
+     "name\tcount\tcity harbour\t17\tOslo port\t4\tBergen\tinvoices follow later"),
+    (b"\tThe first paragraph begins with a tab\nand goes on.\n\n\tThe second one is led by a tab too.\n",
+     "The first paragraph begins with a tab\nand goes on.\n\n The second one is led by a tab too.",
+     "The first paragraph begins with a tab and goes on.\nThe second one is led by a tab too."),
+    (b"Old line ends\rare carriage returns alone\rand the reader keeps them\rin the value\r",
+     "Old line ends\nare carriage returns alone\nand the reader keeps them\nin the value",
+     "Old line ends\rare carriage returns alone\rand the reader keeps them\rin the value\r"),
+    (b"One line of prose that the reader takes whole, ending in white space \t \n",
+     "One line of prose that the reader takes whole, ending in white space",
+     "One line of prose that the reader takes whole, ending in white space"),
+    (b"a vertical\x0btab and a form\x0cfeed are characters of the text to the reader\n",
+     "a vertical\x0btab and a form\x0cfeed are characters of the text to the reader",
+     "a vertical\x0btab and a form\x0cfeed are characters of the text to the reader"),
+])
+def test_text_with_tabs_and_carriage_returns_reads_as_the_yaml_reader_reads_it(body, text, value):
+    r = vz.classify_and_decode_content(body, content_type="text/plain")
+    assert (r.mime_type, r.text, r.structured_data) == ("text/plain", text, {"": value})
+
+
 def run_child(code, env=None):
     child_env = {k: v for k, v in os.environ.items() if not k.startswith(("VYR_", "QUORL_", "CONTENT_TYPER_", "SUFFIX_"))}
     child_env.update(env or {})
