@@ -113,8 +113,15 @@ std::vector<std::string> string_readings(std::string_view s) {
   if (!uu) return out;
   PickedString normal = take_json_string(s, {}, false);
   if (!normal.normalized) return out;
-  std::string second = uu_reading(*normal.normalized).value_or(std::move(*normal.normalized));
-  if (second != s && (out.empty() || second != out.front())) out.push_back(std::move(second));
+  std::string second = uu_reading(*normal.normalized).value_or(*normal.normalized);
+  const auto is_new = [&](const std::string& r) {
+    return r != s && std::find(out.begin(), out.end(), r) == out.end();
+  };
+  if (is_new(second)) out.push_back(std::move(second));
+  // Normalised, without "uu": where a chunk of a value written raw ends next to such a character
+  // ("/a_" before it, a mark after it), putting "uu" in rewrites the bytes around the cut ("/a_uu"
+  // joins into "auu", "uu" and a mark compose), and only this reading holds the chunk whole.
+  if (is_new(*normal.normalized)) out.push_back(std::move(*normal.normalized));
   return out;
 }
 
@@ -359,6 +366,8 @@ obo::DocumentHiding OboStage::document_hiding() const {
   });
   // A string is read as the run reads a value, both ways round (see string_readings).
   hiding.readings = string_readings;
+  // A chunk and its "uu" form are one text (see note_json_denied).
+  hiding.same_text = uu_reading;
   return hiding;
 }
 

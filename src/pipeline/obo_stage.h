@@ -33,7 +33,8 @@ namespace vz::pipeline {
 // (where a mark after "uu" joins the "u" as normalising joins it), and a string of the document in
 // both readings (string_readings): with every such character as "uu" before normalising, and
 // normalised first, so that a character the normaliser changes (U+2F800 becomes U+4E3D, U+1D15E
-// two characters) is read as in a denied text that holds its normal form.
+// two characters) is read as in a denied text that holds its normal form; and normalised alone,
+// which holds whole the chunks of a value written raw that end or begin next to such a character.
 
 // `read`, a text as the run read a value (escapes decoded, normalised), with every character
 // beyond the basic plane as "uu" and normalised again; none when it holds no such character.
