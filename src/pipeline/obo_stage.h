@@ -78,6 +78,12 @@ class OboStage {
   // values inside it redacted too, is hidden whole by the JSON value marker. Its redaction by
   // n-mers, made from its text as read, would write those values back over their markers.
   void hide_strings_holding_redacted_values();
+  // Once every JSON value is decided on, by n-mers: a redacted value that held JSON (an object, an
+  // array or a string) still does where its markers leave its structure. Its redaction is made
+  // from the value as the run read it, where "\n" became a line feed: control characters inside its
+  // strings are escaped again. (Where a marker took a quotation mark it stays as it is: the hiding
+  // of the document searches it as text.)
+  void keep_held_json_readable();
   // At the end of the input: the main chunker's last chunks (`tail`, none when it had none). The
   // tail's decision counts like a block's; its redaction replaces the end of the content.
   void finalization_step(const ChunkMap* tail);
