@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <deque>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "common/debug_form.h"
@@ -975,7 +977,7 @@ std::vector<HiddenRange> markers_in(std::string_view s) {
 class DeniedTextHider {
  public:
   DeniedTextHider(const DocumentHiding& hiding, bool by_nmers)
-      : texts_(hiding.denied), readings_(hiding.readings), by_nmers_(by_nmers) {}
+      : texts_(hiding.denied), readings_(hiding.readings), same_text_(hiding.same_text), by_nmers_(by_nmers) {}
 
   // Hides them below `root`. The paths of the document's own values (not those inside strings that
   // hold JSON) that were hidden go to `hits`, with the member names as they are after. Fails where
@@ -1074,11 +1076,13 @@ class DeniedTextHider {
 
   // `s` with the denied texts hidden, or nothing when it holds none.
   tl::expected<std::optional<std::string>, std::string> string(const std::string& s, int nested) {
-    std::string text;
+    // What is searched: `s`, or the string holding JSON written back with what it holds hidden.
+    std::string held;
     bool changed = false;
     // What a string holding JSON holds, where its escapes may spell a denied text.
+    const bool escapes = s.find('\\') != std::string::npos;
     const std::size_t first = s.find_first_not_of(" \t\n\r");
-    if (s.find('\\') != std::string::npos && nested < kMaxNested && first != std::string::npos &&
+    if (escapes && nested < kMaxNested && first != std::string::npos &&
         (s[first] == '{' || s[first] == '[' || s[first] == '"')) {
       bool dotted = false;
       if (auto tree = read_document(s, dotted)) {
@@ -1087,47 +1091,156 @@ class DeniedTextHider {
         if (!r) return json_value_marker(s.size());
         if (*r) {
           if (!by_nmers_) return json_value_marker(s.size());
-          text = write_json_compact(*tree);
+          held = write_json_compact(*tree);
           changed = true;
         }
       }
     }
-    const std::string_view flat = changed ? std::string_view(text) : std::string_view(s);
+    const std::string_view flat = changed ? std::string_view(held) : std::string_view(s);
+    // The readings of what is searched, made once (below, also those of what is left where it
+    // changes).
+    std::optional<std::vector<std::string>> reads;
+    std::string text;
+    bool hid = false;  // occurrences in `flat` as it is became markers
+    std::vector<std::pair<std::size_t, std::size_t>>& counts = counts_;  // of each text occurring in it
+    counts.clear();
     if (texts_.occur_in(flat)) {
       const std::vector<HiddenRange> marks = markers_in(flat);
-      std::vector<HiddenRange> ranges = texts_.ranges(flat, marks);
+      if (by_nmers_) reads = readings(flat, escapes || changed);
+      std::vector<HiddenRange> ranges =
+          texts_.ranges(flat, marks, EarlierRanges::Join, reads && !reads->empty() ? &counts : nullptr);
       if (ranges != marks) {
         if (!by_nmers_) return json_value_marker(s.size());
         // Markers standing alone keep their text; what joins them, and what is new, becomes one.
-        std::string out;
-        out.reserve(flat.size() + 32 * ranges.size());
+        text.reserve(flat.size() + 32 * ranges.size());
         std::size_t done = 0;
         for (const HiddenRange& r : ranges) {
-          out.append(flat.substr(done, r.first - done));
-          if (std::binary_search(marks.begin(), marks.end(), r)) out.append(flat.substr(r.first, r.second - r.first));
-          else out.append(redaction_marker(r.second - r.first));
+          text.append(flat.substr(done, r.first - done));
+          if (std::binary_search(marks.begin(), marks.end(), r)) text.append(flat.substr(r.first, r.second - r.first));
+          else text.append(redaction_marker(r.second - r.first));
           done = r.second;
         }
-        out.append(flat.substr(done));
-        text = std::move(out);
-        changed = true;
+        text.append(flat.substr(done));
+        hid = true;
       }
     }
+    if (!hid && changed) text = std::move(held);
     // A string one of whose readings as a value (escapes decoded, normalised) holds a denied text
     // that the string does not show as it is is hidden whole: its parts cannot be told in the string.
-    if (readings_) {
-      for (const std::string& read : readings_(changed ? std::string_view(text) : std::string_view(s))) {
-        if (!texts_.occur_in(read)) continue;
-        const std::vector<HiddenRange> marks = markers_in(read);
-        if (texts_.ranges(read, marks) != marks) return json_value_marker(s.size());
-      }
+    // Where occurrences became markers, the readings are those of the string as it was: a marker may
+    // cut an occurrence that only a reading shows (a text the run read both ways, cut elsewhere in
+    // each; a short text inside a longer one) and leave its rest in clear, in no reading of what is
+    // left. The string is hidden whole where a reading shows more occurrences than it does as
+    // written, whatever order they would be hidden in; where each reading shows as many, those are
+    // the ones hidden.
+    if (hid) {
+      const Balance balance = reading_balance(*reads, counts);
+      if (balance == Balance::More) return json_value_marker(s.size());
+      if (balance == Balance::Same) return text;
+      reads.reset();  // (where a reading lost one, the readings of what is left show what stays in clear)
     }
-    if (!changed) return std::nullopt;
+    if (!reads) {
+      if (!readings_ && !escapes && !changed) return hid ? std::optional<std::string>(std::move(text)) : std::nullopt;
+      reads = readings(hid || changed ? std::string_view(text) : std::string_view(s), escapes || changed);
+    }
+    for (const std::string& read : *reads) {
+      if (!texts_.occur_in(read)) continue;
+      const std::vector<HiddenRange> marks = markers_in(read);
+      if (texts_.ranges(read, marks) != marks) return json_value_marker(s.size());
+    }
+    if (!hid && !changed) return std::nullopt;
     return text;
+  }
+
+  // The readings of `s` that differ from it: the run's readings of a value, and those of `s` with
+  // its escaped pairs of surrogates read as "uu", as the run reads them in a JSON text. (A string
+  // that holds JSON the reader above refuses, a value its redaction left so, is still searched as
+  // the run would read the JSON in it.) `escapes`: whether `s` may hold a backslash.
+  std::vector<std::string> readings(std::string_view s, bool escapes) const {
+    std::vector<std::string> out = readings_ ? readings_(s) : std::vector<std::string>();
+    if (!escapes) return out;
+    if (std::optional<std::string> uu = escaped_pairs_as_uu(s)) {
+      if (readings_) {
+        for (std::string& r : readings_(*uu)) {
+          if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(std::move(r));
+        }
+      }
+      if (std::find(out.begin(), out.end(), *uu) == out.end()) out.push_back(std::move(*uu));
+    }
+    return out;
+  }
+
+  // `s` with each escaped pair of surrogates ("\ud83d\ude00", any case) as "uu"; none without one.
+  static std::optional<std::string> escaped_pairs_as_uu(std::string_view s) {
+    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    const auto surrogate = [&](std::string_view at, char low, char high) {
+      if (at.size() < 6 || at[0] != '\\' || at[1] != 'u' || (at[2] != 'd' && at[2] != 'D')) return false;
+      const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(at[3])));
+      return c >= low && c <= high && hex(at[4]) && hex(at[5]);
+    };
+    std::string out;
+    std::size_t done = 0;
+    for (std::size_t at = s.find("\\u"); at != std::string_view::npos; at = s.find("\\u", at + 1)) {
+      if (at < done || !surrogate(s.substr(at), '8', 'b') || !surrogate(s.substr(at + 6), 'c', 'f')) continue;
+      out.append(s.substr(done, at - done)).append("uu");
+      done = at + 12;
+    }
+    if (done == 0) return std::nullopt;
+    out.append(s.substr(done));
+    return out;
+  }
+
+  // How the readings of a string compare with the string as written in the occurrences of the denied
+  // texts they hold, a text and the form the run lists it in beside it (DocumentHiding::same_text)
+  // counted as one: some reading holds more of one (More), else some holds fewer of one (Fewer), else
+  // each holds as many of each (Same).
+  enum class Balance { Same, Fewer, More };
+  // `reads`: the readings of a string, `counts`: how often each text occurs in the string (its
+  // index, its occurrences).
+  Balance reading_balance(const std::vector<std::string>& reads,
+                          const std::vector<std::pair<std::size_t, std::size_t>>& counts) {
+    if (reads.empty()) return Balance::Same;
+    const std::vector<std::size_t>& family = families();
+    const auto count = [](Counts& counts, std::size_t f) -> std::ptrdiff_t& {
+      for (auto& [g, n] : counts) {
+        if (g == f) return n;
+      }
+      return counts.emplace_back(f, 0).second;
+    };
+    Counts& written = written_;
+    written.clear();
+    for (const auto& [i, n] : counts) count(written, family[i]) += static_cast<std::ptrdiff_t>(n);
+    Balance balance = Balance::Same;
+    Counts& left = left_;
+    for (const std::string& r : reads) {
+      left = written;
+      bool more = false;
+      texts_.for_each_occurrence(r, [&](std::size_t i) { more = --count(left, family[i]) < 0 || more; });
+      if (more) return Balance::More;
+      if (std::any_of(left.begin(), left.end(), [](const auto& e) { return e.second > 0; })) balance = Balance::Fewer;
+    }
+    return balance;
+  }
+
+  // Per denied text, the number of the texts it is one with (its form under same_text).
+  const std::vector<std::size_t>& families() {
+    if (!families_.empty() || texts_.texts().empty()) return families_;
+    std::unordered_map<std::string, std::size_t> ids;
+    for (std::string_view t : texts_.texts()) {
+      std::optional<std::string> form = same_text_ ? same_text_(t) : std::nullopt;
+      families_.push_back(ids.try_emplace(form ? std::move(*form) : std::string(t), ids.size()).first->second);
+    }
+    return families_;
   }
 
   HiddenTexts texts_;
   const std::function<std::vector<std::string>(std::string_view)>& readings_;
+  const std::function<std::optional<std::string>(std::string_view)>& same_text_;
+  std::vector<std::size_t> families_;
+  // (family, occurrences), of one string: a string holds few; buffers kept from string to string
+  using Counts = std::vector<std::pair<std::size_t, std::ptrdiff_t>>;
+  Counts written_, left_;
+  std::vector<std::pair<std::size_t, std::size_t>> counts_;
   bool by_nmers_;
   std::vector<std::vector<std::string>>* hits_ = nullptr;
 };

@@ -55,6 +55,10 @@ struct DocumentHiding {
   // The texts a string reads as when the run takes it as a value (escapes decoded, normalised),
   // those that are not the string or a part of it.
   std::function<std::vector<std::string>(std::string_view)> readings;
+  // The form in which a denied text and the other texts the run lists for the same chunk agree
+  // (none: the text itself). A reading that shows more occurrences than a string does as written,
+  // counting the texts of one form together, hides that string whole.
+  std::function<std::optional<std::string>(std::string_view)> same_text;
   // Records above debug and error texts name a path's members by their position in the path and
   // their length, and values by kind and size, never by their text; debug records keep the texts.
   bool members_by_length = false;

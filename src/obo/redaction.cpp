@@ -204,10 +204,12 @@ namespace {
 // Every occurrence (overlapping ones included) of each needle in `text`, in no particular order;
 // false when there are more than `limit` in all.
 bool find_occurrences(std::string_view text, const NeedleKeys& keys, std::size_t needles,
-                      std::vector<std::vector<std::size_t>>& occ, std::size_t limit) {
+                      std::vector<std::vector<std::size_t>>& occ, std::size_t limit,
+                      std::vector<std::size_t>* found = nullptr) {
   occ.assign(needles, {});
   std::size_t total = 0;
   return keys.scan(text, [&](std::size_t i, std::size_t at) {
+    if (found != nullptr && occ[i].empty()) found->push_back(i);
     occ[i].push_back(at);
     return ++total <= limit;
   });
@@ -379,8 +381,8 @@ namespace {
 // pathological inputs (a needle occurring at almost every position, many times over) would make
 // the lists large, and those needles are then searched for as they are needed.
 bool list_occurrences(std::string_view chunk, const NeedleKeys& keys, std::size_t needles,
-                      std::vector<std::vector<std::size_t>>& occ) {
-  return find_occurrences(chunk, keys, needles, occ, 4 * chunk.size() + 4096);
+                      std::vector<std::vector<std::size_t>>& occ, std::vector<std::size_t>* found = nullptr) {
+  return find_occurrences(chunk, keys, needles, occ, 4 * chunk.size() + 4096, found);
 }
 
 // hidden_ranges with the occurrences found (`listed`: whether `occ` holds them).
@@ -560,14 +562,34 @@ HiddenTexts::HiddenTexts(std::vector<std::string_view> needles)
 HiddenTexts::~HiddenTexts() = default;
 
 std::vector<HiddenRange> HiddenTexts::ranges(std::string_view text, const std::vector<HiddenRange>& earlier,
-                                             EarlierRanges mode) const {
+                                             EarlierRanges mode, std::vector<std::pair<std::size_t, std::size_t>>* counts) const {
   std::vector<std::vector<std::size_t>> occ;
-  const bool listed = list_occurrences(text, *keys_, needles_.size(), occ);
+  std::vector<std::size_t> found;  // the texts that occur, when they are counted
+  const bool listed = list_occurrences(text, *keys_, needles_.size(), occ, counts != nullptr ? &found : nullptr);
+  if (counts != nullptr) {
+    counts->clear();
+    if (listed) {
+      for (std::size_t k : found) counts->emplace_back(k, occ[k].size());
+    } else {
+      for_each_occurrence(text, [&](std::size_t k) {
+        auto it = std::find_if(counts->begin(), counts->end(), [&](const auto& c) { return c.first == k; });
+        if (it == counts->end()) counts->emplace_back(k, 1);
+        else ++it->second;
+      });
+    }
+  }
   return hidden_ranges(text, needles_, occ, listed, earlier, mode);
 }
 
 bool HiddenTexts::occur_in(std::string_view text) const {
   return !keys_->scan(text, [](std::size_t, std::size_t) { return false; });
+}
+
+void HiddenTexts::for_each_occurrence(std::string_view text, const std::function<void(std::size_t)>& found) const {
+  keys_->scan(text, [&](std::size_t i, std::size_t) {
+    found(i);
+    return true;
+  });
 }
 
 std::string render_hidden(std::string_view text, const std::vector<HiddenRange>& ranges) {

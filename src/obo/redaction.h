@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -84,11 +85,16 @@ class HiddenTexts {
   HiddenTexts& operator=(const HiddenTexts&) = delete;
 
   const std::vector<std::string_view>& texts() const { return needles_; }
-  // hidden_ranges(text, texts(), earlier, mode).
+  // hidden_ranges(text, texts(), earlier, mode); `counts`, when given, receives how often each text
+  // that occurs in `text` does (its index in texts(), its occurrences, overlapping ones included).
   std::vector<HiddenRange> ranges(std::string_view text, const std::vector<HiddenRange>& earlier = {},
-                                  EarlierRanges mode = EarlierRanges::Join) const;
+                                  EarlierRanges mode = EarlierRanges::Join,
+                                  std::vector<std::pair<std::size_t, std::size_t>>* counts = nullptr) const;
   // Whether one of the texts occurs in `text`.
   bool occur_in(std::string_view text) const;
+  // Calls found(index of the text in texts()) for every occurrence of each text in `text`,
+  // overlapping ones included, in no particular order.
+  void for_each_occurrence(std::string_view text, const std::function<void(std::size_t)>& found) const;
 
  private:
   std::vector<std::string_view> needles_;

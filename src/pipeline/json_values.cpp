@@ -853,6 +853,7 @@ void JsonValueStage::finish() {
     });
     obo_.hide_denied_texts_in_json_values();
     obo_.hide_strings_holding_redacted_values();
+    obo_.keep_held_json_readable();
   }
 }
 

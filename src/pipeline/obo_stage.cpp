@@ -87,6 +87,30 @@ std::optional<std::string> with_uu(std::string_view s) {
   return out;
 }
 
+// `text` with the control characters inside its JSON strings written as escapes (a quotation mark
+// opens or closes a string unless a backslash escapes it); the bytes outside strings as they are.
+std::string with_controls_escaped_in_strings(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string || static_cast<unsigned char>(c) >= 0x20) {
+      out += c;
+      if (c == '"') {
+        in_string = !in_string;
+      } else if (in_string && c == '\\' && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x20) {
+        out += text[++i];
+      }
+      continue;
+    }
+    // As the JSON writer escapes it, without its quotation marks.
+    const std::string escaped = obo::write_json_compact(nlohmann::json(std::string(1, c)));
+    out.append(escaped, 1, escaped.size() - 2);
+  }
+  return out;
+}
+
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   utf8::decode_lossy(bytes, out);
@@ -113,8 +137,15 @@ std::vector<std::string> string_readings(std::string_view s) {
   if (!uu) return out;
   PickedString normal = take_json_string(s, {}, false);
   if (!normal.normalized) return out;
-  std::string second = uu_reading(*normal.normalized).value_or(std::move(*normal.normalized));
-  if (second != s && (out.empty() || second != out.front())) out.push_back(std::move(second));
+  std::string second = uu_reading(*normal.normalized).value_or(*normal.normalized);
+  const auto is_new = [&](const std::string& r) {
+    return r != s && std::find(out.begin(), out.end(), r) == out.end();
+  };
+  if (is_new(second)) out.push_back(std::move(second));
+  // Normalised, without "uu": where a chunk of a value written raw ends next to such a character
+  // ("/a_" before it, a mark after it), putting "uu" in rewrites the bytes around the cut ("/a_uu"
+  // joins into "auu", "uu" and a mark compose), and only this reading holds the chunk whole.
+  if (is_new(*normal.normalized)) out.push_back(std::move(*normal.normalized));
   return out;
 }
 
@@ -359,6 +390,8 @@ obo::DocumentHiding OboStage::document_hiding() const {
   });
   // A string is read as the run reads a value, both ways round (see string_readings).
   hiding.readings = string_readings;
+  // A chunk and its "uu" form are one text (see note_json_denied).
+  hiding.same_text = uu_reading;
   return hiding;
 }
 
@@ -407,6 +440,22 @@ void OboStage::hide_strings_holding_redacted_values() {
     if (!v.read || !nlohmann::json::accept(*v.read)) continue;
     RUN_DEBUG(ctx_, "Redacting the value at path '{}' whole: values inside it are redacted too", v.path);
     v.replacement = json_value_marker(v.read->size());
+  }
+}
+
+void OboStage::keep_held_json_readable() {
+  if (ctx_.redaction_strategy().kind != config::RedactionStrategy::Kind::ByNmers) return;
+  for (RedactedJsonValue& v : redacted_json_values_) {
+    if (!v.read) continue;
+    const std::size_t first = v.read->find_first_not_of(" \t\n\r");
+    if (first == std::string::npos || ((*v.read)[first] != '{' && (*v.read)[first] != '[' && (*v.read)[first] != '"')) {
+      continue;
+    }
+    if (nlohmann::json::accept(v.replacement) || !nlohmann::json::accept(*v.read)) continue;
+    std::string escaped = with_controls_escaped_in_strings(v.replacement);
+    if (!nlohmann::json::accept(escaped)) continue;
+    RUN_DEBUG(ctx_, "Escaping control characters in the redacted JSON text of the value at path '{}'", v.path);
+    v.replacement = std::move(escaped);
   }
 }
 

@@ -33,7 +33,8 @@ namespace vz::pipeline {
 // (where a mark after "uu" joins the "u" as normalising joins it), and a string of the document in
 // both readings (string_readings): with every such character as "uu" before normalising, and
 // normalised first, so that a character the normaliser changes (U+2F800 becomes U+4E3D, U+1D15E
-// two characters) is read as in a denied text that holds its normal form.
+// two characters) is read as in a denied text that holds its normal form; and normalised alone,
+// which holds whole the chunks of a value written raw that end or begin next to such a character.
 
 // `read`, a text as the run read a value (escapes decoded, normalised), with every character
 // beyond the basic plane as "uu" and normalised again; none when it holds no such character.
@@ -77,6 +78,12 @@ class OboStage {
   // values inside it redacted too, is hidden whole by the JSON value marker. Its redaction by
   // n-mers, made from its text as read, would write those values back over their markers.
   void hide_strings_holding_redacted_values();
+  // Once every JSON value is decided on, by n-mers: a redacted value that held JSON (an object, an
+  // array or a string) still does where its markers leave its structure. Its redaction is made
+  // from the value as the run read it, where "\n" became a line feed: control characters inside its
+  // strings are escaped again. (Where a marker took a quotation mark it stays as it is: the hiding
+  // of the document searches it as text.)
+  void keep_held_json_readable();
   // At the end of the input: the main chunker's last chunks (`tail`, none when it had none). The
   // tail's decision counts like a block's; its redaction replaces the end of the content.
   void finalization_step(const ChunkMap* tail);

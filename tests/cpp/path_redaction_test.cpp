@@ -542,6 +542,15 @@ std::string escaped_pairs_read(std::string_view s) {
   return out;
 }
 
+// Copies of `told` the run reads as it: exact, with a tab for its first space, with a curly
+// apostrophe for its first one.
+std::vector<std::string> copies_of(const std::string& told) {
+  std::vector<std::string> copies = {told};
+  if (const auto space = told.find(' '); space != std::string::npos) copies.push_back(std::string(told).replace(space, 1, "\t"));
+  if (const auto quote = told.find('\''); quote != std::string::npos) copies.push_back(std::string(told).replace(quote, 1, "\u2019"));
+  return copies;
+}
+
 }  // namespace
 
 // A copy of a denied text in another string is hidden whichever way the value decided on and the
@@ -569,10 +578,7 @@ TEST(PathRedaction, CopiesOfDeniedTextsAreHiddenHoweverTheyWriteCharactersBeyond
       std::vector<std::string_view> texts = {denied};
       if (read && *read != denied) texts.push_back(*read);
       std::sort(texts.begin(), texts.end(), [](auto a, auto b) { return a.size() > b.size(); });
-      std::vector<std::string> copies = {told};
-      if (const auto space = told.find(' '); space != std::string::npos) copies.push_back(std::string(told).replace(space, 1, "\t"));
-      if (const auto quote = told.find('\''); quote != std::string::npos) copies.push_back(std::string(told).replace(quote, 1, "\u2019"));
-      for (const std::string& copy : copies) {
+      for (const std::string& copy : copies_of(told)) {
         vz::obo::DocumentHiding hiding;
         hiding.denied = texts;
         hiding.readings = vz::pipeline::string_readings;
@@ -587,4 +593,118 @@ TEST(PathRedaction, CopiesOfDeniedTextsAreHiddenHoweverTheyWriteCharactersBeyond
     }
   }
   EXPECT_GT(checked, 8000);
+}
+
+namespace {
+
+// The denied texts of a value the run read as `read`, cut into chunks at `cuts` (ascending byte
+// offsets at character boundaries): each chunk as it is and in its "uu" form, as the run lists them.
+void add_chunks(std::string_view read, const std::vector<std::size_t>& cuts, std::deque<std::string>& texts) {
+  std::size_t from = 0;
+  for (std::size_t k = 0; k <= cuts.size(); ++k) {
+    const std::size_t to = k < cuts.size() ? cuts[k] : read.size();
+    if (to <= from) continue;
+    const std::string chunk(read.substr(from, to - from));
+    from = to;
+    if (std::find(texts.begin(), texts.end(), chunk) == texts.end()) texts.push_back(chunk);
+    const std::optional<std::string> uu = vz::pipeline::uu_reading(chunk);
+    if (uu && !uu->empty() && std::find(texts.begin(), texts.end(), *uu) == texts.end()) texts.push_back(*uu);
+  }
+}
+
+// A random cut of `read` at a character boundary, inside it.
+std::vector<std::size_t> random_cuts(std::string_view read, std::mt19937& rng, int count) {
+  std::vector<std::size_t> bounds;
+  for (std::size_t i = 1; i < read.size(); ++i) {
+    if ((static_cast<unsigned char>(read[i]) & 0xC0) != 0x80) bounds.push_back(i);
+  }
+  std::vector<std::size_t> cuts;
+  for (int k = 0; k < count && !bounds.empty(); ++k) cuts.push_back(bounds[rng() % bounds.size()]);
+  std::sort(cuts.begin(), cuts.end());
+  return cuts;
+}
+
+// What a string of the output shows: without its markers, white space, and the "/" and "_" that
+// the normaliser drops from "/a_" before a letter.
+std::string shown(std::string s) {
+  for (const std::string head : {" !-REDACTED ", "!-REDACTED "}) {
+    for (std::size_t at; (at = s.find(head)) != std::string::npos;) {
+      const std::size_t end = s.find("-!", at);
+      s.erase(at, end + 2 - at);
+    }
+  }
+  std::erase_if(s, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '/' || c == '_'; });
+  return s;
+}
+
+}  // namespace
+
+// Every chunk of a copy that the run reads as the decided text is hidden, wherever the chunks of
+// the decided text are cut (between a character and the mark after it, at the "/" of "/a_"),
+// whether the run decided the text written one way or both ways, by n-mers (each byte of the copy
+// behind a marker, or the string whole) as by values and keys (the string whole).
+TEST(PathRedaction, EveryChunkOfACopyIsHiddenWhereverTheChunksAreCut) {
+  const std::vector<std::string> pieces = {
+      "Don't ", "tell ", "code ", "u", " ", "e", "\u00e9", "e\u0301", "\u0301", "\u0302", "\u0308",
+      "\U0001F600", "\U0002F800", "\U0001D15E", "\U0001D465", "\U00020000", "\u4E3D", "\uFB01", "\u2126", "/a_",
+      "'", "\t"};
+  std::mt19937 rng(63);
+  const RedactionStrategy strategies[] = {RedactionStrategy::by_nmers(), groups({{"email"}}),
+                                          RedactionStrategy::by_values()};
+  int checked = 0, missed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string told;
+    const int n = 2 + static_cast<int>(rng() % 8);
+    for (int k = 0; k < n; ++k) told += pieces[rng() % pieces.size()];
+    told += " for the northern facility";
+    const int ways = static_cast<int>(rng() % 3);  // as itself, escaped, both
+    std::deque<std::string> owned;
+    for (const bool escaped : {false, true}) {
+      if (ways != 2 && escaped != (ways == 1)) continue;
+      const std::string read(
+          vz::pipeline::take_json_string(escaped ? escaped_pairs_read(told) : told, {}, false).text());
+      add_chunks(read, random_cuts(read, rng, 1 + static_cast<int>(rng() % 2)), owned);
+    }
+    std::vector<std::string_view> texts(owned.begin(), owned.end());
+    std::sort(texts.begin(), texts.end(),
+              [](auto a, auto b) { return a.size() != b.size() ? a.size() > b.size() : a < b; });
+    std::vector<std::string> copies = copies_of(told);
+    {  // every space a tab, every apostrophe curly: no chunk stands in the copy as it is
+      std::string all;
+      for (char c : told) {
+        if (c == ' ') all += '\t';
+        else if (c == '\'') all += "\u2019";
+        else all += c;
+      }
+      copies.push_back(all);
+    }
+    for (const std::string& copy : copies) {
+      for (const bool as_name : {false, true}) {
+        for (const RedactionStrategy& strategy : strategies) {
+          vz::obo::DocumentHiding hiding;
+          hiding.denied = texts;
+          hiding.readings = vz::pipeline::string_readings;
+          hiding.same_text = vz::pipeline::uu_reading;
+          const std::string note = "[*] " + copy;
+          const nlohmann::json doc = as_name ? nlohmann::json{{note, 1}} : nlohmann::json{{"k", note}};
+          const auto out = apply_path_redactions(doc.dump(), {}, strategy, OnRecordFailure::Fail, hiding);
+          ASSERT_TRUE(out.has_value()) << out.error();
+          const nlohmann::json got = nlohmann::json::parse(*out);
+          const std::string s = as_name ? got.begin().key() : got["k"].get<std::string>();
+          const bool whole = s == json_value_marker(note.size());
+          const bool ok = strategy.kind == RedactionStrategy::Kind::ByNmers ? whole || shown(s) == "[*]" : whole;
+          ++checked;
+          if (!ok) {
+            ++missed;
+            if (missed <= 10) {
+              ADD_FAILURE() << vz::quoted(told) << " ways " << ways << ", copy " << vz::quoted(copy)
+                            << (as_name ? " as a name" : " in a value") << ", " << vz::config::debug_form(strategy)
+                            << ": " << vz::quoted(s) << "\n  denied: " << vz::debug_form(texts);
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(missed, 0) << "of " << checked;
 }

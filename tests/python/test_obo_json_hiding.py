@@ -239,6 +239,72 @@ def test_copies_with_a_character_the_normaliser_changes_are_hidden(pg_server, fa
     assert_copies_hidden(pg_server, fake_service, tmp_path, cases, docs, bodies)
 
 
+# Copies as member names of a text whose chunks are cut next to such characters, or that the run
+# decides in both spellings: (denied text, how the values decided on write it, the document).
+NOTE = ("Reminder \U0001F680\nThe launch code for the northern facility is kept in the blue folder, row 7.\n"
+        "Ask the night guard for the second key before you open it, and sign the book at the desk.\n"
+        "Nobody else may read this note; shred it once the drill is over and tell the duty officer.")
+# A chunk ends at the "/" of "/a_" before the emoji; one begins with the mark after the character.
+SLASH = "next\tare year code to folder launch what every that that facility x/a_\U0001F600 knows what facility"
+MARKED = {
+    "U+1F600 U+0308": "year code team year team plans next the for northern are launch \U0001F600\u0308facility what "
+                      "do that for do that report are next facility our the fine code facility what are report fine",
+    "U+20000 U+0302": "the team year every team do team team do northern launch every \U00020000\u0302team and that "
+                      "code team and the our for our folder folder year plans and northern the facility team",
+}
+
+
+MARKED_NAME = r"!-REDACTED \d+B VEVORAV-!"
+
+
+def written(text, escaped):
+    """`text` as a JSON string, every character beyond the basic plane as itself or escaped."""
+    return json.dumps(text, ensure_ascii=escaped)
+
+
+CUT_COPIES = {
+    # json.dumps's defaults: the copy is a name inside a string holding JSON, which the run decides
+    # on itself and redacts from its reading ("\n" a line feed there).
+    "json.dumps, a name in held JSON": (NOTE, [True], json.dumps({"a": NOTE, "k1": json.dumps({NOTE: 1})})),
+    "chunk ending at the / of /a_": (SLASH, [False], '{"a": %s, %s: 1}' % (written(SLASH, False), written(SLASH, False))),
+    **{"chunks cut before the mark of " + k: (t, [False], '{"a": %s, %s: 1}' % (
+        written(t, False), written(t.replace(" ", "\t"), False))) for k, t in MARKED.items()},
+    "decided both ways, an exact copy": (TOLD, [False, True], '{"a": %s, "b": %s, %s: 1}' % (
+        written(TOLD, True), written(TOLD, False), written(TOLD, False))),
+}
+
+
+@pytest.mark.parametrize("case", CUT_COPIES)
+def test_every_chunk_of_a_copy_as_a_member_name_is_hidden(pg_server, fake_service, tmp_path, case):
+    text, spellings, body = CUT_COPIES[case]
+    out, _ = run("\n".join(f"""
+        r = vz.stream_process({('{"x": %s}' % written(text, escaped)).encode()!r}, mime_type="application/json")
+        show([[n, c.decode()] for n, c in r.fingerprints.items()])
+        """ for escaped in spellings), tmp_path)
+    chunks = {n: c for shown in out for n, c in shown}
+    fake_service.graph({n: ["E-secret"] for n in chunks}, {"E-secret": {"auth.allow": "{bob}"}})
+    pg_server.rule("request", "alice", "api", "row", "alice", "api")
+    pg_server.rule("response", "alice", "api", "row", "alice", "")
+    out, logs = runs(pg_server, fake_service, tmp_path, [body.encode()])
+    doc = json.loads(body)
+    shown = []
+    for (strategy, direction, _, _), (content, _) in out.items():
+        redacted = json.loads(content)
+        if "k1" in doc:
+            # The string still holds JSON by n-mers, its name hidden; by values or keys it is hidden.
+            held = redacted["k1"]
+            hidden = ("northern" not in content and
+                      re.fullmatch(MARKED_NAME, held if strategy != "by_nmers" else "".join(json.loads(held))))
+        else:
+            # The copy's name is hidden whole: no part of a chunk stays in clear beside a marker.
+            (copy,) = [k for k in doc if k not in ("a", "b")]
+            hidden = value_marker(len(copy.encode())) in redacted
+        if in_clear(content, chunks.values()) or not hidden:
+            shown.append((strategy, direction))
+    assert shown == [], shown
+    assert not any(line.startswith("ERROR ") for line in logs)
+
+
 def test_a_character_the_run_reads_as_uu_is_read_so_where_it_stands_unescaped(pg_server, fake_service, tmp_path):
     # The run reads an escaped pair of surrogates as "uu": the chunks it denies hold "uu" where the
     # document holds the character.
